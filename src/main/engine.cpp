@@ -1,3 +1,13 @@
-// The engine program: installs the hooks of the upper layers, then runs the
-// main program of the interpreter layer.
-int main() { return 1; }
+// The engine program: installs what the upper layers offer the main program,
+// then runs it.
+#include "dbad.h"
+#include "dbs.h"
+#include "idrintr.h"
+
+int main(int argc, char **argv) {
+    IDRMAIN_POINTS points = {};
+    points.read_keyval = dbad_read_keyval;
+    points.db_close = dbs_close;
+    idrintr_set_points(&points);
+    return idrintr_main(argc, argv);
+}

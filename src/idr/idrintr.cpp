@@ -1,0 +1,192 @@
+// The engine's main program.
+#include "idrintr.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "emi.h"
+#include "mtx.h"
+#include "plat/Env.h"
+#include "plat/Path.h"
+#include "plat/Process.h"
+#include "plat/Switch.h"
+
+int idr_startup_trace = 0;
+
+namespace {
+
+enum { SW_L = 1, SW_T = 2, SW_D = 3, SW_LS = 4, SW_ESD = 5 };
+
+// Longest DBPATH value: the path buffer holds 516 bytes with "/db" and the NUL.
+constexpr size_t kDbPathMax = 512;
+
+int default_fd_limit(int) { return 1; }
+// Until the object-code loader is installed libraries are read on first use
+// only, so adding one cannot fail here.
+int default_add_lib(const char *) { return 1; }
+void default_set_daemon_sock(int) {}
+void default_install_rfc(void) {}
+char *default_read_keyval(FILE *, const char *) {
+    errno = ENOENT;
+    return nullptr;
+}
+int default_db_close(void) { return 1; }
+// Without an interpreter no module is ever loaded.
+int default_run(MTXID, const char *module, const char *, int, const char *const *, int *, int *) {
+    EMI(2, 3001, module);
+    return 0;
+}
+
+IDRMAIN_POINTS g_points = {default_fd_limit, default_add_lib, default_add_lib, default_set_daemon_sock,
+                           default_install_rfc, default_read_keyval, default_db_close, default_run};
+
+time_t (*g_now)(void) = nullptr;
+void (*g_sleep)(unsigned) = nullptr;
+time_t g_oom_first_time = 0;
+
+time_t now_secs() { return g_now ? g_now() : time(nullptr); }
+void sleep_secs(unsigned s) {
+    if (g_sleep)
+        g_sleep(s);
+    else
+        sleep(s);
+}
+
+// Every start-up failure: the message, the whole stack, exit code 1.
+int fail(int id, const char *a1 = nullptr, const char *a2 = nullptr) {
+    emi_push(2, __FILE__, __LINE__, 0, id, a1, a2, (const char *)nullptr);
+    emi_flush(0);
+    return 1;
+}
+
+// Selects the repository data-base directory given with -d.
+int use_dbdir(const char *dbdir, MTXID ctx) {
+    std::string parent;
+    const char *p = Path_RemoveNameLast(dbdir);
+    if (p != nullptr) parent = p;
+    const char *temp = p ? Path_AddName(parent.c_str(), "temp") : nullptr;
+    if (temp == nullptr) return fail(2911, parent.c_str(), "temp");
+    Env_Set("TEMP", temp);
+    const char *t = Env_Get("TEMP");
+    if (t != nullptr && !Path_IsThere(t)) {
+        std::string tdir = t;
+        Path_Create(tdir.c_str(), 0755);  // a failure shows later, where TEMP is used
+    }
+    if (Env_Get("MSFILESOPEN") == nullptr) Env_Set("MSFILESOPEN", "40");
+
+    const char *pp = Path_AddName(dbdir, "DBINFO");
+    if (pp == nullptr) return fail(2911, dbdir, "DBINFO");
+    std::string dbinfo = pp;
+    FILE *fp = fopen(dbinfo.c_str(), "re");
+    if (fp == nullptr) return fail(2910, dbinfo.c_str());
+    const char *v = g_points.read_keyval(fp, "DBPATH");
+    int err = errno;
+    std::string value = v ? v : "";
+    fclose(fp);
+    if (v == nullptr) return fail(err == E2BIG ? 2914 : 2912, dbinfo.c_str());
+    size_t n = value.size();
+    if (n <= 3 || value.compare(n - 3, 3, "/db") != 0) value += "/db";
+    if (value.size() > kDbPathMax) return fail(2914, dbinfo.c_str());
+
+    const char *arg = value.c_str();
+    g_points.run(ctx, "repevent", "set_database", 1, &arg, nullptr, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+void idrintr_set_points(const IDRMAIN_POINTS *p) {
+    if (p->set_fd_limit) g_points.set_fd_limit = p->set_fd_limit;
+    if (p->add_idslib) g_points.add_idslib = p->add_idslib;
+    if (p->add_slib) g_points.add_slib = p->add_slib;
+    if (p->set_daemon_sock) g_points.set_daemon_sock = p->set_daemon_sock;
+    if (p->install_rfc) g_points.install_rfc = p->install_rfc;
+    if (p->read_keyval) g_points.read_keyval = p->read_keyval;
+    if (p->db_close) g_points.db_close = p->db_close;
+    if (p->run) g_points.run = p->run;
+}
+
+void main_oom_set_clock(time_t (*now)(void), void (*sl)(unsigned)) {
+    g_now = now;
+    g_sleep = sl;
+}
+
+int main_out_of_memory(void) {
+    if (mtx_oom_first()) {
+        g_oom_first_time = now_secs();
+        fputs("Out of memory, re-trying...\n", stderr);
+        sleep_secs(10);
+        return 1;
+    }
+    if (now_secs() - g_oom_first_time < 301) {
+        fputs("Re-trying...\n", stderr);
+        sleep_secs(10);
+        return 1;
+    }
+    fputs("Aborting...\n", stderr);
+    return 0;
+}
+
+int idrintr_main(int argc, char **argv) {
+    if (setuid(geteuid()) != 0) return fail(2909);
+    Etc_WinsockInit();
+    signal(SIGTTOU, SIG_IGN);
+    if (g_points.set_fd_limit(256) != 1) return fail(2913, "256");
+    emi_flush(0);
+    mtx_set_oom_hook(main_out_of_memory);
+
+    MTXID root = mtx_open(__FILE__, __LINE__);
+    if (root == MTXID_BAD) return fail(2900);
+
+    const char *dbdir = nullptr;
+    const char *errtext = nullptr;
+    if (!Switch_Parse(&argc, argv, 0, &errtext, SW_LS, "ls", SWITCH_HAS_VALUE, (const char **)nullptr, SW_L, "l",
+                      SWITCH_HAS_VALUE, (const char **)nullptr, SW_T, "t", SWITCH_REPLACE, (const char **)nullptr,
+                      SW_D, "d", SWITCH_HAS_VALUE | SWITCH_REPLACE, &dbdir, SW_ESD, "esd",
+                      SWITCH_HAS_VALUE | SWITCH_REPLACE, (const char **)nullptr, SWITCH_END))
+        return fail(2901);
+
+    int id;
+    const char *value;
+    for (int ok = Switch_GetFirst(&id, &value); ok; ok = Switch_GetNext(&id, &value)) {
+        switch (id) {
+            case SW_L:
+                if (!g_points.add_idslib(value)) return fail(2901);
+                break;
+            case SW_LS:
+                if (!g_points.add_slib(value)) return fail(2901);
+                break;
+            case SW_T:
+                idr_startup_trace = 1;
+                break;
+            case SW_ESD:
+                g_points.set_daemon_sock(value ? atoi(value) : 0);
+                break;
+            default:
+                break;
+        }
+    }
+    g_points.install_rfc();
+
+    if (dbdir != nullptr && use_dbdir(dbdir, root) != 0) return 1;
+
+    if (argc < 3) return fail(2901);
+    const char *module = argv[1];
+    const char *function = argv[2];
+    int nargs = argc - 3;
+    if (nargs > IDRMAIN_MAX_ARGS) return fail(2901);
+
+    int is_int = 0, result = 0;
+    if (!g_points.run(root, module, function, nargs, argv + 3, &is_int, &result)) {
+        g_points.db_close();
+        return fail(2900);
+    }
+    g_points.db_close();
+    return is_int ? result : 0;
+}

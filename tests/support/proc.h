@@ -1,0 +1,88 @@
+// Runs a program with an argument vector and collects its exit code and output.
+#pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace testsupport {
+
+struct ProcResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+inline std::string read_all(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+    return s;
+}
+
+// env: extra NAME=value entries added to (and overriding) the test's own environment.
+inline ProcResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                      const std::string &cwd = "") {
+    std::string outname = "/tmp/zemproc_out_XXXXXX", errname = "/tmp/zemproc_err_XXXXXX";
+    int ofd = mkstemp(outname.data()), efd = mkstemp(errname.data());
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) {
+        std::string s = *e;
+        bool overridden = false;
+        for (const auto &x : env)
+            if (s.substr(0, s.find('=') + 1) == x.substr(0, x.find('=') + 1)) overridden = true;
+        if (!overridden) envs.push_back(s);
+    }
+    for (const auto &x : env) envs.push_back(x);
+    std::vector<char *> av, ev;
+    for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (const auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+
+    ProcResult r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ofd, 1);
+        dup2(efd, 2);
+        int nul = open("/dev/null", O_RDONLY);
+        dup2(nul, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st)) r.exit_code = WEXITSTATUS(st);
+    lseek(ofd, 0, SEEK_SET);
+    lseek(efd, 0, SEEK_SET);
+    r.out = read_all(ofd);
+    r.err = read_all(efd);
+    close(ofd);
+    close(efd);
+    unlink(outname.c_str());
+    unlink(errname.c_str());
+    return r;
+}
+
+// A fresh private directory under /tmp, removed by the destructor.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/zemtest_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+};
+
+}  // namespace testsupport
