@@ -1,0 +1,292 @@
+// Hash tables: linear-hashing growth, traversal order, clearing, and a random
+// test against std::unordered_map.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emi.h"
+#include "htbl.h"
+
+namespace {
+
+// The bucket a key lives in for a given split state.
+int bucket(unsigned h, int p, int maxp) {
+    int b = (int)(h & (unsigned)(maxp - 1));
+    return b < p ? (int)(h & (unsigned)(2 * maxp - 1)) : b;
+}
+
+std::vector<std::pair<std::string, HTBL_VALUE>> traverse(HTBLID t) {
+    std::vector<std::pair<std::string, HTBL_VALUE>> out;
+    HTBL_TV *tv = htbl_trav_start(t);
+    EXPECT_NE(tv, nullptr);
+    const char *k;
+    HTBL_VALUE v;
+    while (tv && htbl_trav_next(tv, &k, &v)) out.emplace_back(k, v);
+    return out;
+}
+
+TEST(Htbl, HashUsesUnsignedBytes) {
+    struct { const char *key; unsigned h; } cases[] = {
+        {"", 0}, {"A", 33}, {"ab", 2343}, {"\xff", 223}, {"\x10", 1019895}, {"hello world", 506336},
+    };
+    for (auto &c : cases) EXPECT_EQ(htbl_hash(c.key), c.h) << c.key;
+}
+
+TEST(Htbl, SetGetReplace) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    ASSERT_NE(t, HTBLID_BAD);
+    EXPECT_EQ(htbl_get(t, "missing"), 0);
+    EXPECT_EQ(htbl_set(t, "k", 1), 1);
+    EXPECT_EQ(htbl_set(t, "k", 2), 1);
+    EXPECT_EQ(htbl_count(t), 1);
+    EXPECT_EQ(htbl_get(t, "k"), 2);
+    // Case and high bytes make different keys.
+    EXPECT_EQ(htbl_set(t, "Key", 3), 1);
+    EXPECT_EQ(htbl_set(t, "key", 4), 1);
+    EXPECT_EQ(htbl_set(t, "k\xe9y", 5), 1);
+    EXPECT_EQ(htbl_get(t, "Key"), 3);
+    EXPECT_EQ(htbl_get(t, "key"), 4);
+    EXPECT_EQ(htbl_get(t, "k\xe9y"), 5);
+    EXPECT_EQ(htbl_get(t, "KEY"), 0);
+    EXPECT_EQ(htbl_set(t, "", 6), 1);
+    EXPECT_EQ(htbl_get(t, ""), 6);
+    // Pointer-sized values keep all their bits.
+    HTBL_VALUE big = (HTBL_VALUE)0x123456789abcdefLL;
+    EXPECT_EQ(htbl_set(t, "ptr", big), 1);
+    EXPECT_EQ(htbl_get(t, "ptr"), big);
+    EXPECT_EQ(htbl_delete(t, "k"), 1);
+    EXPECT_EQ(htbl_delete(t, "k"), 0);
+    EXPECT_EQ(htbl_get(t, "k"), 0);
+    EXPECT_EQ(htbl_count(t), 5);
+    EXPECT_EQ(htbl_destroy(t), 1);
+}
+
+// Inserts keys in order; checks that a traversal yields them in bucket order
+// and, within a bucket, in insertion order (splits keep the chain order).
+void expect_bucket_order(HTBLID t, const std::vector<std::string> &keys) {
+    int p = htbl_split_pointer(t), maxp = htbl_maxp(t);
+    std::vector<std::pair<int, size_t>> order;
+    for (size_t i = 0; i < keys.size(); i++) order.emplace_back(bucket(htbl_hash(keys[i].c_str()), p, maxp), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](auto &a, auto &b) { return a.first < b.first; });
+    auto got = traverse(t);
+    ASSERT_EQ(got.size(), keys.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i].first, keys[order[i].second]) << "position " << i;
+        EXPECT_EQ(got[i].second, (HTBL_VALUE)order[i].second + 1);
+    }
+}
+
+TEST(Htbl, SplitsOneBucketAtATime) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 160; i++) {
+        keys.push_back("key" + std::to_string(i));
+        ASSERT_EQ(htbl_set(t, keys.back().c_str(), i + 1), 1);
+    }
+    EXPECT_EQ(htbl_bucket_count(t), 32);
+    EXPECT_EQ(htbl_split_pointer(t), 0);
+    keys.push_back("key160");
+    ASSERT_EQ(htbl_set(t, "key160", 161), 1);  // 161 / 32 > 5.0
+    EXPECT_EQ(htbl_bucket_count(t), 33);
+    EXPECT_EQ(htbl_split_pointer(t), 1);
+    EXPECT_EQ(htbl_maxp(t), 32);
+    expect_bucket_order(t, keys);
+    // Bucket 0's keys with bit 5 of the hash set moved to bucket 32, which
+    // comes last in the traversal.
+    auto got = traverse(t);
+    bool any_moved = false;
+    for (auto &kv : keys) any_moved |= (htbl_hash(kv.c_str()) & 63) == 32;
+    if (any_moved) {
+        EXPECT_EQ(htbl_hash(got.back().first.c_str()) & 63, 32u);
+    }
+    htbl_destroy(t);
+}
+
+TEST(Htbl, GrowthStopsAt1024Buckets) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 8000; i++) {
+        keys.push_back(std::to_string(i * 7919) + "/" + std::to_string(i));
+        ASSERT_EQ(htbl_set(t, keys.back().c_str(), i + 1), 1);
+        // One split per insertion that lifts the load over 5, up to 1024.
+        int n = i + 1;
+        ASSERT_EQ(htbl_bucket_count(t), std::min(1024, std::max(32, 32 + (n - 156) / 5))) << n;
+    }
+    EXPECT_EQ(htbl_bucket_count(t), 1024);
+    EXPECT_EQ(htbl_maxp(t), 1024);
+    EXPECT_EQ(htbl_split_pointer(t), 0);
+    for (size_t i = 0; i < keys.size(); i++) ASSERT_EQ(htbl_get(t, keys[i].c_str()), (HTBL_VALUE)i + 1);
+    expect_bucket_order(t, keys);
+    htbl_destroy(t);
+}
+
+TEST(Htbl, TraversalOfEmptyTableEndsAtOnce) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    unsigned blocks = mtx_block_count(htbl_mtx(t));
+    HTBL_TV *tv = htbl_trav_start(t);
+    ASSERT_NE(tv, nullptr);
+    EXPECT_EQ(mtx_block_count(htbl_mtx(t)), blocks + 1);
+    EXPECT_EQ(htbl_trav_next(tv, nullptr, nullptr), 0);
+    EXPECT_EQ(mtx_block_count(htbl_mtx(t)), blocks);  // freed itself
+    tv = htbl_trav_start(t);
+    EXPECT_EQ(htbl_trav_end(tv), 1);
+    EXPECT_EQ(mtx_block_count(htbl_mtx(t)), blocks);
+    htbl_destroy(t);
+}
+
+TEST(Htbl, TraversalHandsOutEachKeyOnce) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 200; i++) {
+        keys.push_back("k" + std::to_string(i));
+        htbl_set(t, keys.back().c_str(), i + 1);
+    }
+    expect_bucket_order(t, keys);
+    htbl_destroy(t);
+}
+
+TEST(Htbl, ClearKeepsSize) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    for (int i = 0; i < 300; i++) htbl_set(t, ("c" + std::to_string(i)).c_str(), i + 1);
+    int buckets = htbl_bucket_count(t);
+    EXPECT_GT(buckets, 32);
+    EXPECT_EQ(htbl_clear(t), 1);
+    EXPECT_EQ(htbl_count(t), 0);
+    EXPECT_EQ(htbl_bucket_count(t), buckets);
+    EXPECT_EQ(htbl_get(t, "c1"), 0);
+    EXPECT_TRUE(traverse(t).empty());
+    EXPECT_EQ(htbl_set(t, "c1", 9), 1);
+    EXPECT_EQ(htbl_get(t, "c1"), 9);
+    EXPECT_EQ(traverse(t).size(), 1u);
+    htbl_destroy(t);
+}
+
+TEST(Htbl, DeleteDuringTraversal) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    for (int i = 0; i < 500; i++) htbl_set(t, ("d" + std::to_string(i)).c_str(), i + 1);
+    // Deleting the entry just handed out: the rest still comes, each once.
+    std::map<std::string, int> seen;
+    HTBL_TV *tv = htbl_trav_start(t);
+    const char *k;
+    while (htbl_trav_next(tv, &k, nullptr)) {
+        std::string key = k;
+        seen[key]++;
+        if (seen.size() % 2) {
+            EXPECT_EQ(htbl_delete(t, key.c_str()), 1);
+        }
+    }
+    EXPECT_EQ(seen.size(), 500u);
+    for (auto &s : seen) EXPECT_EQ(s.second, 1);
+    EXPECT_EQ(htbl_count(t), 250);
+    // Deleting entries not yet handed out (the next one included) is safe too.
+    tv = htbl_trav_start(t);
+    ASSERT_EQ(htbl_trav_next(tv, &k, nullptr), 1);
+    std::string first = k;
+    for (auto &kv : traverse(t))
+        if (kv.first != first) htbl_delete(t, kv.first.c_str());
+    EXPECT_EQ(htbl_trav_next(tv, &k, nullptr), 0);
+    // A clear ends running traversals.
+    for (int i = 0; i < 50; i++) htbl_set(t, ("e" + std::to_string(i)).c_str(), 1);
+    tv = htbl_trav_start(t);
+    ASSERT_EQ(htbl_trav_next(tv, &k, nullptr), 1);
+    htbl_clear(t);
+    EXPECT_EQ(htbl_trav_next(tv, &k, nullptr), 0);
+    htbl_destroy(t);
+}
+
+TEST(Htbl, DiesWithParentContext) {
+    MTXID owner = MTX_OPEN();
+    unsigned open = mtx_open_count();
+    HTBLID t = htbl_create(owner);
+    ASSERT_NE(t, HTBLID_BAD);
+    EXPECT_EQ(mtx_get_parent(htbl_mtx(t)), owner);
+    for (int i = 0; i < 100; i++) htbl_set(t, ("x" + std::to_string(i)).c_str(), i + 1);
+    htbl_trav_start(t);  // abandoned, freed with the table
+    EXPECT_EQ(mtx_open_count(), open + 2);
+    mtx_close(owner);
+    EXPECT_EQ(mtx_open_count(), open - 1);
+}
+
+TEST(Htbl, MemoryFailures) {
+    emi_clear(0);
+    testing::internal::CaptureStderr();
+    unsigned open = mtx_open_count();
+    mtx_test_fail_allocs(1000);
+    EXPECT_EQ(htbl_create(MTXID_BAD), HTBLID_BAD);
+    mtx_test_fail_allocs(0);
+    EXPECT_EQ(mtx_open_count(), open);
+    HTBLID t = htbl_create(MTXID_BAD);
+    ASSERT_NE(t, HTBLID_BAD);
+    htbl_set(t, "a", 1);
+    mtx_test_fail_allocs(1000);
+    EXPECT_EQ(htbl_set(t, "b", 2), 0);
+    EXPECT_EQ(htbl_set(t, "a", 3), 1);  // replacing needs no memory
+    mtx_test_fail_allocs(0);
+    EXPECT_EQ(htbl_count(t), 1);
+    EXPECT_EQ(htbl_get(t, "b"), 0);
+    EXPECT_EQ(htbl_get(t, "a"), 3);
+    // A bad parent fails the create.
+    MTXID gone = MTX_OPEN();
+    mtx_close(gone);
+    EXPECT_EQ(htbl_create(gone), HTBLID_BAD);
+    EXPECT_EQ(emi_top(0), 102);
+    EXPECT_EQ(mtx_open_count(), open + 2);
+    testing::internal::GetCapturedStderr();
+    emi_clear(0);
+    htbl_destroy(t);
+}
+
+TEST(HtblDeath, BadHandleStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(htbl_get(HTBLID_BAD, "a"), "signature == HTBL_SIGNATURE");
+    alignas(16) static char zero[512] = {};
+    EXPECT_DEATH(htbl_set((HTBLID)zero, "a", 1), "\\(\\(HTBL \\*\\) htblid\\)->signature == HTBL_SIGNATURE");
+    EXPECT_DEATH(htbl_trav_next((HTBL_TV *)zero, nullptr, nullptr), "htbl_tv->signature == HTBL_SIGNATURE");
+}
+
+TEST(HtblModel, AgainstUnorderedMap) {
+    std::mt19937 rng(7);
+    std::vector<std::string> pool;
+    for (int i = 0; i < 4000; i++) {
+        std::string k;
+        int len = rng() % 12;
+        for (int j = 0; j < len; j++) k += (char)(1 + rng() % 255);
+        pool.push_back(k);
+    }
+    HTBLID t = htbl_create(MTXID_BAD);
+    std::unordered_map<std::string, HTBL_VALUE> ref;
+    for (int op = 0; op < 200000 && !HasFailure(); op++) {
+        const std::string &k = pool[rng() % pool.size()];
+        unsigned r = rng() % 1000;
+        if (r < 500) {
+            HTBL_VALUE v = (HTBL_VALUE)(rng() | 1) << (rng() % 32);
+            ASSERT_EQ(htbl_set(t, k.c_str(), v), 1);
+            ref[k] = v;
+        } else if (r < 800) {
+            auto it = ref.find(k);
+            ASSERT_EQ(htbl_get(t, k.c_str()), it == ref.end() ? 0 : it->second);
+        } else if (r < 999) {
+            ASSERT_EQ(htbl_delete(t, k.c_str()), (int)ref.erase(k));
+        } else {
+            int buckets = htbl_bucket_count(t);
+            ASSERT_EQ(htbl_clear(t), 1);
+            ASSERT_EQ(htbl_bucket_count(t), buckets);
+            ref.clear();
+        }
+        ASSERT_EQ(htbl_count(t), (int)ref.size());
+        if (op % 5000 == 0) {
+            std::unordered_map<std::string, HTBL_VALUE> seen;
+            for (auto &kv : traverse(t)) ASSERT_TRUE(seen.emplace(kv.first, kv.second).second) << "twice";
+            ASSERT_EQ(seen, ref);
+        }
+    }
+    htbl_destroy(t);
+}
+
+}  // namespace
