@@ -27,27 +27,30 @@ const char *raw(int id)
     return nullptr;
 }
 
-// Blocks of ids per component, plus the engine's own 400-401 and 15300.
+// Blocks of ids per component, as transcribed.
 const std::vector<std::pair<int, int>> kBlocks = {
-    {100, 101},     {400, 401},     {1200, 1203},   {1400, 1405},   {1500, 1503},   {2500, 2500},
-    {2900, 2913},   {3000, 3005},   {3900, 3907},   {4100, 4100},   {4300, 4310},   {4400, 4405},
-    {4500, 4504},   {4900, 4902},   {5000, 5001},   {5300, 5301},   {5400, 5400},   {6500, 6554},
-    {7100, 7125},   {7200, 7214},   {7700, 7724},   {7800, 7807},   {8500, 8501},   {10500, 10545},
-    {13500, 13511}, {13600, 13605}, {13700, 13710}, {13900, 13972}, {14100, 14114}, {14200, 14202},
-    {14300, 14322}, {14500, 14527}, {14600, 14612}, {14700, 14703}, {14800, 14805}, {15300, 15300},
-    {15400, 15400}, {15800, 15802}, {17000, 17005}, {17300, 17300}};
+    {100, 101},     {1200, 1203},   {1400, 1405},   {1500, 1503},   {2500, 2500},   {2900, 2913},
+    {3000, 3005},   {3900, 3907},   {4100, 4100},   {4300, 4310},   {4400, 4405},   {4500, 4504},
+    {4900, 4902},   {5000, 5001},   {5300, 5301},   {5400, 5400},   {6500, 6554},   {7100, 7125},
+    {7200, 7214},   {7700, 7724},   {7800, 7807},   {8500, 8501},   {10500, 10545}, {13500, 13511},
+    {13600, 13605}, {13700, 13710}, {13900, 13972}, {14100, 14114}, {14200, 14202}, {14300, 14322},
+    {14500, 14527}, {14600, 14612}, {14700, 14703}, {14800, 14805}, {15400, 15400}, {15800, 15802},
+    {17000, 17005}, {17300, 17300}};
+
+// The engine's own rows: texts for ids raised without one, and new failures,
+// each in its component's block. A new row is added here too.
+const std::set<int> kOwn = {102, 103, 400, 401, 2914, 4311, 4312, 4313, 15300};
 
 TEST(Catalogue, CountIdsUniqueAndInBlocks)
 {
-    // 456 transcribed rows and the three of our own.
-    EXPECT_EQ(emi_catalogue_count(), 459);
+    EXPECT_EQ(emi_catalogue_count(), 456 + (int)kOwn.size());
     std::set<int> ids;
     for (const EMI_CATROW *r = emi_catalogue; r->id != 0; r++) {
         ASSERT_NE(r->text, nullptr) << r->id;
         EXPECT_GT(strlen(r->text), 0u) << r->id;
         EXPECT_EQ(strchr(r->text, '\n'), nullptr) << r->id;
         EXPECT_TRUE(ids.insert(r->id).second) << "duplicate " << r->id;
-        bool in = false;
+        bool in = kOwn.count(r->id) > 0;
         for (auto &b : kBlocks) in = in || (r->id >= b.first && r->id <= b.second);
         EXPECT_TRUE(in) << r->id;
     }

@@ -94,6 +94,11 @@ TEST(Engine, DbDirErrors) {
     r = run({kEngine, "-d", d, "m", "f"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Cannot get DBPATH from DBINFO file (" + d + "/DBINFO)\n");
+
+    write_file(d + "/DBINFO", "DBPATH=/" + std::string(600, 'p') + "\n");
+    r = run({kEngine, "-d", d, "m", "f"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "DBPATH in DBINFO file (" + d + "/DBINFO) is too long\n");
 }
 
 TEST(Engine, LastDbDirWins) {
