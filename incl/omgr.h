@@ -1,0 +1,78 @@
+// Module set: every Idral module the engine knows, named by its index (objid);
+// segments are read from the module's library on first use.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include "oimg.h"
+#include "oseg.h"
+
+#define OSET_SIGNATURE 0x4f534554u  // 'OSET'
+#define OBJID_BAD ((int32_t)-1)
+
+struct NTBL;
+
+struct OSINF {
+    int loaded;
+    int lock;
+    MTXID mtx;
+    OSEG *seg;
+    unsigned long lastacc;
+    unsigned long nacc;
+};
+
+struct OMOD {
+    MTXID mtx;
+    char *name;
+    time_t loadtime;
+    OIMG *img;
+    char *libname;
+    long offset;
+    int initflag;
+    OSINF sinf[12];
+    int baselock;  // locks held by the set itself (1 for a module given with its image)
+    // Identity of the library file when the module was added.
+    int have_id;
+    uint64_t dev, ino;
+    int64_t size, mtime_s, mtime_ns;
+};
+
+struct OSET {
+    MTXID mtx;
+    NTBL *names;
+    unsigned long clock;
+    int capacity;
+    int nextent;
+    OMOD **ents;
+    uint32_t signature;
+};
+
+OSET *omgr_createset(MTXID parent);
+int omgr_addlib(OSET *set, const char *libname);
+int omgr_addmod(OSET *set, OIMG *img, const char *libname, const char *modname, long offset, int loadall);
+// 0 (message 2501) while a segment of the module is locked. A deleted module's
+// slot is never reused, so a stale objid never reaches another module.
+int omgr_delmod(OSET *set, int32_t objid);
+int32_t omgr_getobjid(OSET *set, const char *modname);
+const char *omgr_modname(OSET *set, int32_t objid);
+const char *omgr_libname(OSET *set, int32_t objid);
+time_t omgr_loadtime(OSET *set, int32_t objid);
+int omgr_get_initflag(OSET *set, int32_t objid);
+int omgr_set_initflag(OSET *set, int32_t objid, int value);
+OSINF *omgr_getsinf(OSET *set, int32_t objid, int segid);
+void *omgr_getitem(OSET *set, int32_t objid, oseginx inx);
+MTXID omgr_segmtx(OSET *set, int32_t objid, int segid);
+OSEG *omgr_lockseg(OSET *set, int32_t objid, int segid);
+int omgr_unlockseg(OSET *set, int32_t objid, int segid);
+int omgr_have_module(OSET *set, const char *modname);
+int omgr_have_library(OSET *set, const char *libname);
+char **omgr_get_modules(OSET *set, MTXID mtx);
+char **omgr_get_libraries(OSET *set, MTXID mtx);
+void omgr_freeset(void);
+// Relocates a module's value cells: owners become mtx, string constants become
+// string bodies in mtx, array and table templates addresses in the segment.
+int omgr_reloc_dvals(OSEG *dvals, OSEG *strs, MTXID mtx);
+// The maker of string bodies used by the relocation, installed at start-up by
+// the value layer (a string body as dstr_create makes it). Without one, reading
+// a value segment with string constants fails with message 2503.
+typedef void *(*OMGR_STRMAKER)(MTXID mtx, const char *text);
+void omgr_set_strmaker(OMGR_STRMAKER maker);
