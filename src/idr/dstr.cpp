@@ -1,0 +1,409 @@
+// String bodies and string values.
+#include <cstring>
+
+#include "dint.h"
+#include "dstr.h"
+#include "dutl.h"
+#include "emi.h"
+
+namespace {
+// Hidden prefix of a body block: the real text capacity of the block.
+struct DSTR_HIDDEN {
+    uint32_t real;
+    uint32_t pad;
+};
+inline DSTR_HIDDEN *hidden(dstr *d) { return (DSTR_HIDDEN *)d - 1; }
+inline dstr *from_block(void *b) { return (dstr *)((DSTR_HIDDEN *)b + 1); }
+}  // namespace
+
+void *dstr_block(dstr *d) { return hidden(d); }
+
+char *dstr_text(const dstr *d) { return (char *)(d + 1); }
+int dstr_length(const dstr *d) { return (int)d->used - 1; }
+
+dstr *dstr_create(MTXID mtx, const char *text, int length) {
+    size_t len = 0;
+    if (text != nullptr) len = length > 0 ? (size_t)length : 0;
+    if (text != nullptr && length <= 0) len = strlen(text);
+    if (text == nullptr && length > 0) len = (size_t)length;
+    if (len + 1 > DSTR_MAX_CAPACITY) {
+        EMI(2, DMSG_TOO_LARGE);
+        return nullptr;
+    }
+    uint32_t cap = (uint32_t)(len + 1 < 8 ? 8 : len + 1);
+    void *b = mtx_alloc(mtx, (unsigned)(sizeof(DSTR_HIDDEN) + sizeof(dstr) + cap));
+    if (b == nullptr) return nullptr;
+    dstr *d = from_block(b);
+    hidden(d)->real = cap;
+    hidden(d)->pad = 0;
+    d->capacity = cap;
+    char *t = dstr_text(d);
+    if (text != nullptr) {
+        memcpy(t, text, len);
+        t[len] = '\0';
+        d->used = (uint32_t)len + 1;
+    } else {
+        t[0] = '\0';
+        d->used = 1;
+    }
+    return d;
+}
+
+dstr *dstr_grow(MTXID mtx, dstr *d, unsigned capacity) {
+    DVAL_ASSERT(d != nullptr);
+    if (capacity <= d->capacity) return d;
+    if (capacity > DSTR_MAX_CAPACITY) {
+        EMI(2, DMSG_TOO_LARGE);
+        return nullptr;
+    }
+    if (capacity <= hidden(d)->real) {
+        d->capacity = capacity;
+        return d;
+    }
+    uint64_t real = (uint64_t)hidden(d)->real * 2;
+    if (real < capacity) real = capacity;
+    if (real > DSTR_MAX_CAPACITY) real = DSTR_MAX_CAPACITY;
+    void *b = mtx_realloc(mtx, hidden(d), (unsigned)(sizeof(DSTR_HIDDEN) + sizeof(dstr) + real));
+    if (b == nullptr) return nullptr;
+    d = from_block(b);
+    hidden(d)->real = (uint32_t)real;
+    d->capacity = capacity;
+    return d;
+}
+
+int dstr_free(MTXID mtx, dstr *d) {
+    if (d != nullptr) mtx_free(mtx, hidden(d));
+    return 1;
+}
+
+int dstr_move(MTXID dst, MTXID src, dstr *d) {
+    if (dst == src || d == nullptr) return 1;
+    return mtx_move(dst, src, hidden(d));
+}
+
+int dstr_clear(dstr *d) {
+    DVAL_ASSERT(d != nullptr);
+    d->used = 1;
+    dstr_text(d)[0] = '\0';
+    return 1;
+}
+
+dstr *dstr_append_raw(MTXID mtx, dstr *d, const char *bytes, size_t length) {
+    DVAL_ASSERT(d != nullptr);
+    if (length == 0) return d;
+    uint64_t need = (uint64_t)d->used + length;
+    if (need > DSTR_MAX_CAPACITY) {
+        EMI(2, DMSG_TOO_LARGE);
+        return nullptr;
+    }
+    if (need > d->capacity) {
+        // The source may lie inside the body itself.
+        const char *base = dstr_text(d);
+        bool inside = bytes >= base && bytes < base + d->capacity;
+        size_t off = inside ? (size_t)(bytes - base) : 0;
+        d = dstr_grow(mtx, d, (unsigned)need);
+        if (d == nullptr) return nullptr;
+        if (inside) bytes = dstr_text(d) + off;
+    }
+    char *t = dstr_text(d);
+    memmove(t + d->used - 1, bytes, length);
+    d->used = (uint32_t)need;
+    t[need - 1] = '\0';
+    return d;
+}
+
+dstr *dstr_append(MTXID mtx, dstr *d, const char *text, int length) {
+    DVAL_ASSERT(d != nullptr);
+    if (text == nullptr) return d;
+    size_t n = length > 0 ? (size_t)length : strlen(text);
+    return dstr_append_raw(mtx, d, text, n);
+}
+
+dstr *dstr_appendc(MTXID mtx, dstr *d, int byte) {
+    char c = (char)byte;
+    return dstr_append_raw(mtx, d, &c, 1);
+}
+
+dstr *dstr_set(MTXID mtx, dstr *d, const char *text, int length) {
+    DVAL_ASSERT(d != nullptr);
+    if (text == dstr_text(d)) {
+        // Setting a body to its own text (or a prefix of it).
+        size_t n = length > 0 ? (size_t)length : strlen(text);
+        if (n < d->used) {
+            d->used = (uint32_t)n + 1;
+            dstr_text(d)[n] = '\0';
+        }
+        return d;
+    }
+    dstr_clear(d);
+    return dstr_append(mtx, d, text, length);
+}
+
+dstr *dstr_cat(MTXID mtx, dstr *d, const dstr *other) {
+    DVAL_ASSERT(other != nullptr);
+    return dstr_append_raw(mtx, d, dstr_text(other), other->used - 1);
+}
+
+dstr *dstr_dup(MTXID mtx, const dstr *d) {
+    DVAL_ASSERT(d != nullptr);
+    dstr *n = dstr_create(mtx, nullptr, (int)d->used - 1);
+    if (n == nullptr) return nullptr;
+    return dstr_append_raw(mtx, n, dstr_text(d), d->used - 1);
+}
+
+dstr *dstr_substr(MTXID mtx, const dstr *d, int start, int count) {
+    DVAL_ASSERT(d != nullptr);
+    int L = dstr_length(d);
+    int s = start < 0 ? 0 : start;
+    const char *t = dstr_text(d);
+    if (s > L) return dstr_create(mtx, nullptr, 0);
+    int rest = L - s;
+    if (count != -1 && count <= rest) {
+        if (count < 1) return dstr_create(mtx, nullptr, 0);
+        dstr *n = dstr_create(mtx, nullptr, count);
+        return n ? dstr_append_raw(mtx, n, t + s, (size_t)count) : nullptr;
+    }
+    if (rest < 1) return dstr_create(mtx, nullptr, 0);
+    dstr *n = dstr_create(mtx, nullptr, rest);
+    return n ? dstr_append_raw(mtx, n, t + s, (size_t)rest) : nullptr;
+}
+
+int dstr_strip_suffix(dstr *d, const char *suffix, int length) {
+    DVAL_ASSERT(d != nullptr && suffix != nullptr);
+    size_t S = length > 0 ? (size_t)length : strlen(suffix);
+    size_t L = (size_t)dstr_length(d);
+    if (S == 0) return 1;
+    if (L < S) return 0;
+    if (memcmp(dstr_text(d) + L - S, suffix, S) != 0) return 0;
+    d->used = (uint32_t)(L - S + 1);
+    dstr_text(d)[L - S] = '\0';
+    return 1;
+}
+
+// First occurrence of n bytes of pat in the L bytes of t; -1 when none.
+static int find_bytes(const char *t, size_t L, const char *pat, size_t n) {
+    if (n == 0 || n > L) return -1;
+    const void *r = memmem(t, L, pat, n);
+    return r ? (int)((const char *)r - t) : -1;
+}
+
+int dstr_search(const dstr *d, const char *pattern, int length) {
+    DVAL_ASSERT(d != nullptr && pattern != nullptr);
+    size_t n = length > 0 ? (size_t)length : strlen(pattern);
+    return find_bytes(dstr_text(d), (size_t)dstr_length(d), pattern, n);
+}
+
+char *dstr_reverse(MTXID mtx, const char *text, int length) {
+    DVAL_ASSERT(text != nullptr && length >= 0);
+    DVAL_ASSERT(strlen(text) == (size_t)length);
+    char *r = (char *)mtx_alloc(mtx, (unsigned)length + 1);
+    if (r == nullptr) return nullptr;
+    for (int i = 0; i < length; i++) r[i] = text[length - 1 - i];
+    r[length] = '\0';
+    return r;
+}
+
+char *dstr_dval_text(const DVAL *cell) {
+    DVAL_ASSERT(dval_get_basetype(cell) == BT_STRING);
+    DVAL_ASSERT(dval_is_absp(cell) && cell->ptrval != nullptr);
+    return dstr_text((const dstr *)cell->ptrval);
+}
+
+int dstr_assign(DVAL *dst, DVAL *src, int copy) {
+    DVAL_ASSERT(dval_is_init(src) && src->ptrval != nullptr);
+    dstr *s = (dstr *)src->ptrval;
+    dstr *d = (dval_is_init(dst) && dval_is_absp(dst)) ? (dstr *)dst->ptrval : nullptr;
+    if (copy) {
+        if (d == s) {
+            // already the same body
+        } else if (d != nullptr) {
+            d = dstr_set(dst->utlval, d, dstr_text(s), 0);
+            if (d == nullptr) return 0;
+            if (dstr_text(s)[0] == '\0') dstr_clear(d);
+        } else {
+            d = dstr_create(dst->utlval, dstr_text(s), 0);
+            if (d == nullptr) return 0;
+            if (dstr_text(s)[0] == '\0') dstr_clear(d);
+        }
+    } else {
+        if (d != nullptr && d != s) dstr_free(dst->utlval, d);
+        if (src->utlval != dst->utlval && !dstr_move(dst->utlval, src->utlval, s)) return 0;
+        d = s;
+        src->ptrval = nullptr;
+    }
+    dst->ptrval = d;
+    dval_put_flags(dst, INIT | ABSP);
+    return 1;
+}
+
+int dstr_dump(const DVAL *cell, int indent, FILE *stream) {
+    if (!dval_is_init(cell) || cell->ptrval == nullptr) return 1;
+    const dstr *d = (const dstr *)cell->ptrval;
+    fprintf(stream, "%*s len = %d, str = [%s]\n", indent * 2, "", dstr_length(d), dstr_text(d));
+    return 1;
+}
+
+int dstr_size(const DVAL *cell) {
+    if (!dval_is_init(cell) || cell->ptrval == nullptr) return 12;
+    return (int)((const dstr *)cell->ptrval)->capacity + 20;
+}
+
+int dstr_index(MTXID mtx, const dstr *d, const char *needle, DVAL *result, int last) {
+    (void)mtx;
+    DVAL_ASSERT(d != nullptr && needle != nullptr);
+    const char *t = dstr_text(d);
+    size_t L = (size_t)dstr_length(d), n = strlen(needle);
+    int p = find_bytes(t, L, needle, n);
+    if (last && p >= 0) {
+        // Start of the last occurrence (an occurrence may overlap the one before).
+        for (size_t k = L - n + 1; k-- > (size_t)p;) {
+            if (memcmp(t + k, needle, n) == 0) {
+                p = (int)k;
+                break;
+            }
+        }
+    }
+    dval_set(result, BT_INTEGER, INIT, MTXID_BAD, p);
+    return 1;
+}
+
+// ---- text form ----
+
+dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
+    if (text == nullptr && (text = dstr_create(mtx, nullptr, 0)) == nullptr) return nullptr;
+    if (!dval_is_init(cell) || cell->ptrval == nullptr) return dstr_appendc(mtx, text, 'L');
+    const dstr *s = (const dstr *)cell->ptrval;
+    size_t count = s->used - 1;
+    char head[24];
+    int hn = snprintf(head, sizeof head, "l%zu,", count);
+    uint64_t need = (uint64_t)text->used + (uint64_t)hn + 2 * (uint64_t)count;
+    if (need > DSTR_MAX_CAPACITY) {
+        EMI(2, DMSG_TOO_LARGE);
+        return nullptr;
+    }
+    text = dstr_grow(mtx, text, (unsigned)need > text->capacity ? (unsigned)need : text->capacity);
+    if (text == nullptr) return nullptr;
+    // Written straight into the body: the worst case was reserved above.
+    char *o = dstr_text(text) + text->used - 1;
+    memcpy(o, head, (size_t)hn);
+    o += hn;
+    const unsigned char *b = (const unsigned char *)dstr_text(s);
+    for (size_t i = 0; i < count; i++) {
+        unsigned c = b[i];
+        if (c == 0x27) {
+            *o++ = 0x27;
+            *o++ = 0x47;
+        } else if (c == 0x22) {
+            *o++ = 0x27;
+            *o++ = 0x42;
+        } else if (c == 0x60) {
+            *o++ = 0x22;
+            *o++ = 0x40;
+        } else if (c < 0x20) {
+            *o++ = 0x27;
+            *o++ = (char)(c + 0x20);
+        } else if (c >= 0x80 && c <= 0x9F) {
+            *o++ = 0x22;
+            *o++ = (char)(c - 0x20);
+        } else if (c >= 0xA0) {
+            *o++ = 0x60;
+            *o++ = (char)(c - 0x80);
+        } else {
+            *o++ = (char)c;
+        }
+    }
+    *o = '\0';
+    text->used = (uint32_t)(o - dstr_text(text)) + 1;
+    return text;
+}
+
+const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cell) {
+    const char *p = pos;
+    if (p >= end) {
+        EMI(2, DMSG_INCOMPLETE);
+        return nullptr;
+    }
+    int set = (signed char)*p >= 0x60;
+    p++;
+    if (!set) {
+        dval_set(cell, BT_STRING, 0, mtx, 0);
+        return p;
+    }
+    int count = 0, over = 0;
+    const char *q = dint_read_count(p, end, &count, &over);
+    if (q == nullptr) {
+        if (over) EMI(2, DMSG_NUMBER); else EMI(2, 5400);
+        return nullptr;
+    }
+    p = q;
+    if (p >= end) {
+        EMI(2, DMSG_INCOMPLETE);
+        return nullptr;
+    }
+    if (*p != ',') {
+        EMI(2, 5400);
+        return nullptr;
+    }
+    p++;
+    if ((size_t)count > (size_t)(end - p)) {
+        EMI(2, DMSG_INCOMPLETE);
+        return nullptr;
+    }
+    dstr *d = dstr_create(mtx, nullptr, count);
+    if (d == nullptr) return nullptr;
+    char *t = dstr_text(d);
+    size_t n = 0;
+    bool ended = false;
+    for (int i = 0; i < count; i++) {
+        if (p >= end) {
+            dstr_free(mtx, d);
+            EMI(2, DMSG_INCOMPLETE);
+            return nullptr;
+        }
+        unsigned char c = (unsigned char)*p++;
+        unsigned char v;
+        if (c == 0x27 || c == 0x22 || c == 0x60) {
+            if (p >= end) {
+                dstr_free(mtx, d);
+                EMI(2, DMSG_INCOMPLETE);
+                return nullptr;
+            }
+            unsigned char e = (unsigned char)*p++;
+            v = c == 0x27 ? (unsigned char)(e - 0x20) : c == 0x22 ? (unsigned char)(e + 0x20) : (unsigned char)(e + 0x80);
+        } else {
+            v = c;
+        }
+        if (v == 0) ended = true;  // a NUL ends the text
+        if (!ended) t[n++] = (char)v;
+    }
+    t[n] = '\0';
+    d->used = (uint32_t)n + 1;
+    dval_put_bt(cell, BT_STRING);
+    dval_put_flags(cell, INIT | ABSP);
+    cell->utlval = mtx;
+    cell->ptrval = d;
+    return p;
+}
+
+static char case_of(char c, int upper, int lower) {
+    if (upper && c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+    if (lower && c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return c;
+}
+
+dstr *dstr_append_case(MTXID mtx, dstr *d, const char *text, int length, int upper_first, int lower_first,
+                       int upper_all, int lower_all) {
+    DVAL_ASSERT(d != nullptr && text != nullptr);
+    if (length <= 0) return d;
+    if (!upper_first && !lower_first && !upper_all && !lower_all) return dstr_append_raw(mtx, d, text, (size_t)length);
+    size_t at = d->used - 1;
+    if ((d = dstr_append_raw(mtx, d, text, (size_t)length)) == nullptr) return nullptr;
+    char *t = dstr_text(d) + at;
+    int i = 0;
+    if (upper_first || lower_first) {
+        t[0] = case_of(t[0], upper_first, lower_first);
+        i = 1;
+    }
+    for (; i < length; i++) t[i] = case_of(t[i], upper_all, lower_all);
+    return d;
+}

@@ -1,0 +1,363 @@
+// Text and transfer forms: worked examples, edge cases, hostile input, round trips.
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "values_fixture.h"
+
+class FormTest : public ValuesTest {};
+
+// Texts that decode and encode back to the same bytes, in both forms.
+TEST_F(FormTest, WorkedExamplesRoundTrip) {
+    const char *const texts[] = {
+        "a42", "a-7", "A", "b1", "j0", "k0.5", "k0.1000000014901161", "l3,abc", "l4,it'Gs", "l3,a'*b", "l0,",
+        "L", "q", "Q", "oa42", "O", "s2,01AB", "m3,1Aa5a7", "ML", "p2a1l1,x", "p5a1p2a2a3",
+        "n0,-1Qm2,1Ll1,am2,1Aa1", "NLA", "k-0.25",
+    };
+    for (const char *t : texts) {
+        SCOPED_TRACE(t);
+        DVAL c = dec(t, 0);
+        EXPECT_EQ(enc(c, 0), t);
+        // Without binaries both forms are the same bytes.
+        if (t[0] != 's') {
+            DVAL x = dec(t, 1);
+            EXPECT_EQ(enc(x, 1), t);
+        }
+    }
+}
+
+TEST_F(FormTest, WorkedExamplesFromValues) {
+    EXPECT_EQ(enc(integer(42)), "a42");
+    EXPECT_EQ(enc(integer(-7)), "a-7");
+    EXPECT_EQ(enc(cell(BT_INTEGER, 0, 0)), "A");
+    EXPECT_EQ(enc(cell(BT_BOOLEAN, INIT, 1)), "b1");
+    EXPECT_EQ(enc(cell(BT_TIME, INIT, 0)), "j0");
+    DVAL f = cell(BT_FLOAT, INIT, 0);
+    dval_put_float(&f, 0.5f);
+    EXPECT_EQ(enc(f), "k0.5");
+    dval_put_float(&f, 0.1f);
+    EXPECT_EQ(enc(f), "k0.1000000014901161");
+    dval_put_float(&f, 1e20f);
+    EXPECT_EQ(enc(f), "k1.000000020040877e+20");
+    EXPECT_EQ(enc(str("abc")), "l3,abc");
+    EXPECT_EQ(enc(str("it's")), "l4,it'Gs");
+    EXPECT_EQ(enc(str("a\nb")), "l3,a'*b");
+    EXPECT_EQ(enc(str("")), "l0,");
+    DVAL us;
+    us.tword = 0;
+    dval_set(&us, BT_STRING, 0, mtx, 0);
+    EXPECT_EQ(enc(us), "L");
+    EXPECT_EQ(enc(cell(BT_VOID, INIT, 0)), "q");
+    EXPECT_EQ(enc(cell(BT_VOID, 0, 0)), "Q");
+    DVAL g = integer(42);
+    g.tword |= DVAL_GENERIC_BIT;
+    EXPECT_EQ(enc(g), "oa42");
+    EXPECT_EQ(enc(cell(BT_GENERIC, 0, 0)), "O");
+    unsigned char b2[] = {0x01, 0xAB};
+    DVAL b = bin(b2, 2);
+    EXPECT_EQ(enc(b, 0), "s2,01AB");
+    EXPECT_EQ(enc(b, 1), std::string("s2,\x01\xAB", 5));
+    // array of 5 and 7
+    DVAL t = cell(BT_INTEGER, 0, 0);
+    DVAL a = array_of(&t);
+    *dary_elmt(&a, 0, 1) = integer(5);
+    *dary_elmt(&a, 1, 1) = integer(7);
+    EXPECT_EQ(enc(a), "m3,1Aa5a7");
+    dary_free(&a);
+    DVAL st = cell(BT_STRING, 0, 0);
+    EXPECT_EQ(enc(array_of(&st)), "ML");
+    // table "a" -> 1
+    DVAL it = cell(BT_INTEGER, 0, 0);
+    DVAL tb = table_of(&st, &it);
+    EXPECT_EQ(enc(tb), "NLA");
+    DVAL ka = str("a");
+    DVAL *v = tabl_lookup(&tb, &ka, 1);
+    ASSERT_NE(v, nullptr);
+    *v = integer(1);
+    EXPECT_EQ(enc(tb), "n0,-1Qm2,1Ll1,am2,1Aa1");
+    tabl_free(&tb);
+}
+
+TEST_F(FormTest, CompositeExamples) {
+    DVAL c = dec("p5a1p2a2a3");
+    DVAL *b = cpst_body(&c);
+    EXPECT_EQ(cpst_size(&c), 6);
+    EXPECT_EQ(dval_gbt_of(b + 2), BT_COMP);
+    EXPECT_TRUE(dval_is_relp(b + 2));
+    EXPECT_EQ(dval_int_of(b + 3), 3);
+    EXPECT_EQ(dval_int_of(b + 5), 3);
+    EXPECT_STREQ(dutl_typename(&c), "*composite*(integer,*composite*(integer,integer))");
+}
+
+TEST_F(FormTest, ConcatenatedValues) {
+    std::string t = "a42l3,abc";
+    DVAL c;
+    c.tword = 0;
+    const char *p = dutl_decode(mtx, t.data(), t.data() + t.size(), &c, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(*p, 'l');
+    EXPECT_EQ(dval_int_of(&c), 42);
+    p = dutl_decode(mtx, p, t.data() + t.size(), &c, 0);
+    ASSERT_EQ(p, t.data() + t.size());
+    EXPECT_STREQ(text(c), "abc");
+}
+
+TEST_F(FormTest, NumberEdges) {
+    std::string t = "k-0.25a1";
+    DVAL c;
+    c.tword = 0;
+    const char *p = dutl_decode(mtx, t.data(), t.data() + t.size(), &c, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(*p, 'a');
+    EXPECT_EQ(dval_float_of(&c), -0.25f);
+    DVAL f = dec("k1e+20");
+    EXPECT_EQ(dval_float_of(&f), 1e20f);
+    DVAL i = dec("a5-3");
+    EXPECT_EQ(dval_int_of(&i), 5);
+    DVAL m = dec("a-2147483648");
+    EXPECT_EQ(dval_int_of(&m), INT32_MIN);
+    DVAL id = dec("d-1");  // ids with the top bit set
+    EXPECT_EQ(dval_int_of(&id), -1);
+}
+
+TEST_F(FormTest, NonFiniteFloats) {
+    DVAL f = cell(BT_FLOAT, INIT, 0);
+    dval_put_float(&f, NAN);
+    EXPECT_EQ(enc(f), "knan");
+    dval_put_float(&f, INFINITY);
+    EXPECT_EQ(enc(f), "kinf");
+    dval_put_float(&f, -INFINITY);
+    EXPECT_EQ(enc(f), "k-inf");
+    DVAL a = dec("knan"), b = dec("kinf"), c = dec("k-inf");
+    EXPECT_TRUE(std::isnan(dval_float_of(&a)));
+    EXPECT_EQ(dval_float_of(&b), INFINITY);
+    EXPECT_EQ(dval_float_of(&c), -INFINITY);
+}
+
+TEST_F(FormTest, StringEscapes) {
+    DVAL s = dec("l1,'*");
+    EXPECT_STREQ(text(s), "\n");
+    DVAL n;
+    n.tword = 0;
+    dval_set(&n, BT_STRING, INIT | ABSP, mtx, 0);
+    n.ptrval = dstr_create(mtx, "A\0B", 3);
+    EXPECT_EQ(enc(n), "l3,A' B");
+    DVAL back = dec("l3,A' B");
+    EXPECT_STREQ(text(back), "A");
+    // Every byte but NUL survives; the text stays within 0x20..0x7F.
+    for (int b = 1; b < 256; b++) {
+        char one[2] = {(char)b, 0};
+        std::string e = enc(str(one));
+        for (unsigned char c : e) {
+            EXPECT_GE(c, 0x20);
+            EXPECT_LE(c, 0x7F);
+        }
+        DVAL d = dec(e);
+        EXPECT_EQ((unsigned char)text(d)[0], b);
+        EXPECT_EQ(dstr_length((dstr *)d.ptrval), 1);
+    }
+}
+
+TEST_F(FormTest, BinaryForms) {
+    std::string raw(300, '\0');
+    for (int i = 0; i < 300; i++) raw[(size_t)i] = (char)(i * 7);
+    DVAL b = bin(raw.data(), 300);
+    std::string t = enc(b, 0), x = enc(b, 1);
+    EXPECT_EQ(t.substr(0, 5), "s300,");
+    EXPECT_EQ(t.size(), 5u + 600u);
+    EXPECT_EQ(x, "s300," + raw);
+    DVAL d = dec(x, 1);
+    EXPECT_EQ(bnry_length((bnry *)d.ptrval), 300);
+    EXPECT_EQ(dutl_compare(&b, &d), 0);
+    DVAL h = dec(t, 0);
+    EXPECT_EQ(dutl_compare(&b, &h), 0);
+    // lower-case hexadecimal digits are read too
+    DVAL l = dec("s2,0aff");
+    EXPECT_EQ(bnry_data((bnry *)l.ptrval)[1], 0xFF);
+}
+
+TEST_F(FormTest, TableDecodedFindsKeys) {
+    for (int xfer = 0; xfer < 2; xfer++) {
+        DVAL t = dec("n0,-1Qm3,1Ll1,al2,bcm3,1Aa1a2", xfer);
+        DVAL k = str("bc");
+        DVAL *v = tabl_lookup(&t, &k, 0);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(dval_int_of(v), 2);
+        DVAL ti = dec("n0,-1Qm3,1Aa7a9m3,1Ll1,xl1,y", xfer);
+        DVAL k9 = integer(9);
+        ASSERT_NE(tabl_lookup(&ti, &k9, 0), nullptr);
+        EXPECT_STREQ(text(*tabl_lookup(&ti, &k9, 0)), "y");
+        // binary keys: text form of the key, also when read in the transfer form
+        std::string bt = std::string("n0,-1Qm2,1Ss2,") + (xfer ? std::string("\x01\x02") : "0102") + "m2,1Aa5";
+        DVAL tb = dec(bt, xfer);
+        unsigned char kb[] = {1, 2};
+        DVAL kbin = bin(kb, 2);
+        ASSERT_NE(tabl_lookup(&tb, &kbin, 0), nullptr);
+        EXPECT_EQ(dval_int_of(tabl_lookup(&tb, &kbin, 0)), 5);
+    }
+}
+
+TEST_F(FormTest, UnsetTableTemplatesShared) {
+    DVAL a = dec("NLA"), b = dec("NLA");
+    EXPECT_EQ(a.ptrval, b.ptrval);
+    DVAL *k, *v;
+    tabl_templates(&a, &k, &v);
+    EXPECT_EQ(dval_bt_of(k), BT_STRING);
+    EXPECT_FALSE(dval_is_init(k));
+    EXPECT_EQ(dval_bt_of(v), BT_INTEGER);
+    EXPECT_FALSE(dval_is_init(v));
+}
+
+struct Bad {
+    const char *name;
+    std::string text;
+    int id;
+};
+
+TEST_F(FormTest, MalformedAndHostileTextsAreRefused) {
+    std::string deep;
+    for (int i = 0; i < 500; i++) deep += "o";
+    deep += "a1";
+    std::string deeparr;
+    for (int i = 0; i < 300; i++) deeparr += "M";
+    deeparr += "A";
+    std::string big = "p9998";  // count 9998 means 9999 cells
+    for (int i = 0; i < 9998; i++) big += "a1";
+    const Bad cases[] = {
+        {"bad count digit", "lx,abc", 5400},
+        {"no comma", "l3;abc", 5400},
+        {"array without digit", "m,1A", 4404},
+        {"composite without digit", "p", 4902},
+        {"pointer label", "R", 5300},
+        {"empty", "", 5300},
+        {"NUL label", std::string("\0a1", 3), 5300},
+        {"label 0x40", "@", 5300},
+        {"truncated string", "l5,ab", 5302},
+        {"truncated escape", "l1,'", 5302},
+        {"huge string count", "l99999999999,a", 5304},
+        {"huge string count in range", "l2000000000,a", 5302},
+        {"huge binary count", "s2000000000,ab", 5302},
+        {"truncated binary", "s3,01", 5302},
+        {"integer overflow", "a2147483648", 5304},
+        {"integer underflow", "a-2147483649", 5304},
+        {"huge array size", "m2000000000,1A", 5302},
+        {"huge array esize", "m2,2000000000A", 4406},
+        {"array size 0", "m0,1", 4406},
+        {"array esize 0", "m1,0A", 4406},
+        {"array missing comma", "m2A", 4406},
+        {"truncated array", "m3,1Aa1", 5302},
+        {"mismatched array slot", "m3,1Aa5l1,x", 4406},
+        {"composite in plain slot", "m2,1Ap1a1", 4406},
+        {"plain in composite slot", "m2,3p1Aa1a1", 4406},
+        {"composite slot wrong size", "m2,3p1Ap2a1a1", 4903},
+        {"composite slot too small", "m2,3p1Ap0a1a1", 4406},
+        {"set template in unset array", "Ml3,abc", 5305},
+        {"set template slot", "m2,1a1a2", 5305},
+        {"set template in unset table", "Nl1,xA", 5305},
+        {"set value template in unset table", "NLa3", 5305},
+        {"duplicate table keys", "n0,-1Qm3,1Ll1,al1,am3,1Aa1a2", 4505},
+        {"keys and values differ in count", "n0,-1Qm3,1Ll1,al1,bm2,1Aa1", 4505},
+        {"table keys not an array", "n0,-1Qa1m1,1A", 4504},
+        {"table without digit", "n-1,-1Q", 4504},
+        {"table lastdel not a number", "n0,xQ", 4504},
+        {"table lastdel below -1", "n0,-2Qm1,1Lm1,1A", 4504},
+        {"table default of another type", "n0,-1l1,xm1,1Lm1,1A", 4504},
+        {"table missing comma", "n0-1Q", 4504},
+        {"composite of 9999 cells", big, 4903},
+        {"composite count huge", "p99999999999", 4903},
+        {"composite overrunning its count", "p2a1p2a1a2", 4903},
+        {"truncated composite", "p3a1a2", 5302},
+        {"deep generics", deep, 5303},
+        {"deep array templates", deeparr, 5303},
+    };
+    for (const Bad &b : cases) {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(dec_fail(b.text, 1), b.id);
+        EXPECT_EQ(dec_fail(b.text, 0), b.id);
+    }
+}
+
+TEST_F(FormTest, LargeCompositeWithinLimit) {
+    std::string t = "p998";
+    for (int i = 0; i < 998; i++) t += "a1";
+    DVAL c = dec(t);
+    EXPECT_EQ(cpst_size(&c), 999);
+    DVAL copy;
+    copy.tword = 0;
+    ASSERT_TRUE(dutl_copy(mtx, &c, &copy));
+    EXPECT_EQ(dutl_compare(&c, &copy), 0);
+    EXPECT_EQ(enc(copy), t);
+    EXPECT_TRUE(dutl_free(&copy));
+}
+
+// Values built by the operations encode, decode and encode to the same bytes.
+TEST_F(FormTest, GeneratedRoundTrips) {
+    std::mt19937 rng(12345);
+    DVAL st = cell(BT_STRING, 0, 0), it = cell(BT_INTEGER, 0, 0), gt = cell(BT_GENERIC, 0, 0);
+    for (int round = 0; round < 40; round++) {
+        DVAL arr = array_of(&st);
+        DVAL tab = table_of(&it, &gt);
+        int n = (int)(rng() % 20);
+        for (int i = 0; i < n; i++) {
+            std::string s;
+            int len = (int)(rng() % 12);
+            for (int j = 0; j < len; j++) s += (char)(1 + rng() % 255);
+            DVAL sv = str(s.c_str());
+            ASSERT_TRUE(dary_insert(&arr, i, &sv));
+            DVAL key = integer((int32_t)rng());
+            DVAL *v = tabl_lookup(&tab, &key, 1);
+            ASSERT_NE(v, nullptr);
+            unsigned char raw[5] = {(unsigned char)rng(), 0, (unsigned char)rng(), 0x27, 0x60};
+            DVAL bv = bin(raw, (int)(rng() % 6));
+            bv.tword |= DVAL_GENERIC_BIT;
+            ASSERT_TRUE(dutl_assign(v, &bv, 1));
+        }
+        for (int xfer = 0; xfer < 2; xfer++) {
+            for (DVAL *val : {&arr, &tab}) {
+                std::string e1 = enc(*val, xfer);
+                DVAL d = dec(e1, xfer);
+                EXPECT_EQ(enc(d, xfer), e1);
+                dutl_free(&d);
+            }
+        }
+        dary_free(&arr);
+        tabl_free(&tab);
+    }
+}
+
+// Bounded mutation fuzzing of both decoders: nothing may crash or read past the end.
+TEST_F(FormTest, DecoderFuzzBounded) {
+    const char *const seeds[] = {"n0,-1Qm2,1Ll1,am2,1Aa1", "p5a1p2a2a3", "m3,1Aa5a7", "l4,it'Gs", "s2,01AB",
+                                 "oa42", "NLA", "k0.5", "m2,3p2ALp2a1l1,x"};
+    std::mt19937 rng(777);
+    const char alphabet[] = "0123456789,-.eEaAlLmMnNoOpPqQsSk'\"`";
+    for (int it = 0; it < 20000; it++) {
+        std::string t = seeds[rng() % (sizeof seeds / sizeof *seeds)];
+        int edits = 1 + (int)(rng() % 4);
+        for (int e = 0; e < edits && !t.empty(); e++) {
+            size_t at = rng() % t.size();
+            switch (rng() % 4) {
+            case 0: t[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+            case 1: t.erase(at, 1); break;
+            case 2: t.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+            default: t.resize(at); break;
+            }
+        }
+        for (int xfer = 0; xfer < 2; xfer++) {
+            MTXID m = MTX_OPEN();
+            char *buf = new char[t.size() ? t.size() : 1];
+            memcpy(buf, t.data(), t.size());
+            DVAL c;
+            c.tword = 0;
+            const char *r = dutl_decode(m, buf, buf + t.size(), &c, xfer);
+            if (r != nullptr) {
+                EXPECT_LE(r, buf + t.size());
+                dstr *d = xfer ? dutl_dval2xfer(m, nullptr, &c) : dutl_dval2asc(m, nullptr, &c);
+                EXPECT_NE(d, nullptr);
+            }
+            delete[] buf;
+            emi_clear(0);
+            mtx_close(m);
+        }
+    }
+}
