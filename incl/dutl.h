@@ -54,10 +54,6 @@ typedef void (*DUTL_PTR_GONE)(void *start, void *end);
 void dutl_set_ptr_hooks(DUTL_PTR_MOVED moved, DUTL_PTR_GONE gone);
 void dutl_ptr_moved(void *start, void *end, void *new_start);
 void dutl_ptr_gone(void *start, void *end);
-// Date parser for the cast of a string to time: 1 and *out on success, 0 with
-// a message pushed otherwise.
-typedef int (*DUTL_DATE_PARSER)(const char *text, int32_t *out);
-void dutl_set_date_parser(DUTL_DATE_PARSER fn);
 
 // Test seams: entries in the template registry.
 int dutl_template_count(void);

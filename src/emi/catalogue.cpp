@@ -111,7 +111,6 @@ const EMI_CATROW emi_catalogue[] = {
     {5304, "number out of range in representation of Idral data"},
     {5305, "type template holds a value in representation of Idral data"},
     {5306, "cast between these types is not supported"},
-    {5307, "no date parser for cast of string to time"},
     {5400, "illegal format for ASCII-encoded Idral string"},
     {5401, "Idral string or binary too large"},
     {6500, "accept failed (%1)"},

@@ -10,7 +10,6 @@
 #define DMSG_NUMBER 5304       // number out of range
 #define DMSG_SET_TEMPLATE 5305 // a type template that holds a value
 #define DMSG_BAD_CAST 5306     // cast pair outside the cast table
-#define DMSG_NO_DATE 5307      // no date parser installed
 #define DMSG_TOO_LARGE 5401    // string or binary over its largest size
 #define DMSG_ARRAY_FORM 4406   // malformed array header or slots
 #define DMSG_CPST_ARRAY 4407   // cast of composite to array of composites

@@ -11,6 +11,7 @@
 #include "dary.h"
 #include "dint.h"
 #include "dutl.h"
+#include "dtparse.h"
 #include "emi.h"
 #include "gnrc.h"
 #include "htbl.h"
@@ -21,7 +22,6 @@ DVAL conv_cell;
 std::string type_name;
 DUTL_PTR_MOVED ptr_moved_hook = nullptr;
 DUTL_PTR_GONE ptr_gone_hook = nullptr;
-DUTL_DATE_PARSER date_parser = nullptr;
 
 // Template registry: entries are never removed; a hash index finds a key text.
 struct REG_ENTRY {
@@ -43,7 +43,6 @@ void dutl_ptr_moved(void *start, void *end, void *new_start) {
 void dutl_ptr_gone(void *start, void *end) {
     if (ptr_gone_hook != nullptr && start != end) ptr_gone_hook(start, end);
 }
-void dutl_set_date_parser(DUTL_DATE_PARSER fn) { date_parser = fn; }
 
 int dutl_lblc2bt(int label) { return label & 31; }
 
@@ -577,15 +576,8 @@ DVAL *dutl_cast(MTXID mtx, DVAL *src, const DVAL *target, int copy) {
                 if (strcmp(s, y) == 0) return conv_imm(T, 1);
             return conv_imm(T, 0);
         }
-        if (T == BT_TIME) {
-            if (date_parser == nullptr) {
-                EMI(2, DMSG_NO_DATE);
-                return nullptr;
-            }
-            int32_t t = 0;
-            if (!date_parser(s, &t)) return nullptr;
-            return conv_imm(T, t);
-        }
+        // The date parser's answer as it is: -1 for a text it cannot read.
+        if (T == BT_TIME) return conv_imm(T, dtparse_parse(s));
         if (T == BT_FLOAT) {
             DVAL *c = conv_imm(T, 0);
             dval_put_float(c, text_to_float(s));

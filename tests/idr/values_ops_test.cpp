@@ -126,17 +126,12 @@ TEST_F(OpsTest, CastsOutsideTheTableFail) {
     emi_clear(0);
     EXPECT_EQ(cast_to(fl(1.0f), BT_BOOLEAN), nullptr);
     EXPECT_EQ(cast_to(cell(BT_VOID, INIT, 0), BT_GENERIC), nullptr);
-    // string to time needs the date parser
-    dutl_set_date_parser(nullptr);
-    emi_clear(0);
-    EXPECT_EQ(cast_to(str("today"), BT_TIME), nullptr);
-    EXPECT_EQ(emi_top(0), 5307);
-    dutl_set_date_parser([](const char *t, int32_t *out) {
-        *out = (int32_t)strlen(t);
-        return 1;
-    });
-    EXPECT_EQ(dval_int_of(cast_to(str("today"), BT_TIME)), 5);
-    dutl_set_date_parser(nullptr);
+}
+
+TEST_F(OpsTest, StringToTimeIsTheDateParsersAnswer) {
+    EXPECT_EQ(dval_int_of(cast_to(str("i86400"), BT_TIME)), 86400);
+    EXPECT_EQ(dval_int_of(cast_to(str("1970-01-02T00:00:00Z"), BT_TIME)), 86400);
+    EXPECT_EQ(dval_int_of(cast_to(str("no date at all"), BT_TIME)), -1);
 }
 
 TEST_F(OpsTest, CompositeCasts) {
