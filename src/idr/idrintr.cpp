@@ -11,6 +11,9 @@
 #include <string>
 
 #include "emi.h"
+#include "exec.h"
+#include "interp.h"
+#include "omgr.h"
 #include "mtx.h"
 #include "plat/Env.h"
 #include "plat/Path.h"
@@ -27,9 +30,14 @@ enum { SW_L = 1, SW_T = 2, SW_D = 3, SW_LS = 4, SW_ESD = 5 };
 constexpr size_t kDbPathMax = 512;
 
 int default_fd_limit(int) { return 1; }
-// Until the object-code loader is installed libraries are read on first use
-// only, so adding one cannot fail here.
-int default_add_lib(const char *) { return 1; }
+// Adds every module of an object library to the interpreter's module set; its
+// segments are read on first use.
+int default_add_lib(const char *path) {
+    const char *abs = Path_MakeAbsolute(path);
+    if (abs == nullptr) return 0;
+    std::string p = abs;
+    return omgr_addlib(exec_get_objset(), p.c_str());
+}
 void default_set_daemon_sock(int) {}
 void default_install_rfc(void) {}
 char *default_read_keyval(FILE *, const char *) {
@@ -37,10 +45,10 @@ char *default_read_keyval(FILE *, const char *) {
     return nullptr;
 }
 int default_db_close(void) { return 1; }
-// Without an interpreter no module is ever loaded.
-int default_run(MTXID, const char *module, const char *, int, const char *const *, int *, int *) {
-    EMI(2, 3001, module);
-    return 0;
+// The interpreter runs module:function with the words as string arguments.
+int default_run(MTXID ctx, const char *module, const char *function, int argc, const char *const *argv, int *is_int,
+                int *result) {
+    return interp_run_strings(ctx, module, function, argc, argv, is_int, result);
 }
 
 IDRMAIN_POINTS g_points = {default_fd_limit, default_add_lib, default_add_lib, default_set_daemon_sock,
@@ -143,6 +151,13 @@ int idrintr_main(int argc, char **argv) {
 
     MTXID root = mtx_open(__FILE__, __LINE__);
     if (root == MTXID_BAD) return fail(2900);
+    // The module set lives for the process (a second run in one process, as
+    // in tests, keeps the first set).
+    if (!exec_objset_registered()) {
+        OSET *objset = omgr_createset(root);
+        if (objset == nullptr) return fail(2900);
+        exec_set_objset(objset);
+    }
 
     const char *dbdir = nullptr;
     const char *errtext = nullptr;

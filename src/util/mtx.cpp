@@ -14,6 +14,74 @@
 
 namespace {
 
+// Open-addressing map from block address to slot (linear probing; a deleted
+// entry keeps a tombstone until the next rebuild). Its memory comes straight
+// from the heap, outside the contexts and their test seam.
+struct BLOCK_INDEX {
+    const void **keys;  // nil: empty; kTomb: deleted
+    unsigned *slots;
+    unsigned cap;       // power of two
+    unsigned used;      // live entries
+    unsigned tombs;
+};
+
+const void *const kTomb = (const void *)1;
+
+unsigned bi_hash(const void *p, unsigned cap) {
+    uint64_t v = (uint64_t)(uintptr_t)p;
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdULL;
+    v ^= v >> 33;
+    return (unsigned)v & (cap - 1);
+}
+
+void bi_free(BLOCK_INDEX *bi) {
+    if (bi == nullptr) return;
+    free(bi->keys);
+    free(bi->slots);
+    free(bi);
+}
+
+BLOCK_INDEX *bi_create(unsigned want) {
+    unsigned cap = 16;
+    while (cap < want * 2) cap *= 2;
+    BLOCK_INDEX *bi = (BLOCK_INDEX *)malloc(sizeof(BLOCK_INDEX));
+    if (bi == nullptr) return nullptr;
+    bi->keys = (const void **)calloc(cap, sizeof(void *));
+    bi->slots = (unsigned *)malloc(cap * sizeof(unsigned));
+    bi->cap = cap;
+    bi->used = bi->tombs = 0;
+    if (bi->keys == nullptr || bi->slots == nullptr) {
+        bi_free(bi);
+        return nullptr;
+    }
+    return bi;
+}
+
+// Position of key, or of the empty entry that ends its probe sequence.
+unsigned bi_find(const BLOCK_INDEX *bi, const void *key) {
+    unsigned i = bi_hash(key, bi->cap);
+    while (bi->keys[i] != nullptr && bi->keys[i] != key) i = (i + 1) & (bi->cap - 1);
+    return i;
+}
+
+void bi_insert_new(BLOCK_INDEX *bi, const void *key, unsigned slot) {
+    unsigned i = bi_hash(key, bi->cap);
+    while (bi->keys[i] != nullptr && bi->keys[i] != kTomb) i = (i + 1) & (bi->cap - 1);
+    if (bi->keys[i] == kTomb) bi->tombs--;
+    bi->keys[i] = key;
+    bi->slots[i] = slot;
+    bi->used++;
+}
+
+void bi_erase(BLOCK_INDEX *bi, const void *key) {
+    unsigned i = bi_find(bi, key);
+    if (bi->keys[i] != key) return;
+    bi->keys[i] = kTomb;
+    bi->used--;
+    bi->tombs++;
+}
+
 struct MTX_REC {
     void **blocks;          // block pointers owned by the context
     unsigned capacity;      // slots of blocks (0: no array)
@@ -26,7 +94,12 @@ struct MTX_REC {
     const char *file;       // creator's source file (not copied)
     int line;               // creator's source line
     bool open;              // on the live list
+    // Slot of each block, kept once a context holds many blocks, so that
+    // freeing one of them does not search the whole array.
+    struct BLOCK_INDEX *index;
 };
+
+const unsigned MTX_INDEX_FROM = 64;  // blocks from which the index is kept
 
 const int MTX_FIRST_RECORDS = 32;
 const unsigned MTX_FIRST_SLOTS = 4;
@@ -142,6 +215,8 @@ void release(MTXID id, bool keep) {
     MTX_REC *r = &mtx_table[id];
     for (unsigned i = 0; i < r->count; i++) free(r->blocks[i]);
     r->count = 0;
+    bi_free(r->index);
+    r->index = nullptr;
     if (r->capacity > MTX_KEEP_SLOTS) {
         free(r->blocks);
         r->blocks = nullptr;
@@ -213,6 +288,11 @@ bool make_room(MTXID id) {
 // programming error of the caller.
 unsigned find_slot(MTXID id, const void *block) {
     MTX_REC *r = &mtx_table[id];
+    if (r->index != nullptr) {
+        unsigned i = bi_find(r->index, block);
+        if (r->index->keys[i] != block) mtx_assert_fail(nullptr, __FILE__, __LINE__);
+        return r->index->slots[i];
+    }
     for (unsigned i = r->count; i-- > 0;)
         if (r->blocks[i] == block) return i;
     mtx_assert_fail(nullptr, __FILE__, __LINE__);
@@ -221,7 +301,33 @@ unsigned find_slot(MTXID id, const void *block) {
 void remove_slot(MTXID id, unsigned slot) {
     MTX_REC *r = &mtx_table[id];
     r->count--;
+    if (r->index != nullptr) {
+        bi_erase(r->index, r->blocks[slot]);
+        if (slot != r->count) r->index->slots[bi_find(r->index, r->blocks[r->count])] = slot;
+    }
     r->blocks[slot] = r->blocks[r->count];
+}
+
+// Records the block just stored in slot; builds the index when the context
+// grows past MTX_INDEX_FROM blocks. Without memory for it the search stays
+// linear.
+void note_slot(MTX_REC *r, unsigned slot) {
+    BLOCK_INDEX *bi = r->index;
+    if (bi == nullptr && r->count <= MTX_INDEX_FROM) return;
+    if (bi != nullptr && (bi->used + bi->tombs + 1) * 2 <= bi->cap) {
+        const void *key = r->blocks[slot];
+        unsigned i = bi_find(bi, key);
+        if (bi->keys[i] == key)
+            bi->slots[i] = slot;
+        else
+            bi_insert_new(bi, key, slot);
+        return;
+    }
+    // (Re)build from the array, which holds every live block.
+    bi_free(bi);
+    r->index = bi_create(r->count);
+    if (r->index == nullptr) return;
+    for (unsigned i = 0; i < r->count; i++) bi_insert_new(r->index, r->blocks[i], i);
 }
 
 }  // namespace
@@ -258,6 +364,7 @@ MTXID mtx_open(const char *file, int line) {
         id = mtx_hwm;
         mtx_table[id].blocks = nullptr;
         mtx_table[id].capacity = 0;
+        mtx_table[id].index = nullptr;
         mtx_hwm++;
         if (mtx_hwm == MTXID_BAD) {
             EMI(0, 100);
@@ -295,6 +402,7 @@ void *mtx_alloc(MTXID id, unsigned int size) {
     if (p == nullptr) return nullptr;
     MTX_REC *r = &mtx_table[id];
     r->blocks[r->count++] = p;
+    note_slot(r, r->count - 1);
     return p;
 }
 
@@ -306,7 +414,10 @@ void *mtx_realloc(MTXID id, void *block, unsigned int size) {
         raise_oom();
         return nullptr;
     }
-    mtx_table[id].blocks[slot] = p;
+    MTX_REC *r = &mtx_table[id];
+    if (r->index != nullptr && p != block) bi_erase(r->index, block);
+    r->blocks[slot] = p;
+    note_slot(r, slot);
     return p;
 }
 
@@ -330,8 +441,9 @@ int mtx_move(MTXID dst, MTXID src, void *block) {
     unsigned slot = find_slot(src, block);
     if (!make_room(dst)) return 0;
     MTX_REC *d = &mtx_table[dst];
+    if (dst == src) return 1;
     d->blocks[d->count++] = block;
-    // With dst == src the appended pointer itself fills the hole.
+    note_slot(d, d->count - 1);
     remove_slot(src, slot);
     return 1;
 }

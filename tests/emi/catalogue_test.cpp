@@ -40,9 +40,9 @@ const std::vector<std::pair<int, int>> kBlocks = {
 // The engine's own rows: texts for ids raised without one, and new failures,
 // each in its component's block. A new row is added here too.
 const std::set<int> kOwn = {
-    102, 103, 400, 401, 1204, 1205, 1206, 1406, 2501, 2502, 2503, 2914, 3908, 3909, 4311, 4312, 4313,
-    4314, 4315, 4320, 4321, 4406, 4407, 4408, 4505, 4903, 5302, 5303, 5304, 5305, 5306, 5401,
-    15300};
+    102, 103, 400, 401, 1204, 1205, 1206, 1406, 2501, 2502, 2503, 2914, 3908, 3909, 4101, 4311, 4312,
+    4313, 4314, 4315, 4320, 4321, 4406, 4407, 4408, 4505, 4903, 5302, 5303, 5304, 5305, 5306, 5401,
+    6555, 6556, 6557, 6558, 6559, 15300};
 
 TEST(Catalogue, CountIdsUniqueAndInBlocks)
 {

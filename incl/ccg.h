@@ -1,0 +1,160 @@
+// Module tables of the script-callable modules and the generator of their
+// handlers: a handler is produced from the worker's C++ signature, each
+// parameter and result type naming its CCALL type code:
+//   int -> 1, float -> 2, const char * -> 3, const bnry * -> 4,
+//   const int * -> 8 (0-terminated), char ** -> 10 (nil-terminated),
+//   DVAL * -> 11 ("any"), void result -> 0.
+// A row is written CCG_ROW("module", Entry_name, worker).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "bnry.h"
+#include "ccalls.h"
+#include "dval.h"
+
+template <typename T>
+struct ccg_code;
+template <>
+struct ccg_code<int> {
+    static constexpr int code = CCT_INT;
+    static int from(intptr_t v) { return (int)(int32_t)v; }
+    static intptr_t to(int v) { return (intptr_t)v; }
+};
+template <>
+struct ccg_code<float> {
+    static constexpr int code = CCT_FLOAT;
+    static float from(intptr_t v) {
+        uint32_t w = (uint32_t)v;
+        float f;
+        memcpy(&f, &w, 4);
+        return f;
+    }
+    static intptr_t to(float f) {
+        uint32_t w;
+        memcpy(&w, &f, 4);
+        return (intptr_t)w;
+    }
+};
+template <>
+struct ccg_code<const char *> {
+    static constexpr int code = CCT_STRING;
+    static const char *from(intptr_t v) { return (const char *)v; }
+    static intptr_t to(const char *v) { return (intptr_t)v; }
+};
+template <>
+struct ccg_code<const bnry *> {
+    static constexpr int code = CCT_BINARY;
+    static const bnry *from(intptr_t v) { return (const bnry *)v; }
+    static intptr_t to(const bnry *v) { return (intptr_t)v; }
+};
+template <>
+struct ccg_code<const int *> {
+    static constexpr int code = CCT_INTARRAY;
+    static const int *from(intptr_t v) { return (const int *)v; }
+    static intptr_t to(const int *v) { return (intptr_t)v; }
+};
+template <>
+struct ccg_code<char **> {
+    static constexpr int code = CCT_STRARRAY;
+    static char **from(intptr_t v) { return (char **)v; }
+    static intptr_t to(char **v) { return (intptr_t)v; }
+};
+template <>
+struct ccg_code<DVAL *> {
+    static constexpr int code = CCT_DVAL;
+    static DVAL *from(intptr_t v) { return (DVAL *)v; }
+};
+
+// An entry name as a template argument.
+template <size_t N>
+struct ccg_name {
+    char text[N];
+    constexpr ccg_name(const char (&s)[N]) {
+        for (size_t i = 0; i < N; i++) text[i] = s[i];
+    }
+};
+
+template <ccg_name Name, auto Worker>
+struct ccg_glue;
+
+// The handler of one entry: name, argument count, type codes in order, the
+// worker once, the result.
+template <ccg_name Name, typename R, typename... A, R (*Worker)(A...)>
+struct ccg_glue<Name, Worker> {
+    static int handler(ccall_result *res, int argc, int argtypes[], intptr_t argvals[]) {
+        res->name = Name.text;
+        if (argc != (int)sizeof...(A)) {
+            ccalls_argc_error(res->name);
+            return 0;
+        }
+        constexpr int codes[sizeof...(A) + 1] = {ccg_code<A>::code..., 0};
+        for (int i = 0; i < argc; i++) {
+            if (argtypes[i] != codes[i]) {
+                ccalls_argtype_error(res->name);
+                return 0;
+            }
+        }
+        return call(res, argvals, std::index_sequence_for<A...>{});
+    }
+
+  private:
+    template <size_t... I>
+    static int call(ccall_result *res, intptr_t argvals[], std::index_sequence<I...>) {
+        (void)argvals;
+        if constexpr (std::is_void_v<R>) {
+            Worker(ccg_code<A>::from(argvals[I])...);
+            (void)res;
+        } else {
+            R r = Worker(ccg_code<A>::from(argvals[I])...);
+            ccalls_set_result(res, ccg_code<R>::code, ccg_code<R>::to(r));
+        }
+        return 1;
+    }
+};
+
+#define CCG_ROW(module, entry, worker) {module ":" #entry, ccg_glue<#entry, worker>::handler}
+#define CCG_END {nullptr, nullptr}
+
+// The module tables, in the master table's order.
+extern const CCALL_ROW CCG_idrio[];
+extern const CCALL_ROW CCG_idrlib[];
+extern const CCALL_ROW CCG_clib[];
+extern const CCALL_ROW CCG_emi[];
+extern const CCALL_ROW CCG_unix[];
+extern const CCALL_ROW *const ccg_master_table[];
+
+// Installs the master table in the dispatcher and the personal log file as the
+// trace stream; called once by the engine program before it runs.
+void ccg_install(void);
+
+// ---- engine-side workers of the modules ----
+// unix
+int Unix_set_fd_limit(int limit);
+// idrlib: module set and libraries
+int Idrlib_add_idslib(const char *path);
+int Idrlib_add_slib(const char *path);
+int Idrlib_have_module(const char *module);
+int Idrlib_have_library(const char *library);
+int Idrlib_have_function(const char *module, const char *function);
+const char *Idrlib_function_form(const char *module, const char *function);
+char **Idrlib_get_modules(void);
+char **Idrlib_get_libraries(void);
+void Idrlib_set_verbose(int flag);
+void Idrlib_trace_abort(void);
+MTXID idrlib_get_tmpmtxid(void);
+// idrio
+FILE *Idrio_log_stream(FILE *deflt);
+const char *Idrio_timestamp(int local);
+void Idrio_set_personal_logfile(const char *name);
+void Idrio_dump_data(DVAL *value, int stream);
+// Stream handles: small ids with a generation check; 0 names none.
+int idrio_handle_register(FILE *stream);
+FILE *idrio_handle_stream(int handle);
+int idrio_handle_release(int handle);
+int Idrio_stdin(void);
+int Idrio_stdout(void);
+int Idrio_stderr(void);

@@ -1,0 +1,34 @@
+// The master table of the module tables, in search order. A module whose glue
+// is not built yet has an empty table here; its glue file replaces the entry.
+#include "ccg.h"
+#include "trace.h"
+
+namespace {
+const CCALL_ROW CCG_empty[] = {CCG_END};
+}
+extern const CCALL_ROW CCG_rfc[];
+
+extern const CCALL_ROW *const ccg_master_table[] = {
+    CCG_idrio,  // idrio
+    CCG_idrlib, // idrlib
+    CCG_clib,   // clib
+    CCG_emi,    // emi
+    CCG_rfc,    // rfc
+    CCG_unix,   // unix
+    CCG_empty,  // options
+    CCG_empty,  // FileSys
+    CCG_empty,  // Path
+    CCG_empty,  // Env
+    CCG_empty,  // Net
+    CCG_empty,  // pref
+    CCG_empty,  // prod
+    CCG_empty,  // res
+    CCG_empty,  // dbi
+    CCG_empty,  // acs
+    nullptr,
+};
+
+void ccg_install(void) {
+    ccalls_set_master_table(ccg_master_table);
+    exec_set_log_stream_hook(Idrio_log_stream);
+}

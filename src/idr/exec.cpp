@@ -1,0 +1,873 @@
+// The interpreter: execution contexts, the operand decoder, data and function
+// links, the dispatch loop, script calls and returns, and abort reports.
+#include "exec.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "dary.h"
+#include "dstr.h"
+#include "dutl.h"
+#include "emi.h"
+#include "interp.h"
+#include "tabl.h"
+
+EXEC_PROFSTATE exec_prof = {0, 0, 0, 0, -1, -1};
+int exec_trace_any = 0;
+exec_handler exec_optab[OPC_COUNT];
+
+namespace {
+
+OSET *g_objset = OBJSET_BAD;
+int g_init_pending = 1;
+MTXID g_interp_mtx = MTXID_BAD;
+XCON *g_current = nullptr;
+DVAL g_scratch;
+int g_optab_ready = 0;
+exec_handler g_cv_handler = nullptr;
+exec_handler g_bsite_handler = nullptr;
+
+// Activation depth: each script call nests exec_call and exec_loop on the C++
+// stack, so runaway recursion is stopped well before that stack runs out.
+constexpr int kDefaultMaxDepth = 2000;
+int g_max_depth = kDefaultMaxDepth;
+int g_depth = 0;
+
+inline DVAL *stk_cells(XSTK *xs) { return (DVAL *)xs->cells->elmts; }
+inline int stk_size(XSTK *xs) { return xs->cells->numused; }
+
+// A cell of the stack, or nil when the position is not a live cell.
+inline DVAL *stack_cell(XSTK *xs, int32_t pos) {
+    if ((pos >> 16) != OSID_DVAL) return nullptr;
+    int idx = pos & 0xFFFF;
+    if (idx >= stk_size(xs)) return nullptr;
+    return stk_cells(xs) + idx;
+}
+
+int32_t pos_of_index(int idx) { return ((int32_t)OSID_DVAL << 16) + idx; }
+
+int bad_operand(XCON *x) {
+    EMI(2, 4314, x->pc ? inst_opcode_name(inst_get_opcode(x->pc)) : "");
+    return 0;
+}
+
+int is_pointer(const DVAL *c) { return !dval_is_generic(c) && dval_gbt_of(c) == BT_POINTER; }
+
+int no_cv(XCON *) {
+    EMI(2, 4312, "CV");
+    return 0;
+}
+int no_bsite(XCON *) {
+    EMI(2, 4312, "BSITE");
+    return 0;
+}
+
+void read_depth_setting() {
+    const char *v = getenv("ZEM_MAX_CALL_DEPTH");
+    if (v == nullptr || *v == '\0') return;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno == 0 && end != nullptr && *end == '\0' && n >= 1 && n <= 100000) g_max_depth = (int)n;
+}
+
+// The one-time initialisation of the interpreter; retried while it fails.
+int exec_init_once() {
+    if (!g_init_pending) return 1;
+    if (g_interp_mtx == MTXID_BAD) {
+        g_interp_mtx = MTX_OPEN();
+        if (g_interp_mtx == MTXID_BAD) return 0;
+    }
+    if (!exec_trace_init(g_interp_mtx)) return 0;
+    read_depth_setting();
+    exec_init_optab();
+    g_init_pending = 0;
+    return 1;
+}
+
+}  // namespace
+
+// ---- dispatch table ----
+
+void exec_set_handler(int opcode, exec_handler handler) {
+    if (opcode >= 0 && opcode <= OPC_LAST) exec_optab[opcode] = handler;
+}
+
+exec_handler exec_get_handler(int opcode) {
+    if (opcode < 0 || opcode > OPC_LAST) return nullptr;
+    exec_init_optab();
+    return exec_optab[opcode];
+}
+
+void exec_init_optab(void) {
+    if (g_optab_ready) return;
+    g_optab_ready = 1;
+    exec_register_stack_ops();
+    exec_register_assign_ops();
+    exec_register_array_ops();
+    exec_set_handler(OPC_FCALL, exec_op_fcall);
+    exec_set_handler(OPC_PFCALL, exec_op_fcall);
+    exec_set_handler(OPC_CCALL, exec_op_ccall);
+    exec_set_handler(OPC_PCCALL, exec_op_ccall);
+    exec_set_handler(OPC_CV, exec_op_cv);
+    exec_set_handler(OPC_BSITE, exec_op_bsite);
+    // The opcodes without a handler stay empty whatever a group registered.
+    for (int opc : {OPC_PAT, OPC_COLL, OPC_CONN, OPC_PROC, OPC_PROD, OPC_FRET}) exec_optab[opc] = nullptr;
+}
+
+void exec_set_cv_handler(exec_handler handler) { g_cv_handler = handler; }
+void exec_set_bsite_handler(exec_handler handler) { g_bsite_handler = handler; }
+
+int exec_op_cv(XCON *xcon) { return (g_cv_handler ? g_cv_handler : no_cv)(xcon); }
+int exec_op_bsite(XCON *xcon) { return (g_bsite_handler ? g_bsite_handler : no_bsite)(xcon); }
+
+int exec_get_max_depth(void) { return g_max_depth; }
+void exec_set_max_depth(int depth) { g_max_depth = depth < 1 ? kDefaultMaxDepth : depth; }
+
+// ---- execution contexts ----
+
+XCON *exec_create_xcon(MTXID mtx, int32_t objid, XSTK *xstk) {
+    if (!exec_init_once()) {
+        EMI(2, 4310);
+        return nullptr;
+    }
+    XCON *x = (XCON *)mtx_alloc(mtx, sizeof(XCON));
+    if (x == nullptr) {
+        EMI(2, 4310);
+        return nullptr;
+    }
+    x->objset = g_objset;
+    x->objid = objid;
+    x->xstk = xstk;
+    x->frame = -1;
+    x->code = nullptr;
+    x->pc = nullptr;
+    x->mtx = mtx;
+    x->caller = nullptr;
+    x->signature = XCON_SIGNATURE;
+    return x;
+}
+
+int exec_free_xcon(XCON *xcon) {
+    DVAL_ASSERT(xcon->signature == XCON_SIGNATURE);
+    xcon->signature = 0;
+    mtx_free(xcon->mtx, xcon);
+    return 1;
+}
+
+namespace {
+void *make_string_body(MTXID mtx, const char *text) { return dstr_create(mtx, text, 0); }
+}  // namespace
+
+int exec_set_objset(OSET *objset) {
+    if (g_objset != OBJSET_BAD) mtx_assert_fail("exec_objset == OBJSET_BAD", __FILE__, __LINE__);
+    g_objset = objset;
+    // String constants of loaded modules become string bodies.
+    omgr_set_strmaker(make_string_body);
+    return 1;
+}
+
+OSET *exec_get_objset(void) {
+    if (g_objset == OBJSET_BAD) mtx_assert_fail("exec_objset != OBJSET_BAD", __FILE__, __LINE__);
+    return g_objset;
+}
+
+int exec_objset_registered(void) { return g_objset != OBJSET_BAD; }
+
+XSTK *exec_get_xstk(XCON *xcon) { return xcon->xstk; }
+int32_t exec_get_objid(XCON *xcon) { return xcon->objid; }
+INST *exec_get_pc(XCON *xcon) { return xcon->pc; }
+int exec_set_pc(XCON *xcon, INST *pc) {
+    xcon->pc = pc;
+    return 1;
+}
+
+namespace {
+// Emptied activation contexts kept for the next activations: opening and
+// closing a context per call costs more than clearing one.
+constexpr int kSpareMax = 64;
+MTXID g_spare[kSpareMax];
+int g_nspare = 0;
+
+void release_activation_mtx(MTXID m) {
+    if (g_nspare < kSpareMax && mtx_get_parent(m) == MTXID_BAD && mtx_clear(m)) {
+        g_spare[g_nspare++] = m;
+        return;
+    }
+    mtx_close(m);
+}
+}  // namespace
+
+MTXID exec_get_mtx(XCON *xcon) {
+    DVAL_ASSERT(xcon->signature == XCON_SIGNATURE);
+    if (xcon->mtx == MTXID_BAD) {
+        while (g_nspare > 0) {
+            MTXID m = g_spare[--g_nspare];
+            if (mtx_is_open(m)) {
+                xcon->mtx = m;
+                return m;
+            }
+        }
+        xcon->mtx = MTX_OPEN();
+        if (xcon->mtx == MTXID_BAD) EMI(2, 4310);
+    }
+    return xcon->mtx;
+}
+
+XCON *exec_current_xcon(void) { return g_current; }
+void exec_set_current_xcon(XCON *xcon) { g_current = xcon; }
+DVAL *exec_scratch(void) { return &g_scratch; }
+
+// ---- operand decoding ----
+
+int exec_get_operand(opdesc *out, XCON *xcon, INST *inst, int pop, int lvalue) {
+    return exec_decode_operand(out, (int)((inst->word >> 8) & 0xFF), (int)(inst->word & 0xFF), inst->operand, xcon,
+                               XSTKPTR_BAD, pop, lvalue);
+}
+
+int exec_get_stack_operand(opdesc *out, XCON *xcon, int32_t position, int pop, int lvalue) {
+    XSTK *xs = xcon->xstk;
+    int size = stk_size(xs);
+    if (size > 0) {
+        DVAL *c = stk_cells(xs) + (size - 1);
+        // The common case: a set value that is no pointer.
+        if (dval_is_init(c) && !is_pointer(c)) {
+            *out = {OL_STACK, dval_tmp(c), -1, OSEGINX_BAD, pos_of_index(size - 1)};
+            if (pop) xs->cells->numused--;
+            return 1;
+        }
+    }
+    return exec_decode_operand(out, 0x20, 0, 0, xcon, position, pop, lvalue);
+}
+
+int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *x, int32_t position, int pop,
+                        int lvalue) {
+    (void)position;
+    opdesc d = {0, nullptr, -1, OSEGINX_BAD, -1};
+    XSTK *xs = x->xstk;
+    int am = (mode >> 4) & 7;
+    switch (am) {
+        case AMT_IMMEDIATE:
+            if (type == BT_GENERIC)
+                g_scratch.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+            else
+                g_scratch.tword = ((uint32_t)(type & 0xFF) << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+            g_scratch.utlval = MTXID_BAD;
+            g_scratch.ival = operand;
+            *out = {OL_IMMEDIATE, &g_scratch, -1, OSEGINX_BAD, -1};
+            return 1;
+        case AMT_STACK: {
+            int depth = operand < 0 ? 0 : operand;
+            int size = stk_size(xs);
+            if (depth >= size) {
+                EMI(2, 4315);
+                return 0;
+            }
+            DVAL *c = stk_cells(xs) + (size - 1 - depth);
+            d.loc = OL_STACK;
+            d.stkpos = pos_of_index(size - 1 - depth);
+            // A member or element is reached through the stack cell itself:
+            // a growing array must not leave the cell with a freed body.
+            d.dval = (mode & (AMM_OFF | AMM_INX)) && !(pop && depth == 0) ? c : dval_tmp(c);
+            if (pop && depth == 0) xs->cells->numused--;
+            break;
+        }
+        case AMT_FRAME: {
+            int size = stk_size(xs);
+            int64_t idx = (x->frame == -1 ? (int64_t)size - 1 : (int64_t)(x->frame & 0xFFFF)) + operand;
+            if (idx < 0 || idx >= size) {
+                EMI(2, 4315);
+                return 0;
+            }
+            d.loc = OL_STACK;
+            d.dval = stk_cells(xs) + idx;
+            d.stkpos = pos_of_index((int)idx);
+            break;
+        }
+        case AMT_SEGMENT:
+            d.loc = OL_SEGMENT;
+            d.objid = x->objid;
+            d.seginx = operand;
+            break;
+        default:
+            return bad_operand(x);
+    }
+    if (d.loc == OL_STACK && is_pointer(d.dval)) {
+        DVAL *p = d.dval;
+        if (dval_is_relp(p)) {
+            int32_t pos = pos_of_index((d.stkpos & 0xFFFF) + (int32_t)p->ival);
+            DVAL *c = stack_cell(xs, pos);
+            if (c == nullptr) {
+                EMI(1, 4308);
+                return 0;
+            }
+            d.dval = c;
+            d.stkpos = pos;
+        } else if (dval_is_sinx(p)) {
+            d.loc = OL_SEGMENT;
+            d.objid = p->utlval;
+            d.seginx = (oseginx)p->ival;
+            d.stkpos = -1;
+        } else if (dval_is_absp(p)) {
+            if (p->ptrval == nullptr) {
+                EMI(1, 4308);
+                return 0;
+            }
+            d.loc = OL_ABSOLUTE;
+            d.dval = (DVAL *)p->ptrval;
+            d.stkpos = -1;
+        } else {
+            mtx_assert_fail("FALSE", __FILE__, __LINE__);
+        }
+    }
+    if (d.loc == OL_SEGMENT) {
+        if (((uint32_t)d.seginx >> 16) == OSID_LINK) {
+            LINK *l = (LINK *)omgr_getitem(x->objset, d.objid, d.seginx);
+            if (l == nullptr) return bad_operand(x);
+            if (!link_is_linked(l) && !exec_resolve_data_link(x->objset, d.objid, l)) return 0;
+            d.objid = l->objid;
+            d.seginx = l->index;
+        }
+        if (((uint32_t)d.seginx >> 16) != OSID_DVAL) return bad_operand(x);
+        d.dval = (DVAL *)omgr_getitem(x->objset, d.objid, d.seginx);
+        if (d.dval == nullptr) return bad_operand(x);
+    }
+    if (mode & AMM_OFF) {
+        DVAL *c = d.dval;
+        if (dval_gbt_of(c) != BT_COMP || dval_is_generic(c)) return bad_operand(x);
+        if (dval_is_relp(c)) {
+            // Inline body: the count cell lies value-word cells after the header.
+            int n = (int)c->ival + type;
+            DVAL *count = c + c->ival;
+            if (type < 1 || type >= count->ival) return bad_operand(x);
+            if (d.loc == OL_STACK) {
+                DVAL *m = stack_cell(xs, pos_of_index((d.stkpos & 0xFFFF) + n));
+                if (m == nullptr) return bad_operand(x);
+                d.stkpos = pos_of_index((d.stkpos & 0xFFFF) + n);
+            } else if (d.loc == OL_SEGMENT) {
+                d.seginx = oseg_addinx(d.seginx, n);
+            }
+            d.dval = c + n;
+        } else if (dval_is_absp(c) && c->ptrval != nullptr) {
+            DVAL *body = (DVAL *)c->ptrval;
+            if (type < 1 || type >= body->ival) return bad_operand(x);
+            d.dval = body + type;
+            d.loc = OL_ABSOLUTE;
+            d.objid = -1;
+            d.seginx = OSEGINX_BAD;
+            d.stkpos = -1;
+        } else {
+            EMI(2, 4300);
+            return 0;
+        }
+    }
+    if (mode & AMM_INX) {
+        DVAL *c = d.dval;
+        DVAL *e = nullptr;
+        if (xstk_size(xs) < 1) {
+            EMI(2, 4315);
+            return 0;
+        }
+        int gbt = dval_gbt_of(c);
+        if (gbt == BT_ARRAY) {
+            DVAL *inx = xstk_top(xs);
+            if (dval_bt_of(inx) != BT_INTEGER) return bad_operand(x);
+            e = dary_elmt(c, dval_int_of(inx), lvalue);
+        } else if (gbt == BT_TABLE) {
+            opdesc k;
+            if (!exec_get_stack_operand(&k, x, XSTKPTR_BAD, 0, 0)) return 0;
+            e = tabl_lookup(c, k.dval, lvalue);
+        } else {
+            return bad_operand(x);
+        }
+        if (!(mode & AMM_NP)) xstk_pop(xs, 1);
+        if (e == nullptr) return 0;
+        d.dval = e;
+        d.loc = OL_ABSOLUTE;
+        d.objid = -1;
+        d.seginx = OSEGINX_BAD;
+        d.stkpos = -1;
+    }
+    if (!lvalue && !dval_is_init(d.dval)) {
+        EMI(2, 4300);
+        return 0;
+    }
+    *out = d;
+    return 1;
+}
+
+// ---- links ----
+
+namespace {
+
+// Text of a name field of module objid: the STRS text at the symbol's name.
+std::string symbol_name(OSET *set, int32_t objid, oseginx sym, int segid) {
+    void *e = omgr_getitem(set, objid, sym);
+    if (e == nullptr || ((uint32_t)sym >> 16) != (uint32_t)segid) return "";
+    int32_t name = -1;
+    if (segid == OSID_MSYM) name = ((MSYM *)e)->name;
+    if (segid == OSID_DSYM) name = ((DSYM *)e)->name;
+    if (segid == OSID_FSYM) name = ((FSYM *)e)->name;
+    OSEG *strs = omgr_lockseg(set, objid, OSID_STRS);
+    if (strs == nullptr) return "";
+    const char *t = strs_text(strs, name);
+    std::string s = t ? t : "";
+    omgr_unlockseg(set, objid, OSID_STRS);
+    return s;
+}
+
+}  // namespace
+
+int exec_resolve_data_link(OSET *set, int32_t objid, LINK *link) {
+    DVAL_ASSERT(link_get_linktype(link) == LT_DATA);
+    std::string mname = symbol_name(set, objid, link->msym, OSID_MSYM);
+    std::string dname = symbol_name(set, objid, link->lsym, OSID_DSYM);
+    if (mname.empty() || dname.empty()) return 0;
+    int32_t target = omgr_getobjid(set, mname.c_str());
+    if (target == OBJID_BAD) {
+        EMI(2, 4304, mname.c_str());
+        return 0;
+    }
+    if (!interp_init_module(set, target, mname.c_str())) return 0;
+    OSEG *dsyms = omgr_lockseg(set, target, OSID_DSYM);
+    if (dsyms == nullptr) return 0;
+    OSEG *strs = omgr_lockseg(set, target, OSID_STRS);
+    if (strs == nullptr) {
+        omgr_unlockseg(set, target, OSID_DSYM);
+        return 0;
+    }
+    DSYM *ds = dsym_lookup(dsyms, strs, dname.c_str());
+    int ok = 0;
+    if (ds != nullptr && ((uint32_t)ds->loc >> 16) == OSID_DVAL) {
+        link->objid = target;
+        link->index = ds->loc;
+        link->linked = 1;
+        ok = 1;
+    }
+    omgr_unlockseg(set, target, OSID_STRS);
+    omgr_unlockseg(set, target, OSID_DSYM);
+    return ok;
+}
+
+int exec_resolve_func_link(OSET *set, int32_t objid, LINK *link, const char *mname, const char *fname) {
+    DVAL_ASSERT(link_get_linktype(link) == LT_FUNC);
+    std::string m = mname ? mname : symbol_name(set, objid, link->msym, OSID_MSYM);
+    std::string f = fname ? fname : symbol_name(set, objid, link->lsym, OSID_FSYM);
+    if (m.empty() || f.empty()) {
+        EMI(2, 4305, f.empty() ? "(unknown)" : f.c_str());
+        return 0;
+    }
+    int32_t target = omgr_getobjid(set, m.c_str());
+    if (target == OBJID_BAD) {
+        EMI(2, 4304, m.c_str());
+        return 0;
+    }
+    if (!interp_init_module(set, target, m.c_str())) return 0;
+    OSEG *fsyms = omgr_lockseg(set, target, OSID_FSYM);
+    if (fsyms == nullptr) return 0;
+    OSEG *strs = omgr_lockseg(set, target, OSID_STRS);
+    if (strs == nullptr) {
+        omgr_unlockseg(set, target, OSID_FSYM);
+        return 0;
+    }
+    FSYM *fs = fsym_lookup(fsyms, strs, f.c_str(), 0);
+    int ok = 1;
+    if (fs == nullptr) {
+        if (f != INIT_FUNC_NAME) {
+            EMI(2, 4305, f.c_str());
+            ok = 0;
+        }
+    } else {
+        link->objid = target;
+        link->index = fs->inst;
+        link->linked = 1;
+    }
+    omgr_unlockseg(set, target, OSID_STRS);
+    omgr_unlockseg(set, target, OSID_FSYM);
+    return ok;
+}
+
+int exec_resolve_rfunc_link(OSET *set, int32_t objid, LINK *link) {
+    DVAL_ASSERT(link_get_linktype(link) == LT_RFUNC);
+    std::string m = symbol_name(set, objid, link->msym, OSID_MSYM);
+    std::string f = symbol_name(set, objid, link->lsym, OSID_FSYM);
+    if (m.empty() || f.empty()) return 0;
+    MTXID mtx = omgr_segmtx(set, objid, OSID_LINK);
+    if (mtx == MTXID_BAD) return 0;
+    char *mc = (char *)mtx_copy(mtx, m.c_str(), (unsigned)m.size() + 1);
+    char *fc = (char *)mtx_copy(mtx, f.c_str(), (unsigned)f.size() + 1);
+    if (mc == nullptr || fc == nullptr) return 0;
+    if (link->mname) mtx_free(mtx, link->mname);
+    if (link->fname) mtx_free(mtx, link->fname);
+    link->mname = mc;
+    link->fname = fc;
+    return 1;
+}
+
+// ---- pointers and popping ----
+
+DVAL *exec_deref(XCON *xcon, DVAL *cell) {
+    if (!is_pointer(cell)) return cell;
+    if (dval_is_relp(cell)) {
+        XSTK *xs = xcon->xstk;
+        DVAL *base = (DVAL *)xs->cells->elmts;
+        if (base == nullptr || cell < base || cell >= base + xstk_size(xs)) return cell;
+        DVAL *t = stack_cell(xs, pos_of_index((int)(cell - base) + (int32_t)cell->ival));
+        return t ? t : cell;
+    }
+    if (dval_is_sinx(cell)) {
+        DVAL *t = (DVAL *)omgr_getitem(xcon->objset, cell->utlval, (oseginx)cell->ival);
+        return t ? t : cell;
+    }
+    if (dval_is_absp(cell)) return cell->ptrval ? (DVAL *)cell->ptrval : cell;
+    mtx_assert_fail("FALSE", __FILE__, __LINE__);
+    return cell;
+}
+
+int exec_popn(XSTK *xstk, int count) {
+    if (count < 1) return 1;
+    int size = stk_size(xstk);
+    if (count > size) count = size;
+    DVAL *cells = stk_cells(xstk);
+    for (int k = size - 1; k >= size - count; k--) {
+        DVAL *c = cells + k;
+        if ((c->tword & (DVAL_ABSP_BIT | DVAL_RELP_BIT | DVAL_SINX_BIT)) == 0) continue;  // owns nothing
+        if (is_pointer(c))
+            exec_untrack_ptr(c);
+        else if (dval_is_absp(c) && c->ptrval != nullptr)
+            dutl_free(c);
+    }
+    xstk->cells->numused -= count;
+    return 1;
+}
+
+// ---- the loop ----
+
+int exec_loop(XCON *x) {
+    int saved_ticks = exec_prof.ticks;
+    for (;;) {
+        g_current = x;
+        INST *pc = x->pc;
+        int prof = exec_prof.on;
+        int lastline = -1, lastinst = -1;
+        if (prof) {
+            if (!exec_prof.sampling && !exec_prof.perinst) {
+                exec_profile_hit(x);
+            } else {
+                exec_prof.ticks = 0;
+                lastline = exec_prof.lastline;
+                lastinst = exec_prof.lastinst;
+            }
+        }
+        dval_reset_tmp();
+        int opc = (int)(pc->word >> 24);
+        if (opc == OPC_FRET) {
+            exec_prof.ticks = saved_ticks;
+            g_current = nullptr;
+            return 1;
+        }
+        exec_handler h = opc <= OPC_LAST ? exec_optab[opc] : nullptr;
+        int ok;
+        if (h == nullptr) {
+            EMI(2, 4311, inst_opcode_name(opc <= OPC_LAST ? opc : 0),
+                x->objset ? omgr_modname(x->objset, x->objid) : "");
+            ok = 0;
+        } else {
+            if (opc == OPC_FCALL || opc == OPC_PFCALL) {
+                exec_prof.lastline = -1;
+                exec_prof.lastinst = -1;
+            }
+            ok = h(x);
+        }
+        if (prof && (exec_prof.sampling || exec_prof.perinst)) {
+            exec_prof.lastline = lastline;
+            exec_prof.lastinst = lastinst;
+            int ticks = exec_prof.ticks;
+            INST *now = x->pc;
+            x->pc = pc;
+            for (int t = 0; t < ticks; t++) exec_profile_hit(x);
+            x->pc = now;
+        }
+        if (!ok) {
+            exec_abort(x);
+            return 0;
+        }
+    }
+}
+
+namespace {
+
+void dump_modified(int argno, const DVAL *b, const DVAL *a) {
+    fprintf(stderr, "Error -- argument %d has been modified\n", argno);
+    fflush(stderr);
+    fprintf(stderr, "DVAL dump (before - after):\n");
+    fflush(stderr);
+    fprintf(stderr, "filler: %X %X\n", b->tword & 0xFFFFu, a->tword & 0xFFFFu);
+    fflush(stderr);
+    fprintf(stderr, "flags: %X %X\n", (b->tword >> 16) & 0x7Fu, (a->tword >> 16) & 0x7Fu);
+    fflush(stderr);
+    fprintf(stderr, "generic: %X %X\n", (b->tword >> 23) & 1u, (a->tword >> 23) & 1u);
+    fflush(stderr);
+    fprintf(stderr, "basetype: %X %X\n", b->tword >> 24, a->tword >> 24);
+    fflush(stderr);
+    fprintf(stderr, "utlval: %X %X\n", (unsigned)b->utlval, (unsigned)a->utlval);
+    fflush(stderr);
+    fprintf(stderr, "ptrval: %llX %llX\n", (unsigned long long)b->ival, (unsigned long long)a->ival);
+    fflush(stderr);
+}
+
+// Takes the FRET operand back from the callee into the caller (result).
+int take_result(XCON *caller, XCON *callee, opdesc *d, DVAL *result) {
+    DVAL *c = d->dval;
+    if (!dval_is_absp(c) && !dval_is_relp(c)) {
+        *result = *c;
+        return 1;
+    }
+    XSTK *xs = callee->xstk;
+    if (d->loc == OL_STACK && (caller->frame == -1 || (d->stkpos & 0xFFFF) >= (caller->frame & 0xFFFF))) {
+        MTXID mtx = exec_get_mtx(caller);
+        if (mtx == MTXID_BAD) return 0;
+        result->tword = 0;
+        if ((d->stkpos & 0xFFFF) < (callee->frame & 0xFFFF)) return dutl_copy(mtx, c, result);
+        // A cell of the callee's own frame: its body changes hands; the real
+        // stack cell is then dropped without freeing.
+        DVAL *real = stack_cell(xs, d->stkpos);
+        return dutl_move(mtx, real ? real : c, result);
+    }
+    if (d->loc == OL_ABSOLUTE && callee->mtx != MTXID_BAD) {
+        // The place may lie in a body of the callee's own context, which
+        // closes at the return: the caller gets a copy, never a stale pointer.
+        MTXID mtx = exec_get_mtx(caller);
+        if (mtx == MTXID_BAD) return 0;
+        result->tword = 0;
+        return dutl_copy(mtx, c, result);
+    }
+    int32_t at = xstk_nextpos(xs);
+    if (!exec_push_pointer(callee, d, 0)) return 0;
+    *result = *xstk_top(xs);
+    xstk_pop(xs, 1);
+    if (dval_is_relp(result)) result->ival = (at & 0xFFFF) + (int32_t)result->ival;  // absolute index
+    return 1;
+}
+
+}  // namespace
+
+int exec_call(XCON *old, int check) {
+    if (old->signature != XCON_SIGNATURE)
+        mtx_assert_fail("oldxcon->signature == XCON_SIGNATURE", __FILE__, __LINE__);
+    INST *ci = old->pc;
+    int opc = inst_get_opcode(ci);
+    int n = inst_get_count(ci);
+    XSTK *xs = old->xstk;
+    if (g_depth >= g_max_depth) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%d", g_max_depth);
+        EMI(2, 4313, buf);
+        return 0;
+    }
+    if (n > xstk_size(xs)) {
+        EMI(2, 4315);
+        return 0;
+    }
+    XCON nx = *old;
+    nx.mtx = MTXID_BAD;
+    nx.caller = old;
+    DVAL kept[INTERP_MAXARGS];
+    int nkept = 0;
+    if (check && n > 0) {
+        nkept = n < INTERP_MAXARGS ? n : INTERP_MAXARGS;
+        for (int k = 0; k < nkept; k++) kept[k] = *xstk_peek(xs, n - 1 - k);
+    }
+    nx.frame = xstk_nextpos(xs);
+    int am = inst_adm_type(inst_get_admode(ci));
+    int locked = 0;
+    if (am == AMT_RELATIVE) {
+        if (old->code == nullptr) return bad_operand(old);
+        int64_t target = (ci - (INST *)old->code->elmts) + (int64_t)ci->operand;
+        if (target < 0 || target >= old->code->numused) return bad_operand(old);
+        nx.pc = ci + ci->operand;
+    } else if (am == AMT_SEGMENT) {
+        int32_t tobj = old->objid, index = ci->operand;
+        if (((uint32_t)index >> 16) == OSID_LINK) {
+            LINK *l = (LINK *)omgr_getitem(old->objset, old->objid, index);
+            if (l == nullptr) return bad_operand(old);
+            if (!link_is_linked(l) && !exec_resolve_func_link(old->objset, old->objid, l, nullptr, nullptr))
+                return 0;
+            tobj = l->objid;
+            index = l->index;
+        }
+        if (index == -1) {
+            // The calling loop adds the abort report.
+            EMI(2, 4305, "(unknown)");
+            return 0;
+        }
+        OSEG *code = omgr_lockseg(old->objset, tobj, OSID_INST);
+        if (code == nullptr) return 0;
+        if ((index & 0xFFFF) >= code->numused) {
+            omgr_unlockseg(old->objset, tobj, OSID_INST);
+            EMI(2, 4305, "(unknown)");
+            return 0;
+        }
+        locked = 1;
+        nx.objid = tobj;
+        nx.code = code;
+        nx.pc = (INST *)code->elmts + (index & 0xFFFF);
+    } else {
+        return bad_operand(old);
+    }
+
+    const char *tm = nullptr, *tf = nullptr;
+    int traced = 0;
+    if (exec_trace_any) {
+        int instinx = (int)(nx.pc - (INST *)nx.code->elmts);
+        if (exec_func_names(nx.objset, nx.objid, instinx, &tm, &tf) && exec_trace_wanted(tm, tf)) {
+            traced = 1;
+            exec_trace_call(&nx, tm, tf, n);
+        }
+    }
+
+    int ok = 1;
+    DVAL result;
+    result.tword = 0;
+    g_depth++;
+    int ran = exec_loop(&nx);
+    g_depth--;
+    if (!ran) ok = 0;
+    if (ok && opc == OPC_FCALL) {
+        INST *fret = nx.pc;
+        int fam = inst_adm_type(inst_get_admode(fret));
+        if (fam == AMT_UNKNOWN || (fam == AMT_IMMEDIATE && inst_get_btype(fret) == 0)) {
+            result.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+            result.utlval = MTXID_BAD;
+            result.ival = 0;
+        } else {
+            opdesc d;
+            dval_reset_tmp();
+            if (!exec_get_operand(&d, &nx, fret, 0, 0) || !take_result(old, &nx, &d, &result)) {
+                exec_abort(&nx);
+                ok = 0;
+            }
+        }
+    }
+    if (xstk_size(xs) > (nx.frame & 0xFFFF)) {
+        // The callee's cells are dropped without freeing: their bodies belong to
+        // its context (closed below) or were taken over as the result.
+        exec_purge_ptrs(xs, nx.frame);
+        xs->cells->numused = nx.frame & 0xFFFF;
+    }
+    if (ok && traced) exec_trace_return(&nx, tm, tf, n);
+    if (ok && nkept > 0) {
+        for (int k = 0; k < nkept; k++) {
+            DVAL *now = xstk_peek(xs, n - 1 - k);
+            if (dval_is_init(&kept[k]) && memcmp(&kept[k], now, sizeof(DVAL)) != 0) {
+                dump_modified(k + 1, &kept[k], now);
+                exec_abort(&nx);
+                emi_flush(0);
+                ok = 0;
+                break;
+            }
+        }
+    }
+    if (ok && old->caller != nullptr) exec_popn(xs, n);
+    if (ok && opc == OPC_FCALL) {
+        if (is_pointer(&result) && dval_is_relp(&result))
+            result.ival = (int32_t)result.ival - (xstk_nextpos(xs) & 0xFFFF);
+        if (xs->cells->numused < xs->cells->capacity && xs->cells->numused + 1 < 65535) {
+            stk_cells(xs)[xs->cells->numused++] = result;
+        } else if (!xstk_push(xs, &result, 1)) {
+            dutl_free(&result);
+            ok = 0;
+        }
+    }
+    if (ok && traced) exec_trace_end(&nx, opc == OPC_FCALL);
+    if (locked) omgr_unlockseg(old->objset, nx.objid, OSID_INST);
+    if (nx.mtx != MTXID_BAD) release_activation_mtx(nx.mtx);
+    if (!ok) return 0;
+    if (old->caller != nullptr) old->pc++;
+    return 1;
+}
+
+int exec_op_fcall(XCON *xcon) { return exec_call(xcon, 0); }
+
+int exec_op_fret(XCON *) { return 1; }
+
+int exec_op_ccall(XCON *x) {
+    INST *pc = x->pc;
+    if (inst_adm_type(inst_get_admode(pc)) != AMT_SEGMENT) return bad_operand(x);
+    LINK *l = (LINK *)omgr_getitem(x->objset, x->objid, pc->operand);
+    if (l == nullptr || ((uint32_t)pc->operand >> 16) != OSID_LINK) return bad_operand(x);
+    const char *m = nullptr, *f = nullptr;
+    OSEG *strs = nullptr;
+    if (!link_is_linked(l)) {
+        strs = omgr_lockseg(x->objset, x->objid, OSID_STRS);
+        if (strs == nullptr) return 0;
+        m = strs_text(strs, l->msym);
+        f = strs_text(strs, l->lsym);
+        if (m == nullptr || f == nullptr) {
+            omgr_unlockseg(x->objset, x->objid, OSID_STRS);
+            return bad_operand(x);
+        }
+    }
+    int ok = ccalls_exec(x, l, m, f);
+    if (strs != nullptr) omgr_unlockseg(x->objset, x->objid, OSID_STRS);
+    if (ok) x->pc++;
+    return ok;
+}
+
+// ---- abort report ----
+
+int exec_abort(XCON *x) {
+    // Only frames of script code report; a top-level context has no code.
+    if (x->code == nullptr || x->pc == nullptr) return 1;
+    INST *first = (INST *)x->code->elmts;
+    if (x->pc < first || x->pc >= first + x->code->numused) return 1;
+    int inx = (int)(x->pc - first);
+
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fputs("Closing fd 0 to ensure successful error reporting.\n", stdout);
+        close(0);
+    } else {
+        close(fd);
+    }
+
+    std::string file = "(unknown)";
+    int line = 0;
+    OSEG *srefs = omgr_lockseg(x->objset, x->objid, OSID_SREF);
+    OSEG *strs = omgr_lockseg(x->objset, x->objid, OSID_STRS);
+    if (srefs != nullptr && strs != nullptr) {
+        SREF *s = sref_find(srefs, inx);
+        if (s != nullptr) {
+            line = s->line;
+            const char *t = strs_text(strs, s->file);
+            if (t != nullptr) file = t;
+        }
+    }
+    const char *mod = omgr_modname(x->objset, x->objid);
+    std::string text = "Idral execution aborted in module ";
+    text += mod ? mod : "";
+    text += ", file " + file + ", line " + std::to_string(line);
+
+    FILE *tf = exec_trace_file();
+    if (tf == nullptr || tf == stderr) {
+        emi_push(4, __FILE__, __LINE__, 0, 4301, text.c_str(), (const char *)nullptr);
+    } else {
+        char stamp[64];
+        time_t now = time(nullptr);
+        struct tm tmv;
+        gmtime_r(&now, &tmv);
+        strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S GMT ", &tmv);
+        fprintf(tf, "%s %s\n", stamp, text.c_str());
+        fflush(tf);
+    }
+    if (strs != nullptr) omgr_unlockseg(x->objset, x->objid, OSID_STRS);
+    if (srefs != nullptr) omgr_unlockseg(x->objset, x->objid, OSID_SREF);
+    return 1;
+}
+

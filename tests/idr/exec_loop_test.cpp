@@ -1,0 +1,94 @@
+// The dispatch loop: opcodes without a handler, the manager points, the
+// activation-depth limit.
+#include "exec_fixture.h"
+
+using namespace exectest;
+
+namespace {
+
+const char *kLoop1 = R"(module loop1
+file "loop1.ids"
+tspec int_t name=integer builtin
+function down glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 1
+    PUSH frm-1
+    LEQ #0
+    JUMP/2 @more
+    FRET #0
+more:
+    PUSH frm-1
+    SUB #1
+    FCALL/1 @down
+    FRET stk0
+)";
+
+struct Loop : ExecTest {
+    int32_t mod = -1;
+    void SetUp() override {
+        ExecTest::SetUp();
+        mod = omgr_getobjid(objset(), "loop1");
+        if (mod == OBJID_BAD) mod = load("loop1", kLoop1);
+        context(mod);
+    }
+};
+
+TEST_F(Loop, OpcodesWithoutHandlerFailWithAMessage) {
+    for (int opc : {OPC_PAT, OPC_COLL, OPC_CONN, OPC_PROC, OPC_PROD, OPC_RFCALL}) {
+        INST prog[2] = {{(uint32_t)opc << 24, 0}, {(uint32_t)OPC_FRET << 24, 0}};
+        xc->pc = prog;
+        EXPECT_EQ(exec_loop(xc), 0) << opc;
+        EXPECT_EQ(take_msgs(), std::vector<int>{4311}) << opc;  // no report: not script code
+    }
+    INST fret = {(uint32_t)OPC_FRET << 24, 0};
+    xc->pc = &fret;
+    EXPECT_EQ(exec_loop(xc), 1);
+    EXPECT_EQ(xc->pc, &fret);  // the pc stays on the FRET
+    EXPECT_EQ(exec_current_xcon(), nullptr);
+}
+
+int cv_calls = 0;
+int fake_cv(XCON *x) {
+    cv_calls++;
+    exec_next(x);
+    return 1;
+}
+
+TEST_F(Loop, ManagerInstructionsFailUntilFilled) {
+    INST prog[2] = {{(uint32_t)OPC_CV << 24, 0}, {(uint32_t)OPC_FRET << 24, 0}};
+    xc->pc = prog;
+    EXPECT_EQ(exec_loop(xc), 0);
+    EXPECT_EQ(take_msgs(), std::vector<int>{4312});
+    prog[0].word = (uint32_t)OPC_BSITE << 24;
+    xc->pc = prog;
+    EXPECT_EQ(exec_loop(xc), 0);
+    EXPECT_EQ(take_msgs(), std::vector<int>{4312});
+    exec_set_cv_handler(fake_cv);
+    prog[0].word = (uint32_t)OPC_CV << 24;
+    xc->pc = prog;
+    EXPECT_EQ(exec_loop(xc), 1);
+    EXPECT_EQ(cv_calls, 1);
+    exec_set_cv_handler(nullptr);
+}
+
+TEST_F(Loop, DepthLimitStopsRecursion) {
+    int keep = exec_get_max_depth();
+    exec_set_max_depth(30);
+    idrargs *a = interp_new_args(mtx);
+    interp_add_int(a, 20, BT_INTEGER);
+    DVAL r;
+    EXPECT_TRUE(interp_run(mtx, objset(), mod, nullptr, "down", a, 0, &r));
+    EXPECT_EQ(dval_int_of(&r), 0);
+    idrargs *b = interp_new_args(mtx);
+    interp_add_int(b, 40, BT_INTEGER);
+    EXPECT_FALSE(interp_run(mtx, objset(), mod, nullptr, "down", b, 0, &r));
+    std::vector<int> ids = take_msgs();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), 4313);  // the first message: the limit
+    EXPECT_EQ(ids.size(), 31u);   // one abort report per active frame
+    exec_set_max_depth(keep);
+    // The depth count is back to 0: a deep but allowed run works again.
+    EXPECT_TRUE(interp_run(mtx, objset(), mod, nullptr, "down", a, 0, &r));
+}
+
+}  // namespace
