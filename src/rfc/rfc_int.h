@@ -1,0 +1,62 @@
+// State shared by the modules of the RFC layer (main thread only).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "rfc.h"
+
+struct RFC_STATE {
+    // session
+    std::string user, role, self, master, caller;
+    int role_privs = 0;
+    int active_priv = 0;
+    RFC_REQHANDLER handler = nullptr;
+    RFC_LOOPHOOK loop_hook = nullptr;
+    RFC_EVENTFN eventfn = nullptr;
+    RFC_PRIVLOOKUP privlookup = nullptr;
+    int dump = 0;
+    int flush = 0;
+    int debug = 0;
+    // settings
+    int max_frame = RFC_DEFAULT_MAX_FRAME;
+    std::string listen_ip;
+    int connect_timeout = 10;
+    int greeting_ms = 10000;
+    int write_stall_s = 30;
+    // layer
+    MTXID mtx = MTXID_BAD;
+    int initialised = 0;
+    int listening = 0;
+    int nonblocking = 0;
+    int started_by_daemon = 0;
+    RFC_CONNFN listen_cb = nullptr;
+    intptr_t listen_data = 0;
+    // connection table: records keep their place when the table grows
+    std::vector<rfc_conn *> slots;
+    int in_use = 0;
+    RFC_SOCKSET selset;
+    RFC_SOCKSET tcpset;
+    char *spare = nullptr;  // a read buffer kept for the next frame
+    int spare_cap = 0;
+    RFC_DISPATCHFN dispatch = nullptr;
+    // accepted connections whose greeting is still arriving
+    struct Greeting {
+        int sock;
+        long deadline_ms;
+        std::string bytes;
+    };
+    std::vector<Greeting> greetings;
+};
+
+extern RFC_STATE rfc_g;
+
+void rfc_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Closes every socket and frees the tables of a previous initialisation.
+void rfc_teardown(void);
+// Dotted text of in_addr (network order).
+std::string rfc_ip_text(uint32_t addr);
+// Sends all bytes / reads exactly len bytes within a deadline (ms since now).
+// 1 done; 0 timeout (errno ETIMEDOUT) or error (errno); -2 peer closed.
+int rfc_send_all_within(int sock, const char *buf, int len, int timeout_ms);
+int rfc_recv_exact_within(int sock, char *buf, int len, int timeout_ms);
+int rfc_set_nonblock(int sock);

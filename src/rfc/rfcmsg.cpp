@@ -1,0 +1,308 @@
+// The frame format: building and splitting frames, request bodies and greetings.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ccalls.h"
+#include "emi.h"
+#include "rfc_int.h"
+
+static uint32_t seq_counter = 0;  // process counter; wraps, 0 is skipped
+static int last_seq = 0;
+
+int rfc_last_seqno(void) { return last_seq; }
+int rfc_seqno_counter(void) { return (int)seq_counter; }
+void rfc_test_set_seqno(uint32_t value) { seq_counter = value; }
+
+int rfc_send_msg(const char *addr, const char *field2, int field3, const char *kind, const char *protocol,
+                 const char *body, int bodylen, int seqno, int noreply)
+{
+    if (addr && strcmp(addr, "broadcast") == 0) {
+        EMI(2, 6532);
+        return 0;
+    }
+    if (bodylen < 0 || (bodylen > 0 && !body)) bodylen = 0;
+    if (seqno == 0 && !noreply) {
+        seq_counter++;
+        if (seq_counter == 0) seq_counter = 1;
+        seqno = (int)seq_counter;
+    }
+    char num[24];
+    snprintf(num, sizeof num, "%d", field3);
+    char seq[24];
+    snprintf(seq, sizeof seq, "%d", seqno);
+    std::string head;
+    head.reserve(64 + rfc_g.self.size());
+    head.append(seq).append(",").append(field2 ? field2 : "").append(",").append(num).append(",");
+    head.append(kind ? kind : "").append(",").append(protocol ? protocol : "").append(",").append(rfc_g.self);
+    long long L = (long long)head.size() + bodylen + 2;
+    if (L > RFC_MAX_LENGTH || L > rfc_g.max_frame) {
+        EMI(2, 6549);
+        return 0;
+    }
+    unsigned total = (unsigned)(RFC_HEADLEN + L);
+    char *frame = (char *)mtx_alloc(rfc_g.mtx, total + 1);
+    if (!frame) {
+        EMI(2, 6529);
+        return 0;
+    }
+    char prefix[40];
+    snprintf(prefix, sizeof prefix, "!RFC!,%08lld;", L);
+    memcpy(frame, prefix, RFC_HEADLEN);
+    memcpy(frame + RFC_HEADLEN, head.data(), head.size());
+    size_t off = RFC_HEADLEN + head.size();
+    frame[off++] = ';';
+    if (bodylen > 0) memcpy(frame + off, body, (size_t)bodylen);
+    off += (size_t)bodylen;
+    frame[off++] = '\0';
+    last_seq = seqno;
+    int ok = rfc_send(addr, frame, (int)total, noreply);
+    mtx_free(rfc_g.mtx, frame);
+    return ok;
+}
+
+// Leading decimal digits with sign, as strtol; saturates on overflow.
+static long lead_number(const char *t) { return strtol(t, nullptr, 10); }
+
+int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *field3, char **kind,
+                  char **protocol, char **sender, char **body, int *bodylen)
+{
+    if (!frame || framelen < RFC_PREFIXLEN || memcmp(frame, RFC_MSG_PREFIX, RFC_PREFIXLEN) != 0) {
+        std::string shown = frame ? std::string(frame, strnlen(frame, framelen > 0 ? (size_t)framelen : 0)) : "";
+        if (shown.size() > 64) shown.resize(64);
+        EMI(2, 6504, shown.c_str());
+        return 0;
+    }
+    if (frame[framelen - 1] != '\0') {  // the closing zero byte
+        EMI(2, 6504, "!RFC!");
+        return 0;
+    }
+    char *end = frame + framelen;
+    char *cur = frame;
+    // The header ends at the first semicolon behind the length; separators
+    // of the header are searched within it only.
+    char *cuts[8];
+    const char seps[8] = {',', ';', ',', ',', ',', ',', ',', ';'};
+    char *hend = nullptr;
+    for (int i = 0; i < 8; i++) {
+        char *lim = (i >= 2 && i < 7 && hend) ? hend : end;
+        char *p = (char *)memchr(cur, seps[i], (size_t)(lim - cur));
+        if (!p) {
+            EMI(2, 6504, frame[RFC_PREFIXLEN] == '\0' ? frame : "!RFC!");
+            return 0;
+        }
+        if (i == 1) {
+            hend = (char *)memchr(p + 1, ';', (size_t)(end - p - 1));
+            if (!hend) {
+                *p = '\0';
+                EMI(2, 6504, "!RFC!");
+                return 0;
+            }
+        }
+        *p = '\0';
+        cuts[i] = p;
+        cur = p + 1;
+    }
+    // cuts[1] ends the length; cuts[2..6] end fields 1..5; cuts[7] ends field 6.
+    char *f1 = cuts[1] + 1;
+    char *f2 = cuts[2] + 1;
+    char *f3 = cuts[3] + 1;
+    char *f4 = cuts[4] + 1;
+    char *f5 = cuts[5] + 1;
+    char *f6 = cuts[6] + 1;
+    char *b = cuts[7] + 1;
+    if (seqno) *seqno = lead_number(f1);
+    if (field2) *field2 = f2;
+    if (field3) *field3 = lead_number(f3);
+    if (kind) *kind = f4;
+    if (protocol) *protocol = f5;
+    if (sender) *sender = f6;
+    if (body) *body = b;
+    if (bodylen) {
+        long n = (long)(end - b) - 1;
+        *bodylen = n < 0 ? 0 : (int)n;
+    }
+    return 1;
+}
+
+const char *rfc_build_request(int callkind, int rettype, const char *module, const char *function)
+{
+    static std::string buf;
+    const char *names[3] = {module ? module : "", function ? function : "", rfc_g.user.c_str()};
+    for (const char *n : names) {
+        if (strchr(n, ',')) {
+            EMI(2, 6559, n);
+            return nullptr;
+        }
+    }
+    char priv[24];
+    snprintf(priv, sizeof priv, "%d", rfc_g.active_priv);
+    buf.clear();
+    buf.push_back((char)('0' + callkind));
+    buf.push_back((char)('a' + rettype));
+    buf.append(names[0]).append(",").append(names[1]).append(",").append(priv).append(",");
+    buf.append(names[2]).append(",");
+    return buf.c_str();
+}
+
+// A privilege field counts when it is a decimal number (optional sign, at
+// least one digit, no overflow of a 32-bit int).
+static int decimal_field(const char *t, int *value)
+{
+    const char *p = t;
+    if (*p == '-' || *p == '+') p++;
+    if (!isdigit((unsigned char)*p)) return 0;
+    for (const char *q = p; *q; q++)
+        if (!isdigit((unsigned char)*q)) return 0;
+    errno = 0;
+    long long v = strtoll(t, nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return 0;
+    *value = (int)v;
+    return 1;
+}
+
+int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char **module, char **function,
+                      int *priv, int *privgiven, char **user, char **args, int *argslen)
+{
+    if (!body || bodylen < 2) {
+        EMI(2, 6558, "body too short");
+        return 0;
+    }
+    char *end = body + bodylen;
+    char *cur = body + 2;
+    char *fields[4];
+    for (int i = 0; i < 4; i++) {
+        char *p = (char *)memchr(cur, ',', (size_t)(end - cur));
+        if (!p) {
+            std::string shown(body, strnlen(body, (size_t)bodylen));
+            if (shown.size() > 64) shown.resize(64);
+            EMI(2, 6558, shown.c_str());
+            return 0;
+        }
+        *p = '\0';
+        fields[i] = cur;
+        cur = p + 1;
+    }
+    if (callkind) *callkind = body[0] - '0';
+    if (rettype) *rettype = body[1] - 'a';
+    if (module) *module = fields[0];
+    if (function) *function = fields[1];
+    int value = 0;
+    int given = decimal_field(fields[2], &value);
+    if (!given) {
+        fprintf(stderr, "Warning -- obsolete RFC protocol detected (%s:%s)!!\n", fields[0], fields[1]);
+        fflush(stderr);
+        value = 0;
+    }
+    if (priv) *priv = value;
+    if (privgiven) *privgiven = given;
+    if (user) *user = fields[3];
+    if (args) *args = cur;
+    if (argslen) *argslen = (int)(end - cur);
+    return 1;
+}
+
+std::string rfc_format_greeting(const char *addr)
+{
+    if (!addr) addr = "";
+    char head[48];
+    snprintf(head, sizeof head, "!RFC_ADDRESS!%08zu;", strlen(addr));
+    return std::string(head) + addr;
+}
+
+int rfc_check_greeting_head(const char *head, int *len)
+{
+    if (memcmp(head, RFC_GREETING_TAG, RFC_GREETING_TAGLEN) != 0) return 0;
+    int n = 0;
+    for (int i = RFC_GREETING_TAGLEN; i < RFC_GREETING_TAGLEN + 8; i++) {
+        if (!isdigit((unsigned char)head[i])) return 0;
+        n = n * 10 + (head[i] - '0');
+    }
+    if (head[RFC_GREETING_HEADLEN - 1] != ';') return 0;
+    if (n < 1 || n > RFC_ADDR_MAX) return 0;
+    *len = n;
+    return 1;
+}
+
+int rfc_check_address_text(const char *text, int len)
+{
+    if (!text || len < 3 || len > RFC_ADDR_MAX) return 0;
+    int colon = -1;
+    for (int i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (!isgraph(c) || c == ',' || c == ';') return 0;
+        if (c == ':' && colon < 0) colon = i;
+    }
+    if (colon < 1) return 0;
+    int i = colon + 1;
+    long port = 0;
+    int digits = 0;
+    while (i < len && isdigit((unsigned char)text[i]) && digits < 6) {
+        port = port * 10 + (text[i] - '0');
+        i++;
+        digits++;
+    }
+    if (digits == 0 || port < 1 || port > 65535) return 0;
+    return i == len || text[i] == ':';
+}
+
+// ---- dumps ----
+
+// Sequence numbers of requests whose reply carries a secret (bounded).
+static std::vector<long> secret_replies;
+
+std::string rfc_dump_frame(const char *frame, int framelen)
+{
+    if (!frame || framelen <= 0) return "";
+    std::vector<char> copy(frame, frame + framelen);
+    copy.push_back('\0');
+    std::string plain(frame, strnlen(frame, (size_t)framelen));
+    long seq = 0;
+    char *kind, *body;
+    int blen = 0;
+    int tag = etag_new();
+    int ok = rfc_parse_msg(copy.data(), framelen, &seq, nullptr, nullptr, &kind, nullptr, nullptr, &body, &blen);
+    emi_clear(tag);
+    etag_delete(tag);
+    if (!ok) return plain;
+    std::string head = plain.substr(0, (size_t)(body - copy.data()));
+    if (strcmp(kind, "reply") == 0) {
+        for (size_t i = 0; i < secret_replies.size(); i++)
+            if (secret_replies[i] == seq) {
+                secret_replies.erase(secret_replies.begin() + (long)i);
+                return head + "****";
+            }
+        return plain;
+    }
+    if (strcmp(kind, "request") != 0 || blen < 2) return plain;
+    std::vector<char> req(body, body + blen);
+    char *m, *f, *args;
+    int alen = 0;
+    // The request parser warns about old privilege fields; a dump stays quiet.
+    char *end = req.data() + blen;
+    char *p = req.data() + 2;
+    char *cuts[4];
+    for (int i = 0; i < 4; i++) {
+        char *c = (char *)memchr(p, ',', (size_t)(end - p));
+        if (!c) return plain;
+        *c = '\0';
+        cuts[i] = p;
+        p = c + 1;
+    }
+    m = cuts[0];
+    f = cuts[1];
+    args = p;
+    alen = (int)(end - p);
+    int hide_args = ccalls_trace_mask_args(f) || !ccalls_trace_args_ok(f);
+    int hide_result = hide_args || !ccalls_trace_result_ok(m, f);
+    if (hide_result && seq != 0) {
+        if (secret_replies.size() >= 1024) secret_replies.erase(secret_replies.begin());
+        secret_replies.push_back(seq);
+    }
+    if (!hide_args || alen == 0) return plain;
+    return head + std::string(body, (size_t)(args - req.data())) + "****";
+}

@@ -1,0 +1,578 @@
+// The connection table over real loopback sockets: registration, lookup by
+// another spelling, the frame reader against hostile peers, writers, greetings.
+#include "rfc_fixture.h"
+
+using namespace rfct;
+
+class ConnTest : public RfcTest {};
+
+TEST_F(ConnTest, FoundByAnotherSpellingAndFreedByEither)
+{
+    int p1 = -1;
+    rfc_conn *c = connect_pair("alpha:4000", &p1);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(1, rfc_find_conn("alpha:4000"));
+    EXPECT_EQ(1, rfc_find_conn("alpha:4000:10.0.0.5"));
+    EXPECT_EQ(1, Rfc_connected("alpha:4000:10.0.0.5"));
+    EXPECT_EQ(0, rfc_find_conn("alpha:4001"));
+    EXPECT_EQ(0, rfc_find_conn("beta:4000"));
+    EXPECT_EQ(1, rfc_sockset_has(rfc_select_set(), c->socket));
+    int sock = c->socket;
+    EXPECT_EQ(1, free_conn("alpha:4000:10.0.0.5"));
+    EXPECT_EQ(0, rfc_find_conn("alpha:4000"));
+    EXPECT_EQ(0, htbl_count(Rfc_conntbl));
+    EXPECT_EQ(0, htbl_count(Rfc_porttbl));
+    EXPECT_EQ(0, rfc_conn_in_use());
+    EXPECT_EQ(0, rfc_sockset_has(rfc_select_set(), sock));
+    EXPECT_TRUE(events().empty());  // freeing calls no callback
+    // The peer sees the close.
+    char b;
+    EXPECT_TRUE(wait_readable(p1));
+    EXPECT_EQ(0, recv(p1, &b, 1, 0));
+    close(p1);
+}
+
+TEST_F(ConnTest, PortListKeepsOtherAddresses)
+{
+    int p1, p2;
+    connect_pair("a:4000", &p1);
+    connect_pair("b:4000", &p2);
+    EXPECT_EQ(2, rfc_find_conn("b:4000:1.1.1.1"));
+    EXPECT_EQ(1, free_conn("a:4000"));
+    EXPECT_EQ(2, rfc_find_conn("b:4000:1.1.1.1"));
+    EXPECT_EQ(0, rfc_find_conn("a:4000"));
+    EXPECT_STREQ("b:4000", (const char *)htbl_get(Rfc_porttbl, "4000"));
+    close(p1);
+    close(p2);
+}
+
+TEST_F(ConnTest, ReRegisteringDropsTheOldConnection)
+{
+    int p1, p2;
+    connect_pair("alpha:4000", &p1, 5);
+    connect_pair("alpha:4000:10.0.0.5", &p2, 6);
+    std::vector<std::string> want = {"alpha:4000 dropped", "alpha:4000 lost"};
+    EXPECT_EQ(want, events());
+    EXPECT_EQ(1, rfc_conn_in_use());
+    EXPECT_EQ(1, rfc_find_conn("alpha:4000:10.0.0.5"));
+    EXPECT_EQ(0, htbl_get(Rfc_conntbl, "alpha:4000"));
+    close(p1);
+    close(p2);
+}
+
+TEST_F(ConnTest, FailingDropCallbackFailsTheRegistration)
+{
+    int p1, p2;
+    connect_pair("alpha:4000", &p1, 99);
+    int ours;
+    tcp_pair(&ours, &p2);
+    EXPECT_EQ(0, rfc_new_conn("alpha:4000", ours, capture_event, 0));
+    EXPECT_EQ(6509, emi_top(0));
+    emi_clear(0);
+    close(ours);
+    close(p1);
+    close(p2);
+}
+
+TEST_F(ConnTest, RegistrationRefusesBadAddresses)
+{
+    int ours, p;
+    tcp_pair(&ours, &p);
+    EXPECT_EQ(0, rfc_new_conn("noport", ours, nullptr, 0));
+    EXPECT_TRUE(has_id(stack_ids(), 6502));
+    EXPECT_EQ(0, rfc_new_conn("h:123456789", ours, nullptr, 0));  // port text over 7
+    EXPECT_TRUE(has_id(stack_ids(), 6502));
+    std::string longaddr = "h:1:" + std::string(600, 'x');
+    EXPECT_EQ(0, rfc_new_conn(longaddr.c_str(), ours, nullptr, 0));
+    emi_clear(0);
+    close(ours);
+    close(p);
+}
+
+class SmallTableTest : public RfcTest {
+protected:
+    int maxconns() override { return 1; }
+};
+
+TEST_F(SmallTableTest, TableGrowsAndStopsAt2040)
+{
+    int p1, p2, p3;
+    rfc_conn *first = connect_pair("a:1", &p1);
+    connect_pair("b:1", &p2);
+    EXPECT_EQ(2, rfc_conn_slots());
+    connect_pair("c:1", &p3);
+    EXPECT_EQ(3, rfc_conn_slots());
+    EXPECT_EQ(first, rfc_conn_of(rfc_find_conn("a:1")));  // records keep their place
+    EXPECT_STREQ("a:1", first->address);
+    while (rfc_conn_slots() < RFC_MAX_SLOTS) ASSERT_EQ(1, rfc_alloc_conn());
+    EXPECT_EQ(0, rfc_alloc_conn());
+    EXPECT_EQ(6531, emi_top(0));
+    char *text = emi_gettop(0) ? strdup(emi_gettop(0)) : nullptr;
+    if (text) {
+        EXPECT_NE(nullptr, strstr(text, "2040"));
+    }
+    free(text);
+    emi_clear(0);
+    close(p1);
+    close(p2);
+    close(p3);
+}
+
+TEST_F(ConnTest, FrameInThreePiecesIsReadInThreePasses)
+{
+    int peer;
+    rfc_conn *c = connect_pair("beta:5000", &peer);
+    std::string f = frame_of("3,,0,request,rfc,ignored:1", "0bm,f,0,u,");
+    send_str(peer, f.substr(0, 9));
+    ASSERT_TRUE(wait_readable(c->socket));
+    EXPECT_EQ(1, read_cmsg(c));
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(1, c->read_state);
+    send_str(peer, f.substr(9, 20));
+    ASSERT_TRUE(wait_readable(c->socket));
+    EXPECT_EQ(1, read_cmsg(c));
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(3, c->read_state);
+    send_str(peer, f.substr(29));
+    ASSERT_TRUE(wait_readable(c->socket));
+    EXPECT_EQ(1, read_cmsg(c));
+    ASSERT_EQ(1u, frames().size());
+    EXPECT_EQ(f, frames()[0].bytes);
+    EXPECT_EQ("beta:5000", frames()[0].conn);
+    EXPECT_EQ(0, c->read_state);
+    EXPECT_EQ(nullptr, c->partial);
+    close(peer);
+}
+
+TEST_F(ConnTest, BackToBackFramesAreReadOneAtATime)
+{
+    int peer;
+    rfc_conn *c = connect_pair("beta:5000", &peer);
+    std::string f1 = frame_of("1,,0,reply,rfc,x:1", "a5");
+    std::string f2 = frame_of("2,,0,reply,rfc,x:1", std::string("bin\0ary", 7));
+    send_str(peer, f1 + f2);
+    ASSERT_TRUE(wait_readable(c->socket));
+    EXPECT_EQ(1, read_cmsg(c));
+    EXPECT_EQ(1, read_cmsg(c));
+    ASSERT_EQ(2u, frames().size());
+    EXPECT_EQ(f1, frames()[0].bytes);
+    EXPECT_EQ(f2, frames()[1].bytes);
+    close(peer);
+}
+
+TEST_F(ConnTest, HostilePrefixesCloseTheConnection)
+{
+    Rfc_set_max_frame(1000);
+    const char *cases[] = {
+        "XRFC!,00000010;0123456789",  // bad prefix
+        "!RFC!,00000000;",            // length 0
+        "!RFC!,0000a010;",            // non-digits
+        "!RFC!;00000010;",            // no comma
+        "!RFC!,00000010,",            // no semicolon
+        "!RFC!,00002000;",            // over the cap
+        "GET / HTTP/1.1\r\n\r\n",     // garbage
+    };
+    for (const char *hostile : cases) {
+        events().clear();
+        printed().clear();
+        int peer;
+        rfc_conn *c = connect_pair("evil:1", &peer);
+        send_str(peer, hostile);
+        ASSERT_TRUE(wait_readable(c->socket));
+        EXPECT_EQ(1, read_cmsg(c)) << hostile;
+        EXPECT_EQ(0, Rfc_connected("evil:1")) << hostile;
+        ASSERT_EQ(1u, events().size()) << hostile;
+        EXPECT_EQ("evil:1 lost", events()[0]);
+        EXPECT_TRUE(printed_has("bad message detected by read_cmsg")) << hostile;
+        EXPECT_TRUE(frames().empty());
+        EXPECT_EQ(1, emi_empty(0));
+        close(peer);
+    }
+}
+
+TEST_F(ConnTest, HugeLengthThenSilenceAllocatesLittle)
+{
+    Rfc_set_max_frame(RFC_MAX_LENGTH);
+    int peer;
+    rfc_conn *c = connect_pair("slow:1", &peer);
+    send_str(peer, "!RFC!,99999999;1,,0,req");
+    ASSERT_TRUE(wait_readable(c->socket));
+    EXPECT_EQ(1, read_cmsg(c));
+    EXPECT_EQ(1, Rfc_connected("slow:1"));
+    EXPECT_EQ(3, c->read_state);
+    EXPECT_LT(c->partial_cap, 64 * 1024);
+    EXPECT_EQ(99999999 - 8, c->expected_length);
+    close(peer);
+}
+
+TEST_F(ConnTest, LargeFrameGrowsAsBytesArrive)
+{
+    int peer;
+    rfc_conn *c = connect_pair("big:1", &peer);
+    std::string body(3 * 1024 * 1024, 'z');
+    std::string f = frame_of("4,,0,reply,rfc,x:1", body);
+    size_t off = 0;
+    while (frames().empty()) {
+        if (off < f.size()) {
+            ssize_t n = send(peer, f.data() + off, std::min<size_t>(f.size() - off, 200000), MSG_DONTWAIT);
+            if (n > 0) off += (size_t)n;
+        }
+        if (wait_readable(c->socket, 100)) {
+            ASSERT_EQ(1, read_cmsg(c));
+        }
+    }
+    EXPECT_EQ(f, frames()[0].bytes);
+    close(peer);
+}
+
+TEST_F(ConnTest, CloseMidFrameReportsLostWithoutError)
+{
+    int peer;
+    rfc_conn *c = connect_pair("gone:1", &peer);
+    send_str(peer, "!RFC!,00000050;1,,0,re");
+    ASSERT_TRUE(wait_readable(c->socket));
+    EXPECT_EQ(1, read_cmsg(c));
+    close(peer);
+    ASSERT_TRUE(wait_readable(c->socket));
+    EXPECT_EQ(1, read_cmsg(c));
+    std::vector<std::string> want = {"gone:1 lost"};
+    EXPECT_EQ(want, events());
+    EXPECT_EQ(0, Rfc_connected("gone:1"));
+    EXPECT_EQ(1, emi_empty(0));  // no 6539
+}
+
+TEST_F(ConnTest, MalformedDispatchClosesAndFailedDispatchFails)
+{
+    int peer;
+    rfc_conn *c = connect_pair("m:1", &peer);
+    std::string f = frame_of("1,,0,reply,rfc,x:1", "");
+    dispatch_mode() = 1;
+    send_str(peer, f);
+    ASSERT_TRUE(wait_readable(c->socket));
+    EXPECT_EQ(1, read_cmsg(c));
+    EXPECT_EQ(0, Rfc_connected("m:1"));
+    close(peer);
+    c = connect_pair("m:2", &peer);
+    dispatch_mode() = 2;
+    send_str(peer, f);
+    ASSERT_TRUE(wait_readable(c->socket));
+    EXPECT_EQ(0, read_cmsg(c));
+    EXPECT_EQ(1, Rfc_connected("m:2"));
+    close(peer);
+}
+
+TEST_F(ConnTest, DatagramLimitAndDelivery)
+{
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(u, (sockaddr *)&sa, sizeof sa);
+    socklen_t l = sizeof sa;
+    getsockname(u, (sockaddr *)&sa, &l);
+    std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    std::string f1400(1400, 'd'), f1401(1401, 'd');
+    EXPECT_EQ(1, rfc_send(addr.c_str(), f1400.data(), 1400, 1));
+    ASSERT_TRUE(wait_readable(u));
+    char buf[2000];
+    EXPECT_EQ(1400, recv(u, buf, sizeof buf, 0));
+    EXPECT_EQ(0, rfc_send(addr.c_str(), f1401.data(), 1401, 1));
+    EXPECT_EQ(6550, emi_top(0));
+    emi_clear(0);
+    // A name after the port stands in for a host that does not resolve.
+    std::string alt = "no-such-host.invalid:" + std::to_string(ntohs(sa.sin_port)) + ":127.0.0.1";
+    EXPECT_EQ(1, rfc_send(alt.c_str(), "x", 1, 1));
+    ASSERT_TRUE(wait_readable(u));
+    EXPECT_EQ(1, recv(u, buf, sizeof buf, 0));
+    EXPECT_EQ(0, rfc_send("no-such-host.invalid:5", "x", 1, 1));
+    EXPECT_EQ(6502, emi_top(0));
+    emi_clear(0);
+    close(u);
+}
+
+TEST_F(ConnTest, WriteToVanishedPeer)
+{
+    int peer;
+    connect_pair("v:1", &peer);
+    close(peer);
+    usleep(20000);
+    std::string f = frame_of("1,,0,request,rfc,x:1", "body");
+    // The first write may still be taken by the socket; the reset comes next.
+    int ok = 1;
+    for (int i = 0; i < 50 && Rfc_connected("v:1"); i++) {
+        ok = rfc_send("v:1", f.data(), (int)f.size(), 0);
+        usleep(5000);
+    }
+    EXPECT_EQ(0, ok);
+    EXPECT_EQ(6528, emi_top(0));
+    emi_clear(0);
+    std::vector<std::string> want = {"v:1 lost"};
+    EXPECT_EQ(want, events());
+    // With the no-reply flag the same is no failure.
+    connect_pair("v:2", &peer);
+    close(peer);
+    usleep(20000);
+    for (int i = 0; i < 50 && Rfc_connected("v:2"); i++) {
+        EXPECT_EQ(1, rfc_send("v:2", f.data(), (int)f.size(), 1));
+        usleep(5000);
+    }
+    EXPECT_EQ(0, Rfc_connected("v:2"));
+    EXPECT_EQ(1, emi_empty(0));
+}
+
+TEST_F(ConnTest, OutputThatTheSocketDoesNotTakeWaitsAndFlushes)
+{
+    int peer;
+    rfc_conn *c = connect_pair("r:1", &peer);
+    std::string body(4 * 1024 * 1024, 'q');
+    std::string f = frame_of("1,,0,reply,rfc,x:1", body);
+    EXPECT_EQ(1, rfc_send("r:1", f.data(), (int)f.size(), 1));
+    EXPECT_EQ(1, rfc_pending_output());
+    EXPECT_EQ(1, rfc_send("r:1", f.data(), (int)f.size(), 1));  // queued behind
+    std::string got;
+    char buf[65536];
+    while (got.size() < 2 * f.size()) {
+        ASSERT_EQ(1, rfc_flush_output(10));
+        ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(f + f, got);
+    EXPECT_EQ(0, rfc_pending_output());
+    EXPECT_EQ(nullptr, c->outbuf);
+    close(peer);
+}
+
+TEST_F(ConnTest, PeerThatNeverReadsIsDropped)
+{
+    rfc_test_set_timing(0, 1);
+    int peer;
+    connect_pair("stuck:1", &peer);
+    std::string f = frame_of("1,,0,reply,rfc,x:1", std::string(8 * 1024 * 1024, 'q'));
+    EXPECT_EQ(1, rfc_send("stuck:1", f.data(), (int)f.size(), 1));
+    for (int i = 0; i < 40 && Rfc_connected("stuck:1"); i++) rfc_flush_output(100);
+    EXPECT_EQ(0, Rfc_connected("stuck:1"));
+    std::vector<std::string> want = {"stuck:1 dropped", "stuck:1 lost"};
+    EXPECT_EQ(want, events());
+    close(peer);
+}
+
+TEST_F(ConnTest, FreeAllClosesEverything)
+{
+    int p1, p2;
+    connect_pair("a:1", &p1);
+    connect_pair("b:1", &p2);
+    Rfc_free_all_conns();
+    EXPECT_EQ(0, rfc_conn_in_use());
+    EXPECT_EQ(-1, Rfc_msgsock);
+    EXPECT_TRUE(rfc_select_set()->socks.empty());
+    EXPECT_TRUE(events().empty());
+    close(p1);
+    close(p2);
+}
+
+// ---- greetings ----
+
+struct GreetCase {
+    std::string bytes;
+    int ok;
+    int id;  // message expected on failure (0: none)
+};
+
+TEST_F(ConnTest, GreetingReaderTable)
+{
+    rfc_test_set_timing(300, 0);
+    std::vector<GreetCase> cases = {
+        {"!RFC_ADDRESS!00000010;alpha:4000", 1, 0},
+        {"!RFC_ADDRESS!00000010;alpha:4000extra", 1, 0},  // read to the exact length
+        {"!RFC_ADDRESX!00000010;alpha:4000", 0, 6506},
+        {"!RFC_ADDRESS!00000000;", 0, 6506},
+        {"!RFC_ADDRESS!00000600;" + std::string(600, 'a'), 0, 6506},
+        {"!RFC_ADDRESS!00000005;alpha", 0, 6506},  // no port
+        {"!RFC_ADDRESS!00000007;al\x01" "a:40", 0, 6506},
+        {"!RFC_ADDRESS!00000010;alpha", 0, 6537},  // short, then silence
+        {"", 0, 6537},                               // never greets
+    };
+    for (auto &gc : cases) {
+        int ours, peer;
+        tcp_pair(&ours, &peer);
+        if (!gc.bytes.empty()) send_str(peer, gc.bytes);
+        char addr[RFC_ADDR_MAX + 1];
+        emi_clear(0);
+        printed().clear();
+        EXPECT_EQ(gc.ok, read_addr(ours, addr)) << gc.bytes;
+        if (gc.ok) {
+            EXPECT_STREQ("alpha:4000", addr);
+        }
+        if (gc.id == 6506) {
+            EXPECT_TRUE(printed_has("bad message detected by read_addr")) << gc.bytes;
+        }
+        if (gc.id == 6537) {
+            EXPECT_EQ(6537, emi_top(0)) << gc.bytes;
+        }
+        emi_clear(0);
+        close(ours);
+        close(peer);
+    }
+}
+
+TEST_F(ConnTest, GreetingInPiecesAndClosedPeer)
+{
+    int ours, peer;
+    tcp_pair(&ours, &peer);
+    std::thread t([peer] {
+        std::string g = "!RFC_ADDRESS!00000010;alpha:4000";
+        for (char ch : g) {
+            send(peer, &ch, 1, MSG_NOSIGNAL);
+            usleep(2000);
+        }
+    });
+    char addr[RFC_ADDR_MAX + 1];
+    EXPECT_EQ(1, read_addr(ours, addr));
+    t.join();
+    EXPECT_STREQ("alpha:4000", addr);
+    close(ours);
+    close(peer);
+    tcp_pair(&ours, &peer);
+    send_str(peer, "!RFC_ADDRESS!000");
+    close(peer);
+    EXPECT_EQ(0, read_addr(ours, addr));
+    EXPECT_EQ(1, emi_empty(0));  // a closed peer fails without a message
+    close(ours);
+}
+
+// Captures what the layer writes to standard error while fn runs.
+template <class F>
+static std::string capture_stderr(F fn)
+{
+    char path[] = "/tmp/rfcerrXXXXXX";
+    int fd = mkstemp(path);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(fd, 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(fd);
+    unlink(path);
+    return text;
+}
+
+TEST_F(ConnTest, StalledInputIsReportedWhenItResumes)
+{
+    int peer;
+    rfc_conn *c = connect_pair("stall:1", &peer);
+    std::string f = frame_of("5,,0,reply,rfc,x:1", "a5");
+    send_str(peer, f.substr(0, 20));
+    ASSERT_TRUE(wait_readable(c->socket));
+    ASSERT_EQ(1, read_cmsg(c));
+    sleep(4);
+    send_str(peer, f.substr(20));
+    ASSERT_TRUE(wait_readable(c->socket));
+    std::string err = capture_stderr([&] { EXPECT_EQ(1, read_cmsg(c)); });
+    EXPECT_NE(std::string::npos, err.find("[stall:1]'s input stopped for ")) << err;
+    ASSERT_EQ(1u, frames().size());
+    EXPECT_EQ(f, frames()[0].bytes);
+    close(peer);
+}
+
+TEST_F(ConnTest, FreeingResumesStoppedAccepting)
+{
+    ASSERT_EQ(1, Rfc_listen(0, capture_event, 0));
+    int peer;
+    connect_pair("a:1", &peer);
+    rfc_remove_socket(Rfc_list_sock);  // as the accept path does at its limit
+    EXPECT_EQ(1, free_conn("a:1"));
+    EXPECT_EQ(1, rfc_sockset_has(rfc_select_set(), Rfc_list_sock));
+    EXPECT_TRUE(printed_has("Socket freed, accepting connections"));
+    close(peer);
+}
+
+TEST_F(ConnTest, ReceiveModes)
+{
+    int ours, peer;
+    tcp_pair(&ours, &peer);
+    char buf[64];
+    send_str(peer, "abc");
+    ASSERT_TRUE(wait_readable(ours));
+    EXPECT_EQ(3, rfc_recv(ours, buf, 10, 0));  // what is there
+    std::thread t([peer] {
+        usleep(100000);
+        send(peer, "defgh", 5, MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(5, rfc_recv(ours, buf, 5, 1));  // waits for all
+    t.join();
+    EXPECT_EQ(0, memcmp(buf, "defgh", 5));
+    close(peer);
+    ASSERT_TRUE(wait_readable(ours));
+    EXPECT_EQ(-2, rfc_recv(ours, buf, 5, 0));
+    EXPECT_EQ(0, rfc_recv(ours, buf, 5, 1));
+    close(ours);
+}
+
+TEST_F(ConnTest, GreetingsAsTheyArrive)
+{
+    rfc_test_set_timing(300, 0);
+    struct {
+        std::vector<std::string> pieces;
+        int result;
+    } cases[] = {
+        {{"!RFC_ADDRESS!0000001", "0;alpha:4000"}, 1},
+        {{"!RFC_ADD", "RESS!00000010;alp", "ha:4000"}, 1},
+        {{"!RFC_ADDRESS!00000010;alpha:4000!RFC!,"}, 1},  // frames after it stay unread
+        {{"!RFC_ADDRESS!00000000;"}, -1},
+        {{"!RFC_ADDRESS!00000005;alpha"}, -1},
+        {{"XRFC_ADDRESS!00000010;alpha:4000"}, -1},
+    };
+    for (auto &gc : cases) {
+        int ours, peer;
+        tcp_pair(&ours, &peer);
+        ASSERT_EQ(1, rfc_greeting_add(ours));
+        EXPECT_EQ(1, rfc_sockset_has(rfc_select_set(), ours));
+        char addr[RFC_ADDR_MAX + 1];
+        int rc = 0;
+        for (auto &p : gc.pieces) {
+            EXPECT_EQ(0, rc) << p;
+            send_str(peer, p);
+            ASSERT_TRUE(wait_readable(ours));
+            rc = rfc_greeting_step(ours, addr);
+        }
+        EXPECT_EQ(gc.result, rc) << gc.pieces[0];
+        EXPECT_EQ(0, rfc_greeting_pending(ours));
+        EXPECT_EQ(0, rfc_sockset_has(rfc_select_set(), ours));
+        if (rc == 1) {
+            EXPECT_STREQ("alpha:4000", addr);
+            close(ours);
+        } else {
+            EXPECT_TRUE(printed_has("bad message detected by read_addr"));
+        }
+        printed().clear();
+        close(peer);
+    }
+    // A peer that never greets is closed at the deadline; one that closes is dropped.
+    int ours, peer;
+    tcp_pair(&ours, &peer);
+    ASSERT_EQ(1, rfc_greeting_add(ours));
+    EXPECT_EQ(0, rfc_greeting_expire());
+    usleep(400000);
+    EXPECT_EQ(1, rfc_greeting_expire());
+    EXPECT_EQ(0, rfc_greeting_count());
+    char b;
+    EXPECT_TRUE(wait_readable(peer));
+    EXPECT_EQ(0, recv(peer, &b, 1, 0));
+    close(peer);
+    tcp_pair(&ours, &peer);
+    ASSERT_EQ(1, rfc_greeting_add(ours));
+    send_str(peer, "!RFC_ADDRESS!000");
+    close(peer);
+    ASSERT_TRUE(wait_readable(ours));
+    char addr[RFC_ADDR_MAX + 1];
+    EXPECT_EQ(-1, rfc_greeting_step(ours, addr));
+    EXPECT_EQ(0, rfc_greeting_pending(ours));
+    EXPECT_EQ(1, emi_empty(0));
+}

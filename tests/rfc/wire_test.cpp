@@ -1,0 +1,283 @@
+// Frames, request bodies, sequence numbers and greetings, byte for byte.
+#include "rfc_fixture.h"
+
+using namespace rfct;
+
+class WireTest : public RfcTest {};
+
+TEST_F(WireTest, RequestFrameMatchesWorkedExample)
+{
+    int peer = -1;
+    connect_pair("beta:5000", &peer);
+    rfc_g.self = "alpha:4000";
+    Rfc_set_user("u");
+    Rfc_set_active_privilege(0);
+    const char *prefix = rfc_build_request(0, 1, "m", "f");
+    ASSERT_STREQ("0bm,f,0,u,", prefix);
+    ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "request", "rfc", prefix, (int)strlen(prefix), 7, 0));
+    std::string want = std::string("!RFC!,00000039;7,,0,request,rfc,alpha:4000;0bm,f,0,u,") + std::string(1, '\0');
+    ASSERT_EQ(54u, want.size());
+    EXPECT_EQ(want, recv_n(peer, 54));
+    EXPECT_EQ(7, rfc_last_seqno());
+    close(peer);
+}
+
+TEST_F(WireTest, PingFrameMatchesWorkedExample)
+{
+    int peer = -1;
+    connect_pair("beta:5000", &peer);
+    rfc_g.self = "alpha:4000";
+    ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "ping", "rfc", nullptr, 0, 0, 1));
+    std::string want = std::string("!RFC!,00000026;0,,0,ping,rfc,alpha:4000;") + std::string(1, '\0');
+    ASSERT_EQ(41u, want.size());
+    EXPECT_EQ(want, recv_n(peer, 41));
+    close(peer);
+}
+
+TEST_F(WireTest, SequenceNumbersStartAtOneAndWrapUnsigned)
+{
+    int peer = -1;
+    connect_pair("beta:5000", &peer);
+    rfc_g.self = "a:1";
+    struct {
+        uint32_t before;
+        const char *sent;
+    } cases[] = {{0, "1"}, {41, "42"}, {0x7fffffffu, "-2147483648"}, {0xffffffffu, "1"}};
+    for (auto &c : cases) {
+        rfc_test_set_seqno(c.before);
+        ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "request", "rfc", "x", 1, 0, 0));
+        std::string hdr = std::string(c.sent) + ",,0,request,rfc,a:1";
+        std::string f = frame_of(hdr, "x");
+        EXPECT_EQ(f, recv_n(peer, f.size())) << c.sent;
+        EXPECT_EQ(atoi(c.sent), rfc_last_seqno());
+    }
+    // A request that wants no reply and a reply keep the counter.
+    rfc_test_set_seqno(5);
+    ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "request", "rfc", "x", 1, 0, 1));
+    ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "reply", "rfc", "", 0, 3, 1));
+    EXPECT_EQ(5, rfc_seqno_counter());
+    std::string f1 = frame_of("0,,0,request,rfc,a:1", "x");
+    std::string f2 = frame_of("3,,0,reply,rfc,a:1", "");
+    EXPECT_EQ(f1 + f2, recv_n(peer, f1.size() + f2.size()));
+    close(peer);
+}
+
+TEST_F(WireTest, EmptyReplyHasLengthOfHeaderPlusTwo)
+{
+    int peer = -1;
+    connect_pair("beta:5000", &peer);
+    rfc_g.self = "alpha:4000";
+    ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "reply", "rfc", nullptr, 0, 9, 1));
+    std::string want = std::string("!RFC!,00000027;9,,0,reply,rfc,alpha:4000;") + std::string(1, '\0');
+    EXPECT_EQ(want, recv_n(peer, want.size()));
+    close(peer);
+}
+
+TEST_F(WireTest, BroadcastSendsNothing)
+{
+    EXPECT_EQ(0, rfc_send_msg("broadcast", "", 0, "request", "rfc", "x", 1, 0, 0));
+    EXPECT_EQ(6532, emi_top(0));
+}
+
+TEST_F(WireTest, FrameOverCapIsRefused)
+{
+    int peer = -1;
+    connect_pair("beta:5000", &peer);
+    ASSERT_EQ(1, Rfc_set_max_frame(100));
+    std::string body(200, 'b');
+    EXPECT_EQ(0, rfc_send_msg("beta:5000", "", 0, "request", "rfc", body.data(), (int)body.size(), 0, 1));
+    EXPECT_EQ(6549, emi_top(0));
+    close(peer);
+}
+
+TEST(WireParse, SplitsWorkedExample)
+{
+    std::string f = std::string("!RFC!,00000039;7,,0,request,rfc,alpha:4000;0bm,f,0,u,") + std::string(1, '\0');
+    std::vector<char> buf(f.begin(), f.end());
+    long seq = 0, f3 = -1;
+    char *f2, *kind, *proto, *sender, *body;
+    int blen = -1;
+    ASSERT_EQ(1, rfc_parse_msg(buf.data(), (int)buf.size(), &seq, &f2, &f3, &kind, &proto, &sender, &body, &blen));
+    EXPECT_EQ(7, seq);
+    EXPECT_STREQ("", f2);
+    EXPECT_EQ(0, f3);
+    EXPECT_STREQ("request", kind);
+    EXPECT_STREQ("rfc", proto);
+    EXPECT_STREQ("alpha:4000", sender);
+    EXPECT_EQ(10, blen);
+    EXPECT_EQ(std::string("0bm,f,0,u,"), std::string(body, (size_t)blen));
+}
+
+TEST(WireParse, BodyWithZeroBytesKeepsItsLength)
+{
+    std::string body("a\0b\0c;,", 7);
+    std::string f = frame_of("1,,0,reply,rfc,h:1", body);
+    std::vector<char> buf(f.begin(), f.end());
+    char *b;
+    int blen = 0;
+    ASSERT_EQ(1, rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &b, &blen));
+    EXPECT_EQ(body, std::string(b, (size_t)blen));
+}
+
+TEST(WireParse, MalformedHeadersAreRefused)
+{
+    const char *cases[] = {
+        "!RFC!,00000010;1,,0,reply,rfc",          // no semicolon before the body
+        "!RFC!,00000010;1,,0,reply;body,a,b,c,d",  // too few fields; commas of the body do not count
+        "!RFC!00000010;1,,0,reply,rfc,h:1;",       // no comma after the prefix
+        "!RFC!,00000010,1,,0,reply,rfc,h:1,",      // no semicolon at all
+        "XRFC!,00000010;1,,0,reply,rfc,h:1;",      // bad prefix
+    };
+    for (const char *c : cases) {
+        std::string f = std::string(c) + std::string(1, '\0');
+        std::vector<char> buf(f.begin(), f.end());
+        emi_clear(0);
+        EXPECT_EQ(0, rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr))
+            << c;
+        EXPECT_EQ(6504, emi_top(0)) << c;
+    }
+    // A frame without its closing zero byte.
+    std::string f = "!RFC!,00000020;1,,0,reply,rfc,h:1;x";
+    std::vector<char> buf(f.begin(), f.end());
+    emi_clear(0);
+    EXPECT_EQ(0, rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr));
+    EXPECT_EQ(6504, emi_top(0));
+    emi_clear(0);
+}
+
+TEST(WireRequest, PrivilegeFieldTable)
+{
+    struct {
+        const char *body;
+        int priv;
+        int given;
+    } cases[] = {
+        {"0bm,f,0,u,", 0, 1},     {"0bm,f,12,u,", 12, 1},   {"0bm,f,-3,u,", -3, 1},
+        {"0bm,f,x,u,", 0, 0},     {"0bm,f,12abc,u,", 0, 0}, {"0bm,f,,u,", 0, 0},
+        {"0bm,f,99999999999,u,", 0, 0},
+    };
+    for (auto &c : cases) {
+        std::string b = c.body;
+        int kind = -1, rt = -1, priv = -7, given = -1, alen = -1;
+        char *m, *f, *u, *args;
+        ASSERT_EQ(1, rfc_parse_request(b.data(), (int)b.size(), &kind, &rt, &m, &f, &priv, &given, &u, &args, &alen))
+            << c.body;
+        EXPECT_EQ(0, kind);
+        EXPECT_EQ(1, rt);
+        EXPECT_STREQ("m", m);
+        EXPECT_STREQ("f", f);
+        EXPECT_STREQ("u", u);
+        EXPECT_EQ(c.priv, priv) << c.body;
+        EXPECT_EQ(c.given, given) << c.body;
+        EXPECT_EQ(0, alen);
+    }
+}
+
+TEST(WireRequest, ArgumentsFollowTheUserComma)
+{
+    std::string b = std::string("1mmod,fn,0,joe,a5l2,hi");
+    char *args;
+    int alen = 0, kind = 0, rt = 0;
+    ASSERT_EQ(1, rfc_parse_request(b.data(), (int)b.size(), &kind, &rt, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   &args, &alen));
+    EXPECT_EQ(1, kind);
+    EXPECT_EQ(12, rt);
+    EXPECT_EQ(std::string("a5l2,hi"), std::string(args, (size_t)alen));
+}
+
+TEST(WireRequest, MissingCommaIsRefused)
+{
+    const char *cases[] = {"0bm,f,0,u", "0bm", "0", ""};
+    for (const char *c : cases) {
+        std::string b = c;
+        emi_clear(0);
+        EXPECT_EQ(0, rfc_parse_request(b.data(), (int)b.size(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr))
+            << c;
+        EXPECT_EQ(6558, emi_top(0));
+    }
+    emi_clear(0);
+}
+
+TEST(WireRequest, BuildRefusesNamesWithCommas)
+{
+    Rfc_set_user("u");
+    EXPECT_EQ(nullptr, rfc_build_request(0, 1, "a,b", "f"));
+    EXPECT_EQ(6559, emi_top(0));
+    emi_clear(0);
+    Rfc_set_active_privilege(-5);
+    EXPECT_STREQ("1rmod,fn,-5,u,", rfc_build_request(1, 17, "mod", "fn"));
+    Rfc_set_active_privilege(0);
+    Rfc_set_user("");
+    EXPECT_STREQ("0bm,f,0,,", rfc_build_request(0, 1, "m", "f"));
+}
+
+TEST(WireGreeting, FormatAndChecks)
+{
+    EXPECT_EQ("!RFC_ADDRESS!00000010;alpha:4000", rfc_format_greeting("alpha:4000"));
+    int n = 0;
+    EXPECT_EQ(1, rfc_check_greeting_head("!RFC_ADDRESS!00000010;", &n));
+    EXPECT_EQ(10, n);
+    const char *bad_heads[] = {"!RFC_ADDRESS!00000000;", "!RFC_ADDRESS!00000512;", "!RFC_ADDRESX!00000010;",
+                               "!RFC_ADDRESS!0000001a;", "!RFC_ADDRESS!00000010,"};
+    for (const char *h : bad_heads) EXPECT_EQ(0, rfc_check_greeting_head(h, &n)) << h;
+    struct {
+        const char *text;
+        int ok;
+    } addrs[] = {{"h:1", 1},          {"alpha:4000:10.0.0.5", 1}, {"h", 0},       {":4000", 0},
+                 {"h:", 0},           {"h:abc", 0},               {"h:0", 0},     {"h:70000", 0},
+                 {"h:40 00", 0},      {"h:4000\x01", 0},          {"h:4000,x", 0}, {"h:4000;", 0},
+                 {"h:4000:x", 1}};
+    for (auto &a : addrs) EXPECT_EQ(a.ok, rfc_check_address_text(a.text, (int)strlen(a.text))) << a.text;
+    std::string longaddr = "h:1:" + std::string(508, 'x');
+    EXPECT_EQ(0, rfc_check_address_text(longaddr.c_str(), (int)longaddr.size()));
+    longaddr.pop_back();
+    EXPECT_EQ(1, rfc_check_address_text(longaddr.c_str(), (int)longaddr.size()));
+}
+
+TEST(WireDump, SecretArgumentsAndTheirRepliesAreMasked)
+{
+    std::string req = frame_of("31,,0,request,rfc,h:1", "0mum,set_password,0,joe,l6,s3cret");
+    EXPECT_EQ("!RFC!,00000056;31,,0,request,rfc,h:1;0mum,set_password,0,joe,****", rfc_dump_frame(req.data(), (int)req.size()));
+    std::string other = frame_of("32,,0,reply,rfc,h:1", "l6,s3cret");
+    EXPECT_EQ(std::string(other.c_str()), rfc_dump_frame(other.data(), (int)other.size()));
+    std::string rep = frame_of("31,,0,reply,rfc,h:1", "l6,s3cret");
+    EXPECT_EQ("!RFC!,00000030;31,,0,reply,rfc,h:1;****", rfc_dump_frame(rep.data(), (int)rep.size()));
+    std::string plain = frame_of("33,,0,request,rfc,h:1", "0mm,echo,0,joe,l2,hi");
+    EXPECT_EQ(std::string(plain.c_str()), rfc_dump_frame(plain.data(), (int)plain.size()));
+    std::string bad = "!RFC!,garbage";
+    EXPECT_EQ(bad, rfc_dump_frame(bad.data(), (int)bad.size()));
+    EXPECT_EQ(1, emi_empty(0));
+}
+
+TEST_F(WireTest, DumpOfASentRequestHidesThePassword)
+{
+    int peer = -1;
+    connect_pair("beta:5000", &peer);
+    char path[] = "/tmp/rfcdumpXXXXXX";
+    int fd = mkstemp(path);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(fd, 2);
+    Rfc_set_dump(1);
+    std::string body = "0mum,Irfc_zemrc_write_password,0,joe,l6,s3cret";
+    int ok = rfc_send_msg("beta:5000", "", 0, "request", "rfc", body.data(), (int)body.size(), 0, 0);
+    Rfc_set_dump(0);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(1, ok);
+    std::string text;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(fd);
+    unlink(path);
+    EXPECT_NE(std::string::npos, text.find("Irfc_zemrc_write_password,0,joe,****")) << text;
+    EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
+    close(peer);
+}
