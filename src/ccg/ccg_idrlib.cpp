@@ -1,5 +1,6 @@
 // Glue of the idrlib module: the module set and object libraries, the
-// interpreter's trace, dump and profile switches and the abort request.
+// interpreter's trace, dump and profile switches, the abort request and the
+// rule lexer.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "aclex.h"
 #include "ccg.h"
 #include "dutl.h"
 #include "emi.h"
@@ -243,5 +245,11 @@ extern const CCALL_ROW CCG_idrlib[] = {
     CCG_ROW("idrlib", Idrlib_mtx_dump, Idrlib_mtx_dump),
     CCG_ROW("idrlib", Idrlib_trace_abort, Idrlib_trace_abort),
     CCG_ROW("idrlib", Idrlib_set_verbose, Idrlib_set_verbose),
+    CCG_ROW("idrlib", Idrlib_comp_rules, Idrlib_comp_rules),
+    CCG_ROW("idrlib", Idrlib_del_rules, Idrlib_del_rules),
+    CCG_ROW("idrlib", Idrlib_start_scan, Idrlib_start_scan),
+    CCG_ROW("idrlib", Idrlib_end_scan, Idrlib_end_scan),
+    CCG_ROW("idrlib", Idrlib_next_token, Idrlib_next_token),
+    CCG_ROW("idrlib", Idrlib_token_text, Idrlib_token_text),
     CCG_END,
 };
