@@ -6,13 +6,14 @@
 namespace {
 const CCALL_ROW CCG_empty[] = {CCG_END};
 }
+extern const CCALL_ROW CCG_rfc[];
 
 extern const CCALL_ROW *const ccg_master_table[] = {
     CCG_idrio,  // idrio
     CCG_idrlib, // idrlib
     CCG_clib,   // clib
     CCG_emi,    // emi
-    CCG_empty,  // rfc
+    CCG_rfc,    // rfc
     CCG_unix,   // unix
     CCG_empty,  // options
     CCG_empty,  // FileSys

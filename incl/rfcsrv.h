@@ -1,0 +1,102 @@
+// Remote function calls, upper half: the event loop, incoming requests and
+// replies with the reply store, outgoing calls, the request executor and the
+// engine's remote-call helpers. Main thread only; failures push numbered
+// messages and answer 0.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+#include "dval.h"
+#include "mtx.h"
+#include "rfc.h"
+
+// The any-event marker of rfc_wait: an address distinct from every text and nil.
+extern const char rfc_any_event_marker[];
+#define RFC_ANY_EVENT ((const char *)rfc_any_event_marker)
+#define RFC_WAIT_ANY_IDRAL (-2)
+
+// Default timeout (seconds) of calls without limit to a peer that has no TCP
+// connection: a datagram may be lost, so such a wait is bounded.
+#define RFC_DEFAULT_DGRAM_TIMEOUT 30
+
+// ---- Event loop ----------------------------------------------------------------
+
+// Idle callback: data word, idle timeout and idle time in whole minutes (texts).
+typedef int (*RFC_IDLEFN)(intptr_t data, const char *timeout_min, const char *idle_min);
+
+int rfc_wait(const char *addr, int seqno, int timeout);
+void Rfc_set_timestamp(RFC_IDLEFN fn, intptr_t data, int timeout);
+void Rfc_unset_timestamp(void);
+int Rfc_set_timeout(int seconds);
+int Rfc_get_timeout(void);
+int Rfc_timestamp_is_set(void);
+void Rfc_touch(time_t when);
+int rfc_keepalive(void);
+int rfc_accept(void);
+// Test seams: keep-alive scan period and ping age (seconds; 0 restores the defaults).
+void rfc_test_set_keepalive(int scan_s, int idle_s);
+
+// ---- Incoming requests and the reply store ----------------------------------
+
+int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed);
+int rfc_exec_request(long seqno, const char *kind, const char *protocol, const char *sender, char *body,
+                     int bodylen);
+int rfc_allow_replies(const char *addr, long seqno);
+int rfc_save_reply(long seqno, const char *sender, const char *frame, int framelen);
+int rfc_count_replies(const char *addr, long seqno);
+char *rfc_get_reply(const char *addr, long seqno, int *len);
+int rfc_delete_replies(const char *addr, long seqno);
+int rfc_registrations(void);  // registrations in the store (tests)
+
+// ---- Outgoing calls --------------------------------------------------------------
+
+int rfc_call_by_name(MTXID mtx, const char *addr, int timeout, const char *body, int bodylen, char **result,
+                     int *resultlen);
+const char *rfc_map_address(const char *addr);
+int rfc_call_local(MTXID mtx, char *body, int bodylen, char **result, int *resultlen);
+// Timeout of calls without limit to peers without a TCP connection (>= 1).
+int Rfc_set_dgram_timeout(int seconds);
+int Rfc_get_dgram_timeout(void);
+
+// ---- Request executor and remote helpers of the interpreter -----------------
+
+int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *resultlen);
+int interp_remote_call(const char *addr, const char *module, const char *function, const DVAL *cell1,
+                       const DVAL *cell2);
+int interp_remote_call_wait(const char *addr, const char *module, const char *function, const DVAL *cell1,
+                            const DVAL *cell2);
+const char *interp_local_call_text(const char *module, const char *function, const DVAL *args);
+const char *interp_rcall_array(const char *addr, const char *module, const char *function, const DVAL *args,
+                               int timeout);
+
+// Installs the request executor, the frame dispatch, the loop hook and the
+// interpreter's remote-call instructions (the engine program's install point).
+void rfc_engine_install(void);
+
+// ---- Signal and child-exit callbacks -------------------------------------------
+// Callbacks run as requests to the own address (module:function(a, b) with two
+// integers) under the privilege active at registration. Catchers only count
+// and wake the event loop; the work runs in callback_run_pending (loop hook).
+
+enum { CALLBACK_EXIT = 0, CALLBACK_SIGNAL = 1 };
+#define CALLBACK_SIGCHLD_MAX 128
+
+int callback_process_notify(int pid, const char *module, const char *function);
+int callback_signal_notify(int sig, const char *module, const char *function);
+int callback_register(int kind, int id, const char *module, const char *function);
+int callback_unregister(int kind, int id, char *module, char *function, int remove);
+int callback_set_pending(int kind, int id, int value);
+int callback_pending(int kind, int id);  // pending deliveries of a record, -1 none
+void callback_run_pending(void);
+void callback_sig_handler(int sig);
+void callback_sigchld_handler(void);
+void callback_install_sigchld(void);
+int callback_wait_child(int pid);
+void callback_push_sigchld(int pid, int status);
+int callback_find_sigchld(int pid, int *status);
+void callback_forget_pid(int pid);
+void callback_clear_sigchld(void);
+int callback_sigchld_count(void);
+void callback_set_rfc_poll(int on);
+int callback_get_rfc_poll(void);
+MTXID callback_mtx(void);
