@@ -10,6 +10,7 @@
 #include <string>
 
 #include "aclex.h"
+#include "amac.h"
 #include "ccg.h"
 #include "dutl.h"
 #include "emi.h"
@@ -251,5 +252,6 @@ extern const CCALL_ROW CCG_idrlib[] = {
     CCG_ROW("idrlib", Idrlib_end_scan, Idrlib_end_scan),
     CCG_ROW("idrlib", Idrlib_next_token, Idrlib_next_token),
     CCG_ROW("idrlib", Idrlib_token_text, Idrlib_token_text),
+    CCG_ROW("idrlib", Idrlib_exec_system_hide, Idrlib_exec_system_hide),
     CCG_END,
 };
