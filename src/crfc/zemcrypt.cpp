@@ -264,21 +264,26 @@ void persist_stop(Persist &c, bool kill_it)
     c.pid = -1;
 }
 
+// Starts a class with both pipes; -1 with none left open when either step fails.
+pid_t start_piped(const char *classname, const char *const *args, CRYPTER_PIPE *in, CRYPTER_PIPE *out)
+{
+    *in = {-1, -1};
+    *out = {-1, -1};
+    pid_t pid = -1;
+    if (crypter_make_pipe(in) && crypter_make_pipe(out)) pid = crypter_start(classname, args, in, out);
+    if (pid < 0) {
+        crypter_close_pipe(in);
+        crypter_close_pipe(out);
+    }
+    return pid;
+}
+
 bool persist_start(Persist &c, const char *opt)
 {
-    CRYPTER_PIPE in = {-1, -1}, out = {-1, -1};
-    if (!crypter_make_pipe(&in) || !crypter_make_pipe(&out)) {
-        crypter_close_pipe(&in);
-        crypter_close_pipe(&out);
-        return false;
-    }
+    CRYPTER_PIPE in, out;
     const char *args[] = {opt, nullptr};
-    pid_t pid = crypter_start("MacUtilities", args, &in, &out);
-    if (pid < 0) {
-        crypter_close_pipe(&in);
-        crypter_close_pipe(&out);
-        return false;
-    }
+    pid_t pid = start_piped("MacUtilities", args, &in, &out);
+    if (pid < 0) return false;
     c.pid = pid;
     c.in_wr = in.wr;
     c.out_rd = out.rd;
@@ -378,6 +383,13 @@ bool write_or_say(int fd, const void *p, int len, const char *what)
     if (crypter_write(fd, p, len)) return true;
     fputs(what, stderr);
     return false;
+}
+
+// Hands our key pair to a crypter child: public key, then private key.
+bool write_own_pair(int fd)
+{
+    return write_or_say(fd, g_pub.data(), (int)g_pub.size(), "attempt to write public key to decrypter failed\n") &&
+           write_or_say(fd, g_priv.data(), (int)g_priv.size(), "attempt to write private key to decrypter failed\n");
 }
 
 }  // namespace
@@ -743,19 +755,10 @@ int crypter_send_password(int sock, const char *password)
 {
     if (password == nullptr) password = "";
     if (!have_pair() && !crypter_load_keys()) return 0;
-    CRYPTER_PIPE in = {-1, -1}, out = {-1, -1};
-    if (!crypter_make_pipe(&in) || !crypter_make_pipe(&out)) {
-        crypter_close_pipe(&in);
-        crypter_close_pipe(&out);
-        return 0;
-    }
+    CRYPTER_PIPE in, out;
     const char *args[] = {g_trace_text, "encrypt", nullptr};
-    pid_t pid = crypter_start("IDNP", args, &in, &out);
-    if (pid < 0) {
-        crypter_close_pipe(&in);
-        crypter_close_pipe(&out);
-        return 0;
-    }
+    pid_t pid = start_piped("IDNP", args, &in, &out);
+    if (pid < 0) return 0;
     int result = 0;
     char body[CRYPTER_KEY_MAX];
     int blen = 0;
@@ -772,11 +775,7 @@ int crypter_send_password(int sock, const char *password)
         const unsigned char *dkey = (const unsigned char *)body + 4;
         if (!check_pinned(peer_name(sock), dkey, (size_t)blen - 4)) break;
         if (g_trace) fputs("attempting to send our key to decryptor\n", stderr);
-        if (!write_or_say(in.wr, g_pub.data(), (int)g_pub.size(), "attempt to write public key to decrypter failed\n"))
-            break;
-        if (!write_or_say(in.wr, g_priv.data(), (int)g_priv.size(),
-                          "attempt to write private key to decrypter failed\n"))
-            break;
+        if (!write_own_pair(in.wr)) break;
         if (g_trace) fputs("attempting to set ESD key in decrypter\n", stderr);
         if (!write_or_say(in.wr, dkey, blen - 4, "attempt to write client key to decrypter failed\n")) break;
         if (g_trace) fputs("attempting to encrypt password\n", stderr);
@@ -822,19 +821,10 @@ int crypter_receive_password(int sock, char *buf, int size)
         }
         got += (size_t)r;
     }
-    CRYPTER_PIPE in = {-1, -1}, out = {-1, -1};
-    if (!crypter_make_pipe(&in) || !crypter_make_pipe(&out)) {
-        crypter_close_pipe(&in);
-        crypter_close_pipe(&out);
-        return 0;
-    }
+    CRYPTER_PIPE in, out;
     const char *args[] = {g_trace_text, "decrypt", nullptr};
-    pid_t pid = crypter_start("IDNP", args, &in, &out);
-    if (pid < 0) {
-        crypter_close_pipe(&in);
-        crypter_close_pipe(&out);
-        return 0;
-    }
+    pid_t pid = start_piped("IDNP", args, &in, &out);
+    if (pid < 0) return 0;
     int result = 0;
     char body[CRYPTER_KEY_MAX];
     int blen = 0;
@@ -845,11 +835,7 @@ int crypter_receive_password(int sock, char *buf, int size)
         std::vector<unsigned char> hello(nonce, nonce + 4);
         hello.insert(hello.end(), g_pub.begin(), g_pub.end());
         if (!esd_send(sock, "!WEBUIE!", hello.data(), (int)hello.size())) break;
-        if (!write_or_say(in.wr, g_pub.data(), (int)g_pub.size(), "attempt to write public key to decrypter failed\n"))
-            break;
-        if (!write_or_say(in.wr, g_priv.data(), (int)g_priv.size(),
-                          "attempt to write private key to decrypter failed\n"))
-            break;
+        if (!write_own_pair(in.wr)) break;
         if (!write_or_say(in.wr, ckey.data(), (int)ckey.size(), "attempt to write client key to decrypter failed\n"))
             break;
         if (!esd_recv_simple(sock, body, sizeof body, &blen, "unable to read pw")) break;
@@ -913,19 +899,10 @@ int crypter_zemrc_read(const char *host, char *buf)
     if (buf == nullptr) return 0;
     buf[0] = '\0';
     if (host == nullptr) return 0;
-    CRYPTER_PIPE in = {-1, -1}, out = {-1, -1};
-    if (!crypter_make_pipe(&in) || !crypter_make_pipe(&out)) {
-        crypter_close_pipe(&in);
-        crypter_close_pipe(&out);
-        return 0;
-    }
+    CRYPTER_PIPE in, out;
     const char *args[] = {g_trace_text, "zemrc_read", nullptr};
-    pid_t pid = crypter_start("ZemRCFile", args, &in, &out);
-    if (pid < 0) {
-        crypter_close_pipe(&in);
-        crypter_close_pipe(&out);
-        return 0;
-    }
+    pid_t pid = start_piped("ZemRCFile", args, &in, &out);
+    if (pid < 0) return 0;
     bool ok = write_or_say(in.wr, host, (int)strlen(host), "attempt to write host to crypter failed\n") &&
               crypter_write(in.wr, "", 0);
     int len = 39;

@@ -46,54 +46,30 @@ const char *decl_scopename(int flags) {
     return "";
 }
 
+// Names of the values 1 and 2 of the two-bit field at shift; 0 and 3 have none.
+static const char *field_name(int flags, int shift, const char *one, const char *two) {
+    int v = (flags >> shift) & 3;
+    return v == 1 ? one : v == 2 ? two : "";
+}
+
 const char *decl_accessname(int flags) {
-    switch (flags & 0x00c) {
-        case 4:
-            return "public";
-        case 8:
-            return "private";
-    }
-    return "";
+    return field_name(flags, 2, "public", "private");
 }
 
 const char *decl_constname(int flags) {
-    switch (flags & 0x030) {
-        case 16:
-            return "constant";
-        case 32:
-            return "variable";
-    }
-    return "";
+    return field_name(flags, 4, "constant", "variable");
 }
 
 const char *decl_constshort(int flags) {
-    switch (flags & 0x030) {
-        case 16:
-            return "const";
-        case 32:
-            return "var";
-    }
-    return "";
+    return field_name(flags, 4, "const", "var");
 }
 
 const char *decl_passname(int flags) {
-    switch (flags & 0x003) {
-        case 1:
-            return "reference";
-        case 2:
-            return "value";
-    }
-    return "";
+    return field_name(flags, 0, "reference", "value");
 }
 
 const char *decl_passshort(int flags) {
-    switch (flags & 0x003) {
-        case 1:
-            return "ref";
-        case 2:
-            return "val";
-    }
-    return "";
+    return field_name(flags, 0, "ref", "val");
 }
 
 const char *decl_flagsname(int flags) {

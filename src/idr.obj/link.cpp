@@ -22,72 +22,34 @@ int link_elmtsize(void) {
     return LINK_FILE_SIZE;
 }
 
-int link_get_linktype(const LINK *l) {
-    OBJ_NILCHK(l);
-    return l->kind;
-}
-int32_t link_get_msym(const LINK *l) {
-    OBJ_NILCHK(l);
-    return l->msym;
-}
-int32_t link_get_lsym(const LINK *l) {
-    OBJ_NILCHK(l);
-    return l->lsym;
-}
-int link_is_linked(const LINK *l) {
-    OBJ_NILCHK(l);
-    return l->linked;
-}
-void *link_get_cfunc(const LINK *l) {
-    OBJ_NILCHK(l);
-    return l->cfunc;
-}
-int32_t link_get_objid(const LINK *l) {
-    OBJ_NILCHK(l);
-    return l->objid;
-}
-int32_t link_get_index(const LINK *l) {
-    OBJ_NILCHK(l);
-    return l->index;
-}
-char *link_get_mname(const LINK *l) {
-    OBJ_NILCHK(l);
-    return l->mname;
-}
-char *link_get_fname(const LINK *l) {
-    OBJ_NILCHK(l);
-    return l->fname;
-}
-int link_set_linked(LINK *l, int linked) {
-    OBJ_NILCHK(l);
-    l->linked = linked;
-    return 1;
-}
-int link_set_cfunc(LINK *l, void *cfunc) {
-    OBJ_NILCHK(l);
-    l->cfunc = cfunc;
-    return 1;
-}
-int link_set_objid(LINK *l, int32_t objid) {
-    OBJ_NILCHK(l);
-    l->objid = objid;
-    return 1;
-}
-int link_set_index(LINK *l, int32_t index) {
-    OBJ_NILCHK(l);
-    l->index = index;
-    return 1;
-}
-int link_set_mname(LINK *l, char *mname) {
-    OBJ_NILCHK(l);
-    l->mname = mname;
-    return 1;
-}
-int link_set_fname(LINK *l, char *fname) {
-    OBJ_NILCHK(l);
-    l->fname = fname;
-    return 1;
-}
+#define GETTER(T, name, field)          \
+    T link_##name(const LINK *l) {      \
+        OBJ_NILCHK(l);                  \
+        return l->field;                \
+    }
+#define SETTER(T, field)                    \
+    int link_set_##field(LINK *l, T field) { \
+        OBJ_NILCHK(l);                      \
+        l->field = field;                   \
+        return 1;                           \
+    }
+GETTER(int, get_linktype, kind)
+GETTER(int32_t, get_msym, msym)
+GETTER(int32_t, get_lsym, lsym)
+GETTER(int, is_linked, linked)
+GETTER(void *, get_cfunc, cfunc)
+GETTER(int32_t, get_objid, objid)
+GETTER(int32_t, get_index, index)
+GETTER(char *, get_mname, mname)
+GETTER(char *, get_fname, fname)
+SETTER(int, linked)
+SETTER(void *, cfunc)
+SETTER(int32_t, objid)
+SETTER(int32_t, index)
+SETTER(char *, mname)
+SETTER(char *, fname)
+#undef GETTER
+#undef SETTER
 
 static const char *const link_names[] = {"DATA", "TYPE", "FUNC", "CFUNC", "RFUNC"};
 

@@ -271,33 +271,9 @@ dstr *bnry_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) { return bnry_encod
 dstr *bnry_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) { return bnry_encode(mtx, text, cell, 1); }
 
 static const char *bnry_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer) {
-    const char *p = pos;
-    if (p >= end) {
-        EMI(2, DMSG_INCOMPLETE);
-        return nullptr;
-    }
-    int set = (signed char)*p >= 0x60;
-    p++;
-    if (!set) {
-        dval_set(cell, BT_BINARY, 0, mtx, 0);
-        return p;
-    }
-    int count = 0, over = 0;
-    const char *q = dint_read_count(p, end, &count, &over);
-    if (q == nullptr) {
-        if (over) EMI(2, DMSG_NUMBER); else EMI(2, 5400);
-        return nullptr;
-    }
-    p = q;
-    if (p >= end) {
-        EMI(2, DMSG_INCOMPLETE);
-        return nullptr;
-    }
-    if (*p != ',') {
-        EMI(2, 5400);
-        return nullptr;
-    }
-    p++;
+    int count = 0;
+    const char *p = dint_read_head(mtx, pos, end, BT_BINARY, cell, &count);
+    if (p == nullptr || count < 0) return p;
     size_t need = xfer ? (size_t)count : 2 * (size_t)count;
     if (need > (size_t)(end - p)) {
         EMI(2, DMSG_INCOMPLETE);
@@ -314,10 +290,7 @@ static const char *bnry_decode(MTXID mtx, const char *pos, const char *end, DVAL
     }
     b->length = (uint32_t)count;
     p += need;
-    dval_put_bt(cell, BT_BINARY);
-    dval_put_flags(cell, INIT | ABSP);
-    cell->utlval = mtx;
-    cell->ptrval = b;
+    dint_set_body(cell, BT_BINARY, mtx, b);
     return p;
 }
 

@@ -20,6 +20,11 @@
 // Reads a non-negative decimal count from p (at least one digit) below end;
 // nil when there is no digit, or when the count exceeds INT32_MAX (*overflow set).
 const char *dint_read_count(const char *p, const char *end, int *value, int *overflow);
+// Reads the head of a string or binary text form at pos: the set byte, then for
+// a set value its count and ','. Answers the position after the head, nil with
+// a message when the head is incomplete or malformed. An unset value makes cell
+// an unset cell of basetype bt, with *count -1.
+const char *dint_read_head(MTXID mtx, const char *pos, const char *end, int bt, DVAL *cell, int *count);
 // Reads a signed 32-bit decimal ("-" then digits) from p; nil on overflow.
 const char *dint_read_int(const char *p, const char *end, int32_t *value);
 

@@ -1,4 +1,5 @@
 // String bodies and string values.
+#include <charconv>
 #include <cstring>
 
 #include "dint.h"
@@ -275,7 +276,10 @@ dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
     const dstr *s = (const dstr *)cell->ptrval;
     size_t count = s->used - 1;
     char head[24];
-    int hn = snprintf(head, sizeof head, "l%zu,", count);
+    head[0] = 'l';
+    char *hend = std::to_chars(head + 1, head + sizeof head - 1, count).ptr;
+    *hend++ = ',';
+    int hn = (int)(hend - head);
     uint64_t need = (uint64_t)text->used + (uint64_t)hn + 2 * (uint64_t)count;
     if (need > DSTR_MAX_CAPACITY) {
         EMI(2, DMSG_TOO_LARGE);
@@ -317,7 +321,14 @@ dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
     return text;
 }
 
-const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cell) {
+// Drops a body whose text ended early.
+static const char *cut_short(MTXID mtx, dstr *d) {
+    dstr_free(mtx, d);
+    EMI(2, DMSG_INCOMPLETE);
+    return nullptr;
+}
+
+const char *dint_read_head(MTXID mtx, const char *pos, const char *end, int bt, DVAL *cell, int *count) {
     const char *p = pos;
     if (p >= end) {
         EMI(2, DMSG_INCOMPLETE);
@@ -326,11 +337,12 @@ const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cel
     int set = (signed char)*p >= 0x60;
     p++;
     if (!set) {
-        dval_set(cell, BT_STRING, 0, mtx, 0);
+        dval_set(cell, bt, 0, mtx, 0);
+        *count = -1;
         return p;
     }
-    int count = 0, over = 0;
-    const char *q = dint_read_count(p, end, &count, &over);
+    int over = 0;
+    const char *q = dint_read_count(p, end, count, &over);
     if (q == nullptr) {
         if (over) EMI(2, DMSG_NUMBER); else EMI(2, 5400);
         return nullptr;
@@ -344,7 +356,13 @@ const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cel
         EMI(2, 5400);
         return nullptr;
     }
-    p++;
+    return p + 1;
+}
+
+const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cell) {
+    int count = 0;
+    const char *p = dint_read_head(mtx, pos, end, BT_STRING, cell, &count);
+    if (p == nullptr || count < 0) return p;
     if ((size_t)count > (size_t)(end - p)) {
         EMI(2, DMSG_INCOMPLETE);
         return nullptr;
@@ -355,19 +373,11 @@ const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cel
     size_t n = 0;
     bool ended = false;
     for (int i = 0; i < count; i++) {
-        if (p >= end) {
-            dstr_free(mtx, d);
-            EMI(2, DMSG_INCOMPLETE);
-            return nullptr;
-        }
+        if (p >= end) return cut_short(mtx, d);
         unsigned char c = (unsigned char)*p++;
         unsigned char v;
         if (c == 0x27 || c == 0x22 || c == 0x60) {
-            if (p >= end) {
-                dstr_free(mtx, d);
-                EMI(2, DMSG_INCOMPLETE);
-                return nullptr;
-            }
+            if (p >= end) return cut_short(mtx, d);
             unsigned char e = (unsigned char)*p++;
             v = c == 0x27 ? (unsigned char)(e - 0x20) : c == 0x22 ? (unsigned char)(e + 0x20) : (unsigned char)(e + 0x80);
         } else {
@@ -378,10 +388,7 @@ const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cel
     }
     t[n] = '\0';
     d->used = (uint32_t)n + 1;
-    dval_put_bt(cell, BT_STRING);
-    dval_put_flags(cell, INIT | ABSP);
-    cell->utlval = mtx;
-    cell->ptrval = d;
+    dint_set_body(cell, BT_STRING, mtx, d);
     return p;
 }
 

@@ -107,36 +107,31 @@ int Linklist_GotoLast(Linklist_t *list) {
     return 1;
 }
 
-int Linklist_GotoNext(Linklist_t *list) {
-    if (!valid(list)) return 0;
-    if (list->cursor == nullptr || list->cursor->next == nullptr) {
-        errno = ENOENT;
-        return 0;
-    }
-    list->cursor = list->cursor->next;
-    return 1;
-}
-
-int Linklist_GotoPrev(Linklist_t *list) {
-    if (!valid(list)) return 0;
-    if (list->cursor == nullptr || list->cursor->prev == nullptr) {
-        errno = ENOENT;
-        return 0;
-    }
-    list->cursor = list->cursor->prev;
-    return 1;
-}
-
-int Linklist_Goto(Linklist_t *list, int index) {
-    if (!valid(list)) return 0;
-    LinklistNode *node = index < 0 ? nullptr : list->first;
-    for (int i = 0; node != nullptr && i < index; i++) node = node->next;
+// Puts the cursor on node; ENOENT when there is none.
+static int move_to(Linklist_t *list, LinklistNode *node) {
     if (node == nullptr) {
         errno = ENOENT;
         return 0;
     }
     list->cursor = node;
     return 1;
+}
+
+int Linklist_GotoNext(Linklist_t *list) {
+    if (!valid(list)) return 0;
+    return move_to(list, list->cursor != nullptr ? list->cursor->next : nullptr);
+}
+
+int Linklist_GotoPrev(Linklist_t *list) {
+    if (!valid(list)) return 0;
+    return move_to(list, list->cursor != nullptr ? list->cursor->prev : nullptr);
+}
+
+int Linklist_Goto(Linklist_t *list, int index) {
+    if (!valid(list)) return 0;
+    LinklistNode *node = index < 0 ? nullptr : list->first;
+    for (int i = 0; node != nullptr && i < index; i++) node = node->next;
+    return move_to(list, node);
 }
 
 int Linklist_GetData(Linklist_t *list, void **data) {
@@ -367,9 +362,12 @@ int Linklist_Count(const Linklist_t *list) {
     return count;
 }
 
-int Linklist_ForEach(Linklist_t *list, Linklist_ForEachFn fn) {
+// Calls call on each node's data (a node may go away in its call); the count
+// of calls that returned 0, or -1 for a bad list, no function or no nodes.
+template <typename Call>
+static int for_each(Linklist_t *list, bool have_fn, Call call) {
     if (!valid(list)) return -1;
-    if (fn == nullptr) {
+    if (!have_fn) {
         errno = EINVAL;
         return -1;
     }
@@ -377,28 +375,28 @@ int Linklist_ForEach(Linklist_t *list, Linklist_ForEachFn fn) {
     int zeros = 0;
     for (LinklistNode *node = list->first; node != nullptr;) {
         LinklistNode *next = node->next;
-        if (fn(node->data) == 0) zeros++;
+        if (call(node->data) == 0) zeros++;
         node = next;
     }
     return zeros;
 }
 
+int Linklist_ForEach(Linklist_t *list, Linklist_ForEachFn fn) {
+    return for_each(list, fn != nullptr, fn);
+}
+
 int Linklist_ForEachArgs(Linklist_t *list, Linklist_ForEachArgsFn fn, ...) {
-    if (!valid(list)) return -1;
-    if (fn == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (list->first == nullptr) return -1;
-    int zeros = 0;
-    for (LinklistNode *node = list->first; node != nullptr;) {
-        LinklistNode *next = node->next;
-        va_list args;
-        va_start(args, fn);
-        if (fn(node->data, args) == 0) zeros++;
-        va_end(args);
-        node = next;
-    }
+    va_list args;
+    va_start(args, fn);
+    // Each call gets the arguments from their start.
+    int zeros = for_each(list, fn != nullptr, [&](void *data) {
+        va_list each;
+        va_copy(each, args);
+        int r = fn(data, each);
+        va_end(each);
+        return r;
+    });
+    va_end(args);
     return zeros;
 }
 

@@ -169,28 +169,29 @@ std::string remove_last(const std::string &s) {
 
 }  // namespace pathi
 
-char *Path_Normalize(const char *path) {
-    static char buf[PATH_MAXLEN + 1];
+// The normal form of path in buf; nil when it has none.
+static char *normalize_to(char *buf, const char *path) {
     std::string s;
     if (!pathi::normalize(path, s)) return nullptr;
     return pathi::out(buf, s);
+}
+
+char *Path_Normalize(const char *path) {
+    static char buf[PATH_MAXLEN + 1];
+    return normalize_to(buf, path);
 }
 
 // Names compare with their case on this system: the comparison form is the
 // normalised text.
 char *Path_MakeLcd(const char *path) {
     static char buf[PATH_MAXLEN + 1];
-    std::string s;
-    if (!pathi::normalize(path, s)) return nullptr;
-    return pathi::out(buf, s);
+    return normalize_to(buf, path);
 }
 
 char *Path_AddName(const char *dir, const char *name) {
     static char buf[PATH_MAXLEN + 1];
     if (too_long(dir) || too_long(name)) return nullptr;
-    std::string j = join(dir, name), s;
-    if (!pathi::normalize(j.c_str(), s)) return nullptr;
-    return pathi::out(buf, s);
+    return normalize_to(buf, join(dir, name).c_str());
 }
 
 char *Path_MakeAbsolute(const char *path) {

@@ -178,10 +178,12 @@ static int type_of(mode_t m) {
     return PATH_TYPE_NONE;
 }
 
-int Path_GetType(const char *path) {
+// Type of path by statf (stat follows a link, lstat does not); ENOENT when
+// there is none.
+static int type_by(const char *path, int (*statf)(const char *, struct stat *)) {
     std::string s;
     struct stat st;
-    if (path == nullptr || path[0] == '\0' || !norm(path, s) || stat(s.c_str(), &st) != 0 ||
+    if (path == nullptr || path[0] == '\0' || !norm(path, s) || statf(s.c_str(), &st) != 0 ||
         type_of(st.st_mode) == PATH_TYPE_NONE) {
         errno = ENOENT;
         return PATH_TYPE_NONE;
@@ -189,15 +191,12 @@ int Path_GetType(const char *path) {
     return type_of(st.st_mode);
 }
 
+int Path_GetType(const char *path) {
+    return type_by(path, stat);
+}
+
 int Path_GetTypeL(const char *path) {
-    std::string s;
-    struct stat st;
-    if (path == nullptr || path[0] == '\0' || !norm(path, s) || lstat(s.c_str(), &st) != 0 ||
-        type_of(st.st_mode) == PATH_TYPE_NONE) {
-        errno = ENOENT;
-        return PATH_TYPE_NONE;
-    }
-    return type_of(st.st_mode);
+    return type_by(path, lstat);
 }
 
 int Path_IsFile(const char *path) {

@@ -370,48 +370,38 @@ int Registry_CloseKey(HKEY key) {
     return 0;
 }
 
-int Registry_MakeSecure(const char *machine, HKEY root, const char *subkey, int mode) {
+// Opens subkey with access, applies op to the open key and closes it again;
+// what names the caller in the debug messages.
+template <typename Op>
+static int reg_on_key(const char *what, const char *machine, HKEY root, const char *subkey, REGSAM access, Op op) {
     const char *sk = subkey ? subkey : "";
     HKEY key;
-    int rc = Registry_OpenKey(machine, root, subkey, READ_CONTROL | WRITE_DAC, &key);
+    int rc = Registry_OpenKey(machine, root, subkey, access, &key);
     if (rc) {
-        message_print(MSG_DEBUG, "Registry_MakeSecure failed, Key:%s, error:%d", sk, rc);
+        message_print(MSG_DEBUG, "%s failed, Key:%s, error:%d", what, sk, rc);
         return 0;
     }
-    int ok = Sc_MakeObjSecure(&key, SC_KIND_REGKEY, mode, 0);
-    if (!ok) message_print(MSG_DEBUG, "Registry_MakeSecure failed, Key:%s", sk);
+    int ok = op(&key);
+    if (!ok) message_print(MSG_DEBUG, "%s failed, Key:%s", what, sk);
     Registry_CloseKey(key);
     return ok ? 1 : 0;
+}
+
+int Registry_MakeSecure(const char *machine, HKEY root, const char *subkey, int mode) {
+    return reg_on_key("Registry_MakeSecure", machine, root, subkey, READ_CONTROL | WRITE_DAC,
+                      [&](HKEY *key) { return Sc_MakeObjSecure(key, SC_KIND_REGKEY, mode, 0); });
 }
 
 int Registry_SetOwner(const char *machine, HKEY root, const char *subkey, const char *domain,
                       const char *user) {
-    const char *sk = subkey ? subkey : "";
-    HKEY key;
-    int rc = Registry_OpenKey(machine, root, subkey, READ_CONTROL | WRITE_OWNER, &key);
-    if (rc) {
-        message_print(MSG_DEBUG, "Registry_SetOwner failed, Key:%s, error:%d", sk, rc);
-        return 0;
-    }
-    int ok = Sc_SetObjOwner(&key, SC_KIND_REGKEY, domain, user);
-    if (!ok) message_print(MSG_DEBUG, "Registry_SetOwner failed, Key:%s", sk);
-    Registry_CloseKey(key);
-    return ok ? 1 : 0;
+    return reg_on_key("Registry_SetOwner", machine, root, subkey, READ_CONTROL | WRITE_OWNER,
+                      [&](HKEY *key) { return Sc_SetObjOwner(key, SC_KIND_REGKEY, domain, user); });
 }
 
 int Registry_AddAccess(const char *machine, HKEY root, const char *subkey, unsigned long v1, unsigned long v2,
                        unsigned long v3) {
-    const char *sk = subkey ? subkey : "";
-    HKEY key;
-    int rc = Registry_OpenKey(machine, root, subkey, READ_CONTROL | WRITE_DAC, &key);
-    if (rc) {
-        message_print(MSG_DEBUG, "Registry_AddAccess failed, Key:%s, error:%d", sk, rc);
-        return 0;
-    }
-    int ok = Sc_AddAccess(&key, SC_KIND_REGKEY, v1, v2, v3, 1);
-    if (!ok) message_print(MSG_DEBUG, "Registry_AddAccess failed, Key:%s", sk);
-    Registry_CloseKey(key);
-    return ok ? 1 : 0;
+    return reg_on_key("Registry_AddAccess", machine, root, subkey, READ_CONTROL | WRITE_DAC,
+                      [&](HKEY *key) { return Sc_AddAccess(key, SC_KIND_REGKEY, v1, v2, v3, 1); });
 }
 
 int Registry_IsOpenKey(HKEY key) {

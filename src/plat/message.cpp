@@ -67,18 +67,23 @@ void put_utf8(const wchar_t *w, FILE *out) {
     std::fputs(s.c_str(), out);
 }
 
-void print_memory_failure(const char *format) {
+// format_type: 3 for a narrow format, 9 for a wide one.
+void print_memory_failure(const void *format, int format_type) {
     current_printer("Not enough memory to create entire error message.\n", 3);
     current_printer("Format of error message:  ", 3);
-    current_printer(format, 3);
+    current_printer(format, format_type);
     current_printer("\n\n", 3);
 }
 
-void print_memory_failure_wide(const wchar_t *format) {
-    current_printer("Not enough memory to create entire error message.\n", 3);
-    current_printer("Format of error message:  ", 3);
-    current_printer(format, 9);
-    current_printer("\n\n", 3);
+// Short of memory: shrinks *want to nine tenths until a buffer of that many
+// elements can be had; nil once it would fall below FIRST_SIZE.
+void *shrink_alloc(size_t *want, size_t each) {
+    void *heap = nullptr;
+    while (heap == nullptr && *want >= FIRST_SIZE) {
+        *want = *want * 9 / 10;
+        if (*want >= FIRST_SIZE) heap = buffer_alloc(*want, each);
+    }
+    return heap;
 }
 
 // Decodes UTF-8; a malformed sequence becomes U+FFFD, one byte at a time.
@@ -123,13 +128,20 @@ bool read_file(const char *path, std::string *out) {
 
 // Prints text in pieces of PIECE characters: full pieces with full_type, the
 // last (possibly empty) piece with last_type.
-void print_pieces(const std::string &text, int full_type, int last_type) {
+void print_piece(int type, const std::string &piece) {
+    message_print(type, "%s", piece.c_str());
+}
+void print_piece(int type, const std::wstring &piece) {
+    message_wprint(type, L"%ls", piece.c_str());
+}
+template <typename Text>
+void print_pieces(const Text &text, int full_type, int last_type) {
     size_t at = 0;
     while (text.size() - at >= PIECE) {
-        message_print(full_type, "%s", text.substr(at, PIECE).c_str());
+        print_piece(full_type, text.substr(at, PIECE));
         at += PIECE;
     }
-    message_print(last_type, "%s", text.substr(at).c_str());
+    print_piece(last_type, text.substr(at));
 }
 
 }  // namespace
@@ -157,14 +169,10 @@ void message_print(int type, const char *format, ...) {
         std::free(heap);
         heap = static_cast<char *>(buffer_alloc(want, 1));
         if (heap == nullptr) {
-            // Short of memory: shrink to nine tenths until a buffer can be had.
-            while (heap == nullptr && want >= FIRST_SIZE) {
-                want = want * 9 / 10;
-                if (want >= FIRST_SIZE) heap = static_cast<char *>(buffer_alloc(want, 1));
-            }
+            heap = static_cast<char *>(shrink_alloc(&want, 1));
             if (heap == nullptr) {
                 va_end(ap);
-                print_memory_failure(format);
+                print_memory_failure(format, 3);
                 return;
             }
             va_copy(aq, ap);
@@ -210,13 +218,10 @@ void message_wprint(int type, const wchar_t *format, ...) {
         std::free(heap);
         heap = static_cast<wchar_t *>(buffer_alloc(want, sizeof(wchar_t)));
         if (heap == nullptr) {
-            while (heap == nullptr && want >= FIRST_SIZE) {
-                want = want * 9 / 10;
-                if (want >= FIRST_SIZE) heap = static_cast<wchar_t *>(buffer_alloc(want, sizeof(wchar_t)));
-            }
+            heap = static_cast<wchar_t *>(shrink_alloc(&want, sizeof(wchar_t)));
             if (heap == nullptr) {
                 va_end(ap);
-                print_memory_failure_wide(format);
+                print_memory_failure(format, 9);
                 return;
             }
             va_copy(aq, ap);
@@ -277,14 +282,7 @@ int message_print_wfile(int type, const char *path) {
         print_pieces(bytes, type == 1 ? 1 : 5, type);
         return 1;
     }
-    std::wstring text = from_utf8(bytes);
-    int full_type = type == 7 ? 7 : 11;
-    size_t at = 0;
-    while (text.size() - at >= PIECE) {
-        message_wprint(full_type, L"%ls", text.substr(at, PIECE).c_str());
-        at += PIECE;
-    }
-    message_wprint(type, L"%ls", text.substr(at).c_str());
+    print_pieces(from_utf8(bytes), type == 7 ? 7 : 11, type);
     return 1;
 }
 

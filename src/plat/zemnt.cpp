@@ -160,13 +160,33 @@ int sc_open_top(const char *path) {
     return 0;
 }
 
+// Walks the tree below the top directory path (see sc_walk); errno from the
+// first failure.
+int sc_walk_top(const char *path, bool chown, uid_t uid, gid_t gid) {
+    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return 0;
+    int e = 0;
+    if (!sc_walk(dfd, 0, chown, uid, gid, &e)) {
+        errno = e;
+        return 0;
+    }
+    return 1;
+}
+
+// Path of a file object with its own status (links not followed); nil when
+// either cannot be had.
+const char *sc_stat_object(const void *object, int kind, struct stat *st) {
+    const char *path = sc_path(object, kind);
+    return path && sc_lstat(AT_FDCWD, path, st) ? path : nullptr;
+}
+
 int lib_IsObjSecure(const void *object, int kind, int mode, int container) {
     (void)mode;
     (void)container;
     if (kind == SC_KIND_REGKEY) return sc_key_ok(object) && Registry_StoreIsSecure();
-    const char *path = sc_path(object, kind);
     struct stat st;
-    if (!path || !sc_lstat(AT_FDCWD, path, &st)) return 0;
+    const char *path = sc_stat_object(object, kind, &st);
+    if (!path) return 0;
     errno = 0;
     return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
@@ -175,9 +195,9 @@ int lib_MakeObjSecure(const void *object, int kind, int mode, int container) {
     (void)mode;
     (void)container;
     if (kind == SC_KIND_REGKEY) return sc_key_ok(object) && Registry_StoreIsSecure();
-    const char *path = sc_path(object, kind);
     struct stat st;
-    if (!path || !sc_lstat(AT_FDCWD, path, &st)) return 0;
+    const char *path = sc_stat_object(object, kind, &st);
+    if (!path) return 0;
     return sc_chmod(AT_FDCWD, path, sc_secure_mode(st));
 }
 
@@ -189,14 +209,7 @@ int lib_MakeDirTreeSecure(const char *path, int mode) {
     }
     if (sc_open_top(path) < 0) return 0;
     if (!sc_chmod(AT_FDCWD, path, 0700)) return 0;
-    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return 0;
-    int e = 0;
-    if (!sc_walk(dfd, 0, false, 0, 0, &e)) {
-        errno = e;
-        return 0;
-    }
-    return 1;
+    return sc_walk_top(path, false, 0, 0);
 }
 
 int lib_MakeObjUnsecure(const void *object, int kind) {
@@ -205,9 +218,9 @@ int lib_MakeObjUnsecure(const void *object, int kind) {
         errno = ENOTSUP;
         return 0;
     }
-    const char *path = sc_path(object, kind);
     struct stat st;
-    if (!path || !sc_lstat(AT_FDCWD, path, &st)) return 0;
+    const char *path = sc_stat_object(object, kind, &st);
+    if (!path) return 0;
     mode_t mode = (st.st_mode & 0700) | (S_ISDIR(st.st_mode) ? 0055 : 0044);
     return sc_chmod(AT_FDCWD, path, mode);
 }
@@ -238,14 +251,7 @@ int lib_SetDirTreeOwner(const char *path, const char *domain, const char *user) 
     }
     if (!sc_account(domain, user, &uid, &gid) || sc_open_top(path) < 0) return 0;
     if (fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return 0;
-    int e = 0;
-    if (!sc_walk(dfd, 0, true, uid, gid, &e)) {
-        errno = e;
-        return 0;
-    }
-    return 1;
+    return sc_walk_top(path, true, uid, gid);
 }
 
 // Extra grants would undo owner-only security; there are no access lists.

@@ -114,6 +114,15 @@ static bool ranged(const char **p, long lo, long hi, long *out)
     return true;
 }
 
+// A number from lo to hi, stored in *field.
+static bool ranged_field(const char **p, long lo, long hi, int *field)
+{
+    long v;
+    if (!ranged(p, lo, hi, &v)) return false;
+    *field = (int)v;
+    return true;
+}
+
 static bool p_year(const char **p, struct tm *tm)
 {
     const char *s = *p;
@@ -147,37 +156,13 @@ static bool p_mname(const char **p, struct tm *tm)
     return true;
 }
 
-static bool p_day(const char **p, struct tm *tm)
-{
-    long v;
-    if (!ranged(p, 1, 31, &v)) return false;
-    tm->tm_mday = (int)v;
-    return true;
-}
+static bool p_day(const char **p, struct tm *tm) { return ranged_field(p, 1, 31, &tm->tm_mday); }
 
-static bool p_hour(const char **p, struct tm *tm)
-{
-    long v;
-    if (!ranged(p, 0, 23, &v)) return false;
-    tm->tm_hour = (int)v;
-    return true;
-}
+static bool p_hour(const char **p, struct tm *tm) { return ranged_field(p, 0, 23, &tm->tm_hour); }
 
-static bool p_minute(const char **p, struct tm *tm)
-{
-    long v;
-    if (!ranged(p, 0, 59, &v)) return false;
-    tm->tm_min = (int)v;
-    return true;
-}
+static bool p_minute(const char **p, struct tm *tm) { return ranged_field(p, 0, 59, &tm->tm_min); }
 
-static bool p_second(const char **p, struct tm *tm)
-{
-    long v;
-    if (!ranged(p, 0, 59, &v)) return false;
-    tm->tm_sec = (int)v;
-    return true;
-}
+static bool p_second(const char **p, struct tm *tm) { return ranged_field(p, 0, 59, &tm->tm_sec); }
 
 static bool p_timezone(const char **p, struct tm *)
 {

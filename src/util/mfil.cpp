@@ -218,18 +218,24 @@ static bool can_write(const MFIL_STREAM *stream) {
     return mode_is(stream->mode, {"w", "w+", "r+"});
 }
 
-size_t mfil_read(void *buffer, size_t size, size_t count, MFIL_STREAM *stream) {
+// Checks a stream; true for a disk stream, whose FILE is then put in *file
+// (nil with EBADF once it is closed).
+static bool on_disk(MFIL_STREAM *stream, FILE **file) {
     MFIL_NIL(stream);
     MFIL_CHECK(stream->location != MFIL_UNDEF);
-    if (stream->location == MFIL_FILE) {
-        if (stream->file == nullptr) {
-            errno = EBADF;
-            return 0;
-        }
-        return fread(buffer, size, count, stream->file);
+    if (stream->location != MFIL_FILE) {
+        MFIL_CHECK(stream->file_info->signature == MFIL_SIGNATURE);
+        return false;
     }
+    *file = stream->file;
+    if (*file == nullptr) errno = EBADF;
+    return true;
+}
+
+size_t mfil_read(void *buffer, size_t size, size_t count, MFIL_STREAM *stream) {
+    FILE *f;
+    if (on_disk(stream, &f)) return f ? fread(buffer, size, count, f) : 0;
     MFIL_INFO *info = stream->file_info;
-    MFIL_CHECK(stream->file_info->signature == MFIL_SIGNATURE);
     if (!can_read(stream) || size < 1 || count == 0 || stream->position >= info->size) return 0;
     size_t left = static_cast<size_t>(info->size - stream->position);
     // Cut to the bytes left; count <= left / size keeps size * count in range.
@@ -241,17 +247,9 @@ size_t mfil_read(void *buffer, size_t size, size_t count, MFIL_STREAM *stream) {
 }
 
 size_t mfil_write(const void *buffer, size_t size, size_t count, MFIL_STREAM *stream) {
-    MFIL_NIL(stream);
-    MFIL_CHECK(stream->location != MFIL_UNDEF);
-    if (stream->location == MFIL_FILE) {
-        if (stream->file == nullptr) {
-            errno = EBADF;
-            return 0;
-        }
-        return fwrite(buffer, size, count, stream->file);
-    }
+    FILE *f;
+    if (on_disk(stream, &f)) return f ? fwrite(buffer, size, count, f) : 0;
     MFIL_INFO *info = stream->file_info;
-    MFIL_CHECK(stream->file_info->signature == MFIL_SIGNATURE);
     if (!can_write(stream) || size < 1 || count == 0) return 0;
     // A file never holds more than its 32-bit size can count.
     if (count > static_cast<size_t>(MFIL_MAX_CAPACITY) / size ||
@@ -273,17 +271,9 @@ size_t mfil_write(const void *buffer, size_t size, size_t count, MFIL_STREAM *st
 }
 
 int mfil_seek(MFIL_STREAM *stream, long offset, int whence) {
-    MFIL_NIL(stream);
-    MFIL_CHECK(stream->location != MFIL_UNDEF);
-    if (stream->location == MFIL_FILE) {
-        if (stream->file == nullptr) {
-            errno = EBADF;
-            return 0;
-        }
-        return fseek(stream->file, offset, whence) == 0 ? 1 : 0;
-    }
+    FILE *f;
+    if (on_disk(stream, &f)) return f && fseek(f, offset, whence) == 0 ? 1 : 0;
     MFIL_INFO *info = stream->file_info;
-    MFIL_CHECK(stream->file_info->signature == MFIL_SIGNATURE);
     int64_t base;
     switch (whence) {
         case 0:
@@ -312,16 +302,8 @@ int mfil_seek(MFIL_STREAM *stream, long offset, int whence) {
 }
 
 long mfil_tell(MFIL_STREAM *stream) {
-    MFIL_NIL(stream);
-    MFIL_CHECK(stream->location != MFIL_UNDEF);
-    if (stream->location == MFIL_FILE) {
-        if (stream->file == nullptr) {
-            errno = EBADF;
-            return -1;
-        }
-        return ftell(stream->file);
-    }
-    MFIL_CHECK(stream->file_info->signature == MFIL_SIGNATURE);
+    FILE *f;
+    if (on_disk(stream, &f)) return f ? ftell(f) : -1;
     return stream->position;
 }
 

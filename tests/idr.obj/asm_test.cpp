@@ -6,18 +6,7 @@
 
 namespace {
 
-struct AsmTest : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        dir = make_tmpdir();
-        take_msgs();
-    }
-    void TearDown() override {
-        take_msgs();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
+struct AsmTest : TmpDirTest {
     // Runs the assembler; answers its exit status and its standard error.
     int run(const std::string &args, std::string *err) {
         std::string cmd = std::string(ZEM_BIN_DIR) + "/zem_idr " + args + " 2>'" + dir + "/err'";

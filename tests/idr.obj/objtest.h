@@ -80,6 +80,36 @@ inline uint32_t ins_word(int opc, int count, int mode, int type) {
     return ((uint32_t)opc << 24) | ((uint32_t)count << 16) | ((uint32_t)mode << 8) | (uint32_t)type;
 }
 
+// A fresh temporary directory for each test, removed afterwards; the error
+// stack is emptied before and after.
+struct TmpDirTest : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        dir = make_tmpdir();
+        take_msgs();
+    }
+    void TearDown() override {
+        take_msgs();
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string path(const std::string &n) { return dir + "/" + n; }
+};
+
+// The same with a memory context of its own, closed first.
+struct MtxDirTest : TmpDirTest {
+    MTXID mtx = MTXID_BAD;
+    void SetUp() override {
+        mtx = MTX_OPEN();
+        TmpDirTest::SetUp();
+    }
+    void TearDown() override {
+        mtx_close(mtx);
+        TmpDirTest::TearDown();
+    }
+};
+
 // Builds a module's eleven segments in memory.
 struct ModBuilder {
     std::string name;

@@ -8,23 +8,7 @@
 
 namespace {
 
-struct LibTest : ::testing::Test {
-    MTXID mtx = MTXID_BAD;
-    std::string dir;
-    void SetUp() override {
-        mtx = MTX_OPEN();
-        dir = make_tmpdir();
-        take_msgs();
-    }
-    void TearDown() override {
-        mtx_close(mtx);
-        take_msgs();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string path(const std::string &n) { return dir + "/" + n; }
-};
+struct LibTest : MtxDirTest {};
 
 // The module of the golden file, built through the engine's own writers.
 ModBuilder golden_module() {

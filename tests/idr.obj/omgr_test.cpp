@@ -7,22 +7,16 @@
 
 namespace {
 
-struct SetTest : ::testing::Test {
+struct SetTest : TmpDirTest {
     OSET *set = nullptr;
-    std::string dir;
     void SetUp() override {
         set = omgr_createset(MTXID_BAD);
-        dir = make_tmpdir();
-        take_msgs();
+        TmpDirTest::SetUp();
     }
     void TearDown() override {
         mtx_close(set->mtx);
-        take_msgs();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
+        TmpDirTest::TearDown();
     }
-    std::string path(const std::string &n) { return dir + "/" + n; }
     std::string lib_of(const std::string &mod, const std::string &file) {
         ModBuilder b(mod);
         b.simple_function("f");

@@ -3,22 +3,7 @@
 
 namespace {
 
-struct SegTest : ::testing::Test {
-    MTXID mtx = MTXID_BAD;
-    std::string dir;
-    void SetUp() override {
-        mtx = MTX_OPEN();
-        dir = make_tmpdir();
-        take_msgs();
-    }
-    void TearDown() override {
-        mtx_close(mtx);
-        take_msgs();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-};
+struct SegTest : MtxDirTest {};
 
 TEST_F(SegTest, GrowthByAQuarter) {
     OSEG *s = oseg_create(mtx, OSID_SREF, 12);

@@ -155,7 +155,6 @@ void fake_sleep(unsigned s) {
     g_sleeps.push_back(s);
     g_clock += s;
 }
-int g_fail_hook_calls = 0;
 
 TEST(MainProgram, OutOfMemoryHookRetriesThenGivesUp) {
     main_oom_set_clock(fake_now, fake_sleep);

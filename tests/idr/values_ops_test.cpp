@@ -22,6 +22,13 @@ class OpsTest : public ValuesTest {
         t.utlval = mtx;
         return dutl_cast(mtx, &s, &t, 1);
     }
+    // A cast that must be refused: the message id on top, the stack emptied.
+    int cast_fail(DVAL *src, DVAL *tmpl) {
+        EXPECT_EQ(dutl_cast(mtx, src, tmpl, 1), nullptr);
+        int id = emi_top(0);
+        emi_clear(0);
+        return id;
+    }
 };
 
 TEST_F(OpsTest, Compare) {
@@ -144,13 +151,9 @@ TEST_F(OpsTest, CompositeCasts) {
     DVAL k2 = integer(2);
     EXPECT_STREQ(text(*tabl_lookup(r, &k2, 0)), "b");
     DVAL odd = dec("p3a1l1,aa2");
-    EXPECT_EQ(dutl_cast(mtx, &odd, &tt, 1), nullptr);
-    EXPECT_EQ(emi_top(0), 4502);
-    emi_clear(0);
+    EXPECT_EQ(cast_fail(&odd, &tt), 4502);
     DVAL wrong = dec("p2l1,aa1");
-    EXPECT_EQ(dutl_cast(mtx, &wrong, &tt, 1), nullptr);
-    EXPECT_EQ(emi_top(0), 4503);
-    emi_clear(0);
+    EXPECT_EQ(cast_fail(&wrong, &tt), 4503);
     // to an array
     DVAL ints = dec("p3a1a2a3");
     DVAL at = array_of(&it);
@@ -158,38 +161,29 @@ TEST_F(OpsTest, CompositeCasts) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(enc(*a), "m4,1Aa1a2a3");
     DVAL mixed = dec("p2a1l1,x");
-    EXPECT_EQ(dutl_cast(mtx, &mixed, &at, 1), nullptr);
-    EXPECT_EQ(emi_top(0), 4403);
-    emi_clear(0);
+    EXPECT_EQ(cast_fail(&mixed, &at), 4403);
     // to an array of composites: refused
     DVAL ct = dec("p1A");
     DVAL act = array_of(&ct);
     DVAL nest = dec("p6p1a1p1a2");
-    EXPECT_EQ(dutl_cast(mtx, &nest, &act, 1), nullptr);
-    EXPECT_EQ(emi_top(0), 4407);
-    emi_clear(0);
+    EXPECT_EQ(cast_fail(&nest, &act), 4407);
     // composite to composite
     DVAL ta = dec("p2AL"), tb = dec("p1A");
     DVAL src = dec("p2a5l1,q");
     DVAL *cc = dutl_cast(mtx, &src, &ta, 1);
     ASSERT_NE(cc, nullptr);
     EXPECT_EQ(dutl_compare(cc, &src), 0);
-    EXPECT_EQ(dutl_cast(mtx, &src, &tb, 1), nullptr);
-    EXPECT_EQ(emi_top(0), 4900);
-    emi_clear(0);
+    EXPECT_EQ(cast_fail(&src, &tb), 4900);
     DVAL tc = dec("p2LA");
-    EXPECT_EQ(dutl_cast(mtx, &src, &tc, 1), nullptr);
-    EXPECT_EQ(emi_top(0), 4901);
+    EXPECT_EQ(cast_fail(&src, &tc), 4901);
 }
 
 TEST_F(OpsTest, GenericCasts) {
     DVAL g = gen(dec("m3,1Aa1a2"));
     DVAL it = cell(BT_INTEGER, 0, 0), st = cell(BT_STRING, 0, 0);
     DVAL tt = table_of(&st, &it);
-    EXPECT_EQ(dutl_cast(mtx, &g, &tt, 1), nullptr);
-    EXPECT_EQ(emi_top(0), 5001);
+    EXPECT_EQ(cast_fail(&g, &tt), 5001);
     EXPECT_TRUE(dval_is_generic(&g));
-    emi_clear(0);
     DVAL at = array_of(&it);
     DVAL *r = dutl_cast(mtx, &g, &at, 1);
     ASSERT_NE(r, nullptr);

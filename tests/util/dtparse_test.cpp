@@ -62,6 +62,42 @@ Parsed parse(const char *text)
     return {v, errno};
 }
 
+// Each text parses to its value, with errno err beside it.
+struct Case {
+    const char *text;
+    long value;
+    int err;
+};
+void expect_parses(std::initializer_list<Case> cases)
+{
+    for (auto &c : cases) {
+        Parsed p = parse(c.text);
+        EXPECT_EQ(p.value, c.value) << c.text;
+        EXPECT_EQ(p.err, c.err) << c.text;
+    }
+}
+
+// Free forms: a value of -1 stands for a refusal with EINVAL; a row of -2
+// is checked apart by its test.
+struct FreeCase {
+    const char *text;
+    long value;
+};
+void expect_free_parses(std::initializer_list<FreeCase> cases)
+{
+    for (auto &c : cases) {
+        if (c.value == -2) continue;
+        Parsed p = parse(c.text);
+        if (c.value == -1) {
+            EXPECT_EQ(p.value, -1) << c.text;
+            EXPECT_EQ(p.err, EINVAL) << c.text;
+        } else {
+            EXPECT_EQ(p.value, c.value) << c.text;
+            EXPECT_EQ(p.err, 0) << c.text;
+        }
+    }
+}
+
 // Today's date in the current zone, as UTC seconds of its midnight.
 long today_utc_midnight()
 {
@@ -73,11 +109,7 @@ long today_utc_midnight()
 
 TEST(Dtparse, RawForms)
 {
-    const struct {
-        const char *text;
-        long value;
-        int err;
-    } cases[] = {
+    expect_parses({
         {"i86400", 86400, 0},
         {"i0", 0, 0},
         {"i2147483647", INT32_MAX, 0},
@@ -93,12 +125,7 @@ TEST(Dtparse, RawForms)
         {"xg1", -1, EINVAL},
         {"I12", -1, EINVAL},
         {"", -1, EINVAL},
-    };
-    for (auto &c : cases) {
-        Parsed p = parse(c.text);
-        EXPECT_EQ(p.value, c.value) << c.text;
-        EXPECT_EQ(p.err, c.err) << c.text;
-    }
+    });
     errno = 0;
     EXPECT_EQ(dtparse_parse(nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -108,11 +135,7 @@ TEST(Dtparse, IsoWithZone)
 {
     TzGuard tz("EST5EDT,M3.2.0,M11.1.0");
     const long base = 1234434030;  // 2009-02-12T10:20:30Z
-    const struct {
-        const char *text;
-        long value;
-        int err;
-    } cases[] = {
+    expect_parses({
         {"2009-02-12T10:20:30Z", base, 0},
         {"2009-02-12T10:20:30+01:00", base - 3600, 0},
         {"2009-02-12T10:20:30-0130", base + 5400, 0},
@@ -145,12 +168,7 @@ TEST(Dtparse, IsoWithZone)
         {"1904-01-01T00:00:00Z", utc(1904, 1, 1), 0},
         {"9999-12-31T23:59:59Z", -1, ERANGE},
         {"0000-01-01T00:00:00Z", -1, ERANGE},
-    };
-    for (auto &c : cases) {
-        Parsed p = parse(c.text);
-        EXPECT_EQ(p.value, c.value) << c.text;
-        EXPECT_EQ(p.err, c.err) << c.text;
-    }
+    });
 }
 
 TEST(Dtparse, IsoWithoutZoneIsLocalTime)
@@ -183,10 +201,7 @@ TEST(Dtparse, FreeFormatDates)
 {
     TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
     const long xmas = utc(2008, 12, 25) - 3600;  // local midnight, UTC+1
-    const struct {
-        const char *text;
-        long value;  // -1 with EINVAL when negative
-    } cases[] = {
+    expect_free_parses({
         {"12/25/2008", xmas},
         {"2008-12-25", xmas},
         {"25-dec-2008", xmas},
@@ -219,18 +234,7 @@ TEST(Dtparse, FreeFormatDates)
         {"10:00 est dec 25", -2},  // checked below: today's year
         // A local time skipped by the change to summer time.
         {"3/30/2008 2:30", -1},
-    };
-    for (auto &c : cases) {
-        if (c.value == -2) continue;
-        Parsed p = parse(c.text);
-        if (c.value == -1) {
-            EXPECT_EQ(p.value, -1) << c.text;
-            EXPECT_EQ(p.err, EINVAL) << c.text;
-        } else {
-            EXPECT_EQ(p.value, c.value) << c.text;
-            EXPECT_EQ(p.err, 0) << c.text;
-        }
-    }
+    });
     time_t now = time(nullptr);
     struct tm lt;
     localtime_r(&now, &lt);
@@ -249,10 +253,7 @@ TEST(Dtparse, FreeFormatTimesOfToday)
 {
     TzGuard tz("JST-9");  // no daylight-saving time
     const long midnight = today_utc_midnight() - 9 * 3600;
-    const struct {
-        const char *text;
-        long value;  // -1 with EINVAL
-    } cases[] = {
+    expect_free_parses({
         {"10:30 pm", midnight + 22 * 3600 + 30 * 60},
         {"10:30pm", midnight + 22 * 3600 + 30 * 60},
         {"10:30 p", midnight + 22 * 3600 + 30 * 60},
@@ -277,17 +278,7 @@ TEST(Dtparse, FreeFormatTimesOfToday)
         {"-5:00", midnight - 300},
         {"+", -1},
         {"+99999999999", -1},
-    };
-    for (auto &c : cases) {
-        Parsed p = parse(c.text);
-        if (c.value == -1) {
-            EXPECT_EQ(p.value, -1) << c.text;
-            EXPECT_EQ(p.err, EINVAL) << c.text;
-        } else {
-            EXPECT_EQ(p.value, c.value) << c.text;
-            EXPECT_EQ(p.err, 0) << c.text;
-        }
-    }
+    });
 }
 
 TEST(Dtparse, MonthAndDayWithoutYear)
