@@ -505,17 +505,27 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
     int pushed = 0;
     DVAL copy;
     if (ok && !(mode == BT_VOID || pcall)) {
-        DVAL *r = ccalls_convert_result(&res, mode);
-        if (r == nullptr)
-            ok = 0;
-        else
-            copy = *r;
+        if (res.type == CCT_INT && mode >= BT_INTEGER && mode <= BT_TIME) {
+            // The common scalar result, built in place.
+            copy.tword = ((uint32_t)mode << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+            copy.utlval = MTXID_BAD;
+            copy.ival = (int32_t)res.value;
+        } else {
+            DVAL *r = ccalls_convert_result(&res, mode);
+            if (r == nullptr)
+                ok = 0;
+            else
+                copy = *r;
+        }
         pushed = ok;
     }
     if (ok) {
         if (traced) exec_trace_return(xcon, "C", lfname, argc);
         exec_popn(xstk, argc);
-        if (pushed && !xstk_push(xstk, &copy, 1)) {
+        OSEG *cells = xstk->cells;
+        if (pushed && cells->numused < cells->capacity && cells->numused + 1 < 65535) {
+            ((DVAL *)cells->elmts)[cells->numused++] = copy;
+        } else if (pushed && !xstk_push(xstk, &copy, 1)) {
             dutl_free(&copy);
             ok = pushed = 0;
         }

@@ -524,7 +524,7 @@ DVAL *dutl_cast(MTXID mtx, DVAL *src, const DVAL *target, int copy) {
         }
         if (T == BT_STRING) {
             char buf[16];
-            snprintf(buf, sizeof buf, "%ld", (long)v);
+            *std::to_chars(buf, buf + sizeof buf - 1, v).ptr = '\0';
             return conv_text(mtx, buf);
         }
         if (T == BT_BINARY) {

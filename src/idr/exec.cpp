@@ -15,6 +15,7 @@
 #include "dstr.h"
 #include "dutl.h"
 #include "emi.h"
+#include "exec_ops.h"
 #include "interp.h"
 #include "tabl.h"
 
@@ -549,10 +550,109 @@ int exec_popn(XSTK *xstk, int count) {
 
 // ---- the loop ----
 
+namespace {
+
+// Runs instructions while profiling is off: the hot shapes are done in place
+// (the pc kept in a register) when the opcode still has its own handler,
+// everything else goes to the handler. 1 at FRET, 0 after a failure, -1 when
+// a handler switched profiling on.
+int run_plain(XCON *x) {
+    INST *pc = x->pc;
+    OSEG *s = x->xstk->cells;
+    for (;;) {
+        int opc = (int)(pc->word >> 24);
+        if (opc > OPC_LAST) {
+            x->pc = pc;
+            EMI(2, 4311, inst_opcode_name(0), x->objset ? omgr_modname(x->objset, x->objid) : "");
+            return 0;
+        }
+        exec_handler h = exec_optab[opc];
+        INST *next = nullptr;
+        switch (opc) {
+        case OPC_PUSH:
+            if (h == exec_op_push) next = xo_run_push(x, pc, s);
+            break;
+        case OPC_ADD:
+        case OPC_NPADD:
+        case OPC_SUB:
+        case OPC_MUL:
+        case OPC_DIV:
+        case OPC_MOD:
+        case OPC_AND:
+        case OPC_OR:
+        case OPC_XOR:
+            if (h == exec_op_arith) next = xo_run_arith(x, pc, s);
+            break;
+        case OPC_LESS:
+        case OPC_GTR:
+        case OPC_LEQ:
+        case OPC_GEQ:
+        case OPC_EQUAL:
+        case OPC_NEQ:
+            if (h == exec_op_compare) next = xo_run_compare(x, pc, s);
+            break;
+        case OPC_JUMP:
+            if (h == exec_op_jump) next = xo_run_jump(pc, s);
+            break;
+        case OPC_INC:
+        case OPC_PINC:
+        case OPC_DEC:
+        case OPC_PDEC:
+            if (h == exec_op_unary) next = xo_run_incdec(x, pc, s);
+            break;
+        case OPC_ASSIGN:
+        case OPC_PASSIGN:
+            if (h == exec_op_assign) next = xo_run_assign(x, pc, s);
+            break;
+        case OPC_FRET:
+            x->pc = pc;
+            dval_reset_tmp();
+            return 1;
+        case OPC_FCALL:
+        case OPC_PFCALL:
+            exec_prof.lastline = -1;
+            exec_prof.lastinst = -1;
+            break;
+        default:
+            break;
+        }
+        if (next != nullptr) {
+            pc = next;
+            continue;
+        }
+        x->pc = pc;
+        dval_reset_tmp();
+        if (h == nullptr) {
+            EMI(2, 4311, inst_opcode_name(opc), x->objset ? omgr_modname(x->objset, x->objid) : "");
+            return 0;
+        }
+        g_current = x;
+        int ok = h(x);
+        g_current = x;
+        if (!ok) return 0;
+        if (exec_prof.on) return -1;
+        pc = x->pc;
+        s = x->xstk->cells;
+    }
+}
+
+}  // namespace
+
 int exec_loop(XCON *x) {
     int saved_ticks = exec_prof.ticks;
     for (;;) {
         g_current = x;
+        if (!exec_prof.on) {
+            int r = run_plain(x);
+            if (r < 0) continue;
+            if (r > 0) {
+                exec_prof.ticks = saved_ticks;
+                g_current = nullptr;
+                return 1;
+            }
+            exec_abort(x);
+            return 0;
+        }
         INST *pc = x->pc;
         int prof = exec_prof.on;
         int lastline = -1, lastinst = -1;
@@ -656,6 +756,20 @@ int take_result(XCON *caller, XCON *callee, opdesc *d, DVAL *result) {
     return 1;
 }
 
+// The FRET operand when it is a set scalar in an immediate, frame or stk0
+// operand: the result is then the cell itself. Nil for the general path.
+DVAL *plain_result(XCON *callee, INST *fret, DVAL *imm) {
+    OSEG *s = callee->xstk->cells;
+    DVAL *c;
+    if (inst_get_admode(fret) == 0x20) {
+        c = fret->operand == 0 ? xo_plain_top(s) : nullptr;
+    } else {
+        c = xo_plain_operand(callee, fret, s, imm);
+    }
+    if (c == nullptr || !dval_is_init(c) || !xo_scalar_type(c)) return nullptr;
+    return c;
+}
+
 }  // namespace
 
 int exec_call(XCON *old, int check) {
@@ -733,7 +847,7 @@ int exec_call(XCON *old, int check) {
     }
 
     int ok = 1;
-    DVAL result;
+    DVAL result, fret_imm;
     result.tword = 0;
     g_depth++;
     int ran = exec_loop(&nx);
@@ -746,6 +860,8 @@ int exec_call(XCON *old, int check) {
             result.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
             result.utlval = MTXID_BAD;
             result.ival = 0;
+        } else if (DVAL *f = plain_result(&nx, fret, &fret_imm)) {
+            result = *f;
         } else {
             opdesc d;
             dval_reset_tmp();

@@ -330,6 +330,7 @@ int exec_op_mkcomp(XCON *xcon) {
 
 int exec_op_jump(XCON *xcon) {
     INST *pc = xcon->pc;
+    if (xo_fast_jump(xcon)) return 1;
     if (inst_adm_type(xo_mode(pc)) != AMT_RELATIVE) return xo_bad_operand(xcon);
     int cond = xo_count(pc);
     XSTK *x = xcon->xstk;
@@ -340,14 +341,6 @@ int exec_op_jump(XCON *xcon) {
     case 2:
     case 3:
     case 4: {
-        DVAL *ft = xo_fast_top(xcon);
-        if (ft != nullptr && (cond == 1 || cond == 2) && (ft->tword >> DVAL_TYPE_SHIFT) == BT_BOOLEAN &&
-            !dval_is_generic(ft)) {
-            bool v = dval_int_of(ft) != 0;
-            jump = cond == 1 ? v : !v;
-            x->cells->numused--;
-            break;
-        }
         if (!xo_need(xcon, 1)) return 0;
         DVAL *t = exec_deref(xcon, xo_top(x));
         if (dval_bt_of(t) != BT_BOOLEAN) return xo_bad_operand(xcon);

@@ -23,19 +23,7 @@ static bool assignable(int bt) { return bt != BT_POINTER && bt != BT_BAD && bt <
 int exec_op_assign(XCON *xcon) {
     INST *pc = xcon->pc;
     int pass = xo_opc(pc) == OPC_PASSIGN;
-    if (((pc->word >> 8) & 0xFF) == 0x30) {
-        // A scalar on top into a frame cell of its type (or a void slot).
-        DVAL imm, *fd = xo_fast_operand(xcon, pc, &imm), *fs = xo_fast_top(xcon);
-        if (fd != nullptr && fs != nullptr && fd != fs && dval_is_init(fs) && xo_scalar_type(fs) &&
-            !dval_is_generic(fd) &&
-            ((fd->tword >> DVAL_TYPE_SHIFT) == (fs->tword >> DVAL_TYPE_SHIFT) ||
-             (fd->tword >> DVAL_TYPE_SHIFT) == BT_VOID)) {
-            *fd = *fs;
-            if (pass) xcon->xstk->cells->numused--;
-            exec_next(xcon);
-            return 1;
-        }
-    }
+    if (xo_fast_assign(xcon)) return 1;
     opdesc dst, src;
     if (!exec_get_operand(&dst, xcon, pc, 1, 1)) return 0;
     DVAL *d = xo_target(xcon, &dst);

@@ -80,45 +80,208 @@ inline int xo_push1(XSTK *x, const DVAL *cell) {
     return xstk_push(x, cell, 1);
 }
 
-// Fast operand read for the common modes: an immediate of a plain type (built
-// in imm) or a frame cell that is not a pointer, without modifiers. Nil when
-// the decoder must be used (any other mode, a pointer, a cell outside the
-// stack). The caller still tests INIT where the operand must be set.
-inline DVAL *xo_fast_operand(XCON *xcon, const INST *pc, DVAL *imm) {
-    int mode = (int)((pc->word >> 8) & 0xFF);
-    if (mode == 0x10) {
-        int type = (int)(pc->word & 0xFF);
-        if (type == BT_GENERIC) return nullptr;
-        imm->tword = ((uint32_t)type << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-        imm->utlval = MTXID_BAD;
-        imm->ival = pc->operand;
-        return imm;
-    }
-    if (mode == 0x30 && xcon->frame != -1) {
-        int64_t pos = (int64_t)xcon->frame + pc->operand;
-        if ((pos >> 16) != OSID_DVAL) return nullptr;
-        int i = (int)(pos & 0xFFFF);
-        OSEG *s = xcon->xstk->cells;
-        if (i >= s->numused) return nullptr;
-        DVAL *c = (DVAL *)s->elmts + i;
-        if ((c->tword >> DVAL_TYPE_SHIFT) == BT_POINTER) return nullptr;
-        return c;
-    }
-    return nullptr;
-}
-// The top cell when it is there and not a pointer; else nil.
-inline DVAL *xo_fast_top(XCON *xcon) {
-    OSEG *s = xcon->xstk->cells;
-    if (s->numused < 1) return nullptr;
-    DVAL *c = (DVAL *)s->elmts + (s->numused - 1);
-    if ((c->tword >> DVAL_TYPE_SHIFT) == BT_POINTER) return nullptr;
-    return c;
-}
 // Scalar types (integer to float): no body, copied bitwise.
 inline bool xo_scalar_type(const DVAL *c) {
     uint32_t t = c->tword >> DVAL_TYPE_SHIFT;
     return !(c->tword & DVAL_GENERIC_BIT) && t >= BT_INTEGER && t <= BT_FLOAT;
 }
+
+// A set integer cell (not a generic).
+inline bool xo_set_int(const DVAL *c) {
+    return (c->tword & (0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT)) ==
+           (((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT);
+}
+
+// ---- fast paths of the hot instruction shapes ----
+// Each xo_run_* does the whole instruction at pc for plain set integer or
+// scalar cells (s is the stack's cell segment) and returns the next pc, or
+// returns nil having changed nothing, so that the full handler runs. It does
+// not store the pc: the dispatch loop keeps it in a register. The handlers
+// use them through xo_fast_*, which store it.
+
+// A frame cell that is not a pointer, for mode 0x30; nil otherwise.
+inline DVAL *xo_frame_cell(const XCON *xcon, const INST *pc, OSEG *s) {
+    if (xcon->frame == -1) return nullptr;
+    int64_t pos = (int64_t)xcon->frame + pc->operand;
+    if ((pos >> 16) != OSID_DVAL) return nullptr;
+    int i = (int)(pos & 0xFFFF);
+    if (i >= s->numused) return nullptr;
+    DVAL *c = (DVAL *)s->elmts + i;
+    if ((c->tword >> DVAL_TYPE_SHIFT) == BT_POINTER) return nullptr;
+    return c;
+}
+// The operand of an immediate (built in imm) or frame mode; nil otherwise.
+inline DVAL *xo_plain_operand(const XCON *xcon, const INST *pc, OSEG *s, DVAL *imm) {
+    uint32_t w = pc->word;
+    uint32_t mode = (w >> 8) & 0xFF;
+    if (mode == 0x30) return xo_frame_cell(xcon, pc, s);
+    if (mode == 0x10 && (w & 0xFF) != BT_GENERIC) {
+        imm->tword = ((w & 0xFF) << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+        imm->utlval = MTXID_BAD;
+        imm->ival = pc->operand;
+        return imm;
+    }
+    return nullptr;
+}
+// The top cell when it is there and not a pointer; else nil.
+inline DVAL *xo_plain_top(OSEG *s) {
+    if (s->numused < 1) return nullptr;
+    DVAL *c = (DVAL *)s->elmts + (s->numused - 1);
+    if ((c->tword >> DVAL_TYPE_SHIFT) == BT_POINTER) return nullptr;
+    return c;
+}
+// Fast operand read for the common modes: an immediate of a plain type (built
+// in imm) or a frame cell that is not a pointer, without modifiers. Nil when
+// the decoder must be used (any other mode, a pointer, a cell outside the
+// stack). The caller still tests INIT where the operand must be set.
+inline DVAL *xo_fast_operand(XCON *xcon, const INST *pc, DVAL *imm) {
+    return xo_plain_operand(xcon, pc, xcon->xstk->cells, imm);
+}
+inline DVAL *xo_fast_top(XCON *xcon) { return xo_plain_top(xcon->xstk->cells); }
+inline bool xo_room1(const OSEG *s) { return s->numused < s->capacity && s->numused + 1 < 65535; }
+inline void xo_put_int(DVAL *c, int bt, int32_t v) {
+    c->tword = ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+    c->utlval = MTXID_BAD;
+    c->ival = v;
+}
+
+// PUSH of an immediate or a frame cell holding a set scalar.
+inline INST *xo_run_push(XCON *xcon, INST *pc, OSEG *s) {
+    DVAL imm, *f = xo_plain_operand(xcon, pc, s, &imm);
+    if (f == nullptr || !dval_is_init(f) || !xo_scalar_type(f) || !xo_room1(s)) return nullptr;
+    ((DVAL *)s->elmts)[s->numused++] = *f;
+    return pc + 1;
+}
+
+// Integer arithmetic on the top cell and an immediate, frame or stk0 operand
+// (no division or remainder by zero, no overflowing division).
+inline INST *xo_run_arith(XCON *xcon, INST *pc, OSEG *s) {
+    int opc = xo_opc(pc);
+    DVAL imm, *fr, *fl;
+    int popped = 0;
+    if (xo_mode(pc) == 0x20) {
+        // stk0: the right operand is the top cell, popped; the left one below it.
+        if (pc->operand != 0 || opc == OPC_NPADD || s->numused < 2) return nullptr;
+        fr = (DVAL *)s->elmts + (s->numused - 1);
+        fl = fr - 1;
+        popped = 1;
+    } else {
+        fr = xo_plain_operand(xcon, pc, s, &imm);
+        fl = xo_plain_top(s);
+        if (fr == nullptr || fl == nullptr) return nullptr;
+    }
+    if (!xo_set_int(fr) || !xo_set_int(fl)) return nullptr;
+    int rev = xo_count(pc) == 1 && (opc == OPC_SUB || opc == OPC_DIV || opc == OPC_MOD);
+    uint32_t l = (uint32_t)dval_int_of(fl), r = (uint32_t)dval_int_of(fr);
+    int32_t v;
+    switch (opc) {
+    case OPC_ADD:
+    case OPC_NPADD: v = (int32_t)(l + r); break;
+    case OPC_SUB: v = rev ? (int32_t)(r - l) : (int32_t)(l - r); break;
+    case OPC_MUL: v = (int32_t)(l * r); break;
+    case OPC_DIV:
+    case OPC_MOD: {
+        int32_t a = (int32_t)(rev ? r : l), b = (int32_t)(rev ? l : r);
+        if (b == 0 || (a == INT32_MIN && b == -1)) return nullptr;
+        v = opc == OPC_DIV ? a / b : a % b;
+        break;
+    }
+    case OPC_AND: v = (int32_t)(l & r); break;
+    case OPC_OR: v = (int32_t)(l | r); break;
+    case OPC_XOR: v = (int32_t)(l ^ r); break;
+    default: return nullptr;
+    }
+    if (opc == OPC_NPADD) {
+        if (!xo_room1(s)) return nullptr;
+        xo_put_int((DVAL *)s->elmts + s->numused++, BT_INTEGER, v);
+    } else {
+        if (popped) s->numused--;
+        xo_put_int(fl, BT_INTEGER, v);
+    }
+    return pc + 1;
+}
+
+// Comparison of the top cell with an immediate or frame cell, both set integers.
+inline INST *xo_run_compare(XCON *xcon, INST *pc, OSEG *s) {
+    DVAL imm, *fr = xo_plain_operand(xcon, pc, s, &imm), *fl = xo_plain_top(s);
+    if (fr == nullptr || fl == nullptr || !xo_set_int(fr) || !xo_set_int(fl)) return nullptr;
+    int32_t a = dval_int_of(fl), b = dval_int_of(fr);
+    if (xo_count(pc) == 1) {
+        int32_t t = a;
+        a = b;
+        b = t;
+    }
+    int v;
+    switch (xo_opc(pc)) {
+    case OPC_LESS: v = a < b; break;
+    case OPC_GTR: v = a > b; break;
+    case OPC_LEQ: v = a <= b; break;
+    case OPC_GEQ: v = a >= b; break;
+    case OPC_EQUAL: v = a == b; break;
+    case OPC_NEQ: v = a != b; break;
+    default: return nullptr;
+    }
+    xo_put_int(fl, BT_BOOLEAN, v);
+    return pc + 1;
+}
+
+// Unconditional jumps and JUMP/1, JUMP/2 on a plain boolean on top.
+inline INST *xo_run_jump(INST *pc, OSEG *s) {
+    if (((xo_mode(pc) >> 4) & 7) != AMT_RELATIVE) return nullptr;
+    int cond = xo_count(pc);
+    if (cond == 0) return pc + pc->operand;
+    if (cond != 1 && cond != 2) return nullptr;
+    DVAL *ft = xo_plain_top(s);
+    if (ft == nullptr || (ft->tword >> DVAL_TYPE_SHIFT) != BT_BOOLEAN || dval_is_generic(ft)) return nullptr;
+    bool v = dval_int_of(ft) != 0;
+    s->numused--;
+    return (cond == 1 ? v : !v) ? pc + pc->operand : pc + 1;
+}
+
+// INC, PINC, DEC, PDEC of a frame cell holding an integer.
+inline INST *xo_run_incdec(XCON *xcon, INST *pc, OSEG *s) {
+    if (xo_mode(pc) != 0x30) return nullptr;
+    int opc = xo_opc(pc);
+    DVAL *f = xo_frame_cell(xcon, pc, s);
+    if (f == nullptr ||
+        (f->tword & (0xFF000000u | DVAL_GENERIC_BIT)) != ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT))
+        return nullptr;
+    bool push = opc == OPC_INC || opc == OPC_DEC;
+    if (push && !xo_room1(s)) return nullptr;
+    uint32_t v = (uint32_t)dval_int_of(f), k = (uint32_t)xo_count(pc);
+    bool up = opc == OPC_INC || opc == OPC_PINC;
+    dval_put_int(f, (int32_t)(up ? v + k : v - k));
+    if (push) xo_put_int((DVAL *)s->elmts + s->numused++, BT_INTEGER, (int32_t)f->ival);
+    return pc + 1;
+}
+
+// ASSIGN, PASSIGN of a set scalar on top into a frame cell of its type (or a
+// void slot).
+inline INST *xo_run_assign(XCON *xcon, INST *pc, OSEG *s) {
+    if (xo_mode(pc) != 0x30) return nullptr;
+    DVAL *fd = xo_frame_cell(xcon, pc, s), *fs = xo_plain_top(s);
+    if (fd == nullptr || fs == nullptr || fd == fs || !dval_is_init(fs) || !xo_scalar_type(fs) ||
+        dval_is_generic(fd))
+        return nullptr;
+    uint32_t dt = fd->tword >> DVAL_TYPE_SHIFT;
+    if (dt != (fs->tword >> DVAL_TYPE_SHIFT) && dt != BT_VOID) return nullptr;
+    *fd = *fs;
+    if (xo_opc(pc) == OPC_PASSIGN) s->numused--;
+    return pc + 1;
+}
+
+// The handlers' entry to the fast paths: 1 when done (pc stored), else 0.
+inline int xo_fast_done(XCON *xcon, INST *next) {
+    if (next == nullptr) return 0;
+    xcon->pc = next;
+    return 1;
+}
+inline int xo_fast_push(XCON *x) { return xo_fast_done(x, xo_run_push(x, x->pc, x->xstk->cells)); }
+inline int xo_fast_arith(XCON *x) { return xo_fast_done(x, xo_run_arith(x, x->pc, x->xstk->cells)); }
+inline int xo_fast_compare(XCON *x) { return xo_fast_done(x, xo_run_compare(x, x->pc, x->xstk->cells)); }
+inline int xo_fast_jump(XCON *x) { return xo_fast_done(x, xo_run_jump(x->pc, x->xstk->cells)); }
+inline int xo_fast_incdec(XCON *x) { return xo_fast_done(x, xo_run_incdec(x, x->pc, x->xstk->cells)); }
+inline int xo_fast_assign(XCON *x) { return xo_fast_done(x, xo_run_assign(x, x->pc, x->xstk->cells)); }
 
 // Failures with a message; each returns 0.
 int xo_bad_operand(XCON *xcon);
@@ -173,8 +336,4 @@ int exec_op_table(XCON *xcon);
 int exec_op_mkcomp(XCON *xcon);
 int exec_op_jump(XCON *xcon);
 
-// A set integer cell (not a generic).
-inline bool xo_set_int(const DVAL *c) {
-    return (c->tword & (0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT)) ==
-           (((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT);
-}
+

@@ -119,12 +119,7 @@ int exec_op_pop(XCON *xcon) {
 }
 
 int exec_op_push(XCON *xcon) {
-    DVAL imm, *f = xo_fast_operand(xcon, xcon->pc, &imm);
-    if (f != nullptr && dval_is_init(f) && xo_scalar_type(f)) {
-        if (!xo_push1(xcon->xstk, f)) return 0;
-        exec_next(xcon);
-        return 1;
-    }
+    if (xo_fast_push(xcon)) return 1;
     opdesc op;
     if (!exec_get_operand(&op, xcon, xcon->pc, 1, 0)) return 0;
     MTXID mtx = exec_get_mtx(xcon);
@@ -342,28 +337,7 @@ int exec_op_arith(XCON *xcon) {
     INST *pc = xcon->pc;
     int opc = xo_opc(pc);
     int rev = xo_count(pc) == 1 && (opc == OPC_SUB || opc == OPC_DIV || opc == OPC_MOD);
-    DVAL imm, *fr = xo_fast_operand(xcon, pc, &imm), *fl = xo_fast_top(xcon);
-    if (fr != nullptr && fl != nullptr && xo_set_int(fr) && xo_set_int(fl)) {
-        uint32_t l = (uint32_t)dval_int_of(fl), r = (uint32_t)dval_int_of(fr);
-        int32_t v;
-        switch (opc) {
-        case OPC_ADD: v = (int32_t)(l + r); break;
-        case OPC_SUB: v = rev ? (int32_t)(r - l) : (int32_t)(l - r); break;
-        case OPC_MUL: v = (int32_t)(l * r); break;
-        default:
-            if (!int_arith(xcon, opc, rev, (int32_t)l, (int32_t)r, &v)) return 0;
-        }
-        if (opc == OPC_NPADD) {
-            DVAL res = xo_int(v);
-            if (!xo_push1(xcon->xstk, &res)) return 0;
-        } else {
-            fl->tword = ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-            fl->utlval = MTXID_BAD;
-            fl->ival = v;
-        }
-        exec_next(xcon);
-        return 1;
-    }
+    if (xo_fast_arith(xcon)) return 1;
     opdesc right, left;
     if (!exec_get_operand(&right, xcon, pc, 1, 0)) return 0;
     DVAL r = *right.dval;  // the scratch cell may be reused by the next decode
@@ -373,7 +347,7 @@ int exec_op_arith(XCON *xcon) {
     if ((lbt != BT_INTEGER && lbt != BT_FLOAT) || lbt != rbt) return xo_bad_operand(xcon);
     DVAL res;
     if (lbt == BT_INTEGER) {
-        int32_t v;
+        int32_t v = 0;
         if (!int_arith(xcon, opc, rev, dval_int_of(left.dval), dval_int_of(&r), &v)) return 0;
         res = xo_int(v);
     } else if (!float_arith(xcon, opc, rev, left.dval, &r, &res)) {
@@ -395,20 +369,7 @@ int exec_op_unary(XCON *xcon) {
     int opc = xo_opc(pc);
     int k = xo_count(pc);
     bool inplace = opc == OPC_INC || opc == OPC_PINC || opc == OPC_DEC || opc == OPC_PDEC;
-    if (inplace && ((pc->word >> 8) & 0xFF) == 0x30) {
-        DVAL imm, *f = xo_fast_operand(xcon, pc, &imm);
-        if (f != nullptr && (f->tword & (0xFF000000u | DVAL_GENERIC_BIT)) == ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT)) {
-            uint32_t v = (uint32_t)dval_int_of(f);
-            bool up = opc == OPC_INC || opc == OPC_PINC;
-            dval_put_int(f, (int32_t)(up ? v + (uint32_t)k : v - (uint32_t)k));
-            if (opc == OPC_INC || opc == OPC_DEC) {
-                DVAL res = xo_scalar(BT_INTEGER, f->ival);
-                if (!xo_push1(xcon->xstk, &res)) return 0;
-            }
-            exec_next(xcon);
-            return 1;
-        }
-    }
+    if (inplace && xo_fast_incdec(xcon)) return 1;
     opdesc op;
     if (!exec_get_operand(&op, xcon, pc, 1, inplace ? 1 : 0)) return 0;
     DVAL *cell = inplace ? xo_target(xcon, &op) : op.dval;
@@ -493,16 +454,8 @@ static int compare_true(int opc, int c) {
 int exec_op_compare(XCON *xcon) {
     INST *pc = xcon->pc;
     int opc = xo_opc(pc);
-    DVAL imm, *fr = xo_fast_operand(xcon, pc, &imm), *fl = xo_fast_top(xcon);
     int c;
-    if (fr != nullptr && fl != nullptr && xo_set_int(fr) && xo_set_int(fl)) {
-        int32_t a = dval_int_of(fl), b = dval_int_of(fr);
-        if (xo_count(pc) == 1) std::swap(a, b);
-        c = a < b ? -1 : a > b ? 1 : 0;
-        *fl = xo_bool(compare_true(opc, c));
-        exec_next(xcon);
-        return 1;
-    }
+    if (xo_fast_compare(xcon)) return 1;
     opdesc right, left;
     if (!exec_get_operand(&right, xcon, pc, 1, compare_lvalue(pc))) return 0;
     DVAL r = *right.dval;

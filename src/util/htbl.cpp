@@ -12,9 +12,23 @@ struct HTBL_ENTRY {
     char *key;           // copy of the key, stored right behind the entry
     HTBL_VALUE value;
     HTBL_ENTRY *next;    // next entry of the same bucket's chain
+    unsigned hash;       // htbl_hash of the key: most chain entries fail on it
 };
 
 typedef HTBL_ENTRY *HTBL_SEGMENT[HTBL_SEGMENT_SIZE];
+
+// The hashes and entries of one bucket's chain, in chain order, side by side:
+// a lookup scans the hashes without walking the chain's scattered entries.
+struct HTBL_BIDX {
+    unsigned n;          // entries of the chain
+    unsigned cap;        // room of the block
+    unsigned *hash;      // one block: cap hashes, then cap entry pointers
+};
+
+// The entry pointers of a chain index (behind its hashes; cap is a multiple
+// of 4, so they are aligned).
+HTBL_ENTRY **bidx_ent(const HTBL_BIDX *x) { return (HTBL_ENTRY **)(x->hash + x->cap); }
+typedef HTBL_BIDX HTBL_BIDX_SEGMENT[HTBL_SEGMENT_SIZE];
 
 const unsigned HTBL_PRIME = 1048583;  // 2^20 + 7
 const int HTBL_FIRST_BUCKETS = 32;
@@ -31,6 +45,7 @@ struct HTBL {
     int bucket_count;
     short segment_count;
     HTBL_SEGMENT *directory[HTBL_DIRECTORY_SIZE];
+    HTBL_BIDX_SEGMENT *bidx[HTBL_DIRECTORY_SIZE];  // chain indexes of each segment
     int signature;
     HTBL_TV *travs;      // live traversals, kept sound across deletes and clears
 };
@@ -70,24 +85,78 @@ HTBL_ENTRY **bucket_head(HTBL *t, int b) {
     return &(*seg)[b % HTBL_SEGMENT_SIZE];
 }
 
-// Link to the entry holding key (or to the chain's terminating nil).
-HTBL_ENTRY **find(HTBL *t, const char *key) {
-    HTBL_ENTRY **link = bucket_head(t, bucket_of(t, htbl_hash(key)));
-    while (*link != nullptr && strcmp((*link)->key, key) != 0) link = &(*link)->next;
-    return link;
+HTBL_BIDX *bucket_bidx(HTBL *t, int b) { return &(*t->bidx[b / HTBL_SEGMENT_SIZE])[b % HTBL_SEGMENT_SIZE]; }
+
+// Position of key in bucket b's chain (h is its hash), or -1.
+int find_in(HTBL *t, int b, const char *key, unsigned h) {
+    HTBL_BIDX *x = bucket_bidx(t, b);
+    for (unsigned i = 0; i < x->n; i++)
+        if (x->hash[i] == h && strcmp(bidx_ent(x)[i]->key, key) == 0) return (int)i;
+    return -1;
+}
+
+// Room for at least want entries in a chain index; 0 without memory.
+bool bidx_reserve(HTBL *t, HTBL_BIDX *x, unsigned want) {
+    if (want <= x->cap) return true;
+    unsigned cap = x->cap ? x->cap : 4;
+    while (cap < want) cap *= 2;
+    void *block = mtx_alloc(t->mtx, cap * (unsigned)(sizeof(unsigned) + sizeof(HTBL_ENTRY *)));
+    if (block == nullptr) return false;
+    unsigned *hash = (unsigned *)block;
+    HTBL_ENTRY **ent = (HTBL_ENTRY **)(hash + cap);  // cap is a multiple of 4: aligned
+    if (x->n > 0) {
+        memcpy(hash, x->hash, x->n * sizeof(unsigned));
+        memcpy(ent, bidx_ent(x), x->n * sizeof(HTBL_ENTRY *));
+    }
+    if (x->hash != nullptr) mtx_free(t->mtx, x->hash);
+    x->hash = hash;
+    x->cap = cap;
+    return true;
+}
+
+// Index of a chain built again from the chain itself (room was reserved).
+void bidx_rebuild(HTBL *t, int b) {
+    HTBL_BIDX *x = bucket_bidx(t, b);
+    unsigned i = 0;
+    for (HTBL_ENTRY *e = *bucket_head(t, b); e != nullptr; e = e->next) {
+        x->hash[i] = e->hash;
+        bidx_ent(x)[i] = e;
+        i++;
+    }
+    x->n = i;
+}
+
+// A segment of bucket heads with the indexes of its chains; false without memory.
+bool add_segment(HTBL *t, int s) {
+    void *seg = mtx_alloc(t->mtx, sizeof(HTBL_SEGMENT));
+    if (seg == nullptr) return false;
+    void *bx = mtx_alloc(t->mtx, sizeof(HTBL_BIDX_SEGMENT));
+    if (bx == nullptr) {
+        mtx_free(t->mtx, seg);
+        return false;
+    }
+    memset(seg, 0, sizeof(HTBL_SEGMENT));
+    memset(bx, 0, sizeof(HTBL_BIDX_SEGMENT));
+    t->directory[s] = (HTBL_SEGMENT *)seg;
+    t->bidx[s] = (HTBL_BIDX_SEGMENT *)bx;
+    return true;
 }
 
 void expand(HTBL *t) {
     if (t->bucket_count >= HTBL_MAX_BUCKETS) return;
     int n = t->bucket_count;
-    if (n % HTBL_SEGMENT_SIZE == 0) {
-        void *seg = mtx_alloc(t->mtx, sizeof(HTBL_SEGMENT));
-        if (seg == nullptr) return;
-        memset(seg, 0, sizeof(HTBL_SEGMENT));
-        t->directory[n / HTBL_SEGMENT_SIZE] = (HTBL_SEGMENT *)seg;
+    if (n % HTBL_SEGMENT_SIZE == 0 && t->directory[n / HTBL_SEGMENT_SIZE] == nullptr) {
+        if (!add_segment(t, n / HTBL_SEGMENT_SIZE)) return;
         t->segment_count++;
     }
     int old = t->p;
+    // The entries that go to the new bucket are those whose hash, under the
+    // doubled mask, names it; their index needs room first.
+    unsigned mask = (unsigned)(2 * t->maxp - 1), moving = 0;
+    HTBL_BIDX *ox = bucket_bidx(t, old), *nx = bucket_bidx(t, n);
+    for (unsigned i = 0; i < ox->n; i++)
+        if ((ox->hash[i] & mask) == (unsigned)n) moving++;
+    if (!bidx_reserve(t, nx, nx->n + moving)) return;
     if (++t->p == t->maxp) {
         t->p = 0;
         t->maxp *= 2;
@@ -98,7 +167,7 @@ void expand(HTBL *t) {
     while (*tail != nullptr) tail = &(*tail)->next;
     while (*link != nullptr) {
         HTBL_ENTRY *e = *link;
-        if (bucket_of(t, htbl_hash(e->key)) == n) {
+        if (bucket_of(t, e->hash) == n) {
             *link = e->next;
             e->next = nullptr;
             *tail = e;
@@ -107,6 +176,8 @@ void expand(HTBL *t) {
             link = &e->next;
         }
     }
+    bidx_rebuild(t, old);
+    bidx_rebuild(t, n);
 }
 
 void trav_unlink(HTBL_TV *tv) {
@@ -139,23 +210,23 @@ HTBLID htbl_create(MTXID parent) {
         return HTBLID_BAD;
     }
     HTBL *t = (HTBL *)mtx_alloc(mtx, sizeof(HTBL));
-    void *seg = t != nullptr ? mtx_alloc(mtx, sizeof(HTBL_SEGMENT)) : nullptr;
-    MTXID emtx = seg != nullptr ? MTX_OPEN() : MTXID_BAD;
+    if (t != nullptr) {
+        memset(t, 0, sizeof(HTBL));
+        t->mtx = mtx;
+    }
+    bool seg = t != nullptr && add_segment(t, 0);
+    MTXID emtx = seg ? MTX_OPEN() : MTXID_BAD;
     if (emtx == MTXID_BAD) {
         mtx_close(mtx);
         return HTBLID_BAD;
     }
     mtx_set_parent(mtx, emtx);
-    memset(t, 0, sizeof(HTBL));
-    memset(seg, 0, sizeof(HTBL_SEGMENT));
-    t->mtx = mtx;
     t->entry_mtx = emtx;
     t->p = 0;
     t->maxp = HTBL_FIRST_BUCKETS;
     t->entry_count = 0;
     t->bucket_count = HTBL_FIRST_BUCKETS;
     t->segment_count = 1;
-    t->directory[0] = (HTBL_SEGMENT *)seg;
     t->signature = HTBL_SIGNATURE;
     t->travs = nullptr;
     return t;
@@ -164,20 +235,29 @@ HTBLID htbl_create(MTXID parent) {
 int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
     HTBL_CHECK(htblid);
     HTBL *t = htblid;
-    HTBL_ENTRY **link = find(t, key);
-    if (*link != nullptr) {
-        (*link)->value = value;
+    unsigned h = htbl_hash(key);
+    int b = bucket_of(t, h);
+    int at = find_in(t, b, key, h);
+    HTBL_BIDX *x = bucket_bidx(t, b);
+    if (at >= 0) {
+        bidx_ent(x)[at]->value = value;
         return 1;
     }
     size_t len = strlen(key);
     if (len > 0xffffffffu - sizeof(HTBL_ENTRY) - 1) return 0;
+    if (!bidx_reserve(t, x, x->n + 1)) return 0;
     HTBL_ENTRY *e = (HTBL_ENTRY *)mtx_alloc(t->entry_mtx, (unsigned)(sizeof(HTBL_ENTRY) + len + 1));
     if (e == nullptr) return 0;
     e->key = (char *)(e + 1);
     memcpy(e->key, key, len + 1);
     e->value = value;
     e->next = nullptr;
-    *link = e;  // find stopped at the chain's end
+    e->hash = h;
+    // Appended at the chain's end.
+    *(x->n > 0 ? &bidx_ent(x)[x->n - 1]->next : bucket_head(t, b)) = e;
+    x->hash[x->n] = h;
+    bidx_ent(x)[x->n] = e;
+    x->n++;
     t->entry_count++;
     if ((double)t->entry_count / t->bucket_count > HTBL_MAX_LOAD) expand(t);
     return 1;
@@ -185,16 +265,26 @@ int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
 
 HTBL_VALUE htbl_get(HTBLID htblid, const char *key) {
     HTBL_CHECK(htblid);
-    HTBL_ENTRY *e = *find(htblid, key);
-    return e != nullptr ? e->value : 0;
+    unsigned h = htbl_hash(key);
+    int b = bucket_of(htblid, h);
+    int at = find_in(htblid, b, key, h);
+    return at >= 0 ? bidx_ent(bucket_bidx(htblid, b))[at]->value : 0;
 }
 
 int htbl_delete(HTBLID htblid, const char *key) {
     HTBL_CHECK(htblid);
     HTBL *t = htblid;
-    HTBL_ENTRY **link = find(t, key);
-    HTBL_ENTRY *e = *link;
-    if (e == nullptr) return 0;
+    unsigned h = htbl_hash(key);
+    int b = bucket_of(t, h);
+    int at = find_in(t, b, key, h);
+    if (at < 0) return 0;
+    HTBL_BIDX *x = bucket_bidx(t, b);
+    HTBL_ENTRY *e = bidx_ent(x)[at];
+    HTBL_ENTRY **link = at > 0 ? &bidx_ent(x)[at - 1]->next : bucket_head(t, b);
+    unsigned rest = x->n - (unsigned)at - 1;
+    memmove(x->hash + at, x->hash + at + 1, rest * sizeof(unsigned));
+    memmove(bidx_ent(x) + at, bidx_ent(x) + at + 1, rest * sizeof(HTBL_ENTRY *));
+    x->n--;
     // A traversal about to hand out this entry goes on with its successor.
     for (HTBL_TV *tv = t->travs; tv != nullptr; tv = tv->next)
         if (tv->cur == e) tv->cur = e->next;
@@ -212,8 +302,11 @@ int htbl_clear(HTBLID htblid) {
     mtx_set_parent(t->mtx, emtx);
     mtx_close(t->entry_mtx);
     t->entry_mtx = emtx;
-    for (int s = 0; s < HTBL_DIRECTORY_SIZE; s++)
+    for (int s = 0; s < HTBL_DIRECTORY_SIZE; s++) {
         if (t->directory[s] != nullptr) memset(t->directory[s], 0, sizeof(HTBL_SEGMENT));
+        if (t->bidx[s] != nullptr)
+            for (HTBL_BIDX &x : *t->bidx[s]) x.n = 0;
+    }
     t->entry_count = 0;
     // Running traversals have nothing left to hand out.
     for (HTBL_TV *tv = t->travs; tv != nullptr; tv = tv->next) {

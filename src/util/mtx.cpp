@@ -323,9 +323,11 @@ void note_slot(MTX_REC *r, unsigned slot) {
             bi_insert_new(bi, key, slot);
         return;
     }
-    // (Re)build from the array, which holds every live block.
+    // (Re)build from the array, which holds every live block. Filled to a
+    // quarter at most, so that the next rebuild is as many changes away as
+    // there are blocks (a rebuild per change would make each alloc linear).
     bi_free(bi);
-    r->index = bi_create(r->count);
+    r->index = bi_create(r->count * 2);
     if (r->index == nullptr) return;
     for (unsigned i = 0; i < r->count; i++) bi_insert_new(r->index, r->blocks[i], i);
 }

@@ -289,4 +289,67 @@ TEST(HtblModel, AgainstUnorderedMap) {
     htbl_destroy(t);
 }
 
+// Traversal order against a model of the chains: entries are appended to their
+// bucket's chain, a split moves the entries that change bucket to the new
+// chain's end in their order, a delete takes the entry out of its chain.
+TEST(HtblModel, TraversalOrderFollowsChains) {
+    std::mt19937 rng(11);
+    HTBLID t = htbl_create(MTXID_BAD);
+    std::vector<std::vector<std::string>> chains(32);
+    int p = 0, maxp = 32;
+    int count = 0;
+    auto expected = [&] {
+        std::vector<std::string> out;
+        for (auto &c : chains) out.insert(out.end(), c.begin(), c.end());
+        return out;
+    };
+    auto actual = [&] {
+        std::vector<std::string> out;
+        for (auto &kv : traverse(t)) out.push_back(kv.first);
+        return out;
+    };
+    for (int op = 0; op < 30000 && !HasFailure(); op++) {
+        std::string k = "k" + std::to_string(rng() % 9000);
+        unsigned h = htbl_hash(k.c_str());
+        auto &chain = chains[(size_t)bucket(h, p, maxp)];
+        auto at = std::find(chain.begin(), chain.end(), k);
+        if (rng() % 4 != 0) {
+            ASSERT_EQ(htbl_set(t, k.c_str(), (HTBL_VALUE)op + 1), 1);
+            if (at != chain.end()) continue;
+            chain.push_back(k);
+            count++;
+            if ((double)count / (int)chains.size() > 5.0 && chains.size() < 1024) {
+                int n = (int)chains.size(), old = p;
+                if (++p == maxp) {
+                    p = 0;
+                    maxp *= 2;
+                }
+                chains.emplace_back();
+                std::vector<std::string> keep;
+                for (auto &e : chains[(size_t)old])
+                    (bucket(htbl_hash(e.c_str()), p, maxp) == n ? chains[(size_t)n] : keep).push_back(e);
+                chains[(size_t)old] = keep;
+            }
+        } else {
+            ASSERT_EQ(htbl_delete(t, k.c_str()), at != chain.end() ? 1 : 0);
+            if (at != chain.end()) {
+                chain.erase(at);
+                count--;
+            }
+        }
+        if (op % 3000 == 0) {
+            ASSERT_EQ(actual(), expected()) << "after op " << op;
+        }
+    }
+    ASSERT_EQ(htbl_bucket_count(t), (int)chains.size());
+    ASSERT_EQ(actual(), expected());
+    for (int i = 0; i < 9000; i++) {
+        std::string k = "k" + std::to_string(i);
+        auto &chain = chains[(size_t)bucket(htbl_hash(k.c_str()), p, maxp)];
+        bool in = std::find(chain.begin(), chain.end(), k) != chain.end();
+        ASSERT_EQ(htbl_get(t, k.c_str()) != 0, in) << k;
+    }
+    htbl_destroy(t);
+}
+
 }  // namespace

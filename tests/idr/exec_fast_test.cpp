@@ -1,0 +1,227 @@
+// The dispatch loop's in-place shapes (integer arithmetic, comparisons,
+// jumps, increments, assignments and pushes on immediate, frame and stk0
+// operands): results, the cases that must fall back to the handlers, and
+// handlers installed over the opcodes.
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "exec_fixture.h"
+#include "inst.h"
+
+using namespace exectest;
+
+namespace {
+
+const char *kFast1 = R"(module fast1
+file "fast1.ids"
+function f glob+public
+line 1
+    FRET
+)";
+
+enum { IMM = 0x10, STK = 0x20, FRM = 0x30, REL = 0x40 };
+
+INST ins(int opc, int count, int mode, int type, int32_t operand) {
+    INST i;
+    i.word = ((uint32_t)opc << 24) | ((uint32_t)count << 16) | ((uint32_t)mode << 8) | (uint32_t)type;
+    i.operand = operand;
+    return i;
+}
+
+struct Fast : ExecTest {
+    int32_t mod = -1;
+    void SetUp() override {
+        ExecTest::SetUp();
+        mod = omgr_getobjid(objset(), "fast1");
+        if (mod == OBJID_BAD) mod = load("fast1", kFast1);
+        ASSERT_NE(mod, OBJID_BAD);
+        context(mod);
+        ASSERT_NE(xc, nullptr);
+        xc->frame = (OSID_DVAL << 16);  // frm<k> is stack cell k
+        exec_init_optab();
+    }
+    // Runs the instructions followed by a FRET; the loop's answer.
+    int run(std::vector<INST> prog) {
+        prog.push_back(ins(OPC_FRET, 0, 0, 0, 0));
+        code = prog;
+        xc->pc = code.data();
+        return exec_loop(xc);
+    }
+    std::vector<int32_t> ints() {
+        std::vector<int32_t> out;
+        for (int i = 0; i < xstk_size(xs); i++) out.push_back(dval_int_of(xstk_peek(xs, xstk_size(xs) - 1 - i)));
+        return out;
+    }
+    int top_bt() { return dval_gbt_of(xstk_peek(xs, 0)); }
+    std::vector<INST> code;
+};
+
+struct ArithCase {
+    int opc, count, mode;
+    int32_t operand;
+    std::vector<int32_t> before, after;
+};
+
+TEST_F(Fast, IntegerArithmetic) {
+    const ArithCase cases[] = {
+        {OPC_ADD, 0, STK, 0, {7, 3}, {10}},
+        {OPC_SUB, 0, STK, 0, {7, 3}, {4}},
+        {OPC_SUB, 1, STK, 0, {7, 3}, {-4}},  // reversed
+        {OPC_DIV, 1, STK, 0, {2, 9}, {4}},   // 9 / 2
+        {OPC_MOD, 0, STK, 0, {-7, 3}, {-1}},
+        {OPC_MUL, 0, IMM, 4, {0x40000000}, {0}},  // wraps
+        {OPC_ADD, 0, IMM, 1, {INT32_MAX}, {INT32_MIN}},
+        {OPC_SUB, 1, IMM, 10, {3}, {7}},
+        {OPC_MOD, 0, FRM, 0, {1000, 7, 1000}, {1000, 7, 0}},
+        {OPC_AND, 0, IMM, 6, {12}, {4}},
+        {OPC_OR, 0, IMM, 6, {12}, {14}},
+        {OPC_XOR, 0, IMM, 6, {12}, {10}},
+        {OPC_NPADD, 0, IMM, 2, {5}, {5, 7}},
+        {OPC_ADD, 0, FRM, 1, {1, 2, 3}, {1, 2, 5}},
+    };
+    for (const ArithCase &c : cases) {
+        xstk_setsize(xs, 0);
+        for (int32_t v : c.before) push_int(v);
+        ASSERT_EQ(run({ins(c.opc, c.count, c.mode, BT_INTEGER, c.operand)}), 1) << inst_opcode_name(c.opc);
+        EXPECT_EQ(ints(), c.after) << inst_opcode_name(c.opc) << "/" << c.count;
+        EXPECT_EQ(top_bt(), BT_INTEGER);
+        EXPECT_EQ(xstk_peek(xs, 0)->utlval, MTXID_BAD);
+    }
+}
+
+TEST_F(Fast, DivisionFaultsGoToTheHandler) {
+    struct {
+        int opc, mode;
+        int32_t operand;
+        std::vector<int32_t> before;
+        int msg;
+    } cases[] = {
+        {OPC_DIV, IMM, 0, {5}, 4320},
+        {OPC_MOD, STK, 0, {5, 0}, 4320},
+        {OPC_DIV, STK, 0, {INT32_MIN, -1}, 4321},
+        {OPC_MOD, IMM, -1, {INT32_MIN}, 4321},
+    };
+    for (auto &c : cases) {
+        xstk_setsize(xs, 0);
+        for (int32_t v : c.before) push_int(v);
+        EXPECT_EQ(run({ins(c.opc, 0, c.mode, BT_INTEGER, c.operand)}), 0);
+        EXPECT_EQ(take_msgs(), std::vector<int>{c.msg});
+    }
+}
+
+TEST_F(Fast, NonIntegersTakeTheGeneralPath) {
+    // Floats on stk0 are added by the handler; a boolean is refused.
+    DVAL a = cell(BT_FLOAT, INIT, 0), b = cell(BT_FLOAT, INIT, 0);
+    dval_put_float(&a, 1.5f);
+    dval_put_float(&b, 2.25f);
+    push(a);
+    push(b);
+    ASSERT_EQ(run({ins(OPC_ADD, 0, STK, 0, 0)}), 1);
+    ASSERT_EQ(xstk_size(xs), 1);
+    EXPECT_EQ(dval_float_of(xstk_peek(xs, 0)), 3.75);
+    xstk_setsize(xs, 0);
+    push(cell(BT_BOOLEAN, INIT, 1));
+    push_int(1);
+    EXPECT_EQ(run({ins(OPC_ADD, 0, STK, 0, 0)}), 0);
+    EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+    // An unset frame cell is not read as a value.
+    xstk_setsize(xs, 0);
+    push(cell(BT_INTEGER, 0, 0));
+    push_int(1);
+    EXPECT_EQ(run({ins(OPC_ADD, 0, FRM, 0, 0)}), 0);
+    EXPECT_FALSE(take_msgs().empty());
+}
+
+TEST_F(Fast, ComparisonsAndJumps) {
+    struct {
+        int opc, count, mode;
+        int32_t operand, topv;
+        bool want;
+    } cases[] = {
+        {OPC_LESS, 0, IMM, 3, 5, false}, {OPC_LESS, 1, IMM, 3, 5, true},  // 3 < 5
+        {OPC_LEQ, 0, IMM, 5, 5, true},   {OPC_GTR, 0, IMM, -1, 0, true},
+        {OPC_GEQ, 1, IMM, 4, 5, false},  {OPC_EQUAL, 0, FRM, 0, 9, true},
+        {OPC_NEQ, 0, FRM, 0, 9, false},
+    };
+    for (auto &c : cases) {
+        xstk_setsize(xs, 0);
+        push_int(c.topv);
+        ASSERT_EQ(run({ins(c.opc, c.count, c.mode, BT_INTEGER, c.operand)}), 1);
+        ASSERT_EQ(xstk_size(xs), 1);
+        EXPECT_EQ(top_bt(), BT_BOOLEAN) << inst_opcode_name(c.opc);
+        EXPECT_EQ(dval_int_of(xstk_peek(xs, 0)) != 0, c.want) << inst_opcode_name(c.opc) << "/" << c.count;
+    }
+    // JUMP/1 jumps on true, JUMP/2 on false; both pop; JUMP/0 always jumps.
+    struct {
+        int cond;
+        int value;
+        bool jumps;
+    } jumps[] = {{1, 1, true}, {1, 0, false}, {2, 1, false}, {2, 0, true}, {0, -1, true}};
+    for (auto &j : jumps) {
+        xstk_setsize(xs, 0);
+        if (j.value >= 0) push(cell(BT_BOOLEAN, INIT, j.value));
+        ASSERT_EQ(run({ins(OPC_JUMP, j.cond, REL, 0, 2), ins(OPC_PUSH, 0, IMM, BT_INTEGER, 42)}), 1);
+        EXPECT_EQ(ints(), j.jumps ? std::vector<int32_t>{} : std::vector<int32_t>{42}) << j.cond << " " << j.value;
+    }
+    // A jump on an integer is refused by the handler.
+    xstk_setsize(xs, 0);
+    push_int(1);
+    EXPECT_EQ(run({ins(OPC_JUMP, 1, REL, 0, 1)}), 0);
+    EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+}
+
+TEST_F(Fast, IncrementsAssignmentsAndPushes) {
+    push_int(10);
+    ASSERT_EQ(run({ins(OPC_PINC, 2, FRM, 0, 0)}), 1);
+    EXPECT_EQ(ints(), (std::vector<int32_t>{12}));
+    ASSERT_EQ(run({ins(OPC_DEC, 5, FRM, 0, 0)}), 1);
+    EXPECT_EQ(ints(), (std::vector<int32_t>{7, 7}));
+    // ASSIGN keeps the source, PASSIGN pops it.
+    push_int(99);
+    ASSERT_EQ(run({ins(OPC_ASSIGN, 0, FRM, 0, 0)}), 1);
+    EXPECT_EQ(ints(), (std::vector<int32_t>{99, 7, 99}));
+    ASSERT_EQ(run({ins(OPC_PASSIGN, 0, FRM, 0, 1)}), 1);
+    EXPECT_EQ(ints(), (std::vector<int32_t>{99, 99}));
+    // A void slot takes the type of what is assigned to it.
+    xstk_setsize(xs, 0);
+    push(cell(BT_VOID, 0, 0));
+    push_int(5);
+    ASSERT_EQ(run({ins(OPC_PASSIGN, 0, FRM, 0, 0)}), 1);
+    ASSERT_EQ(xstk_size(xs), 1);
+    EXPECT_EQ(top_bt(), BT_INTEGER);
+    EXPECT_EQ(dval_int_of(xstk_peek(xs, 0)), 5);
+    // A typed slot refuses another type.
+    push(cell(BT_BOOLEAN, INIT, 1));
+    EXPECT_EQ(run({ins(OPC_PASSIGN, 0, FRM, 0, 0)}), 0);
+    EXPECT_EQ(take_msgs(), std::vector<int>{4309});
+    // Pushes of an immediate and of a frame cell copy the value.
+    xstk_setsize(xs, 0);
+    push_int(3);
+    ASSERT_EQ(run({ins(OPC_PUSH, 0, IMM, BT_INTEGER, -8), ins(OPC_PUSH, 0, FRM, 0, 0)}), 1);
+    EXPECT_EQ(ints(), (std::vector<int32_t>{3, -8, 3}));
+    // A frame operand past the stack's top fails.
+    EXPECT_EQ(run({ins(OPC_PUSH, 0, FRM, 0, 7)}), 0);
+    EXPECT_FALSE(take_msgs().empty());
+}
+
+int custom_calls = 0;
+int custom_add(XCON *x) {
+    custom_calls++;
+    exec_next(x);
+    return 1;
+}
+
+TEST_F(Fast, InstalledHandlersAreCalled) {
+    exec_handler saved = exec_get_handler(OPC_ADD);
+    exec_set_handler(OPC_ADD, custom_add);
+    push_int(1);
+    custom_calls = 0;
+    int r = run({ins(OPC_ADD, 0, IMM, BT_INTEGER, 1), ins(OPC_ADD, 0, IMM, BT_INTEGER, 1)});
+    exec_set_handler(OPC_ADD, saved);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(custom_calls, 2);
+    EXPECT_EQ(ints(), (std::vector<int32_t>{1}));  // the stock addition did not run
+}
+
+}  // namespace
