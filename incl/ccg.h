@@ -134,6 +134,8 @@ void ccg_install(void);
 // ---- engine-side workers of the modules ----
 // unix
 int Unix_set_fd_limit(int limit);
+// Script (BSD) signal number -> this system's number; -1 when there is none.
+int Unix_map_signal(int script_sig);
 // idrlib: module set and libraries
 int Idrlib_add_idslib(const char *path);
 int Idrlib_add_slib(const char *path);
@@ -144,6 +146,9 @@ const char *Idrlib_function_form(const char *module, const char *function);
 char **Idrlib_get_modules(void);
 char **Idrlib_get_libraries(void);
 void Idrlib_set_verbose(int flag);
+// Script callbacks for a (BSD-numbered) signal and for a child's exit.
+void Idrlib_signal_notify(int script_sig, const char *module, const char *function);
+void Idrlib_process_notify(int pid, const char *module, const char *function);
 void Idrlib_trace_abort(void);
 MTXID idrlib_get_tmpmtxid(void);
 // idrio

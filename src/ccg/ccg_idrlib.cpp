@@ -18,6 +18,7 @@
 #include "omgr.h"
 #include "osym.h"
 #include "plat/Path.h"
+#include "rfcsrv.h"
 #include "trace.h"
 
 namespace {
@@ -218,6 +219,21 @@ const char *Idrlib_function_form(const char *module, const char *function) {
     return g_form.c_str();
 }
 
+// Signal and child-exit callbacks of scripts; an empty module removes the
+// registration. A refused registration leaves its message on the stack.
+void Idrlib_signal_notify(int script_sig, const char *module, const char *function) {
+    int sig = Unix_map_signal(script_sig);
+    if (sig < 0) {
+        EMI(2, 15301, std::to_string(script_sig).c_str());
+        return;
+    }
+    callback_signal_notify(sig, module, function);
+}
+
+void Idrlib_process_notify(int pid, const char *module, const char *function) {
+    callback_process_notify(pid, module, function);
+}
+
 extern const CCALL_ROW CCG_idrlib[] = {
     CCG_ROW("idrlib", Idrlib_get_libraries, Idrlib_get_libraries_entry),
     CCG_ROW("idrlib", Idrlib_get_modules, Idrlib_get_modules_entry),
@@ -246,6 +262,8 @@ extern const CCALL_ROW CCG_idrlib[] = {
     CCG_ROW("idrlib", Idrlib_mtx_dump, Idrlib_mtx_dump),
     CCG_ROW("idrlib", Idrlib_trace_abort, Idrlib_trace_abort),
     CCG_ROW("idrlib", Idrlib_set_verbose, Idrlib_set_verbose),
+    CCG_ROW("idrlib", Idrlib_signal_notify, Idrlib_signal_notify),
+    CCG_ROW("idrlib", Idrlib_process_notify, Idrlib_process_notify),
     CCG_ROW("idrlib", Idrlib_comp_rules, Idrlib_comp_rules),
     CCG_ROW("idrlib", Idrlib_del_rules, Idrlib_del_rules),
     CCG_ROW("idrlib", Idrlib_start_scan, Idrlib_start_scan),
