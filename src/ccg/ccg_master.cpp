@@ -7,6 +7,8 @@ namespace {
 const CCALL_ROW CCG_empty[] = {CCG_END};
 }
 extern const CCALL_ROW CCG_rfc[];
+extern const CCALL_ROW CCG_prod[];
+extern const CCALL_ROW CCG_res[];
 
 extern const CCALL_ROW *const ccg_master_table[] = {
     CCG_idrio,  // idrio
@@ -21,8 +23,8 @@ extern const CCALL_ROW *const ccg_master_table[] = {
     CCG_empty,  // Env
     CCG_empty,  // Net
     CCG_empty,  // pref
-    CCG_empty,  // prod
-    CCG_empty,  // res
+    CCG_prod,   // prod
+    CCG_res,    // res
     CCG_empty,  // dbi
     CCG_empty,  // acs
     nullptr,
