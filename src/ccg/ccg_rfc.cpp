@@ -6,9 +6,11 @@
 
 #include "ccg.h"
 #include "emi.h"
+#include "esdclient.h"
 #include "interp.h"
 #include "rfc.h"
 #include "rfcsrv.h"
+#include "zemcrypt.h"
 
 namespace {
 
@@ -133,6 +135,31 @@ int Irfc_rfc_connect(const char *addr, const char *spec)
     return 1;
 }
 
+// 0 started and connected, -1 daemon unreachable, 1 start failed (also for an
+// invalid callback specification, which never touches the network).
+int Irfc_rfc_connect_esd_engine(const char *first, const char *daemon, const char *user, const char *password,
+                                const char *database, const char *log, const char *spec)
+{
+    cb_names names;
+    if (!split_spec(spec, &names)) return 1;
+    cb_names *block = nullptr;
+    if (names.module[0] && names.function[0]) {
+        block = (cb_names *)malloc(sizeof *block);
+        if (!block) return 1;
+        *block = names;
+    }
+    int r = Rfc_connect_esd_engine(first, daemon, user, password, database, log, conn_cb, (intptr_t)block);
+    if (r != 0) free(block);
+    return r;
+}
+
+int Irfc_rfc_terminate_esd(const char *daemon) { return Rfc_terminate_esd(daemon); }
+int Irfc_rfc_send_ESD_engine_failed_msg(int sock, const char *text) { return Rfc_send_esd_failed(sock, text); }
+int Irfc_zemrc_write_password(const char *host, const char *password)
+{
+    return crypter_zemrc_password(host, password);
+}
+
 int Irfc_rfc_init(int port, int nonblocking, int maxconns) { return Rfc_init_port(port, nonblocking, maxconns); }
 int Irfc_rfc_init1(const char *addr, int nonblocking, int maxconns)
 {
@@ -190,6 +217,9 @@ extern const CCALL_ROW CCG_rfc[] = {
     CCG_ROW("rfc", Irfc_host_unalias, Irfc_host_unalias),
     CCG_ROW("rfc", Irfc_listen, Irfc_listen),
     CCG_ROW("rfc", Irfc_rfc_connect, Irfc_rfc_connect),
+    CCG_ROW("rfc", Irfc_rfc_connect_esd_engine, Irfc_rfc_connect_esd_engine),
+    CCG_ROW("rfc", Irfc_rfc_terminate_esd, Irfc_rfc_terminate_esd),
+    CCG_ROW("rfc", Irfc_rfc_send_ESD_engine_failed_msg, Irfc_rfc_send_ESD_engine_failed_msg),
     CCG_ROW("rfc", Irfc_rfc_init, Irfc_rfc_init),
     CCG_ROW("rfc", Irfc_rfc_init1, Irfc_rfc_init1),
     CCG_ROW("rfc", Irfc_rfc_connected, Irfc_rfc_connected),
@@ -202,6 +232,7 @@ extern const CCALL_ROW CCG_rfc[] = {
     CCG_ROW("rfc", Irfc_hostaddr_from_name, Irfc_hostaddr_from_name),
     CCG_ROW("rfc", Irfc_get_addr_port, Irfc_get_addr_port),
     CCG_ROW("rfc", Irfc_addrs_equal, Irfc_addrs_equal),
+    CCG_ROW("rfc", Irfc_zemrc_write_password, Irfc_zemrc_write_password),
     CCG_ROW("rfc", Irfc_get_active_privilege, Irfc_get_active_privilege),
     CCG_ROW("rfc", Irfc_set_Rfc_dump, Irfc_set_Rfc_dump),
     CCG_END,

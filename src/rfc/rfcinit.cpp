@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -501,6 +504,64 @@ int Rfc_init_address(const char *addr, int nonblocking, int maxconns)
     return rfc_init(addr, 0, nonblocking, maxconns);
 }
 
+// Writes all bytes within the connect timeout; 1, or 0 on failure.
+static int send_all_within(int sock, const char *p, size_t n)
+{
+    int waited_ms = 0, limit_ms = Rfc_get_connect_timeout() * 1000;
+    while (n > 0) {
+        ssize_t w = send(sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            p += w;
+            n -= (size_t)w;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < limit_ms) {
+            struct pollfd pf = {sock, POLLOUT, 0};
+            poll(&pf, 1, 100);
+            waited_ms += 100;
+            continue;
+        }
+        return 0;
+    }
+    return 1;
+}
+
+// The socket handed over by the start-up daemon becomes the first connection:
+// the tagged message "!WEBUIE!" "!FINISH!" tells the client that the engine is
+// up, the greetings follow. The result of Rfc_listen.
+static int take_daemon_sock(void)
+{
+    int sock = Rfc_daemon_sock;
+    Rfc_daemon_sock = -1;
+    struct stat st;
+    if (fstat(sock, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        EMI(2, 6525, num(ENOTSOCK).c_str());
+        return 0;
+    }
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    if (rfc_g.nonblocking) {
+        int fl = fcntl(sock, F_GETFL);
+        if (fl >= 0) fcntl(sock, F_SETFL, fl | O_NONBLOCK);
+    }
+    static const char finish[] = "!WEBUIE!00000008!FINISH!";
+    if (!send_all_within(sock, finish, sizeof finish - 1) || !rfc_send_address(sock)) {
+        close(sock);
+        return 0;
+    }
+    char peer[RFC_ADDR_MAX + 1];
+    if (!read_addr(sock, peer)) {
+        close(sock);
+        return 1;
+    }
+    if (!rfc_new_conn(peer, sock, rfc_g.listen_cb, rfc_g.listen_data)) {
+        close(sock);
+        return 1;
+    }
+    if (!rfc_call_conn_callback(peer, rfc_g.listen_cb, rfc_g.listen_data, "connected")) free_conn(peer);
+    return 1;
+}
+
 void Rfc_set_daemon_sock(int sock)
 {
     Rfc_daemon_sock = sock;
@@ -525,6 +586,6 @@ int Rfc_listen(int port, RFC_CONNFN callback, intptr_t data)
     rfc_g.listen_cb = callback;
     rfc_g.listen_data = data;
     rfc_g.listening = 1;
-    // Taking over the start-up daemon's socket comes with the daemon client.
-    return 1;
+    if (!rfc_g.started_by_daemon || Rfc_daemon_sock < 0) return 1;
+    return take_daemon_sock();
 }

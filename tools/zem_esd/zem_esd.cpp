@@ -1,0 +1,561 @@
+// zem_esd: the engine start-up daemon. Clients ask for an engine start with
+// tagged messages; the daemon checks the user's password against its own
+// account store and starts the engine with the first connection handed over
+// (-esd) and the engine's console output on the client's second connection.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "esd.h"
+#include "pbkdf2.h"
+#include "zemcrypt.h"
+
+extern char **environ;
+
+namespace {
+
+const int kBuf = 1024;
+const unsigned kDefaultIterations = 200000;
+const unsigned kMinIterations = 1000;
+const int kStepMs = 10000;  // deadline of each exchange with a client
+
+struct Config {
+    int port = 0;
+    std::string bind = "127.0.0.1";
+    std::string store, engine, lib, logdir, portfile;
+    std::set<std::string> allow = {"ZEM_DEBUG", "ZEM_TRACE", "ZEM_ENG_TRACE",
+                                   "RFC_DUMP",  "ESD_DUMP",  "FORCE_RFC_DUMP"};
+};
+
+Config g_cfg;
+std::vector<pid_t> g_children;
+
+void say(const char *fmt, const std::string &a = "", const std::string &b = "") {
+    fprintf(stderr, "zem_esd: ");
+    fprintf(stderr, fmt, a.c_str(), b.c_str());
+    fputc('\n', stderr);
+}
+
+long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void wipe(void *p, size_t n) {
+    volatile unsigned char *v = (volatile unsigned char *)p;
+    while (n--) *v++ = 0;
+}
+
+std::string hex(const unsigned char *p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+bool unhex(const std::string &s, std::vector<unsigned char> &out) {
+    if (s.size() % 2) return false;
+    out.clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+        auto v = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        };
+        int hi = v(s[i]), lo = v(s[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back((unsigned char)(hi * 16 + lo));
+    }
+    return true;
+}
+
+bool random_bytes(unsigned char *p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(p + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+bool valid_user(const std::string &u) {
+    if (u.empty() || u.size() > 64) return false;
+    for (char c : u)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// ---- account store: lines "user:iterations:salt:hash" (hex), mode 0600 ------
+
+// Reads the store; 0 when it is missing (exists = false) or refused.
+bool read_store(const std::string &path, std::vector<std::string> &lines, bool *exists) {
+    *exists = false;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) say("cannot open account store %s: %s", path, strerror(errno));
+        return errno == ENOENT;
+    }
+    *exists = true;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        say("account store %s refused: it must be a regular file of this account with mode 0600%s", path);
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(fd);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) lines.push_back(line);
+    return true;
+}
+
+bool check_password(const std::string &user, const char *password) {
+    std::vector<std::string> lines;
+    bool exists = false;
+    if (!read_store(g_cfg.store, lines, &exists) || !exists) return false;
+    for (const std::string &l : lines) {
+        size_t a = l.find(':'), b = l.find(':', a + 1), c = l.find(':', b + 1);
+        if (a == std::string::npos || b == std::string::npos || c == std::string::npos) continue;
+        if (l.compare(0, a, user) != 0 || a != user.size()) continue;
+        unsigned long iters = strtoul(l.substr(a + 1, b - a - 1).c_str(), nullptr, 10);
+        std::vector<unsigned char> salt, hash;
+        if (iters < kMinIterations || iters > 100000000 || !unhex(l.substr(b + 1, c - b - 1), salt) ||
+            !unhex(l.substr(c + 1), hash) || hash.size() != 32 || salt.size() > 256)
+            return false;
+        unsigned char got[32];
+        esd_pbkdf2_sha256(password, strlen(password), salt.data(), salt.size(), (unsigned)iters, got);
+        unsigned char diff = 0;
+        for (int i = 0; i < 32; i++) diff |= got[i] ^ hash[i];
+        wipe(got, sizeof got);
+        return diff == 0;
+    }
+    return false;
+}
+
+int add_user(const std::string &user, unsigned iterations) {
+    if (!valid_user(user)) {
+        say("bad user name '%s' (letters, digits, '.', '_', '-', at most 64)", user);
+        return 2;
+    }
+    char pw[kBuf + 2];
+    if (!fgets(pw, sizeof pw, stdin)) {
+        say("no password on standard input%s");
+        return 2;
+    }
+    size_t n = strlen(pw);
+    if (n > 0 && pw[n - 1] == '\n')
+        pw[--n] = '\0';
+    else if (n >= (size_t)kBuf) {
+        wipe(pw, sizeof pw);
+        say("password too long (at most 1023 characters)%s");
+        return 2;
+    }
+    if (n > 0 && pw[n - 1] == '\r') pw[--n] = '\0';
+    if (n == 0) {
+        say("empty password refused%s");
+        return 2;
+    }
+    unsigned char salt[16], hash[32];
+    if (!random_bytes(salt, sizeof salt)) {
+        wipe(pw, sizeof pw);
+        say("getrandom failed: %s", strerror(errno));
+        return 1;
+    }
+    esd_pbkdf2_sha256(pw, n, salt, sizeof salt, iterations, hash);
+    wipe(pw, sizeof pw);
+    std::vector<std::string> lines, kept;
+    bool exists = false;
+    if (!read_store(g_cfg.store, lines, &exists)) return 1;
+    for (auto &l : lines)
+        if (l.compare(0, user.size() + 1, user + ":") != 0) kept.push_back(l);
+    kept.push_back(user + ":" + std::to_string(iterations) + ":" + hex(salt, 16) + ":" + hex(hash, 32));
+    std::string tmp = g_cfg.store + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        say("cannot create %s: %s", tmp, strerror(errno));
+        return 1;
+    }
+    std::string text;
+    for (auto &l : kept) text += l + "\n";
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), g_cfg.store.c_str()) != 0) {
+        say("cannot write the account store %s: %s", g_cfg.store, strerror(errno));
+        unlink(tmp.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// ---- the conversation -------------------------------------------------------
+
+// A peer on this host: loopback, or the connection's own local address.
+bool from_own_host(int sock) {
+    sockaddr_in peer{}, self{};
+    socklen_t pl = sizeof peer, sl = sizeof self;
+    if (getpeername(sock, (sockaddr *)&peer, &pl) != 0 || getsockname(sock, (sockaddr *)&self, &sl) != 0)
+        return false;
+    if (peer.sin_family != AF_INET) return false;
+    uint32_t p = ntohl(peer.sin_addr.s_addr);
+    return (p >> 24) == 127 || peer.sin_addr.s_addr == self.sin_addr.s_addr;
+}
+
+int accept_within(int lsock, long deadline) {
+    for (;;) {
+        long left = deadline - now_ms();
+        if (left <= 0) return -1;
+        pollfd p{lsock, POLLIN, 0};
+        int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        int s = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s >= 0) return s;
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) return -1;
+    }
+}
+
+void fail(int sock, const std::string &text) {
+    say("start refused: %s", text);
+    esd_send_string(sock, "!FAILED!", text.c_str());
+}
+
+// A log name of the daemon's own log directory: one plain file name.
+bool valid_log_name(const std::string &n) {
+    if (n.empty() || n.size() > 255 || n == "." || n == "..") return false;
+    for (char c : n)
+        if (c == '/' || (unsigned char)c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+void daemon_log(const std::string &name, const std::string &line) {
+    std::string path = g_cfg.logdir + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        say("cannot open log %s: %s", path, strerror(errno));
+        return;
+    }
+    std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) < 0) say("cannot write log %s: %s", path, strerror(errno));
+    close(fd);
+}
+
+bool split_words(const std::string &text, std::vector<std::string> &words) {
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) {
+        if (w[0] == '-' || words.size() >= 32) return false;
+        for (char c : w)
+            if ((unsigned char)c < 0x20 || c == 0x7f) return false;
+        words.push_back(w);
+    }
+    return !words.empty();
+}
+
+// Starts the engine: first connection as descriptor 3 (-esd 3), output
+// channel as standard output and error. The pid, or -1 with errno.
+pid_t spawn_engine(int first, int second, const std::vector<std::string> &words,
+                   const std::vector<std::string> &env) {
+    int a = fcntl(first, F_DUPFD_CLOEXEC, 10), b = fcntl(second, F_DUPFD_CLOEXEC, 10);
+    if (a < 0 || b < 0) {
+        int e = errno;
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+        errno = e;
+        return -1;
+    }
+    std::vector<std::string> args = {g_cfg.engine, "-esd", "3", "-l", g_cfg.lib};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char *> argv, envp;
+    for (auto &s : args) argv.push_back(const_cast<char *>(s.c_str()));
+    argv.push_back(nullptr);
+    for (auto &s : env) envp.push_back(const_cast<char *>(s.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, b, 1);
+    posix_spawn_file_actions_adddup2(&fa, b, 2);
+    posix_spawn_file_actions_adddup2(&fa, a, 3);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(a);
+    close(b);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+void serve_start(int lsock, int first) {
+    char header[ESD_HEADER_LEN + 1], body[kBuf];
+    int len = 0;
+    unsigned char idb[8];
+    if (!random_bytes(idb, sizeof idb)) {
+        fail(first, "no random numbers");
+        return;
+    }
+    std::string id = hex(idb, sizeof idb);
+    if (!esd_send_string(first, "!STDOUT!", id.c_str())) return;
+
+    // The output channel: a connection that names this start.
+    long deadline = now_ms() + kStepMs;
+    int second = -1;
+    while (second < 0) {
+        int s = accept_within(lsock, deadline);
+        if (s < 0) break;
+        if (esd_recv(s, header, body, sizeof body, &len, "output channel") &&
+            strcmp(header, "!ENGINE!") == 0 && id == body) {
+            second = s;
+            break;
+        }
+        close(s);
+    }
+    if (second < 0) {
+        fail(first, "no output channel for start " + id);
+        return;
+    }
+    std::string sync = "zem_esd: start " + id + "\n";
+    if (send(second, sync.data(), sync.size(), MSG_NOSIGNAL) != (ssize_t)sync.size()) {
+        close(second);
+        return;
+    }
+
+    std::string items[4];  // first item, log name, data base, user
+    for (auto &it : items) {
+        if (!esd_recv(first, header, body, sizeof body, &len, "start item") ||
+            strcmp(header, "!ENGINE!") != 0) {
+            close(second);
+            return;
+        }
+        it.assign(body, (size_t)len);
+    }
+    char password[kBuf];
+    if (!crypter_receive_password(first, password, sizeof password)) {
+        close(second);
+        return;
+    }
+    std::vector<std::string> env;
+    for (const char *keep : {"PATH", "HOME", "ZEM_HOME", "LANG", "TZ"}) {
+        const char *v = getenv(keep);
+        if (v) env.push_back(std::string(keep) + "=" + v);
+    }
+    bool env_ok = true;
+    for (;;) {
+        if (!esd_recv(first, header, body, sizeof body, &len, "engine environment") ||
+            strcmp(header, "!ENGINE!") != 0) {
+            env_ok = false;
+            break;
+        }
+        if (len == 0) break;
+        std::string item(body, (size_t)len);
+        size_t eq = item.find('=');
+        std::string name = item.substr(0, eq);
+        if (eq != std::string::npos && g_cfg.allow.count(name))
+            env.push_back(item);
+        else
+            say("environment entry '%s' ignored%s", name);
+    }
+    if (!env_ok) {
+        wipe(password, sizeof password);
+        close(second);
+        return;
+    }
+    const std::string &user = items[3];
+    bool ok = valid_user(user) && check_password(user, password);
+    wipe(password, sizeof password);
+    std::string logname = items[1].empty() ? "zem_esd.log" : items[1];
+    std::vector<std::string> words;
+    if (!ok) {
+        fail(first, "login refused for user " + (valid_user(user) ? user : std::string("?")));
+    } else if (!valid_log_name(logname)) {
+        fail(first, "bad log file name (a plain file name is expected)");
+    } else if (!split_words(items[0], words)) {
+        fail(first, "bad start item (words without a leading '-' are expected)");
+    } else {
+        env.push_back("ZEM_USER=" + user);
+        if (!items[2].empty()) env.push_back("ZEM_DATABASE=" + items[2]);
+        pid_t pid = spawn_engine(first, second, words, env);
+        if (pid < 0) {
+            fail(first, std::string("engine start failed: ") + strerror(errno));
+        } else {
+            g_children.push_back(pid);
+            daemon_log(logname, "start " + id + " user " + user + " pid " + std::to_string(pid));
+        }
+    }
+    close(second);
+}
+
+// One connection: a start, or the request to end. 1 when the daemon ends.
+int serve(int lsock, int sock) {
+    char header[ESD_HEADER_LEN + 1], body[kBuf];
+    int len = 0;
+    if (!esd_recv(sock, header, body, sizeof body, &len, "request")) return 0;
+    if (strcmp(header, "!ENDNOW!") == 0) {
+        if (strcmp(body, "!ENDNOW!") == 0 && from_own_host(sock)) return 1;
+        say("end request from another host refused%s");
+        return 0;
+    }
+    if (strcmp(header, "!STDOUT!") == 0) serve_start(lsock, sock);
+    return 0;
+}
+
+void reap(bool wait_all) {
+    for (size_t i = 0; i < g_children.size();) {
+        int st;
+        pid_t r = waitpid(g_children[i], &st, wait_all ? 0 : WNOHANG);
+        if (r == g_children[i] || (r < 0 && errno == ECHILD)) {
+            g_children.erase(g_children.begin() + (long)i);
+            continue;
+        }
+        i++;
+    }
+}
+
+int listen_on(const Config &c) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)c.port);
+    if (inet_pton(AF_INET, c.bind.c_str(), &a.sin_addr) != 1 || bind(s, (sockaddr *)&a, sizeof a) != 0 ||
+        listen(s, 16) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int usage() {
+    fputs(
+        "usage: zem_esd --store FILE --add-user NAME [--iterations N]   (password on standard input)\n"
+        "       zem_esd --store FILE --engine PATH --lib LIBRARY --logdir DIR [--port N] [--bind IP]\n"
+        "               [--port-file FILE] [--allow-env NAME]...\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    // Descriptors inherited from the starter never reach the engines.
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+    std::string adduser;
+    unsigned iterations = kDefaultIterations;
+    for (int i = 1; i < argc; i++) {
+        std::string o = argv[i];
+        if (i + 1 >= argc) return usage();
+        std::string v = argv[++i];
+        if (o == "--store")
+            g_cfg.store = v;
+        else if (o == "--add-user")
+            adduser = v;
+        else if (o == "--iterations") {
+            char *end = nullptr;
+            unsigned long n = strtoul(v.c_str(), &end, 10);
+            if (*end || n < kMinIterations || n > 100000000) return usage();
+            iterations = (unsigned)n;
+        } else if (o == "--engine")
+            g_cfg.engine = v;
+        else if (o == "--lib")
+            g_cfg.lib = v;
+        else if (o == "--logdir")
+            g_cfg.logdir = v;
+        else if (o == "--bind")
+            g_cfg.bind = v;
+        else if (o == "--port-file")
+            g_cfg.portfile = v;
+        else if (o == "--allow-env") {
+            if (v.empty() || v.compare(0, 3, "LD_") == 0 || v.find('=') != std::string::npos) return usage();
+            g_cfg.allow.insert(v);
+        } else if (o == "--port") {
+            char *end = nullptr;
+            long n = strtol(v.c_str(), &end, 10);
+            if (*end || n < 0 || n > 65535) return usage();
+            g_cfg.port = (int)n;
+        } else
+            return usage();
+    }
+    if (g_cfg.store.empty()) return usage();
+    if (!adduser.empty()) return add_user(adduser, iterations);
+    if (g_cfg.engine.empty() || g_cfg.lib.empty() || g_cfg.logdir.empty()) return usage();
+    struct stat st;
+    if (stat(g_cfg.logdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        say("log directory %s is missing%s", g_cfg.logdir);
+        return 1;
+    }
+    int lsock = listen_on(g_cfg);
+    if (lsock < 0) {
+        say("cannot listen on %s: %s", g_cfg.bind, strerror(errno));
+        return 1;
+    }
+    if (!g_cfg.portfile.empty()) {
+        sockaddr_in a{};
+        socklen_t l = sizeof a;
+        getsockname(lsock, (sockaddr *)&a, &l);
+        std::string tmp = g_cfg.portfile + ".tmp";
+        FILE *f = fopen(tmp.c_str(), "w");
+        if (!f || fprintf(f, "%d\n", ntohs(a.sin_port)) < 0 || fclose(f) != 0 ||
+            rename(tmp.c_str(), g_cfg.portfile.c_str()) != 0) {
+            say("cannot write %s%s", g_cfg.portfile);
+            return 1;
+        }
+    }
+    esd_set_timeout(kStepMs);
+    for (;;) {
+        reap(false);
+        pollfd p{lsock, POLLIN, 0};
+        int r = poll(&p, 1, 500);
+        if (r <= 0) continue;
+        int s = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) continue;
+        int end = serve(lsock, s);
+        close(s);
+        if (end) break;
+    }
+    close(lsock);
+    // The engines of this daemon end with it.
+    for (pid_t pid : g_children) kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && !g_children.empty(); i++) {
+        reap(false);
+        if (!g_children.empty()) usleep(100000);
+    }
+    for (pid_t pid : g_children) kill(pid, SIGKILL);
+    reap(true);
+    crypter_shutdown();
+    return 0;
+}
