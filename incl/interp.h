@@ -38,6 +38,11 @@ int interp_run(MTXID mtx, OSET *objset, int32_t objid, const char *mname, const 
 int interp_call(MTXID mtx, int restype, ...);
 int interp_init_module(OSET *objset, int32_t objid, const char *mname);
 int interp_get_callcount(void);
+
+// The type template of a formal parameter (symbol dsyminx of object objid);
+// nil when it has none. A built-in type without a template cell gets a plain
+// cell of its basetype in *tmp.
+const DVAL *interp_param_template(OSET *set, int32_t objid, oseginx dsyminx, DVAL *tmp);
 void interp_flush_links(const char *mname);
 
 // Runs module:function with string arguments converted to its parameter types

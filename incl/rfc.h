@@ -136,6 +136,9 @@ struct rfc_conn {
     int bytes_read;       // bytes of the partial message in its buffer
     char *partial;        // partial message, in the RFC memory context
     int partial_cap;
+    // Bytes read past the current frame, served before the socket is read again.
+    char *ahead;  // RFC_IO_CHUNK bytes, in the RFC memory context
+    int ahead_off, ahead_len;
     // Output that the socket did not take yet (frames back to back).
     char *outbuf;
     size_t outlen, outoff;

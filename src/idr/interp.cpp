@@ -35,9 +35,11 @@ int add_cell(idrargs *a, const DVAL *c) {
     return 1;
 }
 
+}  // namespace
+
 // The type template of a formal parameter; nil when it has none. A built-in
 // type without a template cell gets a plain cell of its basetype in *tmp.
-const DVAL *param_template(OSET *set, int32_t objid, oseginx dsyminx, DVAL *tmp) {
+const DVAL *interp_param_template(OSET *set, int32_t objid, oseginx dsyminx, DVAL *tmp) {
     DSYM *ds = (DSYM *)omgr_getitem(set, objid, dsyminx);
     if (ds == nullptr || ((uint32_t)ds->tspec >> 16) != OSID_TSPC) return nullptr;
     TSPC *ts = (TSPC *)omgr_getitem(set, objid, ds->tspec);
@@ -56,8 +58,6 @@ const DVAL *param_template(OSET *set, int32_t objid, oseginx dsyminx, DVAL *tmp)
     tmp->ival = 0;
     return tmp;
 }
-
-}  // namespace
 
 // ---- argument lists ----
 
@@ -210,7 +210,7 @@ int check_args(MTXID ctx, OSET *set, int32_t objid, const char *fname, DVAL *av,
             return 0;
         }
         DVAL tbuf;
-        const DVAL *tmpl = param_template(set, objid, *ent, &tbuf);
+        const DVAL *tmpl = interp_param_template(set, objid, *ent, &tbuf);
         DVAL *arg = &av[k++];
         if (tmpl == nullptr) continue;
         if (dval_is_generic(tmpl) || dval_gbt_of(tmpl) == BT_GENERIC) {

@@ -1,9 +1,21 @@
 // State shared by the modules of the RFC layer (main thread only).
 #pragma once
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "rfc.h"
+
+// A number as message text.
+inline std::string rfc_num(long v) { return std::to_string(v); }
+
+// Monotonic clock in milliseconds.
+inline long rfc_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
 
 struct RFC_STATE {
     // session
@@ -60,3 +72,8 @@ std::string rfc_ip_text(uint32_t addr);
 int rfc_send_all_within(int sock, const char *buf, int len, int timeout_ms);
 int rfc_recv_exact_within(int sock, char *buf, int len, int timeout_ms);
 int rfc_set_nonblock(int sock);
+// 1 when conn holds bytes of a next frame already read from its socket.
+int rfc_has_buffered(const rfc_conn *c);
+// Adds to ready the sockets of connections holding such bytes; their count.
+// With ready nil only counts.
+int rfc_mark_buffered(RFC_SOCKSET *ready);

@@ -248,6 +248,9 @@ static void free_readbuf(rfc_conn *c)
 static void free_buffers(rfc_conn *c)
 {
     free_readbuf(c);
+    if (c->ahead) mtx_free(rfc_g.mtx, c->ahead);
+    c->ahead = nullptr;
+    c->ahead_off = c->ahead_len = 0;
     if (c->outbuf) free(c->outbuf);
     c->outbuf = nullptr;
     c->outlen = c->outoff = 0;
@@ -482,6 +485,19 @@ int rfc_recv(int sock, char *buf, int len, int mode)
 
 // ---- reading frames ----
 
+int rfc_has_buffered(const rfc_conn *c) { return c && c->address[0] && c->ahead_off < c->ahead_len; }
+
+int rfc_mark_buffered(RFC_SOCKSET *ready)
+{
+    int added = 0;
+    for (rfc_conn *c : rfc_g.slots)
+        if (rfc_has_buffered(c) && c->socket >= 0 && (!ready || !rfc_sockset_has(ready, c->socket))) {
+            if (ready) set_add(ready, c->socket);
+            added++;
+        }
+    return added;
+}
+
 // Makes room for need bytes and a terminator in the record's buffer,
 // growing as bytes arrive rather than by the announced length.
 static int ensure_cap(rfc_conn *c, int need)
@@ -507,9 +523,26 @@ static int read_more(rfc_conn *c)
 {
     int missing = c->expected_length;
     while (missing > 0) {
-        int want = std::min(missing, RFC_IO_CHUNK);
-        if (!ensure_cap(c, c->bytes_read + want)) return -1;
-        ssize_t n = recv(c->socket, c->partial + c->bytes_read, (size_t)want, 0);
+        if (c->ahead_off < c->ahead_len) {
+            // Bytes already read with an earlier call.
+            int take = std::min(missing, c->ahead_len - c->ahead_off);
+            if (!ensure_cap(c, c->bytes_read + take)) return -1;
+            memcpy(c->partial + c->bytes_read, c->ahead + c->ahead_off, (size_t)take);
+            c->ahead_off += take;
+            c->bytes_read += take;
+            missing -= take;
+            c->expected_length = missing;
+            continue;
+        }
+        if (!c->ahead) {
+            c->ahead = (char *)mtx_alloc(rfc_g.mtx, RFC_IO_CHUNK);
+            if (!c->ahead) {
+                EMI(2, 6529);
+                return -1;
+            }
+        }
+        // One read takes whatever is there, possibly the next frames too.
+        ssize_t n = recv(c->socket, c->ahead, RFC_IO_CHUNK, 0);
         if (n > 0) {
             time_t now = time(nullptr);
             if (c->bytes_read > 0 && now - c->last_progress > 3) {
@@ -518,9 +551,8 @@ static int read_more(rfc_conn *c)
                 fflush(stderr);
             }
             c->last_progress = now;
-            c->bytes_read += (int)n;
-            missing -= (int)n;
-            c->expected_length = missing;
+            c->ahead_off = 0;
+            c->ahead_len = (int)n;
             continue;
         }
         if (n == 0 || errno == ECONNRESET || errno == ETIMEDOUT) return -2;

@@ -25,26 +25,12 @@ static int last_connect_errno = 0;
 
 RFC_PROXY *rfc_proxy(void) { return &proxy_settings; }
 
-static std::string num(long v)
-{
-    char b[24];
-    snprintf(b, sizeof b, "%ld", v);
-    return b;
-}
-
-static long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 int rfc_create_socket(int kind, int port)
 {
     int type = kind == 1 ? SOCK_STREAM : SOCK_DGRAM;
     int s = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
-        EMI(2, 6548, num(errno).c_str());
+        EMI(2, 6548, rfc_num(errno).c_str());
         return -1;
     }
     if (kind == 1) {
@@ -59,7 +45,7 @@ int rfc_create_socket(int kind, int port)
     if (bind(s, (sockaddr *)&sa, sizeof sa) != 0) {
         int e = errno;
         close(s);
-        EMI(2, 6508, num(e).c_str());
+        EMI(2, 6508, rfc_num(e).c_str());
         return -1;
     }
     return s;
@@ -69,7 +55,7 @@ int rfc_create_socket(int kind, int port)
 static int connect_socket(void)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) EMI(2, 6548, num(errno).c_str());
+    if (s < 0) EMI(2, 6548, rfc_num(errno).c_str());
     return s;
 }
 
@@ -79,10 +65,10 @@ static int connect_within(int sock, const sockaddr_in *sa)
     rfc_set_nonblock(sock);
     if (connect(sock, (const sockaddr *)sa, sizeof *sa) == 0) return 1;
     if (errno != EINPROGRESS && errno != EINTR) return 0;
-    long deadline = now_ms() + rfc_g.connect_timeout * 1000L;
+    long deadline = rfc_now_ms() + rfc_g.connect_timeout * 1000L;
     pollfd p{sock, POLLOUT, 0};
     for (;;) {
-        long left = deadline - now_ms();
+        long left = deadline - rfc_now_ms();
         if (left <= 0) {
             errno = ETIMEDOUT;
             return 0;
@@ -223,7 +209,7 @@ int rfc_connect_socket(const char *addr)
         return -1;
     }
     if (rfc_g.in_use >= (int)rfc_g.slots.size() && !rfc_alloc_conn()) {
-        EMI(2, 6530, num((long)rfc_g.slots.size()).c_str());
+        EMI(2, 6530, rfc_num((long)rfc_g.slots.size()).c_str());
         return -1;
     }
     if (!addr || !*addr || Rfc_addrs_equal(addr, rfc_g.self.c_str())) return -1;
@@ -267,7 +253,7 @@ int rfc_connect_socket(const char *addr)
     }
     if (!connected) {
         close(sock);
-        EMI(4, 6512, num(last_connect_errno).c_str());
+        EMI(4, 6512, rfc_num(last_connect_errno).c_str());
         return -1;
     }
     rfc_set_nodelay(sock);
@@ -278,7 +264,7 @@ int rfc_send_address(int sock)
 {
     std::string g = rfc_format_greeting(rfc_g.self.c_str());
     if (rfc_send_all_within(sock, g.data(), (int)g.size(), proxy_ms()) != 1) {
-        EMI(2, 6551, num(errno).c_str());
+        EMI(2, 6551, rfc_num(errno).c_str());
         return 0;
     }
     return 1;
@@ -303,7 +289,7 @@ int Rfc_connect(const char *addr, RFC_CONNFN callback, intptr_t data)
 
 static int too_long(const char *path, const char *what, int limit)
 {
-    EMI(2, 6556, path ? path : "fw.cfg", what, num(limit).c_str());
+    EMI(2, 6556, path ? path : "fw.cfg", what, rfc_num(limit).c_str());
     return 0;
 }
 

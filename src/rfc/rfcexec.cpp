@@ -19,28 +19,6 @@
 
 namespace {
 
-// The template of a parameter (nil when none can be had: any value goes).
-const DVAL *param_tmpl(OSET *set, int32_t objid, oseginx dsyminx, DVAL *tmp)
-{
-    DSYM *ds = (DSYM *)omgr_getitem(set, objid, dsyminx);
-    if (ds == nullptr || ((uint32_t)ds->tspec >> 16) != OSID_TSPC) return nullptr;
-    TSPC *ts = (TSPC *)omgr_getitem(set, objid, ds->tspec);
-    if (ts == nullptr) return nullptr;
-    if (ts->dvalinx != -1 && ((uint32_t)ts->dvalinx >> 16) == OSID_DVAL)
-        return (const DVAL *)omgr_getitem(set, objid, ts->dvalinx);
-    OSEG *strs = omgr_lockseg(set, objid, OSID_STRS);
-    if (strs == nullptr) return nullptr;
-    const char *name = strs_text(strs, ts->name);
-    int bt = name ? decl_bt_by_name(name) : 0;
-    omgr_unlockseg(set, objid, OSID_STRS);
-    if (bt == 0) return nullptr;
-    tmp->tword = bt == BT_GENERIC ? (DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT))
-                                  : ((uint32_t)bt << DVAL_TYPE_SHIFT);
-    tmp->utlval = MTXID_BAD;
-    tmp->ival = 0;
-    return tmp;
-}
-
 // The public function's parameter list (flst), -1 none; 0 when no such function.
 int find_params(OSET *set, int32_t objid, const char *fname, int32_t *flst)
 {
@@ -67,7 +45,7 @@ int args_match(OSET *set, int32_t objid, int32_t flst, idrargs *args, const char
             return 0;
         }
         DVAL tbuf;
-        const DVAL *tmpl = param_tmpl(set, objid, *ent, &tbuf);
+        const DVAL *tmpl = interp_param_template(set, objid, *ent, &tbuf);
         DVAL *arg = &args->args[k];
         if (tmpl == nullptr || dval_is_generic(tmpl) || dval_gbt_of(tmpl) == BT_GENERIC) {
             arg->tword |= DVAL_GENERIC_BIT;
@@ -211,17 +189,23 @@ int interp_remote_call_wait(const char *addr, const char *module, const char *fu
     return remote_call(addr, module, function, c1, c2, 0);
 }
 
-const char *interp_local_call_text(const char *module, const char *function, const DVAL *args)
+// The working context of a call whose arguments come as one array; MTXID_BAD
+// (message pushed) when args is no array or no context can be had.
+static MTXID array_call_ctx(const DVAL *args)
 {
     if (!args || dval_bt_of(args) != BT_GENERIC || dval_gbt_of(args) != BT_ARRAY) {
         EMI(2, 3003);
-        return nullptr;
+        return MTXID_BAD;
     }
     MTXID ctx = MTX_OPEN();
-    if (ctx == MTXID_BAD) {
-        EMI(2, 3005);
-        return nullptr;
-    }
+    if (ctx == MTXID_BAD) EMI(2, 3005);
+    return ctx;
+}
+
+const char *interp_local_call_text(const char *module, const char *function, const DVAL *args)
+{
+    MTXID ctx = array_call_ctx(args);
+    if (ctx == MTXID_BAD) return nullptr;
     const char *out = nullptr;
     idrargs *list = interp_new_args(ctx);
     DVAL res;
@@ -245,15 +229,8 @@ const char *interp_rcall_array(const char *addr, const char *module, const char 
 {
     if (timeout == 0 && (!addr || !*addr || strcmp(addr, "self") == 0 || Rfc_addrs_equal(addr, Rfc_self_addr())))
         return interp_local_call_text(module, function, args);
-    if (!args || dval_bt_of(args) != BT_GENERIC || dval_gbt_of(args) != BT_ARRAY) {
-        EMI(2, 3003);
-        return nullptr;
-    }
-    MTXID ctx = MTX_OPEN();
-    if (ctx == MTXID_BAD) {
-        EMI(2, 3005);
-        return nullptr;
-    }
+    MTXID ctx = array_call_ctx(args);
+    if (ctx == MTXID_BAD) return nullptr;
     const char *prefix = rfc_build_request(0, BT_GENERIC, module, function);
     dstr *text = prefix ? dstr_create(ctx, prefix, (int)strlen(prefix)) : nullptr;
     int n = dval_is_init(args) ? dary_size(args) : 0;

@@ -35,13 +35,6 @@ static struct {
     std::vector<std::string> ips;
 } host;
 
-static std::string num(long v)
-{
-    char b[24];
-    snprintf(b, sizeof b, "%ld", v);
-    return b;
-}
-
 void rfc_test_reset_host(void)
 {
     host.done = 0;
@@ -98,7 +91,7 @@ int rfc_ip_is_local(const char *ip, int quiet)
     }
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        if (!quiet) EMI(2, 6548, num(errno).c_str());
+        if (!quiet) EMI(2, 6548, rfc_num(errno).c_str());
         return 0;
     }
     sockaddr_in sa{};
@@ -167,7 +160,7 @@ static int lookup_host(void)
         char name[NI_MAXHOST];
         int rc = getnameinfo((sockaddr *)&sa, sizeof sa, name, sizeof name, nullptr, 0, NI_NAMEREQD);
         if (rc != 0) {
-            if (rfc_g.debug) EMI(2, 6516, num(rc).c_str());
+            if (rfc_g.debug) EMI(2, 6516, rfc_num(rc).c_str());
             host.ips.clear();
             return 0;
         }
@@ -177,7 +170,7 @@ static int lookup_host(void)
     }
     char hn[513];
     if (gethostname(hn, sizeof hn - 1) != 0) {
-        EMI(2, 6518, num(errno).c_str());
+        EMI(2, 6518, rfc_num(errno).c_str());
         return 0;
     }
     hn[sizeof hn - 1] = '\0';
@@ -187,7 +180,7 @@ static int lookup_host(void)
     hints.ai_flags = AI_CANONNAME;
     int rc = getaddrinfo(hn, nullptr, &hints, &res);
     if (rc != 0 || !res) {
-        EMI(2, 6517, hn, num(rc).c_str());
+        EMI(2, 6517, hn, rfc_num(rc).c_str());
         if (res) freeaddrinfo(res);
         return 0;
     }
@@ -290,7 +283,7 @@ char *rfc_make_address(char **names, int port, const char *hostname)
         a = names[0];
         i = 1;
     }
-    a += ":" + num(port);
+    a += ":" + rfc_num(port);
     for (; names[i] && names[i][0]; i++) a += std::string(":") + names[i];
     return strdup(a.c_str());
 }
@@ -475,7 +468,7 @@ int rfc_init(const char *addr, int port, int nonblocking, int maxconns)
     }
     Rfc_list_sock = tcp;
     Rfc_msgsock = udp;
-    rfc_g.self = prelim + num(port);
+    rfc_g.self = prelim + rfc_num(port);
     std::vector<char *> names;
     for (auto &ip : host.ips) names.push_back(ip.data());
     static char empty[1] = "";
@@ -536,7 +529,7 @@ static int take_daemon_sock(void)
     Rfc_daemon_sock = -1;
     struct stat st;
     if (fstat(sock, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        EMI(2, 6525, num(ENOTSOCK).c_str());
+        EMI(2, 6525, rfc_num(ENOTSOCK).c_str());
         return 0;
     }
     fcntl(sock, F_SETFD, FD_CLOEXEC);
@@ -572,14 +565,14 @@ int Rfc_listen(int port, RFC_CONNFN callback, intptr_t data)
 {
     (void)port;
     if (Rfc_list_sock < 0) {
-        EMI(2, 6525, num(EBADF).c_str());
+        EMI(2, 6525, rfc_num(EBADF).c_str());
         return 0;
     }
     if (listen(Rfc_list_sock, SOMAXCONN) != 0) {
         int e = errno;
         close(Rfc_list_sock);
         Rfc_list_sock = -1;
-        EMI(2, 6525, num(e).c_str());
+        EMI(2, 6525, rfc_num(e).c_str());
         return 0;
     }
     rfc_add_socket(Rfc_list_sock);

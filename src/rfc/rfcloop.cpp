@@ -32,8 +32,6 @@ intptr_t g_idle_data = 0;
 int g_idle_timeout = 0;
 time_t g_last_activity = 0;
 
-std::string num(long v) { return std::to_string(v); }
-
 // A connection accepted but not yet greeted: its greeting is read as it
 // arrives, so a silent peer never holds up the loop.
 struct pending_greeting {
@@ -42,13 +40,6 @@ struct pending_greeting {
     std::string bytes;
 };
 std::vector<pending_greeting> g_pending;
-
-long now_ms(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // A descriptor came free: accepting goes on when it had stopped.
 void resume_accepting(void)
@@ -137,7 +128,7 @@ int read_greeting(size_t i, int *gone)
 // Greetings that arrived (ready set) or ran out of time.
 int serve_greetings(RFC_SOCKSET *ready, int *nready)
 {
-    long now = now_ms();
+    long now = rfc_now_ms();
     for (size_t i = 0; i < g_pending.size();) {
         int gone = 0;
         if (rfc_sockset_has(ready, g_pending[i].sock)) {
@@ -160,7 +151,7 @@ int idle_check(void)
     long idle = (long)(now - g_last_activity);
     if (idle <= g_idle_timeout) return 1;
     if (!g_idle_fn) return 1;
-    std::string t = num(g_idle_timeout / 60), i = num(idle / 60);
+    std::string t = rfc_num(g_idle_timeout / 60), i = rfc_num(idle / 60);
     if (!g_idle_fn(g_idle_data, t.c_str(), i.c_str())) {
         EMI(2, 6509);
         return 0;
@@ -171,7 +162,7 @@ int idle_check(void)
 void stop_accepting(void)
 {
     if (Rfc_list_sock >= 0) rfc_remove_socket(Rfc_list_sock);
-    EMI(4, 6526, num(rfc_conn_slots()).c_str());
+    EMI(4, 6526, rfc_num(rfc_conn_slots()).c_str());
     emi_flush(0);
 }
 
@@ -184,7 +175,7 @@ int read_datagram(void)
     ssize_t n = recvfrom(Rfc_msgsock, buf, RFC_UDP_MAX, MSG_DONTWAIT, (sockaddr *)&src, &sl);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 1;
-        EMI(2, 6541, num(errno).c_str());
+        EMI(2, 6541, rfc_num(errno).c_str());
         return 0;
     }
     buf[n] = '\0';
@@ -226,7 +217,7 @@ int read_batch(RFC_SOCKSET *ready, int *nready)
             continue;
         }
         pollfd p{c->socket, POLLIN, 0};
-        int r = poll(&p, 1, 0);
+        int r = rfc_has_buffered(c) ? 1 : poll(&p, 1, 0);
         if (r < 0 && errno != EINTR) {
             EMI(2, 6536);
             return 0;
@@ -247,6 +238,7 @@ int read_input(RFC_SOCKSET *ready, int *nready)
             return 0;
         }
         if (Rfc_msgsock >= 0 && rfc_sockset_has(ready, Rfc_msgsock)) (*nready)--;
+        *nready += rfc_mark_buffered(ready);
     }
     if (!g_pending.empty() && !serve_greetings(ready, nready)) return 0;
     if (*nready > 0 && !read_batch(ready, nready)) return 0;
@@ -312,7 +304,7 @@ int rfc_accept(void)
 {
     if (rfc_conn_in_use() >= rfc_conn_slots()) {
         if (!rfc_alloc_conn()) {
-            EMI(2, 6530, num(rfc_conn_slots()).c_str());
+            EMI(2, 6530, rfc_num(rfc_conn_slots()).c_str());
             stop_accepting();
             return 1;
         }
@@ -324,18 +316,18 @@ int rfc_accept(void)
     if (s < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return 1;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            EMI(2, 6500, num(errno).c_str());
+            EMI(2, 6500, rfc_num(errno).c_str());
             stop_accepting();
             return 1;
         }
-        EMI(2, 6500, num(errno).c_str());
+        EMI(2, 6500, rfc_num(errno).c_str());
         return 0;
     }
     rfc_trace("[%s] accepting connection on %d from %s\n", rfc_g.self.c_str(), s,
               rfc_ip_text(sa.sin_addr.s_addr).c_str());
     // Every socket is non-blocking: no read or write may stall the loop.
     if (rfc_set_nonblock(s) != 1) {
-        EMI(2, 6548, num(errno).c_str());
+        EMI(2, 6548, rfc_num(errno).c_str());
         close(s);
         return 1;
     }
@@ -347,7 +339,7 @@ int rfc_accept(void)
         close(s);  // more half-open connections than the table could ever hold
         return 1;
     }
-    g_pending.push_back({s, now_ms() + rfc_g.greeting_ms, std::string()});
+    g_pending.push_back({s, rfc_now_ms() + rfc_g.greeting_ms, std::string()});
     rfc_add_socket(s);
     return 1;
 }
@@ -393,10 +385,13 @@ int rfc_wait(const char *addr, int seqno, int timeout)
             if (rfc_pending_output() && wait_ms > 10) wait_ms = 10;
         }
         int nready = 0;
+        // Frames already read ahead are served without waiting.
+        if (rfc_mark_buffered(nullptr) > 0) wait_ms = 0;
         if (!rfc_select(&nready, rfc_select_set(), &ready, wait_ms, 1)) {
             EMI(2, 6536);
             return 0;
         }
+        nready += rfc_mark_buffered(&ready);
         int happened = nready != 0;
         if (!happened && !g_pending.empty() && !serve_greetings(&ready, &nready)) return 0;
         if (happened) {

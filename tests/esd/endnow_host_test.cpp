@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "esd.h"
+#include "esd/esd_util.h"
 #include "rfc/engine_proc.h"
 
 using namespace rfce;
+using namespace esdt;
 
 namespace {
 
@@ -25,14 +27,6 @@ std::string ip_tool() {
     for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
         if (access(p, X_OK) == 0) return p;
     return "";
-}
-
-bool eventually(const std::function<bool()> &pred, int ms = 10000) {
-    for (int i = 0; i < ms / 20; i++) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 // A connection to ip:port, made from inside namespace ns ("" for the host's
@@ -61,28 +55,6 @@ int connect_from(const std::string &ns, const std::string &ip, int port) {
     });
     t.join();
     return fd;
-}
-
-bool recv_msg(int fd, std::string *tag, std::string *body) {
-    char h[ESD_HEADER_LEN + 1], b[4096];
-    int len = 0;
-    if (!esd_recv(fd, h, b, sizeof b, &len, "test")) return false;
-    *tag = h;
-    body->assign(b, (size_t)len);
-    return true;
-}
-
-// Waits until the peer closes fd.
-bool peer_closed(int fd, int ms = 10000) {
-    for (int i = 0; i < ms / 20; i++) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char c[256];
-            ssize_t n = recv(fd, c, sizeof c, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-        }
-    }
-    return false;
 }
 
 class EsdEndNowHost : public ::testing::Test {

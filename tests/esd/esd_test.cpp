@@ -12,11 +12,13 @@
 #include "esdclient.h"
 #include "plat/prod.h"
 #include "plat/prodpref.h"
+#include "esd/esd_util.h"
 #include "rfc/engine_proc.h"
 #include "rfcsrv.h"
 #include "zemcrypt.h"
 
 using namespace rfce;
+using namespace esdt;
 
 namespace {
 
@@ -35,31 +37,10 @@ void spit(const std::string &path, const std::string &text, mode_t mode) {
     chmod(path.c_str(), mode);
 }
 
-// Polls until pred holds or ms pass.
-bool eventually(const std::function<bool()> &pred, int ms = 10000) {
-    for (int i = 0; i < ms / 20; i++) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 int accept_one(int lsock, int ms = 10000) {
     pollfd p{lsock, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return -1;
     return accept(lsock, nullptr, nullptr);
-}
-
-bool peer_closed(int fd, int ms = 10000) {
-    for (int i = 0; i < ms / 20; i++) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char c[256];
-            ssize_t n = recv(fd, c, sizeof c, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-        }
-    }
-    return false;
 }
 
 // A daemon of the test: a loopback listener and a script run on a thread.
@@ -114,15 +95,6 @@ protected:
         sh("rm -rf '" + root + "'");
     }
 };
-
-bool recv_msg(int fd, std::string *tag, std::string *body) {
-    char h[ESD_HEADER_LEN + 1], b[4096];
-    int len = 0;
-    if (!esd_recv(fd, h, b, sizeof b, &len, "test")) return false;
-    *tag = h;
-    body->assign(b, (size_t)len);
-    return true;
-}
 
 TEST_F(EsdClient, FailedAnswerToTheStartRequestRaises6552AndClosesTheConnection) {
     bool closed = false;

@@ -440,29 +440,6 @@ TEST_F(ConnTest, GreetingInPiecesAndClosedPeer)
     close(ours);
 }
 
-// Captures what the layer writes to standard error while fn runs.
-template <class F>
-static std::string capture_stderr(F fn)
-{
-    char path[] = "/tmp/rfcerrXXXXXX";
-    int fd = mkstemp(path);
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-    close(fd);
-    unlink(path);
-    return text;
-}
-
 TEST_F(ConnTest, StalledInputIsReportedWhenItResumes)
 {
     int peer;

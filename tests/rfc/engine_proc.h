@@ -86,6 +86,52 @@ inline std::string slurp(const std::string &path)
     return ss.str();
 }
 
+// Starts argv[0] with stderr appended to errfile and stdout to /dev/null;
+// the pid, or -1.
+inline pid_t spawn_logged(char *const *argv, char *const *envp, const std::string &errfile)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t p;
+    int rc = posix_spawn(&p, argv[0], &fa, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? p : -1;
+}
+
+// Waits (about ten seconds) until the loopback port accepts; false, with
+// pid set to -1, when the process ended first.
+inline bool wait_accepting(pid_t &pid, int port)
+{
+    for (int i = 0; i < 200; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+        close(s);
+        if (ok) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Kills the process and reaps it.
+inline void kill_reap(pid_t &pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
 struct Engine {
     pid_t pid = -1;
     int port = 0;
@@ -117,47 +163,15 @@ struct Engine {
             std::vector<char *> envp;
             for (auto &e : envs) envp.push_back(e.data());
             envp.push_back(nullptr);
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-            pid_t p;
-            if (posix_spawn(&p, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) pid = p;
-            posix_spawn_file_actions_destroy(&fa);
+            pid = spawn_logged(argv.data(), envp.data(), errfile);
             if (pid > 0 && !wait_ready()) stop();
         }
     }
-    bool wait_ready()
-    {
-        for (int i = 0; i < 200; i++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            int ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-            close(s);
-            if (ok) return true;
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool wait_ready() { return wait_accepting(pid, port); }
     bool alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
     std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
     std::string err() const { return slurp(errfile); }
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
+    void stop() { kill_reap(pid); }
     ~Engine()
     {
         stop();

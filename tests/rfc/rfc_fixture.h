@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,6 +28,29 @@ struct Frame {
     std::string conn;
     std::string bytes;
 };
+
+// Captures what the layer writes to standard error while fn runs.
+template <class F>
+inline std::string capture_stderr(F fn)
+{
+    char path[] = "/tmp/rfcerrXXXXXX";
+    int fd = mkstemp(path);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(fd, 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(fd);
+    unlink(path);
+    return text;
+}
 
 inline std::vector<std::string> &printed()
 {

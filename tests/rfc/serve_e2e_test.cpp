@@ -196,3 +196,47 @@ TEST(CommandLineClient, PrintsTypedResults)
 }
 
 }  // namespace
+
+namespace {
+
+// Several frames in one write are all served, in order, with no further
+// input from the peer; a frame cut anywhere is finished by the next write.
+TEST_F(Served, FramesArrivingTogetherAreAllServed)
+{
+    Client c(eng->port, "127.0.0.1:17");
+    std::string all;
+    for (long s = 1; s <= 20; s++) all += frame(s, "request", c.me, "0bdemo,add,0,u,a" + std::to_string(s) + "a1");
+    ASSERT_TRUE(c.send_raw(all));
+    for (long s = 1; s <= 20; s++) {
+        long got = 0;
+        EXPECT_EQ(reply_body(c.read_frame(), &got), "a" + std::to_string(s + 1));
+        EXPECT_EQ(got, s);
+    }
+    std::string f1 = frame(30, "request", c.me, "0bdemo,add,0,u,a2a2");
+    std::string f2 = frame(31, "request", c.me, "0bdemo,add,0,u,a3a3");
+    for (size_t cut : {size_t(3), size_t(14), size_t(20), f2.size() - 1}) {
+        std::string both = f1 + f2;
+        ASSERT_TRUE(c.send_raw(both.substr(0, f1.size() + cut)));
+        long got = 0;
+        EXPECT_EQ(reply_body(c.read_frame(), &got), "a4") << cut;
+        EXPECT_EQ(got, 30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(c.send_raw(both.substr(f1.size() + cut)));
+        EXPECT_EQ(reply_body(c.read_frame(), &got), "a6") << cut;
+        EXPECT_EQ(got, 31);
+    }
+}
+
+// Frames ahead of a malformed head are answered, then the connection closes.
+TEST_F(Served, MalformedHeadAfterGoodFramesInOneWrite)
+{
+    Client c(eng->port, "127.0.0.1:18");
+    std::string b = frame(1, "request", c.me, "0bdemo,add,0,u,a1a1") + frame(2, "request", c.me, "0bdemo,add,0,u,a2a2") +
+                    "!RFC!,0000x012;garbage";
+    ASSERT_TRUE(c.send_raw(b));
+    EXPECT_EQ(reply_body(c.read_frame()), "a2");
+    EXPECT_EQ(reply_body(c.read_frame()), "a4");
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+}  // namespace

@@ -257,26 +257,14 @@ TEST_F(WireTest, DumpOfASentRequestHidesThePassword)
 {
     int peer = -1;
     connect_pair("beta:5000", &peer);
-    char path[] = "/tmp/rfcdumpXXXXXX";
-    int fd = mkstemp(path);
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(fd, 2);
-    Rfc_set_dump(1);
     std::string body = "0mum,Irfc_zemrc_write_password,0,joe,l6,s3cret";
-    int ok = rfc_send_msg("beta:5000", "", 0, "request", "rfc", body.data(), (int)body.size(), 0, 0);
-    Rfc_set_dump(0);
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
+    int ok = 0;
+    std::string text = capture_stderr([&] {
+        Rfc_set_dump(1);
+        ok = rfc_send_msg("beta:5000", "", 0, "request", "rfc", body.data(), (int)body.size(), 0, 0);
+        Rfc_set_dump(0);
+    });
     EXPECT_EQ(1, ok);
-    std::string text;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-    close(fd);
-    unlink(path);
     EXPECT_NE(std::string::npos, text.find("Irfc_zemrc_write_password,0,joe,****")) << text;
     EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
     close(peer);

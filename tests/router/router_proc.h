@@ -30,45 +30,14 @@ struct Router {
             std::vector<char *> argv;
             for (auto &a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-            pid_t p;
-            if (posix_spawn(&p, argv[0], &fa, nullptr, argv.data(), environ) == 0) pid = p;
-            posix_spawn_file_actions_destroy(&fa);
+            pid = spawn_logged(argv.data(), environ, errfile);
             if (pid > 0 && !ready()) stop();
         }
         std::ofstream(home + "/etc/_router.adr") << addr() << "\n";
     }
-    bool ready()
-    {
-        for (int i = 0; i < 200; i++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            int ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-            close(s);
-            if (ok) return true;
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            usleep(50000);
-        }
-        return false;
-    }
+    bool ready() { return wait_accepting(pid, port); }
     std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
+    void stop() { kill_reap(pid); }
     ~Router()
     {
         stop();

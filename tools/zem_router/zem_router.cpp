@@ -157,22 +157,24 @@ bool reply_cell(MTXID m, const DVAL *cell, char **result, int *resultlen)
     return true;
 }
 
-bool reply_bool(MTXID m, int v, char **result, int *resultlen)
+// A reply of one scalar cell of basetype bt.
+bool reply_scalar(MTXID m, int bt, int v, char **result, int *resultlen)
 {
     DVAL c;
-    c.tword = ((uint32_t)BT_BOOLEAN << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+    c.tword = ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
     c.utlval = MTXID_BAD;
     c.ival = v;
     return reply_cell(m, &c, result, resultlen);
 }
 
+bool reply_bool(MTXID m, int v, char **result, int *resultlen)
+{
+    return reply_scalar(m, BT_BOOLEAN, v, result, resultlen);
+}
+
 bool reply_int(MTXID m, int v, char **result, int *resultlen)
 {
-    DVAL c;
-    c.tword = ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-    c.utlval = MTXID_BAD;
-    c.ival = v;
-    return reply_cell(m, &c, result, resultlen);
+    return reply_scalar(m, BT_INTEGER, v, result, resultlen);
 }
 
 bool reply_text(MTXID m, const std::string &s, char **result, int *resultlen)
