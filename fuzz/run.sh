@@ -41,4 +41,4 @@ for line in open(sys.argv[1], encoding='latin-1'):
 PY
   ;;
 esac
-"$B/${T}_fuzz" -max_total_time="$SECS" -rss_limit_mb=2048 "$B/corpus-$T"
+"$B/${T}_fuzz" -max_total_time="$SECS" -rss_limit_mb=2048 -artifact_prefix="$B/" "$B/corpus-$T"
