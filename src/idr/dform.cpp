@@ -151,10 +151,15 @@ static const char *decode_float(const char *p, const char *end, DVAL *cell, int 
             q++;
             while (q < end && is_digit(*q)) q++;
         }
+        // An exponent only when digits follow: "%.16g" never writes "e"
+        // without them, and a label E or e (collector) may follow a float.
         if (q < end && (*q == 'e' || *q == 'E')) {
-            q++;
-            if (q < end && (*q == '+' || *q == '-')) q++;
-            while (q < end && is_digit(*q)) q++;
+            const char *x = q + 1;
+            if (x < end && (*x == '+' || *x == '-')) x++;
+            if (x < end && is_digit(*x)) {
+                while (x < end && is_digit(*x)) x++;
+                q = x;
+            }
         }
         double d = 0;
         auto r = std::from_chars(p, q, d);

@@ -120,6 +120,25 @@ TEST_F(FormTest, NumberEdges) {
     EXPECT_EQ(dval_int_of(&id), -1);
 }
 
+// A collector label E or e right after a float is not an exponent: a composite
+// of a float and a collector must read back as it was written.
+TEST_F(FormTest, FloatFollowedByCollectorLabel) {
+    for (const char *t : {"k0E", "k2e", "k1.5E", "k3e+"}) {
+        std::string s = t;
+        DVAL c;
+        c.tword = 0;
+        const char *p = dutl_decode(mtx, s.data(), s.data() + s.size(), &c, 0);
+        ASSERT_NE(p, nullptr) << t;
+        EXPECT_TRUE(*p == 'E' || *p == 'e') << t;
+    }
+    for (const char *t : {"p2k0E", "p3k0Ea1", "p2k0.5E"}) {
+        DVAL c = dec(t);
+        dstr *e = dutl_dval2asc(mtx, nullptr, &c);
+        ASSERT_NE(e, nullptr) << t;
+        EXPECT_STREQ(dstr_text(e), t);
+    }
+}
+
 TEST_F(FormTest, NonFiniteFloats) {
     DVAL f = cell(BT_FLOAT, INIT, 0);
     dval_put_float(&f, NAN);
