@@ -166,7 +166,7 @@ void unlock_function(OSET *set, int32_t objid) {
     omgr_unlockseg(set, objid, OSID_FSYM);
 }
 
-// Type name of a type specification's template cell; "void" without one.
+// Type name of a TSPC entry's template cell; "void" without one.
 std::string tspec_name(OSET *set, int32_t objid, int32_t tspec) {
     if (tspec < 0) return "void";
     const TSPC *t = (const TSPC *)omgr_getitem(set, objid, tspec);

@@ -24,16 +24,16 @@ cb_names g_listen = {"", ""};
 cb_names g_idle = {"", ""};
 
 // "module:function" into names; "" is no callback. 0 when invalid or too long.
-int split_spec(const char *spec, cb_names *out)
+int split_callback(const char *callback, cb_names *out)
 {
-    if (!spec || !*spec) {
+    if (!callback || !*callback) {
         out->module[0] = out->function[0] = '\0';
         return 1;
     }
-    const char *colon = strchr(spec, ':');
-    size_t mlen = colon ? (size_t)(colon - spec) : strlen(spec);
+    const char *colon = strchr(callback, ':');
+    size_t mlen = colon ? (size_t)(colon - callback) : strlen(callback);
     if (mlen == 0 || mlen > kNameMax) return 0;
-    memcpy(out->module, spec, mlen);
+    memcpy(out->module, callback, mlen);
     out->module[mlen] = '\0';
     if (!colon || !colon[1] || strlen(colon + 1) > kNameMax) return 0;
     strcpy(out->function, colon + 1);
@@ -112,16 +112,16 @@ const char *Irfc_host_unalias(const char *host)
     return r ? r : "";
 }
 
-int Irfc_listen(int port, const char *spec)
+int Irfc_listen(int port, const char *callback)
 {
-    if (!split_spec(spec, &g_listen)) return 0;
+    if (!split_callback(callback, &g_listen)) return 0;
     return Rfc_listen(port, listen_cb, 0);
 }
 
-int Irfc_rfc_connect(const char *addr, const char *spec)
+int Irfc_rfc_connect(const char *addr, const char *callback)
 {
     cb_names names;
-    if (!split_spec(spec, &names)) return 0;
+    if (!split_callback(callback, &names)) return 0;
     cb_names *block = nullptr;
     if (names.module[0] && names.function[0]) {
         block = (cb_names *)malloc(sizeof *block);
@@ -136,12 +136,12 @@ int Irfc_rfc_connect(const char *addr, const char *spec)
 }
 
 // 0 started and connected, -1 daemon unreachable, 1 start failed (also for an
-// invalid callback specification, which never touches the network).
+// invalid callback text, which never touches the network).
 int Irfc_rfc_connect_esd_engine(const char *first, const char *daemon, const char *user, const char *password,
-                                const char *database, const char *log, const char *spec)
+                                const char *database, const char *log, const char *callback)
 {
     cb_names names;
-    if (!split_spec(spec, &names)) return 1;
+    if (!split_callback(callback, &names)) return 1;
     cb_names *block = nullptr;
     if (names.module[0] && names.function[0]) {
         block = (cb_names *)malloc(sizeof *block);

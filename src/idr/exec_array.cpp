@@ -69,10 +69,29 @@ static const METHSPEC table_meths[] = {
     {27, 1, 1}, {28, 0, 1},  {29, 0, 1}, {30, 0, 1}, {147, 1, 1},
 };
 
-static const METHSPEC *find_spec(const METHSPEC *t, size_t n, int id) {
+static const METHSPEC *find_row(const METHSPEC *t, size_t n, int id) {
     for (size_t i = 0; i < n; i++)
         if (t[i].id == id) return &t[i];
     return nullptr;
+}
+
+// The common end of an array or table method: pops the arguments, pushes or
+// drops the result, ends the trace and advances the pc.
+static int finish_method(XCON *xcon, XO_MTRACE &tr, DVAL *recv, int n, int has, int keep, DVAL *res) {
+    xo_mtrace_return(&tr, xcon, recv);
+    exec_popn(xcon->xstk, n);
+    int pushed = 0;
+    if (has) {
+        if (keep) {
+            if (!xo_push_result(xcon, res)) return 0;
+            pushed = 1;
+        } else {
+            xo_release(res);
+        }
+    }
+    xo_mtrace_end(&tr, xcon, pushed);
+    exec_next(xcon);
+    return 1;
 }
 
 static int array_method(XCON *xcon, XO_MTRACE &tr, int id, int keep, int n, DVAL *recv) {
@@ -139,20 +158,7 @@ static int array_method(XCON *xcon, XO_MTRACE &tr, int id, int keep, int n, DVAL
     }
     }
     if (!ok) return 0;
-    xo_mtrace_return(&tr, xcon, recv);
-    exec_popn(xcon->xstk, n);
-    int pushed = 0;
-    if (has) {
-        if (keep) {
-            if (!xo_push_result(xcon, &res)) return 0;
-            pushed = 1;
-        } else {
-            xo_release(&res);
-        }
-    }
-    xo_mtrace_end(&tr, xcon, pushed);
-    exec_next(xcon);
-    return 1;
+    return finish_method(xcon, tr, recv, n, has, keep, &res);
 }
 
 // Runs one array or table method with its call traced when tracing is on.
@@ -162,13 +168,13 @@ static int run_method(XCON *xcon, int bt, const METHSPEC *table, size_t count, i
     INST *pc = xcon->pc;
     int id = xo_count(pc);
     int keep = xo_opc(pc) == keepopc;
-    const METHSPEC *spec = find_spec(table, count, id);
-    if (spec == nullptr) return xo_bad_operand(xcon);
+    const METHSPEC *row = find_row(table, count, id);
+    if (row == nullptr) return xo_bad_operand(xcon);
     opdesc op;
-    if (!exec_get_operand(&op, xcon, pc, 1, spec->unset_ok)) return 0;
+    if (!exec_get_operand(&op, xcon, pc, 1, row->unset_ok)) return 0;
     DVAL *recv = xo_target(xcon, &op);
     if (dval_bt_of(recv) != bt) return xo_bad_operand(xcon);
-    int n = spec->nargs;
+    int n = row->nargs;
     // Table id 146 reads its argument, which stays on the stack.
     if (!xo_need(xcon, bt == BT_TABLE && id == 146 ? 1 : n)) return 0;
     XO_MTRACE tr;
@@ -266,20 +272,7 @@ static int table_method(XCON *xcon, XO_MTRACE &tr, int id, int keep, int n, DVAL
         break;
     }
     if (!ok) return 0;
-    xo_mtrace_return(&tr, xcon, recv);
-    exec_popn(xcon->xstk, n);
-    int pushed = 0;
-    if (has) {
-        if (keep) {
-            if (!xo_push_result(xcon, &res)) return 0;
-            pushed = 1;
-        } else {
-            xo_release(&res);
-        }
-    }
-    xo_mtrace_end(&tr, xcon, pushed);
-    exec_next(xcon);
-    return 1;
+    return finish_method(xcon, tr, recv, n, has, keep, &res);
 }
 
 int exec_op_table(XCON *xcon) {

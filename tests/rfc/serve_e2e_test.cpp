@@ -83,7 +83,7 @@ TEST_F(Served, ModuleRowsForScripts)
 {
     Client c(eng->port, "127.0.0.1:17");
     for (const char *bad : {"l7,nocolon", "l2,m:", "l2,:f"})
-        EXPECT_EQ(c.call(1, std::string("0bdemo,listen_spec,0,u,") + bad), "a0") << bad;
+        EXPECT_EQ(c.call(1, std::string("0bdemo,listen_cb,0,u,") + bad), "a0") << bad;
     EXPECT_EQ(c.call(2, "0bdemo,set_dump,0,u,a1"), "a0");
     EXPECT_EQ(c.call(3, "0bdemo,set_dump,0,u,a0"), "a1");
     EXPECT_EQ(c.call(4, "0bdemo,add,0,u,a1a1"), "a2");  // still listening and serving

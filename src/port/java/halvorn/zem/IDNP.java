@@ -97,9 +97,9 @@ public final class IDNP {
         md.update(daemonPub);
         byte[] k = md.digest();
         Msg.wipe(secret);
-        SecretKeySpec spec = new SecretKeySpec(k, "AES");
+        SecretKeySpec key = new SecretKeySpec(k, "AES");
         Msg.wipe(k);
-        return spec;
+        return key;
     }
 
     private static void encrypt(InputStream in, OutputStream out) throws Exception {
