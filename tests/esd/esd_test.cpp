@@ -398,7 +398,9 @@ TEST_F(EsdDaemon, StartsAnEngineAndCallsItOverTheHandedOverConnection) {
         << emi_gettop(0);
     EXPECT_STREQ("foobar", t);
     EXPECT_EQ(1, rfc_conn_in_use());  // no second connection was made
-    EXPECT_NE(std::string::npos, start_lines().find("user alice pid "));
+    // The daemon logs the start after the engine is running: wait for the line.
+    EXPECT_TRUE(eventually([&] { return start_lines().find("user alice pid ") != std::string::npos; }))
+        << start_lines();
     // The engine's trace output reached the client's log, with CR LF line ends.
     EXPECT_TRUE(eventually([&] {
         return slurp(root + "/client.log").find("demo,concat") != std::string::npos;

@@ -300,6 +300,7 @@ TEST_F(LibTest, ArMemberHeaderCorrupt) {
     Bytes ar = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
     char hdr[61];
     snprintf(hdr, sizeof hdr, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", "m.ido/", "0", "0", "0", "644", img.size());
+    ar.reserve(ar.size() + 60 + img.size());  // one allocation; g++ 12 misreads the growth path at -O2
     ar.insert(ar.end(), hdr, hdr + 60);
     ar.insert(ar.end(), img.begin(), img.end());
     write_bytes(path("ok.a"), ar);

@@ -366,10 +366,21 @@ TEST_F(BodyTest, PointerTrackingIsTold) {
     DVAL it = cell(BT_INTEGER, 0, 0);
     DVAL a = array_of(&it);
     for (int i = 0; i < 10; i++) {
-        DVAL v = integer(10 - i);
-        ASSERT_TRUE(dary_insert(&a, i, &v));
+        DVAL v = integer(i + 1);
+        uintptr_t before = i > 0 ? (uintptr_t)dary_slots(dary_body(&a)) : 0;
+        moved.clear();
+        ASSERT_TRUE(dary_insert(&a, 0, &v));
+        uintptr_t after = (uintptr_t)dary_slots(dary_body(&a));
+        // Elements shifted behind the new one are told, and so is a body that growth moved.
+        if (i > 0) {
+            EXPECT_FALSE(moved.empty()) << i;
+        }
+        bool told = false;
+        for (auto &m : moved) told |= (uintptr_t)m.first == before && (uintptr_t)m.second == after;
+        if (i > 0 && after != before) {
+            EXPECT_TRUE(told) << i;
+        }
     }
-    EXPECT_FALSE(moved.empty());  // growth moved the body
     moved.clear();
     ASSERT_TRUE(dary_sort(&a));
     EXPECT_FALSE(moved.empty());

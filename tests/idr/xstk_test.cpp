@@ -22,11 +22,12 @@ TEST_F(XstkTest, PositionsSurviveGrowth) {
     push_int(1);
     int32_t p0 = xstk_toppos(x);
     EXPECT_EQ(p0, (8 << 16));
-    DVAL *addr = xstk_top(x);
-    for (int i = 2; i <= 100; i++) push_int(i);
+    for (int i = 2; i <= 100; i++) {
+        push_int(i);
+        // A position taken before growth still names its cell.
+        ASSERT_EQ(dval_int_of(xstk_cell(x, p0, 0)), 1) << i;
+    }
     EXPECT_EQ(xstk_size(x), 100);
-    EXPECT_EQ(dval_int_of(xstk_cell(x, p0, 0)), 1);
-    EXPECT_NE(xstk_cell(x, p0, 0), addr);  // the element array moved
     EXPECT_EQ(xstk_toppos(x), 0x7FFFF + 100);
     EXPECT_EQ(xstk_nextpos(x), 0x80000 + 100);
     EXPECT_EQ(dval_int_of(xstk_peek(x, 0)), 100);
@@ -55,10 +56,11 @@ TEST_F(XstkTest, SetSizePopAndSet) {
 }
 
 TEST_F(XstkTest, Relocate) {
-    static DVAL area[4];
+    // Old and new areas both lie inside one buffer, so every address is a valid one.
+    static char area[2048];
     DVAL cells[5];
     for (auto &c : cells) c.tword = 0;
-    char *s = (char *)&area[0], *e = (char *)&area[3];
+    char *s = area, *e = area + 3 * sizeof(DVAL);
     dval_set(&cells[0], BT_POINTER, ABSP, MTXID_BAD, 0);
     cells[0].ptrval = e;  // equal to old_end: moved
     dval_set(&cells[1], BT_POINTER, ABSP, MTXID_BAD, 0);
@@ -70,7 +72,7 @@ TEST_F(XstkTest, Relocate) {
     dval_set(&cells[4], BT_POINTER, ABSP, MTXID_BAD, 0);
     cells[4].ptrval = s;
     ASSERT_TRUE(xstk_push(x, cells, 5));
-    char *n = s + 1000;
+    char *n = area + 1024;
     xstk_relocate(x, s, s, s);  // same start: nothing
     EXPECT_EQ(xstk_cell(x, 8 << 16, 4)->ptrval, s);
     xstk_relocate(x, s, e, n);

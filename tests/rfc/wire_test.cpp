@@ -5,7 +5,7 @@ using namespace rfct;
 
 class WireTest : public RfcTest {};
 
-TEST_F(WireTest, RequestFrameMatchesWorkedExample)
+TEST_F(WireTest, WorkedFramesByteForByte)
 {
     int peer = -1;
     connect_pair("beta:5000", &peer);
@@ -14,23 +14,26 @@ TEST_F(WireTest, RequestFrameMatchesWorkedExample)
     Rfc_set_active_privilege(0);
     const char *prefix = rfc_build_request(0, 1, "m", "f");
     ASSERT_STREQ("0bm,f,0,u,", prefix);
-    ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "request", "rfc", prefix, (int)strlen(prefix), 7, 0));
-    std::string want = std::string("!RFC!,00000039;7,,0,request,rfc,alpha:4000;0bm,f,0,u,") + std::string(1, '\0');
-    ASSERT_EQ(54u, want.size());
-    EXPECT_EQ(want, recv_n(peer, 54));
-    EXPECT_EQ(7, rfc_last_seqno());
-    close(peer);
-}
-
-TEST_F(WireTest, PingFrameMatchesWorkedExample)
-{
-    int peer = -1;
-    connect_pair("beta:5000", &peer);
-    rfc_g.self = "alpha:4000";
-    ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "ping", "rfc", nullptr, 0, 0, 1));
-    std::string want = std::string("!RFC!,00000026;0,,0,ping,rfc,alpha:4000;") + std::string(1, '\0');
-    ASSERT_EQ(41u, want.size());
-    EXPECT_EQ(want, recv_n(peer, 41));
+    std::string request = prefix;
+    struct {
+        const char *kind, *body;
+        int seqno, noreply;
+        const char *want;  // the frame without its closing NUL byte
+    } cases[] = {
+        {"request", request.c_str(), 7, 0, "!RFC!,00000039;7,,0,request,rfc,alpha:4000;0bm,f,0,u,"},
+        {"ping", nullptr, 0, 1, "!RFC!,00000026;0,,0,ping,rfc,alpha:4000;"},
+        // An empty body: the length is the header's plus two.
+        {"reply", nullptr, 9, 1, "!RFC!,00000027;9,,0,reply,rfc,alpha:4000;"},
+    };
+    for (auto &c : cases) {
+        int blen = c.body ? (int)strlen(c.body) : 0;
+        ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, c.kind, "rfc", c.body, blen, c.seqno, c.noreply)) << c.kind;
+        std::string want = std::string(c.want) + std::string(1, '\0');
+        // The length field counts everything after the 15 bytes of "!RFC!,nnnnnnnn;".
+        EXPECT_EQ(std::to_string(want.size() - 15), std::to_string(atol(c.want + 6))) << c.kind;
+        EXPECT_EQ(want, recv_n(peer, want.size())) << c.kind;
+        EXPECT_EQ(c.seqno, rfc_last_seqno()) << c.kind;
+    }
     close(peer);
 }
 
@@ -59,17 +62,6 @@ TEST_F(WireTest, SequenceNumbersStartAtOneAndWrapUnsigned)
     std::string f1 = frame_of("0,,0,request,rfc,a:1", "x");
     std::string f2 = frame_of("3,,0,reply,rfc,a:1", "");
     EXPECT_EQ(f1 + f2, recv_n(peer, f1.size() + f2.size()));
-    close(peer);
-}
-
-TEST_F(WireTest, EmptyReplyHasLengthOfHeaderPlusTwo)
-{
-    int peer = -1;
-    connect_pair("beta:5000", &peer);
-    rfc_g.self = "alpha:4000";
-    ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "reply", "rfc", nullptr, 0, 9, 1));
-    std::string want = std::string("!RFC!,00000027;9,,0,reply,rfc,alpha:4000;") + std::string(1, '\0');
-    EXPECT_EQ(want, recv_n(peer, want.size()));
     close(peer);
 }
 
