@@ -18,6 +18,7 @@
 
 #include "plat/Env.h"
 #include "plat/Process.h"
+#include "plat/Spawn.h"
 #include "plat/message.h"
 
 namespace {
@@ -28,6 +29,8 @@ namespace {
 //   exit  - exits with the code in the first argument
 //   fds   - prints ZEM_PROC_SEEN and every open descriptor above 2
 //   both  - writes "out\n" to standard output and "err\n" to standard error
+//   state - prints the blocked and ignored signals, whether it leads its own
+//           process group, what standard input gives and every descriptor above 2
 void child_main() {
     const char *job = getenv("ZEM_PROC_CHILD");
     if (!job) return;
@@ -51,9 +54,25 @@ void child_main() {
         for (size_t i = 1; i < args.size(); i++) out += std::to_string(args[i].size()) + ":" + args[i] + "\n";
     } else if (strcmp(job, "exit") == 0) {
         _exit(args.size() > 1 ? atoi(args[1].c_str()) : 0);
-    } else if (strcmp(job, "fds") == 0) {
-        const char *seen = getenv("ZEM_PROC_SEEN");
-        out += std::string("seen=") + (seen ? seen : "(unset)") + "\n";
+    } else if (strcmp(job, "fds") == 0 || strcmp(job, "state") == 0) {
+        if (strcmp(job, "state") == 0) {
+            sigset_t mask;
+            sigprocmask(SIG_BLOCK, nullptr, &mask);
+            std::string blocked, ignored;
+            for (int sig = 1; sig < 32; sig++) {
+                struct sigaction sa;
+                if (sigismember(&mask, sig) == 1) blocked += std::to_string(sig) + ",";
+                if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ignored += std::to_string(sig) + ",";
+            }
+            char c;
+            ssize_t r = read(0, &c, 1);
+            out += "blocked=" + blocked + "\nignored=" + ignored + "\ngroup=" +
+                   (getpgrp() == getpid() ? "own" : "parent") + "\nstdin=" +
+                   (r == 0 ? "eof" : r > 0 ? std::string(1, c) : "error") + "\n";
+        } else {
+            const char *seen = getenv("ZEM_PROC_SEEN");
+            out += std::string("seen=") + (seen ? seen : "(unset)") + "\n";
+        }
         DIR *d = opendir("/proc/self/fd");
         int self = d ? dirfd(d) : -1;
         while (struct dirent *de = d ? readdir(d) : nullptr) {
@@ -386,4 +405,83 @@ TEST(ConsoleCtrl, UnhandledEventTakesTheDefaultAction) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(st));
     EXPECT_EQ(WTERMSIG(st), SIGHUP);
+}
+
+// Starts the test binary with a job and options; gives what it printed on
+// standard output (a pipe given as descriptor 1) and its wait status.
+static std::string spawn_job(const char *job, Spawn_Options o, int *status, std::vector<std::string> env = {}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    std::string exe = self_exe();
+    std::vector<char *> argv = {exe.data(), nullptr};
+    env.push_back(std::string("ZEM_PROC_CHILD=") + job);
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    o.fd[1] = out[1];
+    o.envp = envp.data();
+    pid_t pid = spawn_start(argv.data(), &o);
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(out[0]);
+    if (pid < 0) return "spawn failed: " + std::string(strerror(errno));
+    EXPECT_EQ(1, spawn_wait(pid, status));
+    return text;
+}
+
+TEST(Spawn, ChildStartsCleanWhateverTheParentHolds) {
+    // The parent ignores and blocks signals and holds a descriptor without close-on-exec.
+    struct sigaction ign = {}, old_pipe, old_hup;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old_pipe);
+    sigaction(SIGHUP, &ign, &old_hup);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+    int leak = open("/dev/null", O_RDONLY);
+    Spawn_Options o;
+    o.fd[0] = SPAWN_DEVNULL;
+    int status = -1;
+    std::string text = spawn_job("state", o, &status);
+    close(leak);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
+    EXPECT_EQ("blocked=\nignored=\ngroup=parent\nstdin=eof\n", text);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Spawn, DescriptorsGroupAndPathAsAsked) {
+    int in[2];
+    ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+    ASSERT_EQ(1, write(in[1], "x", 1));
+    close(in[1]);
+    Spawn_Options o;
+    o.fd[0] = in[0];
+    o.fd[3] = SPAWN_DEVNULL;
+    o.own_group = true;
+    int status = -1;
+    std::string text = spawn_job("state", o, &status);
+    close(in[0]);
+    EXPECT_EQ("blocked=\nignored=\ngroup=own\nstdin=x\nfd=3\n", text);
+
+    // Without the path search a bare name is not found; with it a program on PATH is.
+    char name[] = "true";
+    char *argv[] = {name, nullptr};
+    Spawn_Options plain;
+    errno = 0;
+    EXPECT_EQ(-1, spawn_start(argv, &plain));
+    EXPECT_EQ(ENOENT, errno);
+    Spawn_Options search;
+    search.search_path = true;
+    pid_t pid = spawn_start(argv, &search);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(1, spawn_wait(pid, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, spawn_wait(pid, &status));  // only the caller's own child, once
+    EXPECT_EQ(ECHILD, errno);
 }
