@@ -1,0 +1,62 @@
+// The data-base utility connection: the installation and maintenance tools'
+// own connection, transactions, statements, control rows, locks and
+// statistics. Failures are printed, never pushed on the error stack.
+#pragma once
+#include <string>
+
+// Message types of dbu_message.
+enum { DBU_DEBUG = 0, DBU_INFO = 1, DBU_WARNING = 2, DBU_ERROR = 3, DBU_FATAL = 4, DBU_PLAIN = 5 };
+
+// Opens the data base named like db/informixdb does ("name", "name@server",
+// or for SQLite a path "dir/name" to the file dir/name.sqlite). Mode 0 shared;
+// other modes are refused. 1 or 0.
+int dbu_open(const char *name, int mode, int quiet);
+int dbu_open_msg(const char *name, int mode);
+int dbu_close(void);
+int dbu_is_open(void);
+
+int dbu_set_lock_mode(int mode);  // 0, 1 wait; 2 not wait
+int dbu_get_lock_mode(void);
+int dbu_set_iso_level(int level);  // 0..3
+int dbu_get_iso_level(void);
+
+// Nested utility transactions: dbu_start gives the new level (0 on failure),
+// dbu_commit and dbu_cancel take the level that dbu_start gave.
+int dbu_start(void);
+int dbu_commit(int level);
+int dbu_cancel(int level);
+int dbu_intransac(void);
+
+int dbu_exec(const char *text);
+int dbu_exec_codes(const char *text, long *sqlcode, long *isamcode);
+long dbu_fetch_long_val(const char *query);  // -1 for NULL, no row or failure
+void dbu_sqlerr(const char *function);
+
+int dbu_get_control(int id, char *buffer, int size);
+int dbu_set_control(int id, const char *text);
+const char *dbu_get_dbversion(void);
+const char *dbu_get_dbversion_d(void);
+int dbu_set_dbversion(const char *text);
+const char *dbu_get_dbpath(void);
+int dbu_set_dbpath(const char *text);
+const char *dbu_get_schema_version(void);
+int dbu_set_schema_version(const char *text);
+int dbu_is_cm(void);
+
+int dbu_lock(const char *name);  // the level holding the share locks, or -1
+int dbu_unlock(int level);
+int dbu_update_statistics(int mode);  // 1 full, other low
+
+int dbu_get_verbose(void);
+int dbu_set_verbose(int flag);
+void dbu_message(const char *text, int type);
+
+// A text as an SQL string literal (quotes doubled), for the catalogue names
+// that the schema operations put into their statements.
+std::string dbu_quote(const char *text);
+// 1 when text is a plain SQL name: a letter or "_", then letters, digits and
+// "_", at most 128 characters.
+int dbu_is_identifier(const char *text);
+
+// Tests only: forget the debug switch and the kept texts.
+void dbu_test_reset(void);
