@@ -12,12 +12,9 @@ struct ACLEX_SCAN;
 // Longest pattern a rule may have.
 #define ACLEX_MAX_PATTERN 1021
 
-// Message of a pattern longer than ACLEX_MAX_PATTERN.
-#define ACLEX_MSG_PATTERN_TOO_LONG 4101
-
 // Compiles pattern, action, pattern, action, ... (ended by a null pointer).
-// Nil for an odd count (no message), a pattern that does not compile (4100
-// printed) or one that is too long (4101 printed); an empty list gives a rule
+// Nil for an odd count (no message), a pattern that does not compile (EMI_RE_COMPILE
+// printed) or one that is too long (EMI_RE_RULE_TOO_LONG printed); an empty list gives a rule
 // list without rules.
 ACLEX_RULES *aclex_comp_rules(const char *const *rule_list);
 // Frees the rule list and every scan made from it.

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 
+#include "emi_ids.h"
+
 // One text argument of a message (heap copy), oldest first.
 struct EMI_ARG {
     char *text;
@@ -26,7 +28,8 @@ char **emi_get(char **textp, size_t size, int mesg_id, ...);
 int etag_new(void);
 void etag_delete(int tag);
 
-// Raise a message at the caller's position: EMI(2, 4304, name) or EMI(2, 101).
+// Raise a message at the caller's position: EMI(2, EMI_XO_UNKNOWN_MODULE, name) or
+// EMI(2, EMI_NO_MEMORY).
 #define EMI(sev, id, ...) emi_push((sev), __FILE__, __LINE__, 0, (id) __VA_OPT__(, ) __VA_ARGS__, (const char *)nullptr)
 #define EMI_APPEND(tag, sev, id, ...) \
     emi_append((tag), (sev), __FILE__, __LINE__, 0, (id) __VA_OPT__(, ) __VA_ARGS__, (const char *)nullptr)

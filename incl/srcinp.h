@@ -16,9 +16,6 @@
 // Largest column a caller may set; reading stops counting there too.
 #define SRC_MAX_COLUMN (1 << 24)
 
-#define SRC_MSG_NESTING 400  // a 21st level
-#define SRC_MSG_OPEN 401     // a file that cannot be opened, %1 its name
-
 struct SRC;
 
 // A stack in a context of its own (a child of parent unless MTXID_BAD) with

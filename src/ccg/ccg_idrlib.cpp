@@ -29,16 +29,13 @@ std::string g_form;  // result of Idrlib_function_form, kept until the next call
 
 OSET *objset() { return exec_get_objset(); }
 
-// Message of a library that a script may not add.
-const int MSG_UNSAFE_LIB = 3909;
-
 // Libraries added by scripts must be regular files owned by this account or
 // root and not writable by group or others.
 bool safe_library(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return true;  // the loader reports a missing file itself
     if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        EMI(2, MSG_UNSAFE_LIB, path.c_str());
+        EMI(2, EMI_CCALL_LIBRARY_UNSAFE, path.c_str());
         return false;
     }
     return true;
@@ -224,7 +221,7 @@ const char *Idrlib_function_form(const char *module, const char *function) {
 void Idrlib_signal_notify(int script_sig, const char *module, const char *function) {
     int sig = Unix_map_signal(script_sig);
     if (sig < 0) {
-        EMI(2, 15301, std::to_string(script_sig).c_str());
+        EMI(2, EMI_CB_SIGNAL, std::to_string(script_sig).c_str());
         return;
     }
     callback_signal_notify(sig, module, function);

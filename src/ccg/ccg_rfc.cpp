@@ -88,7 +88,7 @@ const char *Irfc_call_by_name2_with_priv(const char *addr, const char *module, c
     int saved = Rfc_get_active_privilege();
     // Only privileges of the session role may be made active.
     if (((unsigned)priv & ~(unsigned)Rfc_get_role_privileges()) != 0) {
-        EMI(2, 6570, std::to_string(priv).c_str());
+        EMI(2, EMI_RFC_PRIV_NOT_IN_ROLE, std::to_string(priv).c_str());
         return "";
     }
     Rfc_set_active_privilege(priv);
@@ -173,7 +173,7 @@ void Irfc_set_timestamp(const char *module, const char *function, int timeout)
 {
     size_t ml = module ? strlen(module) : 0, fl = function ? strlen(function) : 0;
     if (ml > kNameMax || fl > kNameMax) {
-        EMI(2, 6557, "idle callback name", "131");
+        EMI(2, EMI_RFC_FIELD_TOO_LONG, "idle callback name", "131");
         return;
     }
     memcpy(g_idle.module, module ? module : "", ml + 1);

@@ -131,7 +131,7 @@ int crfc_call(const char *addr, int restype, ...)
     if (!rfc_call_by_name(m, addr, timeout, dstr_text(body), dstr_length(body), &reply, &rlen)) return 0;
     if (restype == BT_VOID) return 1;
     if (!reply || rlen <= 0) {
-        EMI(2, 5300, "");
+        EMI(2, EMI_DVAL_BAD_TEXT, "");
         return 0;
     }
     DVAL v;

@@ -175,7 +175,7 @@ int rfc_esd_handshake(int sock, const char *daemon, const char *first_item, cons
     if (!left_of(deadline) || !esd_send(sock, "!STDOUT!", nullptr, 0)) return 0;
     if (!recv_tagged(sock, header, body, &len, deadline)) return 0;
     if (strcmp(header, "!FAILED!") == 0) {
-        EMI(2, 6552, body);
+        EMI(2, EMI_RFC_ESD_START, body);
         return 0;
     }
     if (strcmp(header, "!STDOUT!") != 0) return 0;
@@ -193,7 +193,7 @@ int rfc_esd_handshake(int sock, const char *daemon, const char *first_item, cons
     std::string logname = log_file_name();
     int fd = open(logname.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
-        EMI(2, 6553, logname.c_str(), std::to_string(errno).c_str());
+        EMI(2, EMI_RFC_OPEN, logname.c_str(), std::to_string(errno).c_str());
         close(second);
         return 0;
     }
@@ -225,7 +225,7 @@ int rfc_esd_handshake(int sock, const char *daemon, const char *first_item, cons
         if (dump) fputs("Sent engine start information, waiting for engine address\n", stderr);
         if (!recv_tagged(sock, header, body, &len, deadline)) break;
         if (strstr(header, "!FAILED!")) {
-            EMI(2, 6552, body);
+            EMI(2, EMI_RFC_ESD_START, body);
             break;
         }
         // Only the engine's own report counts as a start.

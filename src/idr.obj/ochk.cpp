@@ -27,7 +27,7 @@ static int refuse(int segid, int elmt, const char *fmt, ...) {
     last_segid = segid;
     last_elmt = elmt;
     last_reason = std::string(kind_names[segid]) + " element " + e + ": " + why;
-    EMI(2, 1406, kind_names[segid], e, why);
+    EMI(2, EMI_OIMG_BAD_CODE, kind_names[segid], e, why);
     return 0;
 }
 

@@ -52,7 +52,7 @@ int oimg_addseg(OIMG *img, OSEG *seg) {
     int s = seg->segid;
     OBJ_ASSERT(s >= OSID_MIN && s <= OSID_MAX);
     if (img->segs[s].segid == s) {
-        EMI(2, 1401);
+        EMI(2, EMI_OIMG_SEGMENT_TWICE);
         return 0;
     }
     img->segs[s] = OIMG_SLOT{1, s, seg, -1, seg->numused};
@@ -103,27 +103,27 @@ int Oimg_write(OIMG *img, OSTREAM *stream) {
     for (int s = OSID_MIN; s <= OSID_MAX; s++) OBJ_ASSERT(img->segs[s].present && img->segs[s].seg);
     long base = os_tell(stream);
     if (base < 0) {
-        EMI(2, 1402);
+        EMI(2, EMI_OIMG_WRITE);
         return 0;
     }
     img->base = base;
     size_t n = strlen(img->name) + 1;
     if (os_write("OIMG", 4, stream) != 4 || !put32(stream, (uint32_t)n) ||
         os_write(img->name, n, stream) != n || !put32(stream, OIMG_NSLOTS)) {
-        EMI(2, 1402);
+        EMI(2, EMI_OIMG_WRITE);
         return 0;
     }
     long dirpos = os_tell(stream);
     unsigned char dir[OIMG_NSLOTS * 16];
     memset(dir, 0, sizeof dir);
     if (dirpos < 0 || os_write(dir, sizeof dir, stream) != sizeof dir) {
-        EMI(2, 1402);
+        EMI(2, EMI_OIMG_WRITE);
         return 0;
     }
     for (int s = OSID_MIN; s <= OSID_MAX; s++) {
         long pos = os_tell(stream);
         if (pos < 0) {
-            EMI(2, 1402);
+            EMI(2, EMI_OIMG_WRITE);
             return 0;
         }
         img->segs[s].offset = pos - base;
@@ -133,14 +133,14 @@ int Oimg_write(OIMG *img, OSTREAM *stream) {
         oseg_put_be32(e + 8, 0);  // a memory address has no meaning on file
         oseg_put_be32(e + 12, (uint32_t)(pos - base));
         if (!oseg_write(img->segs[s].seg, stream)) {
-            EMI(2, 1402);
+            EMI(2, EMI_OIMG_WRITE);
             return 0;
         }
     }
     long end = os_tell(stream);
     if (end < 0 || os_seek(stream, dirpos, SEEK_SET) != 0 ||
         os_write(dir, sizeof dir, stream) != sizeof dir || os_seek(stream, end, SEEK_SET) != 0) {
-        EMI(2, 1402);
+        EMI(2, EMI_OIMG_WRITE);
         return 0;
     }
     img->size = end - base;
@@ -167,33 +167,33 @@ OIMG *Oimg_read(MTXID mtx, OSTREAM *stream, int loadall) {
     long base = os_tell(stream);
     char magic[4];
     if (base < 0 || os_read(magic, 4, stream) != 4) {
-        EMI(2, 1403);
+        EMI(2, EMI_OIMG_READ);
         return nullptr;
     }
     if (memcmp(magic, "OIMG", 4) != 0) {
-        EMI(2, 1405);
+        EMI(2, EMI_OIMG_FORMAT);
         return nullptr;
     }
     uint32_t n = 0;
     if (!get32(stream, &n)) {
-        EMI(2, 1403);
+        EMI(2, EMI_OIMG_READ);
         return nullptr;
     }
     long left = oseg_bytes_left(stream);
     if (n < 1 || n > 65536 || (left >= 0 && (long)n > left)) {
-        EMI(2, 1405);
+        EMI(2, EMI_OIMG_FORMAT);
         return nullptr;
     }
     char *name = (char *)malloc(n);
     if (!name) return nullptr;
     if (os_read(name, n, stream) != n) {
         free(name);
-        EMI(2, 1403);
+        EMI(2, EMI_OIMG_READ);
         return nullptr;
     }
     if (!memchr(name, 0, n)) {  // a name without its NUL
         free(name);
-        EMI(2, 1405);
+        EMI(2, EMI_OIMG_FORMAT);
         return nullptr;
     }
     OIMG *img = oimg_create(mtx, name);
@@ -206,14 +206,14 @@ OIMG *Oimg_read(MTXID mtx, OSTREAM *stream, int loadall) {
     uint32_t nslots = 0;
     unsigned char dir[OIMG_NSLOTS * 16];
     if (!get32(stream, &nslots) || os_read(dir, sizeof dir, stream) != sizeof dir) {
-        EMI(2, 1403);
+        EMI(2, EMI_OIMG_READ);
         oimg_free(img);
         return nullptr;
     }
     img->nslots = (int)nslots;
     long end = os_tell(stream);
     if (end < 0 || os_seek(stream, 0, SEEK_END) != 0) {
-        EMI(2, 1403);
+        EMI(2, EMI_OIMG_READ);
         oimg_free(img);
         return nullptr;
     }
@@ -231,13 +231,13 @@ OIMG *Oimg_read(MTXID mtx, OSTREAM *stream, int loadall) {
         unsigned char hdr[OSEG_HDRSIZE];
         int segid = 0, count = 0;
         if (slot->segid != s || base + (long)off + OSEG_HDRSIZE > fsize) {
-            EMI(2, 1405);
+            EMI(2, EMI_OIMG_FORMAT);
             oimg_free(img);
             return nullptr;
         }
         if (os_seek(stream, base + (long)off, SEEK_SET) != 0 ||
             os_read(hdr, OSEG_HDRSIZE, stream) != OSEG_HDRSIZE) {
-            EMI(2, 1403);
+            EMI(2, EMI_OIMG_READ);
             oimg_free(img);
             return nullptr;
         }
@@ -246,14 +246,14 @@ OIMG *Oimg_read(MTXID mtx, OSTREAM *stream, int loadall) {
             return nullptr;
         }
         if (segid != s) {
-            EMI(2, 1405);
+            EMI(2, EMI_OIMG_FORMAT);
             oimg_free(img);
             return nullptr;
         }
         slot->count = count;
     }
     if (os_seek(stream, end, SEEK_SET) != 0) {
-        EMI(2, 1403);
+        EMI(2, EMI_OIMG_READ);
         oimg_free(img);
         return nullptr;
     }
@@ -281,14 +281,14 @@ OSEG *Oimg_readseg(MTXID mtx, OIMG *img, OSTREAM *stream, int segid) {
     OIMG_SLOT *slot = &img->segs[segid];
     if (slot->present) return slot->seg;
     if (!stream) {
-        EMI(2, 1404);
+        EMI(2, EMI_OIMG_SEGMENT_NOT_LOADED);
         return nullptr;
     }
     OBJ_ASSERT(img->fromfile == 0);
     if (mtx == MTXID_BAD) mtx = img->mtx;
     int counts[12];
     if (!counts_of(img, counts)) {
-        EMI(2, 1404);
+        EMI(2, EMI_OIMG_SEGMENT_NOT_LOADED);
         return nullptr;
     }
     // Instructions are checked against the module's links.
@@ -298,7 +298,7 @@ OSEG *Oimg_readseg(MTXID mtx, OIMG *img, OSTREAM *stream, int segid) {
         if (!links) return nullptr;
     }
     if (os_seek(stream, img->base + slot->offset, SEEK_SET) != 0) {
-        EMI(2, 1403);
+        EMI(2, EMI_OIMG_READ);
         return nullptr;
     }
     OSEG *seg = oseg_read(mtx, stream);
@@ -309,7 +309,7 @@ OSEG *Oimg_readseg(MTXID mtx, OIMG *img, OSTREAM *stream, int segid) {
     if (seg->segid != segid || seg->numused != slot->count) {
         // The file no longer holds what its directory was read from.
         oseg_free(seg);
-        EMI(2, 1405);
+        EMI(2, EMI_OIMG_FORMAT);
         return nullptr;
     }
     if (!ochk_segment(seg, counts, links)) {
@@ -327,7 +327,7 @@ int oimg_check(OIMG *img) {
     counts[0] = 0;
     for (int s = OSID_MIN; s <= OSID_MAX; s++) {
         if (!img->segs[s].present || !img->segs[s].seg) {
-            EMI(2, 1404);
+            EMI(2, EMI_OIMG_SEGMENT_NOT_LOADED);
             return 0;
         }
         counts[s] = img->segs[s].seg->numused;

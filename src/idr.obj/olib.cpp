@@ -42,14 +42,14 @@ OLIB *olib_open(MTXID parent, const char *filename) {
     lib->mtx = mtx;
     OSTREAM *s = os_open(filename, 0);
     if (!s) {
-        EMI(2, 1500, filename);
+        EMI(2, EMI_OLIB_OPEN, filename);
         mtx_close(mtx);
         return nullptr;
     }
     char magic[8];
     if (os_read(magic, 8, s) != 8) {
         os_close(s);
-        EMI(2, 1500, filename);
+        EMI(2, EMI_OLIB_OPEN, filename);
         mtx_close(mtx);
         return nullptr;
     }
@@ -57,7 +57,7 @@ OLIB *olib_open(MTXID parent, const char *filename) {
     if (os_seek(s, 0, SEEK_END) == 0) fsize = os_tell(s);
     if (fsize < 0) {
         os_close(s);
-        EMI(2, 1500, filename);
+        EMI(2, EMI_OLIB_OPEN, filename);
         mtx_close(mtx);
         return nullptr;
     }
@@ -73,7 +73,7 @@ OLIB *olib_open(MTXID parent, const char *filename) {
         if (os_seek(s, 0, SEEK_SET) == 0 && os_read(fh, 68, s) == 68) first = dec_field(fh + 32, 12, fsize);
         if (first < 68) {
             os_close(s);
-            EMI(2, 1502, filename);
+            EMI(2, EMI_OLIB_NOT_OBJECT_CODE, filename);
             mtx_close(mtx);
             return nullptr;
         }
@@ -81,7 +81,7 @@ OLIB *olib_open(MTXID parent, const char *filename) {
         lib->next = first;
     } else {
         os_close(s);
-        EMI(2, 1502, filename);
+        EMI(2, EMI_OLIB_NOT_OBJECT_CODE, filename);
         mtx_close(mtx);
         return nullptr;
     }
@@ -109,7 +109,7 @@ int olib_close(OLIB *lib) {
 
 static const char *finish(OLIB *lib, int msg, int ok);
 static const char *fail(OLIB *lib, int msg) {
-    return finish(lib, msg ? msg : 1502, 0);
+    return finish(lib, msg ? msg : EMI_OLIB_NOT_OBJECT_CODE, 0);
 }
 
 static int walk_failed = 0;
@@ -132,16 +132,17 @@ const char *olib_next(OLIB *lib, OSTREAM **streamp) {
     long data = 0;
     for (;;) {
         if (lib->next < 0) return finish(lib, 0, 1);
-        if (lib->next > lib->fsize || os_seek(s, lib->next, SEEK_SET) != 0) return fail(lib, 1502);
+        if (lib->next > lib->fsize || os_seek(s, lib->next, SEEK_SET) != 0)
+            return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
         if (lib->is_ar) {
             char h[60];
             size_t got = os_read(h, 60, s);
             if (got == 0 && lib->next >= lib->fsize) return finish(lib, 0, 1);
-            if (got != 60) return fail(lib, 1502);
-            if (h[58] != '`' || h[59] != '\n') return fail(lib, 1502);
+            if (got != 60) return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
+            if (h[58] != '`' || h[59] != '\n') return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
             data = lib->next + 60;
             long size = dec_field(h + 48, 10, lib->fsize);
-            if (size < 0 || data + size > lib->fsize) return fail(lib, 1502);
+            if (size < 0 || data + size > lib->fsize) return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
             lib->next = data + size + (size & 1);
             // Long-name tables and symbol tables hold no module.
             if ((h[0] == '/' && h[1] == '/') || (h[0] == '/' && h[1] == ' ')) continue;
@@ -150,41 +151,42 @@ const char *olib_next(OLIB *lib, OSTREAM **streamp) {
         if (lib->is_aiaff) {
             char h[90];
             long here = lib->next;
-            if (os_read(h, 90, s) != 90) return fail(lib, 1502);
+            if (os_read(h, 90, s) != 90) return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
             if (h[88] == '`' && h[89] == '\n') return finish(lib, 0, 1);
             long nxt = dec_field(h + 12, 12, lib->fsize);
             long nlen = dec_field(h + 84, 4, 9999);
-            if (nxt < 0 || nlen < 0) return fail(lib, 1502);
+            if (nxt < 0 || nlen < 0) return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
             // The walk only goes forward; 0 marks the last member.
             lib->next = (nxt == 0) ? -1 : nxt;
-            if (lib->next >= 0 && lib->next <= here) return fail(lib, 1502);
+            if (lib->next >= 0 && lib->next <= here) return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
             data = here + 90 + nlen;
             if (data & 1) data++;
             char term[2];
             if (data > lib->fsize || os_seek(s, data - 2, SEEK_SET) != 0 || os_read(term, 2, s) != 2 ||
                 term[0] != '`' || term[1] != '\n')
-                return fail(lib, 1502);
+                return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
             break;
         }
         lib->next = -1;
         data = 0;
         break;
     }
-    if (os_seek(s, data, SEEK_SET) != 0) return fail(lib, 1502);
+    if (os_seek(s, data, SEEK_SET) != 0) return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
     char magic[8], version[9];
     if (os_read(magic, 8, s) != 8) return fail(lib, 0);
-    if (memcmp(magic, "!<oimg>\n", 8) != 0) return fail(lib, 1502);
+    if (memcmp(magic, "!<oimg>\n", 8) != 0) return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
     if (os_read(version, 8, s) != 8) return fail(lib, 0);
     version[8] = 0;
     if (memcmp(version, OLIB_VERSION, 8) != 0) {
-        EMI(2, 1503, lib->name, version, OLIB_VERSION);
+        EMI(2, EMI_OLIB_FORMAT_MISMATCH, lib->name, version, OLIB_VERSION);
         return finish(lib, 0, 0);
     }
     unsigned char mb[4];
     if (os_read(mb, 4, s) != 4) return fail(lib, 0);
     uint32_t m = oseg_get_be32(mb);
     long pos = os_tell(s);
-    if (m < 1 || m > 65536 || pos < 0 || pos + (long)m > lib->fsize) return fail(lib, 1502);
+    if (m < 1 || m > 65536 || pos < 0 || pos + (long)m > lib->fsize)
+        return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);
     if (m > lib->mnsize) {
         char *nb = (char *)mtx_realloc(lib->mtx, lib->mname, m);
         if (!nb) return finish(lib, 0, 0);
@@ -192,7 +194,8 @@ const char *olib_next(OLIB *lib, OSTREAM **streamp) {
         lib->mnsize = m;
     }
     if (os_read(lib->mname, m, s) != m) return fail(lib, 0);
-    if (lib->mname[m - 1] != 0 || lib->mname[0] == 0) return fail(lib, 1502);  // the name must end in its NUL
+    if (lib->mname[m - 1] != 0 || lib->mname[0] == 0)
+        return fail(lib, EMI_OLIB_NOT_OBJECT_CODE);  // the name must end in its NUL
     if (streamp) *streamp = s;
     return lib->mname;
 }
@@ -202,7 +205,7 @@ int olib_write(OIMG *img, const char *filename) {
     OBJ_NILCHK(filename);
     OSTREAM *s = os_open(filename, 1);
     if (!s) {
-        EMI(2, 1500, filename);
+        EMI(2, EMI_OLIB_OPEN, filename);
         return 0;
     }
     const char *name = oimg_name(img);
@@ -212,7 +215,7 @@ int olib_write(OIMG *img, const char *filename) {
     if (os_write("!<oimg>\n", 8, s) != 8 || os_write(OLIB_VERSION, 8, s) != 8 || os_write(mb, 4, s) != 4 ||
         os_write(name, m, s) != m) {
         os_close(s);
-        EMI(2, 1501, filename);
+        EMI(2, EMI_OLIB_WRITE, filename);
         return 0;
     }
     if (!Oimg_write(img, s)) {
@@ -220,7 +223,7 @@ int olib_write(OIMG *img, const char *filename) {
         return 0;
     }
     if (os_close(s) != 0) {
-        EMI(2, 1501, filename);
+        EMI(2, EMI_OLIB_WRITE, filename);
         return 0;
     }
     return 1;

@@ -48,7 +48,7 @@ static OMOD *module_of(OSET *set, int32_t objid) {
     if (objid < 0 || objid >= set->nextent || !set->ents[objid]) {
         char b[16];
         snprintf(b, sizeof b, "%d", (int)objid);
-        EMI(2, 2502, b);
+        EMI(2, EMI_OMGR_NO_MODULE, b);
         return nullptr;
     }
     return set->ents[objid];
@@ -77,7 +77,7 @@ void omgr_set_strmaker(OMGR_STRMAKER maker) {
 // The string body of a relocated constant, made by the value layer's maker.
 static void *make_string(MTXID mtx, const char *text) {
     if (!strmaker) {
-        EMI(2, 2503);
+        EMI(2, EMI_OMGR_NO_STRING_MAKER);
         return nullptr;
     }
     return strmaker(mtx, text);
@@ -220,7 +220,7 @@ int omgr_delmod(OSET *set, int32_t objid) {
     if (!m) return 0;
     for (int s = OSID_MIN; s <= OSID_MAX; s++)
         if (m->sinf[s].lock > m->baselock) {
-            EMI(2, 2501, m->name);
+            EMI(2, EMI_OMGR_MODULE_IN_USE, m->name);
             return 0;
         }
     ntbl_delete(set->names, m->name);
@@ -269,12 +269,12 @@ int omgr_set_initflag(OSET *set, int32_t objid, int value) {
 // name strings, relocating the cells).
 static int load_segment(OSET *set, int32_t objid, OMOD *m, int segid) {
     if (!m->libname) {
-        EMI(2, 1404);
+        EMI(2, EMI_OIMG_SEGMENT_NOT_LOADED);
         return 0;
     }
     OSTREAM *s = mfil_open(m->libname, "rb");
     if (!s) {
-        EMI(2, 2500, m->libname);
+        EMI(2, EMI_OMGR_OPEN, m->libname);
         return 0;
     }
     if (m->have_id) {
@@ -283,14 +283,14 @@ static int load_segment(OSET *set, int32_t objid, OMOD *m, int segid) {
         struct stat st;
         if (!s->file || fstat(fileno(s->file), &st) != 0 || !same_file(st, m)) {
             os_close(s);
-            EMI(2, 2500, m->libname);
+            EMI(2, EMI_OMGR_OPEN, m->libname);
             return 0;
         }
     }
     if (!m->img) {
         if (os_seek(s, m->offset, SEEK_SET) != 0) {
             os_close(s);
-            EMI(2, 1403);
+            EMI(2, EMI_OIMG_READ);
             return 0;
         }
         OIMG *img = Oimg_read(m->mtx, s, 0);

@@ -90,7 +90,7 @@ oseginx oseg_append(OSEG *oseg, const void *elmts, int count) {
     memcpy((char *)oseg->elmts + (size_t)first * oseg->elmtsize, elmts, (size_t)count * oseg->elmtsize);
     oseg->numused += count;
     if (oseg->numused >= 65535) {
-        EMI(2, 1200);
+        EMI(2, EMI_OSEG_TOO_LARGE);
         return -1;
     }
     return (oseginx)(oseg->segid * 65536 + first);
@@ -213,21 +213,21 @@ int oseg_write(OSEG *oseg, OSTREAM *stream) {
     oseg_put_be32(hdr + 20, 0);  // element array: meaningless on file
     memcpy(hdr + 24, "OSEG", 4);
     if (os_write(hdr, OSEG_HDRSIZE, stream) != OSEG_HDRSIZE) {
-        EMI(2, 1201);
+        EMI(2, EMI_OSEG_WRITE);
         return 0;
     }
     if (oseg->numused == 0) return 1;
     size_t bytes = (size_t)oseg->numused * fsize;
     unsigned char *buf = (unsigned char *)malloc(bytes);
     if (!buf) {
-        EMI(2, 1201);
+        EMI(2, EMI_OSEG_WRITE);
         return 0;
     }
     oseg_to_file(oseg->segid, oseg->elmts, oseg->numused, buf);
     size_t w = os_write(buf, bytes, stream);
     free(buf);
     if (w != bytes) {
-        EMI(2, 1201);
+        EMI(2, EMI_OSEG_WRITE);
         return 0;
     }
     return 1;
@@ -244,7 +244,7 @@ long oseg_bytes_left(OSTREAM *stream) {
 
 int oseg_check_header(const unsigned char hdr[OSEG_HDRSIZE], long bytes_left, int *segidp, int *countp) {
     if (memcmp(hdr + 24, "OSEG", 4) != 0) {
-        EMI(0, 1203);
+        EMI(0, EMI_OSEG_LIBRARY_CHANGED);
         return 0;
     }
     int32_t segid = (int32_t)oseg_get_be32(hdr + 4);
@@ -253,20 +253,20 @@ int oseg_check_header(const unsigned char hdr[OSEG_HDRSIZE], long bytes_left, in
     char b1[16], b2[16], b3[16];
     if (!IN_RANGE(segid, OSID_MIN, OSID_MAX)) {
         snprintf(b1, sizeof b1, "%d", (int)segid);
-        EMI(2, 1204, b1);
+        EMI(2, EMI_OSEG_UNKNOWN_ID, b1);
         return 0;
     }
     if (esize != oseg_file_elmtsize(segid)) {
         snprintf(b1, sizeof b1, "%d", (int)segid);
         snprintf(b2, sizeof b2, "%d", (int)esize);
         snprintf(b3, sizeof b3, "%d", oseg_file_elmtsize(segid));
-        EMI(2, 1205, b1, b2, b3);
+        EMI(2, EMI_OSEG_ELEMENT_SIZE, b1, b2, b3);
         return 0;
     }
     if (count < 0 || count > OSEGINX_MAX + 1 || (bytes_left >= 0 && (long)count * esize > bytes_left)) {
         snprintf(b1, sizeof b1, "%d", (int)segid);
         snprintf(b2, sizeof b2, "%u", (unsigned)count);
-        EMI(2, 1206, b1, b2);
+        EMI(2, EMI_OSEG_TOO_MANY_ELEMENTS, b1, b2);
         return 0;
     }
     *segidp = segid;
@@ -277,7 +277,7 @@ int oseg_check_header(const unsigned char hdr[OSEG_HDRSIZE], long bytes_left, in
 OSEG *oseg_read(MTXID mtx, OSTREAM *stream) {
     unsigned char hdr[OSEG_HDRSIZE];
     if (os_read(hdr, OSEG_HDRSIZE, stream) != OSEG_HDRSIZE) {
-        EMI(2, 1202);
+        EMI(2, EMI_OSEG_READ);
         return OBJSEG_BAD;
     }
     int segid = 0, count = 0;
@@ -305,7 +305,7 @@ OSEG *oseg_read(MTXID mtx, OSTREAM *stream) {
         free(buf);
         mtx_free(mtx, oseg->elmts);
         mtx_free(mtx, oseg);
-        EMI(2, 1202);
+        EMI(2, EMI_OSEG_READ);
         return OBJSEG_BAD;
     }
     oseg_from_file(segid, buf, count, oseg->elmts);

@@ -61,7 +61,7 @@ std::string home_dir() {
 int unload(OSET *set, int32_t objid, int id) {
     std::string mname = modname_of(id);
     if (!omgr_delmod(set, objid)) {
-        EMI(2, 4330, mname.c_str());
+        EMI(2, EMI_XO_AMETH_IN_USE, mname.c_str());
         return 0;
     }
     interp_flush_links(mname.c_str());
@@ -82,7 +82,7 @@ int make_room(int id) {
 int32_t load_bytes(MTXID mtx, const void *bytes, size_t size, int id) {
     OSET *set = objset();
     if (set == nullptr) {
-        EMI(2, 4304, "attr");
+        EMI(2, EMI_XO_UNKNOWN_MODULE, "attr");
         return -1;
     }
     if (!make_room(id)) return -1;
@@ -114,7 +114,7 @@ int make_temp(TempFiles &t) {
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
-        EMI(2, 4334, templ.c_str(), strerror(errno));
+        EMI(2, EMI_XO_COMPILE_WRITE, templ.c_str(), strerror(errno));
         return 0;
     }
     t.dir = buf.data();
@@ -137,7 +137,7 @@ int write_source(TempFiles &t, const char *source) {
         int e = errno;
         std::string s = t.src;
         t.src.clear();  // not ours to remove
-        EMI(2, 4334, s.c_str(), strerror(e));
+        EMI(2, EMI_XO_COMPILE_WRITE, s.c_str(), strerror(e));
         return 0;
     }
     size_t len = strlen(source), done = 0;
@@ -147,13 +147,13 @@ int write_source(TempFiles &t, const char *source) {
         if (n <= 0) {
             int e = n < 0 ? errno : EIO;
             close(fd);
-            EMI(2, 4334, t.src.c_str(), strerror(e));
+            EMI(2, EMI_XO_COMPILE_WRITE, t.src.c_str(), strerror(e));
             return 0;
         }
         done += (size_t)n;
     }
     if (close(fd) != 0) {
-        EMI(2, 4334, t.src.c_str(), strerror(errno));
+        EMI(2, EMI_XO_COMPILE_WRITE, t.src.c_str(), strerror(errno));
         return 0;
     }
     return 1;
@@ -184,7 +184,7 @@ std::vector<std::string> include_dirs() {
 int read_object(const std::string &path, std::vector<unsigned char> &data) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        EMI(2, 4335, path.c_str(), strerror(errno));
+        EMI(2, EMI_XO_COMPILE_READ, path.c_str(), strerror(errno));
         return 0;
     }
     struct stat st;
@@ -193,7 +193,7 @@ int read_object(const std::string &path, std::vector<unsigned char> &data) {
     if (size < 0) size = lseek(fd, 0, SEEK_END);
     if (size < 0 || size > INT32_MAX - 4 || lseek(fd, 0, SEEK_SET) != 0) {
         close(fd);
-        EMI(2, 4335, path.c_str(), strerror(size < 0 ? errno : EFBIG));
+        EMI(2, EMI_XO_COMPILE_READ, path.c_str(), strerror(size < 0 ? errno : EFBIG));
         return 0;
     }
     data.resize((size_t)size);
@@ -203,14 +203,14 @@ int read_object(const std::string &path, std::vector<unsigned char> &data) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             close(fd);
-            EMI(2, 4335, path.c_str(), n < 0 ? strerror(errno) : "short read");
+            EMI(2, EMI_XO_COMPILE_READ, path.c_str(), n < 0 ? strerror(errno) : "short read");
             return 0;
         }
         done += (size_t)n;
     }
     close(fd);
     if (data.size() < 8 || memcmp(data.data(), "!<oimg>\n", 8) != 0) {
-        EMI(2, 4332, path.c_str());
+        EMI(2, EMI_XO_AMETH_NOT_ONE_IMAGE, path.c_str());
         return 0;
     }
     return 1;
@@ -352,7 +352,7 @@ int32_t amac_compile(MTXID mtx, const char *source, int id) {
         fprintf(stderr, "Idrlib_exec_system: Cannot execute command '%s': %s\n", words[0].c_str(),
                 strerror(e));
     } else if (status == -2) {
-        EMI(2, 4331, words[0].c_str(), std::to_string(limit).c_str());
+        EMI(2, EMI_XO_COMPILER_STOPPED, words[0].c_str(), std::to_string(limit).c_str());
     }
     if (status != 0) {
         fputs("Idral compile failed!!\n", stderr);
@@ -367,16 +367,16 @@ int32_t amac_compile(MTXID mtx, const char *source, int id) {
 int32_t amac_load_blob(MTXID mtx, const void *blob, size_t size, int id) {
     const unsigned char *b = (const unsigned char *)blob;
     if (b == nullptr || size < 4) {
-        EMI(2, 4333, std::to_string(b ? size : 0).c_str(), "0");
+        EMI(2, EMI_XO_AMETH_SIZE, std::to_string(b ? size : 0).c_str(), "0");
         return -1;
     }
     uint32_t len = ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
     if ((uint64_t)len != (uint64_t)size - 4) {
-        EMI(2, 4333, std::to_string(size).c_str(), std::to_string(len).c_str());
+        EMI(2, EMI_XO_AMETH_SIZE, std::to_string(size).c_str(), std::to_string(len).c_str());
         return -1;
     }
     if (len < 8 || memcmp(b + 4, "!<oimg>\n", 8) != 0) {
-        EMI(2, 4332, modname_of(id).c_str());
+        EMI(2, EMI_XO_AMETH_NOT_ONE_IMAGE, modname_of(id).c_str());
         return -1;
     }
     return load_bytes(mtx, b + 4, len, id);
@@ -389,7 +389,7 @@ int amac_load_module(MTXID mtx, const char *filename, const char *modname) {
     if (lib == nullptr) return 0;
     if (lib->is_ar || lib->is_aiaff) {
         olib_close(lib);
-        EMI(2, 4332, filename);
+        EMI(2, EMI_XO_AMETH_NOT_ONE_IMAGE, filename);
         return 0;
     }
     OSTREAM *stream = nullptr;
@@ -411,7 +411,7 @@ int32_t amac_check_reload(int id, void *unused, time_t stamp) {
     if (omgr_loadtime(set, objid) >= stamp) return objid;
     // While one of its functions runs the old module stays (message on the stack).
     if (!omgr_delmod(set, objid)) {
-        EMI(2, 4330, mname.c_str());
+        EMI(2, EMI_XO_AMETH_IN_USE, mname.c_str());
         return -1;
     }
     fprintf(stderr, "Warning: Reloading module attr:%d !!!\n", id);
@@ -425,7 +425,7 @@ int32_t amac_check_reload(int id, void *unused, time_t stamp) {
 int amac_run(MTXID mtx, int32_t objid, const char *fname, idrargs *args, DVAL *result) {
     OSET *set = objset();
     if (set == nullptr) {
-        EMI(2, 4304, "attr");
+        EMI(2, EMI_XO_UNKNOWN_MODULE, "attr");
         return 0;
     }
     return interp_run(mtx, set, objid, nullptr, fname, args, 1, result);

@@ -23,7 +23,7 @@ int bnry_length(const bnry *b) { return (int)b->length; }
 bnry *bnry_create(MTXID mtx, const void *data, int length) {
     if (length < 0) length = 0;
     if ((unsigned)length > BNRY_MAX_CAPACITY) {
-        EMI(2, DMSG_TOO_LARGE);
+        EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
     uint32_t cap = (uint32_t)(length < 8 ? 8 : length);
@@ -46,7 +46,7 @@ bnry *bnry_grow(MTXID mtx, bnry *b, unsigned capacity) {
     DVAL_ASSERT(b != nullptr);
     if (capacity <= b->capacity) return b;
     if (capacity > BNRY_MAX_CAPACITY) {
-        EMI(2, DMSG_TOO_LARGE);
+        EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
     if (capacity > hidden(b)->real) {
@@ -85,7 +85,7 @@ bnry *bnry_append(MTXID mtx, bnry *b, const void *data, int n) {
     if (n < 1 || data == nullptr) return b;
     uint64_t need = (uint64_t)b->length + (uint64_t)n;
     if (need > BNRY_MAX_CAPACITY) {
-        EMI(2, DMSG_TOO_LARGE);
+        EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
     if (need > b->capacity) {
@@ -236,7 +236,7 @@ dstr *bnry_hex(MTXID mtx, dstr *text, const DVAL *cell) {
     const bnry *b = (const bnry *)cell->ptrval;
     uint64_t need = (uint64_t)text->used + 2 * (uint64_t)b->length;
     if (need > DSTR_MAX_CAPACITY) {
-        EMI(2, DMSG_TOO_LARGE);
+        EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
     if ((text = dstr_grow(mtx, text, (unsigned)need)) == nullptr) return nullptr;
@@ -276,7 +276,7 @@ static const char *bnry_decode(MTXID mtx, const char *pos, const char *end, DVAL
     if (p == nullptr || count < 0) return p;
     size_t need = xfer ? (size_t)count : 2 * (size_t)count;
     if (need > (size_t)(end - p)) {
-        EMI(2, DMSG_INCOMPLETE);
+        EMI(2, EMI_DVAL_INCOMPLETE);
         return nullptr;
     }
     bnry *b = bnry_create(mtx, nullptr, count);

@@ -105,8 +105,12 @@ ccall_handler ccalls_lookup(const char *callname) {
     return nullptr;
 }
 
-void ccalls_argc_error(const char *name) { EMI(1, 3900, name ? name : ""); }
-void ccalls_argtype_error(const char *name) { EMI(1, 3901, name ? name : ""); }
+void ccalls_argc_error(const char *name) {
+    EMI(1, EMI_CCALL_ARG_COUNT, name ? name : "");
+}
+void ccalls_argtype_error(const char *name) {
+    EMI(1, EMI_CCALL_ARG_TYPE, name ? name : "");
+}
 
 void ccalls_set_result(ccall_result *res, int type, intptr_t value) {
     res->type = type;
@@ -215,7 +219,7 @@ DVAL *ccalls_convert_result(ccall_result *res, int m) {
             dval_set(c, BT_VOID, INIT, MTXID_BAD, 0);
             return c;
         }
-        EMI(1, 3903, name);
+        EMI(1, EMI_CCALL_NO_RESULT, name);
         return nullptr;
     case CCT_INT:
         if (arr || m < BT_INTEGER || m > BT_TIME) break;
@@ -280,7 +284,7 @@ DVAL *ccalls_convert_result(ccall_result *res, int m) {
         // Handlers are ours: a code outside the table is a programming error.
         DVAL_ASSERT(!"bad result type code");
     }
-    EMI(1, 3904, name);
+    EMI(1, EMI_CCALL_RESULT_TYPE, name);
     return nullptr;
 }
 
@@ -431,7 +435,7 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
         std::string callname = std::string(mname) + ":" + fname;
         ccall_handler h = ccalls_lookup(callname.c_str());
         if (h == nullptr) {
-            EMI(1, 3902, callname.c_str());
+            EMI(1, EMI_CCALL_UNKNOWN_FUNC, callname.c_str());
             return 0;
         }
         if (!link_store(xcon, link, (void *)h, mname, fname)) return 0;
@@ -440,11 +444,11 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
 
     int argc = inst_get_count(inst);
     if (argc > CCALLS_MAX_ARGS) {
-        EMI(1, 3905);
+        EMI(1, EMI_CCALL_TOO_MANY_ARGS);
         return 0;
     }
     if (xstk_size(xstk) < argc) {
-        EMI(1, 3908, lfname ? lfname : "");
+        EMI(1, EMI_CCALL_STACK_SHORT, lfname ? lfname : "");
         return 0;
     }
     MTXID mtx = exec_get_mtx(xcon);
@@ -463,13 +467,13 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
         if (dval_gbt_of(cell) == BT_POINTER && !dval_is_generic(cell)) {
             cell = exec_deref(xcon, cell);
             if (cell == nullptr || (dval_gbt_of(cell) == BT_POINTER && !dval_is_generic(cell))) {
-                EMI(2, 4308);
+                EMI(2, EMI_XO_STALE_POINTER);
                 ok = 0;
                 break;
             }
         }
         if (!dval_is_init(cell)) {
-            EMI(2, 3907);
+            EMI(2, EMI_CCALL_ARG_UNSET);
             ok = 0;
             break;
         }
@@ -497,7 +501,7 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
         g_slib_call = saved;
         if (ccalls_abort_requested) {
             ccalls_abort_requested = 0;
-            if (ok) EMI(0, 3906);
+            if (ok) EMI(0, EMI_CCALL_ABORT);
             ok = 0;
         }
     }

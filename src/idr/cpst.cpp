@@ -177,12 +177,12 @@ DVAL *cpst_cast(MTXID mtx, DVAL *src, const DVAL *target, int copy) {
     const DVAL *x = cpst_body(src), *y = cpst_body(target);
     int n = dval_int_of(x);
     if (n != dval_int_of(y)) {
-        EMI(2, 4900);
+        EMI(2, EMI_CPST_CAST_SIZE);
         return nullptr;
     }
     for (int i = 0; i < n; i++)
         if (dval_bt_of(x + i) != dval_bt_of(y + i)) {
-            EMI(2, 4901);
+            EMI(2, EMI_CPST_CAST_TYPE);
             return nullptr;
         }
     if (!copy) return src;

@@ -24,7 +24,7 @@ static size_t body_bytes(int capacity, int esize) {
 
 static bool too_large(int64_t slots, int esize) {
     if (slots * (int64_t)esize > DARY_MAX_SLOTS) {
-        EMI(2, DMSG_ARRAY_LARGE);
+        EMI(2, EMI_ARY_TOO_LARGE);
         return true;
     }
     return false;
@@ -137,27 +137,27 @@ MTXID dary_elmt_mtx(const DVAL *cell) { return body_of(cell)->emtx; }
 DVAL *dary_elmt(DVAL *cell, int index, int grow) {
     if (!dval_is_init(cell)) {
         if (!grow) {
-            EMI(2, 4400);
+            EMI(2, EMI_ARY_UNSET_DATA);
             return nullptr;
         }
         if (index < 0) {
-            EMI(1, 4402);
+            EMI(1, EMI_ARY_NO_ELEMENT);
             return nullptr;
         }
         if (index >= DARY_MAX_SLOTS) {
-            EMI(2, DMSG_ARRAY_LARGE);
+            EMI(2, EMI_ARY_TOO_LARGE);
             return nullptr;
         }
         if (!dary_init(cell, index)) return nullptr;
     }
     if (index < 0) {
-        EMI(1, 4402);
+        EMI(1, EMI_ARY_NO_ELEMENT);
         return nullptr;
     }
     DARY *a = body_of(cell);
     if (grow) {
         if (index >= DARY_MAX_SLOTS) {
-            EMI(2, DMSG_ARRAY_LARGE);
+            EMI(2, EMI_ARY_TOO_LARGE);
             return nullptr;
         }
         a = dary_grow(a, index + 2);
@@ -165,7 +165,7 @@ DVAL *dary_elmt(DVAL *cell, int index, int grow) {
         cell->ptrval = a;
         if (a->size <= index + 1) a->size = index + 2;
     } else if (index >= a->size - 1) {
-        EMI(2, 4401);
+        EMI(2, EMI_ARY_UNSET_ELEMENT);
         return nullptr;
     }
     return dary_slot(a, index + 1);
@@ -173,7 +173,7 @@ DVAL *dary_elmt(DVAL *cell, int index, int grow) {
 
 int dary_insert(DVAL *cell, int index, const DVAL *value) {
     if (index < 0) {
-        EMI(1, 4402);
+        EMI(1, EMI_ARY_NO_ELEMENT);
         return 0;
     }
     int n = dary_size(cell);
@@ -211,7 +211,7 @@ int dary_insert(DVAL *cell, int index, const DVAL *value) {
 int dary_remove(MTXID mtx, DVAL *cell, int index, DVAL *out) {
     int n = dary_size(cell);
     if (index < 0 || index >= n) {
-        EMI(2, 4402);
+        EMI(2, EMI_ARY_NO_ELEMENT);
         return 0;
     }
     DARY *a = body_of(cell);
@@ -295,11 +295,11 @@ int dary_join(MTXID mtx, const DVAL *cell, const char *separator, DVAL *result) 
     DVAL_ASSERT(separator != nullptr);
     int n = dary_size(cell);
     if (dval_is_init(cell) && dary_elmt_type(cell) != BT_STRING) {
-        EMI(2, 4405);
+        EMI(2, EMI_ARY_JOIN_NON_STRING);
         return 0;
     }
     if (!dval_is_init(cell) && dval_bt_of(dary_template(cell)) != BT_STRING) {
-        EMI(2, 4405);
+        EMI(2, EMI_ARY_JOIN_NON_STRING);
         return 0;
     }
     size_t sl = strlen(separator), total = 0;
@@ -309,7 +309,7 @@ int dary_join(MTXID mtx, const DVAL *cell, const char *separator, DVAL *result) 
         if (i) total += sl;
     }
     if (total + 1 > DSTR_MAX_CAPACITY) {
-        EMI(2, DMSG_TOO_LARGE);
+        EMI(2, EMI_STR_TOO_LARGE);
         return 0;
     }
     dstr *d = dstr_create(mtx, nullptr, (int)total);
@@ -361,7 +361,7 @@ int dary_append_all(const DVAL *src, DVAL *dst) {
 
 int dary_append(const DVAL *src, DVAL *dst) {
     if (!dval_is_init(src)) {
-        EMI(2, 4400);
+        EMI(2, EMI_ARY_UNSET_DATA);
         return 0;
     }
     return dary_append_all(src, dst);

@@ -118,7 +118,7 @@ static const char *decode_integral(const char *p, const char *end, DVAL *cell, i
     while (q < end && (is_digit(*q) || *q == '-')) q++;
     int32_t v = 0;
     // The value is the leading "-digits" of the run; the run is consumed whole.
-    if (dint_read_int(p, q, &v) == nullptr) return fail(DMSG_NUMBER);
+    if (dint_read_int(p, q, &v) == nullptr) return fail(EMI_DVAL_NUMBER);
     dval_set(cell, bt, INIT, MTXID_BAD, v);
     return q;
 }
@@ -163,7 +163,7 @@ static const char *decode_float(const char *p, const char *end, DVAL *cell, int 
         }
         double d = 0;
         auto r = std::from_chars(p, q, d);
-        if (r.ec == std::errc::result_out_of_range) return fail(DMSG_NUMBER);
+        if (r.ec == std::errc::result_out_of_range) return fail(EMI_DVAL_NUMBER);
         if (r.ec != std::errc()) d = 0;
         f = (float)d;
     }
@@ -173,11 +173,11 @@ static const char *decode_float(const char *p, const char *end, DVAL *cell, int 
 }
 
 const char *dint_decode(DDEC *d, const char *p, DVAL *cell, int inl, int room) {
-    if (p == nullptr || p >= d->end || *p == '\0') return fail(5300);
-    if (d->depth >= DUTL_MAX_DEPTH) return fail(DMSG_TOO_DEEP);
+    if (p == nullptr || p >= d->end || *p == '\0') return fail(EMI_DVAL_BAD_TEXT);
+    if (d->depth >= DUTL_MAX_DEPTH) return fail(EMI_DVAL_TOO_DEEP);
     int label = (unsigned char)*p;
     int bt = label & 31;
-    if (bt < 1 || bt > BT_LAST || bt == BT_POINTER) return fail(5300);
+    if (bt < 1 || bt > BT_LAST || bt == BT_POINTER) return fail(EMI_DVAL_BAD_TEXT);
     int set = (signed char)label >= 0x60;
     d->depth++;
     const char *r;
@@ -229,7 +229,7 @@ static const char *decode_template(DDEC *d, const char *p, MTXID scratch, DVAL *
     out->tword = 0;
     const char *r = dint_decode(&s, p, out, 0, 0);
     if (r == nullptr) return nullptr;
-    if (!dint_is_template(out)) return fail(DMSG_SET_TEMPLATE);
+    if (!dint_is_template(out)) return fail(EMI_DVAL_SET_TEMPLATE);
     return r;
 }
 
@@ -256,17 +256,17 @@ const char *dint_decode_array(DDEC *d, const char *p, DVAL *cell) {
     }
     int size = 0, esize = 0, over = 0;
     const char *q = dint_read_count(p, d->end, &size, &over);
-    if (q == nullptr) return fail(over ? DMSG_NUMBER : 4404);
+    if (q == nullptr) return fail(over ? EMI_DVAL_NUMBER : EMI_ARY_BAD_TEXT);
     p = q;
-    if (p >= d->end) return fail(DMSG_INCOMPLETE);
-    if (*p != ',') return fail(DMSG_ARRAY_FORM);
+    if (p >= d->end) return fail(EMI_DVAL_INCOMPLETE);
+    if (*p != ',') return fail(EMI_ARY_FORM);
     q = dint_read_count(p + 1, d->end, &esize, &over);
-    if (q == nullptr) return fail(over ? DMSG_NUMBER : DMSG_ARRAY_FORM);
+    if (q == nullptr) return fail(over ? EMI_DVAL_NUMBER : EMI_ARY_FORM);
     p = q;
-    if (size < 1 || esize < 1 || esize > CPST_MAX_CELLS + 1) return fail(DMSG_ARRAY_FORM);
+    if (size < 1 || esize < 1 || esize > CPST_MAX_CELLS + 1) return fail(EMI_ARY_FORM);
     // Every slot takes at least one byte per cell of its encoding.
-    if ((int64_t)size * esize > (int64_t)(d->end - p)) return fail(DMSG_INCOMPLETE);
-    if ((int64_t)size * esize > DARY_MAX_SLOTS) return fail(DMSG_ARRAY_LARGE);
+    if ((int64_t)size * esize > (int64_t)(d->end - p)) return fail(EMI_DVAL_INCOMPLETE);
+    if ((int64_t)size * esize > DARY_MAX_SLOTS) return fail(EMI_ARY_TOO_LARGE);
     DARY *a = dary_create(d->mtx, esize, size);
     if (a == nullptr) return nullptr;
     MTXID e = mtx_open(__FILE__, __LINE__);
@@ -281,13 +281,13 @@ const char *dint_decode_array(DDEC *d, const char *p, DVAL *cell) {
     for (int i = 0; i < size && !err; i++) {
         DVAL *s = dary_slot(a, i);
         if (p >= d->end) {
-            EMI(2, DMSG_INCOMPLETE);
+            EMI(2, EMI_DVAL_INCOMPLETE);
             err = 1;
             break;
         }
         bool comp = ((unsigned char)*p & 31) == BT_COMP;
         if (comp != (esize > 1)) {
-            EMI(2, DMSG_ARRAY_FORM);
+            EMI(2, EMI_ARY_FORM);
             err = 1;
             break;
         }
@@ -298,13 +298,13 @@ const char *dint_decode_array(DDEC *d, const char *p, DVAL *cell) {
         }
         p = r;
         if (comp && dval_int_of(s + 1) != esize - 1) {
-            EMI(2, DMSG_ARRAY_FORM);
+            EMI(2, EMI_ARY_FORM);
             err = 1;
         } else if (i == 0 && !dint_is_template(s)) {
-            EMI(2, DMSG_SET_TEMPLATE);
+            EMI(2, EMI_DVAL_SET_TEMPLATE);
             err = 1;
         } else if (i > 0 && !dutl_sametype(s, dary_slot(a, 0))) {
-            EMI(2, DMSG_ARRAY_FORM);
+            EMI(2, EMI_ARY_FORM);
             err = 1;
         }
     }
@@ -349,18 +349,18 @@ const char *dint_decode_table(DDEC *d, const char *p, DVAL *cell) {
     }
     int max = 0, over = 0;
     const char *q = dint_read_count(p, d->end, &max, &over);
-    if (q == nullptr) return fail(over ? DMSG_NUMBER : 4504);
+    if (q == nullptr) return fail(over ? EMI_DVAL_NUMBER : EMI_TBL_BAD_TEXT);
     p = q;
-    if (p >= d->end) return fail(DMSG_INCOMPLETE);
-    if (*p != ',') return fail(4504);
+    if (p >= d->end) return fail(EMI_DVAL_INCOMPLETE);
+    if (*p != ',') return fail(EMI_TBL_BAD_TEXT);
     p++;
-    if (p >= d->end) return fail(DMSG_INCOMPLETE);
-    if (!is_digit(*p) && *p != '-') return fail(4504);
+    if (p >= d->end) return fail(EMI_DVAL_INCOMPLETE);
+    if (!is_digit(*p) && *p != '-') return fail(EMI_TBL_BAD_TEXT);
     q = p;
     while (q < d->end && (is_digit(*q) || *q == '-')) q++;
     int32_t lastdel = 0;
-    if (dint_read_int(p, q, &lastdel) == nullptr) return fail(DMSG_NUMBER);
-    if (lastdel < -1) return fail(4504);
+    if (dint_read_int(p, q, &lastdel) == nullptr) return fail(EMI_DVAL_NUMBER);
+    if (lastdel < -1) return fail(EMI_TBL_BAD_TEXT);
     p = q;
     TABL *t = tabl_create(d->mtx);
     if (t == nullptr) return nullptr;
@@ -370,7 +370,7 @@ const char *dint_decode_table(DDEC *d, const char *p, DVAL *cell) {
     if (r != nullptr) {
         p = r;
         if (p >= d->end || ((unsigned char)*p & 31) != BT_ARRAY) {
-            EMI(2, p >= d->end ? DMSG_INCOMPLETE : 4504);
+            EMI(2, p >= d->end ? EMI_DVAL_INCOMPLETE : EMI_TBL_BAD_TEXT);
             r = nullptr;
         } else {
             r = dint_decode(&sub, p, &t->keys, 0, 0);
@@ -379,7 +379,7 @@ const char *dint_decode_table(DDEC *d, const char *p, DVAL *cell) {
     if (r != nullptr) {
         p = r;
         if (p >= d->end || ((unsigned char)*p & 31) != BT_ARRAY) {
-            EMI(2, p >= d->end ? DMSG_INCOMPLETE : 4504);
+            EMI(2, p >= d->end ? EMI_DVAL_INCOMPLETE : EMI_TBL_BAD_TEXT);
             r = nullptr;
         } else {
             r = dint_decode(&sub, p, &t->values, 0, 0);
@@ -390,13 +390,13 @@ const char *dint_decode_table(DDEC *d, const char *p, DVAL *cell) {
         // a value of the value type.
         if (!dval_is_init(&t->keys) || !dval_is_init(&t->values) ||
             dary_size(&t->keys) != dary_size(&t->values)) {
-            EMI(2, DMSG_TABLE_KEYS);
+            EMI(2, EMI_TBL_KEYS);
             r = nullptr;
         } else {
             const DVAL *vt = dary_template(&t->values);
             bool unset_void = !dval_is_generic(&t->deflt) && dval_gbt_of(&t->deflt) == BT_VOID && !dval_is_init(&t->deflt);
             if (!unset_void && !dutl_sametype(&t->deflt, vt)) {
-                EMI(2, 4504);
+                EMI(2, EMI_TBL_BAD_TEXT);
                 r = nullptr;
             }
         }
@@ -420,12 +420,12 @@ const char *dint_decode_cpst(DDEC *d, const char *p, DVAL *cell, int inl, int ro
     p++;
     int c = 0, over = 0;
     const char *q = dint_read_count(p, d->end, &c, &over);
-    if (q == nullptr) return fail(over ? DMSG_CPST_SIZE : 4902);
+    if (q == nullptr) return fail(over ? EMI_CPST_SIZE : EMI_CPST_BAD_TEXT);
     p = q;
     int n = c + 1;
-    if (n < 1 || n > CPST_MAX_CELLS) return fail(DMSG_CPST_SIZE);
-    if (c > d->end - p) return fail(DMSG_INCOMPLETE);
-    if (inl && n > room) return fail(DMSG_CPST_SIZE);
+    if (n < 1 || n > CPST_MAX_CELLS) return fail(EMI_CPST_SIZE);
+    if (c > d->end - p) return fail(EMI_DVAL_INCOMPLETE);
+    if (inl && n > room) return fail(EMI_CPST_SIZE);
     DVAL *body;
     if (inl) {
         body = cell + 1;
@@ -438,7 +438,7 @@ const char *dint_decode_cpst(DDEC *d, const char *p, DVAL *cell, int inl, int ro
     int i = 1;
     while (i < n) {
         if (p >= d->end) {
-            EMI(2, DMSG_INCOMPLETE);
+            EMI(2, EMI_DVAL_INCOMPLETE);
             p = nullptr;
             break;
         }
@@ -477,13 +477,13 @@ const char *dint_decode_cpst(DDEC *d, const char *p, DVAL *cell, int inl, int ro
 }
 
 const char *dutl_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer) {
-    if (pos == nullptr || end == nullptr) return fail(5300);
+    if (pos == nullptr || end == nullptr) return fail(EMI_DVAL_BAD_TEXT);
     DDEC d{mtx, end, xfer, 0};
     return dint_decode(&d, pos, cell, 0, 0);
 }
 
 const char *dutl_asc2dval(MTXID mtx, const char *pos, DVAL *cell) {
-    if (pos == nullptr) return fail(5300);
+    if (pos == nullptr) return fail(EMI_DVAL_BAD_TEXT);
     return dutl_decode(mtx, pos, pos + strlen(pos), cell, 0);
 }
 const char *dutl_asc2dval_n(MTXID mtx, const char *pos, const char *end, DVAL *cell) {
@@ -495,8 +495,8 @@ const char *dutl_xfer2dval(MTXID mtx, const char *pos, const char *end, DVAL *ce
 
 // Per-module entry points of the decoders.
 static const char *decode_as(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer, int bt) {
-    if (pos == nullptr || pos >= end) return fail(5300);
-    if (((unsigned char)*pos & 31) != bt) return fail(5300);
+    if (pos == nullptr || pos >= end) return fail(EMI_DVAL_BAD_TEXT);
+    if (((unsigned char)*pos & 31) != bt) return fail(EMI_DVAL_BAD_TEXT);
     return dutl_decode(mtx, pos, end, cell, xfer);
 }
 const char *dary_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer) {

@@ -4,19 +4,6 @@
 #include "dstr.h"
 #include "dval.h"
 
-// Message ids of the value modules that are not in the text forms' own blocks.
-#define DMSG_INCOMPLETE 5302   // text ends before the value is complete
-#define DMSG_TOO_DEEP 5303     // nesting over DUTL_MAX_DEPTH
-#define DMSG_NUMBER 5304       // number out of range
-#define DMSG_SET_TEMPLATE 5305 // a type template that holds a value
-#define DMSG_BAD_CAST 5306     // cast pair outside the cast table
-#define DMSG_TOO_LARGE 5401    // string or binary over its largest size
-#define DMSG_ARRAY_FORM 4406   // malformed array header or slots
-#define DMSG_CPST_ARRAY 4407   // cast of composite to array of composites
-#define DMSG_ARRAY_LARGE 4408  // array over its largest size
-#define DMSG_TABLE_KEYS 4505   // duplicate or mismatched keys in a table text
-#define DMSG_CPST_SIZE 4903    // composite count out of range
-
 // Reads a non-negative decimal count from p (at least one digit) below end;
 // nil when there is no digit, or when the count exceeds INT32_MAX (*overflow set).
 const char *dint_read_count(const char *p, const char *end, int *value, int *overflow);

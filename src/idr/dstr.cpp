@@ -28,7 +28,7 @@ dstr *dstr_create(MTXID mtx, const char *text, int length) {
     if (text != nullptr && length <= 0) len = strlen(text);
     if (text == nullptr && length > 0) len = (size_t)length;
     if (len + 1 > DSTR_MAX_CAPACITY) {
-        EMI(2, DMSG_TOO_LARGE);
+        EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
     uint32_t cap = (uint32_t)(len + 1 < 8 ? 8 : len + 1);
@@ -54,7 +54,7 @@ dstr *dstr_grow(MTXID mtx, dstr *d, unsigned capacity) {
     DVAL_ASSERT(d != nullptr);
     if (capacity <= d->capacity) return d;
     if (capacity > DSTR_MAX_CAPACITY) {
-        EMI(2, DMSG_TOO_LARGE);
+        EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
     if (capacity <= hidden(d)->real) {
@@ -94,7 +94,7 @@ dstr *dstr_append_raw(MTXID mtx, dstr *d, const char *bytes, size_t length) {
     if (length == 0) return d;
     uint64_t need = (uint64_t)d->used + length;
     if (need > DSTR_MAX_CAPACITY) {
-        EMI(2, DMSG_TOO_LARGE);
+        EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
     if (need > d->capacity) {
@@ -282,7 +282,7 @@ dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
     int hn = (int)(hend - head);
     uint64_t need = (uint64_t)text->used + (uint64_t)hn + 2 * (uint64_t)count;
     if (need > DSTR_MAX_CAPACITY) {
-        EMI(2, DMSG_TOO_LARGE);
+        EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
     text = dstr_grow(mtx, text, (unsigned)need > text->capacity ? (unsigned)need : text->capacity);
@@ -324,14 +324,14 @@ dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
 // Drops a body whose text ended early.
 static const char *cut_short(MTXID mtx, dstr *d) {
     dstr_free(mtx, d);
-    EMI(2, DMSG_INCOMPLETE);
+    EMI(2, EMI_DVAL_INCOMPLETE);
     return nullptr;
 }
 
 const char *dint_read_head(MTXID mtx, const char *pos, const char *end, int bt, DVAL *cell, int *count) {
     const char *p = pos;
     if (p >= end) {
-        EMI(2, DMSG_INCOMPLETE);
+        EMI(2, EMI_DVAL_INCOMPLETE);
         return nullptr;
     }
     int set = (signed char)*p >= 0x60;
@@ -344,16 +344,19 @@ const char *dint_read_head(MTXID mtx, const char *pos, const char *end, int bt, 
     int over = 0;
     const char *q = dint_read_count(p, end, count, &over);
     if (q == nullptr) {
-        if (over) EMI(2, DMSG_NUMBER); else EMI(2, 5400);
+        if (over)
+            EMI(2, EMI_DVAL_NUMBER);
+        else
+            EMI(2, EMI_STR_BAD_TEXT);
         return nullptr;
     }
     p = q;
     if (p >= end) {
-        EMI(2, DMSG_INCOMPLETE);
+        EMI(2, EMI_DVAL_INCOMPLETE);
         return nullptr;
     }
     if (*p != ',') {
-        EMI(2, 5400);
+        EMI(2, EMI_STR_BAD_TEXT);
         return nullptr;
     }
     return p + 1;
@@ -364,7 +367,7 @@ const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cel
     const char *p = dint_read_head(mtx, pos, end, BT_STRING, cell, &count);
     if (p == nullptr || count < 0) return p;
     if ((size_t)count > (size_t)(end - p)) {
-        EMI(2, DMSG_INCOMPLETE);
+        EMI(2, EMI_DVAL_INCOMPLETE);
         return nullptr;
     }
     dstr *d = dstr_create(mtx, nullptr, count);

@@ -420,7 +420,7 @@ static DVAL *dary_from_cpst(MTXID mtx, DVAL *src, const DVAL *target) {
     DVAL_ASSERT(n >= 1 && n <= CPST_MAX_CELLS);
     const DVAL *T = dval_is_init(target) ? dary_template(target) : (const DVAL *)target->ptrval;
     if (dval_gbt_of(T) == BT_COMP && !dval_is_generic(T)) {
-        EMI(2, DMSG_CPST_ARRAY);
+        EMI(2, EMI_ARY_CPST_ARRAY);
         return nullptr;
     }
     int members = 0;
@@ -434,7 +434,7 @@ static DVAL *dary_from_cpst(MTXID mtx, DVAL *src, const DVAL *target) {
     for (DVAL *m = b + 1; m < b + n; m = cpst_next(m), i++) {
         if (!dutl_sametype(m, T)) {
             dary_free(&t);
-            EMI(2, 4403);
+            EMI(2, EMI_ARY_CAST_TYPE);
             return nullptr;
         }
         DVAL *e = dary_elmt(&t, i, 1);
@@ -454,7 +454,7 @@ static DVAL *tabl_from_cpst(MTXID mtx, DVAL *src, const DVAL *target) {
     int members = 0;
     for (DVAL *m = b + 1; m < b + n; m = cpst_next(m)) members++;
     if (members % 2 != 0) {
-        EMI(2, 4502);
+        EMI(2, EMI_TBL_ODD_COUNT);
         return nullptr;
     }
     DVAL t = *target;
@@ -475,7 +475,7 @@ static DVAL *tabl_from_cpst(MTXID mtx, DVAL *src, const DVAL *target) {
         DVAL *val = cpst_next(m);
         if (dval_bt_of(m) != dval_bt_of(kt) || dval_bt_of(val) != dval_bt_of(vt)) {
             tabl_free(&t);
-            EMI(2, 4503);
+            EMI(2, EMI_TBL_CAST_TYPE);
             return nullptr;
         }
         DVAL *slot = tabl_lookup(&t, m, 1);
@@ -606,7 +606,7 @@ DVAL *dutl_cast(MTXID mtx, DVAL *src, const DVAL *target, int copy) {
     default:
         break;
     }
-    EMI(2, DMSG_BAD_CAST);
+    EMI(2, EMI_DVAL_BAD_CAST);
     return nullptr;
 }
 

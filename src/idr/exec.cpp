@@ -54,18 +54,18 @@ inline DVAL *stack_cell(XSTK *xs, int32_t pos) {
 int32_t pos_of_index(int idx) { return ((int32_t)OSID_DVAL << 16) + idx; }
 
 int bad_operand(XCON *x) {
-    EMI(2, 4314, x->pc ? inst_opcode_name(inst_get_opcode(x->pc)) : "");
+    EMI(2, EMI_XO_OPERAND, x->pc ? inst_opcode_name(inst_get_opcode(x->pc)) : "");
     return 0;
 }
 
 int is_pointer(const DVAL *c) { return !dval_is_generic(c) && dval_gbt_of(c) == BT_POINTER; }
 
 int no_cv(XCON *) {
-    EMI(2, 4312, "CV");
+    EMI(2, EMI_XO_NOT_AVAILABLE, "CV");
     return 0;
 }
 int no_bsite(XCON *) {
-    EMI(2, 4312, "BSITE");
+    EMI(2, EMI_XO_NOT_AVAILABLE, "BSITE");
     return 0;
 }
 
@@ -135,12 +135,12 @@ void exec_set_max_depth(int depth) { g_max_depth = depth < 1 ? kDefaultMaxDepth 
 
 XCON *exec_create_xcon(MTXID mtx, int32_t objid, XSTK *xstk) {
     if (!exec_init_once()) {
-        EMI(2, 4310);
+        EMI(2, EMI_XO_NO_SWAP);
         return nullptr;
     }
     XCON *x = (XCON *)mtx_alloc(mtx, sizeof(XCON));
     if (x == nullptr) {
-        EMI(2, 4310);
+        EMI(2, EMI_XO_NO_SWAP);
         return nullptr;
     }
     x->objset = g_objset;
@@ -216,7 +216,7 @@ MTXID exec_get_mtx(XCON *xcon) {
             }
         }
         xcon->mtx = MTX_OPEN();
-        if (xcon->mtx == MTXID_BAD) EMI(2, 4310);
+        if (xcon->mtx == MTXID_BAD) EMI(2, EMI_XO_NO_SWAP);
     }
     return xcon->mtx;
 }
@@ -267,7 +267,7 @@ int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *
             int depth = operand < 0 ? 0 : operand;
             int size = stk_size(xs);
             if (depth >= size) {
-                EMI(2, 4315);
+                EMI(2, EMI_XO_UNDERFLOW);
                 return 0;
             }
             DVAL *c = stk_cells(xs) + (size - 1 - depth);
@@ -283,7 +283,7 @@ int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *
             int size = stk_size(xs);
             int64_t idx = (x->frame == -1 ? (int64_t)size - 1 : (int64_t)(x->frame & 0xFFFF)) + operand;
             if (idx < 0 || idx >= size) {
-                EMI(2, 4315);
+                EMI(2, EMI_XO_UNDERFLOW);
                 return 0;
             }
             d.loc = OL_STACK;
@@ -305,7 +305,7 @@ int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *
             int32_t pos = pos_of_index((d.stkpos & 0xFFFF) + (int32_t)p->ival);
             DVAL *c = stack_cell(xs, pos);
             if (c == nullptr) {
-                EMI(1, 4308);
+                EMI(1, EMI_XO_STALE_POINTER);
                 return 0;
             }
             d.dval = c;
@@ -317,7 +317,7 @@ int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *
             d.stkpos = -1;
         } else if (dval_is_absp(p)) {
             if (p->ptrval == nullptr) {
-                EMI(1, 4308);
+                EMI(1, EMI_XO_STALE_POINTER);
                 return 0;
             }
             d.loc = OL_ABSOLUTE;
@@ -364,7 +364,7 @@ int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *
             d.seginx = OSEGINX_BAD;
             d.stkpos = -1;
         } else {
-            EMI(2, 4300);
+            EMI(2, EMI_XO_UNSET_DATA);
             return 0;
         }
     }
@@ -372,7 +372,7 @@ int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *
         DVAL *c = d.dval;
         DVAL *e = nullptr;
         if (xstk_size(xs) < 1) {
-            EMI(2, 4315);
+            EMI(2, EMI_XO_UNDERFLOW);
             return 0;
         }
         int gbt = dval_gbt_of(c);
@@ -396,7 +396,7 @@ int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *
         d.stkpos = -1;
     }
     if (!lvalue && !dval_is_init(d.dval)) {
-        EMI(2, 4300);
+        EMI(2, EMI_XO_UNSET_DATA);
         return 0;
     }
     *out = d;
@@ -432,7 +432,7 @@ int exec_resolve_data_link(OSET *set, int32_t objid, LINK *link) {
     if (mname.empty() || dname.empty()) return 0;
     int32_t target = omgr_getobjid(set, mname.c_str());
     if (target == OBJID_BAD) {
-        EMI(2, 4304, mname.c_str());
+        EMI(2, EMI_XO_UNKNOWN_MODULE, mname.c_str());
         return 0;
     }
     if (!interp_init_module(set, target, mname.c_str())) return 0;
@@ -461,12 +461,12 @@ int exec_resolve_func_link(OSET *set, int32_t objid, LINK *link, const char *mna
     std::string m = mname ? mname : symbol_name(set, objid, link->msym, OSID_MSYM);
     std::string f = fname ? fname : symbol_name(set, objid, link->lsym, OSID_FSYM);
     if (m.empty() || f.empty()) {
-        EMI(2, 4305, f.empty() ? "(unknown)" : f.c_str());
+        EMI(2, EMI_XO_UNKNOWN_FUNC, f.empty() ? "(unknown)" : f.c_str());
         return 0;
     }
     int32_t target = omgr_getobjid(set, m.c_str());
     if (target == OBJID_BAD) {
-        EMI(2, 4304, m.c_str());
+        EMI(2, EMI_XO_UNKNOWN_MODULE, m.c_str());
         return 0;
     }
     if (!interp_init_module(set, target, m.c_str())) return 0;
@@ -481,7 +481,7 @@ int exec_resolve_func_link(OSET *set, int32_t objid, LINK *link, const char *mna
     int ok = 1;
     if (fs == nullptr) {
         if (f != INIT_FUNC_NAME) {
-            EMI(2, 4305, f.c_str());
+            EMI(2, EMI_XO_UNKNOWN_FUNC, f.c_str());
             ok = 0;
         }
     } else {
@@ -563,7 +563,8 @@ int run_plain(XCON *x) {
         int opc = (int)(pc->word >> 24);
         if (opc > OPC_LAST) {
             x->pc = pc;
-            EMI(2, 4311, inst_opcode_name(0), x->objset ? omgr_modname(x->objset, x->objid) : "");
+            EMI(2, EMI_XO_BAD_OPCODE, inst_opcode_name(0),
+                x->objset ? omgr_modname(x->objset, x->objid) : "");
             return 0;
         }
         exec_handler h = exec_optab[opc];
@@ -623,7 +624,8 @@ int run_plain(XCON *x) {
         x->pc = pc;
         dval_reset_tmp();
         if (h == nullptr) {
-            EMI(2, 4311, inst_opcode_name(opc), x->objset ? omgr_modname(x->objset, x->objid) : "");
+            EMI(2, EMI_XO_BAD_OPCODE, inst_opcode_name(opc),
+                x->objset ? omgr_modname(x->objset, x->objid) : "");
             return 0;
         }
         g_current = x;
@@ -675,7 +677,7 @@ int exec_loop(XCON *x) {
         exec_handler h = opc <= OPC_LAST ? exec_optab[opc] : nullptr;
         int ok;
         if (h == nullptr) {
-            EMI(2, 4311, inst_opcode_name(opc <= OPC_LAST ? opc : 0),
+            EMI(2, EMI_XO_BAD_OPCODE, inst_opcode_name(opc <= OPC_LAST ? opc : 0),
                 x->objset ? omgr_modname(x->objset, x->objid) : "");
             ok = 0;
         } else {
@@ -782,11 +784,11 @@ int exec_call(XCON *old, int check) {
     if (g_depth >= g_max_depth) {
         char buf[16];
         snprintf(buf, sizeof buf, "%d", g_max_depth);
-        EMI(2, 4313, buf);
+        EMI(2, EMI_XO_CALL_DEPTH, buf);
         return 0;
     }
     if (n > xstk_size(xs)) {
-        EMI(2, 4315);
+        EMI(2, EMI_XO_UNDERFLOW);
         return 0;
     }
     XCON nx = *old;
@@ -818,14 +820,14 @@ int exec_call(XCON *old, int check) {
         }
         if (index == -1) {
             // The calling loop adds the abort report.
-            EMI(2, 4305, "(unknown)");
+            EMI(2, EMI_XO_UNKNOWN_FUNC, "(unknown)");
             return 0;
         }
         OSEG *code = omgr_lockseg(old->objset, tobj, OSID_INST);
         if (code == nullptr) return 0;
         if ((index & 0xFFFF) >= code->numused) {
             omgr_unlockseg(old->objset, tobj, OSID_INST);
-            EMI(2, 4305, "(unknown)");
+            EMI(2, EMI_XO_UNKNOWN_FUNC, "(unknown)");
             return 0;
         }
         locked = 1;
@@ -972,7 +974,7 @@ int exec_abort(XCON *x) {
 
     FILE *tf = exec_trace_file();
     if (tf == nullptr || tf == stderr) {
-        emi_push(4, __FILE__, __LINE__, 0, 4301, text.c_str(), (const char *)nullptr);
+        emi_push(4, __FILE__, __LINE__, 0, EMI_XO_TEXT, text.c_str(), (const char *)nullptr);
     } else {
         char stamp[64];
         time_t now = time(nullptr);

@@ -102,7 +102,7 @@ static int array_method(XCON *xcon, XO_MTRACE &tr, int id, int keep, int n, DVAL
     int32_t a = 0;
     switch (id) {
     case 12: {
-        DVAL *sep = set_arg(xcon, n, 1, 4300);
+        DVAL *sep = set_arg(xcon, n, 1, EMI_XO_UNSET_DATA);
         if (sep == nullptr) return 0;
         if (dval_bt_of(sep) != BT_STRING) return xo_bad_operand(xcon);
         ok = dary_join(mtx, recv, dstr_text((const dstr *)sep->ptrval), &res);
@@ -149,7 +149,7 @@ static int array_method(XCON *xcon, XO_MTRACE &tr, int id, int keep, int n, DVAL
         ok = dary_sort(recv);
         break;
     case 148: {
-        DVAL *src = set_arg(xcon, n, 1, 4400);
+        DVAL *src = set_arg(xcon, n, 1, EMI_ARY_UNSET_DATA);
         if (src == nullptr) return 0;
         if (dval_bt_of(src) != BT_ARRAY) return xo_bad_operand(xcon);
         has = 0;
@@ -232,7 +232,7 @@ static int table_method(XCON *xcon, XO_MTRACE &tr, int id, int keep, int n, DVAL
         break;
     case 17: res = xo_int(tabl_count(recv) - 1); break;
     case 24: {
-        DVAL *key = set_arg(xcon, n, 1, 4300);
+        DVAL *key = set_arg(xcon, n, 1, EMI_XO_UNSET_DATA);
         if (key == nullptr) return 0;
         res = unset_value(recv);
         ok = tabl_delete(mtx, recv, key, &res);
@@ -243,7 +243,7 @@ static int table_method(XCON *xcon, XO_MTRACE &tr, int id, int keep, int n, DVAL
         break;
     }
     case 25: {
-        DVAL *key = set_arg(xcon, n, 1, 4300);
+        DVAL *key = set_arg(xcon, n, 1, EMI_XO_UNSET_DATA);
         if (key == nullptr) return 0;
         res = xo_bool(tabl_exists(recv, key));
         break;
@@ -305,7 +305,7 @@ int exec_op_mkcomp(XCON *xcon) {
     } else {
         DVAL *body = (DVAL *)mtx_alloc(mtx, (unsigned)((size_t)n * sizeof(DVAL)));
         if (body == nullptr) {
-            EMI(2, 4310);
+            EMI(2, EMI_XO_NO_SWAP);
             return 0;
         }
         body[0] = count;

@@ -36,7 +36,7 @@ int exec_op_assign(XCON *xcon) {
     if (!assignable(dbt) || !assignable(sbt)) return xo_bad_operand(xcon);
     // A void cell (a local slot that SPUSH made) takes any type.
     if (dbt != sbt && dbt != BT_GENERIC && dbt != BT_VOID) {
-        EMI(2, 4309);
+        EMI(2, EMI_XO_ASSIGN_TYPE);
         return 0;
     }
     // PASSIGN of a value computed on the stack moves its body.
@@ -263,7 +263,7 @@ static int str_arg(XCON *xcon, int n, int i, const char **out) {
     DVAL *c = exec_deref(xcon, arg_cell(xcon, n, i));
     if (dval_bt_of(c) != BT_STRING) return xo_bad_operand(xcon);
     if (!dval_is_init(c) || c->ptrval == nullptr) {
-        EMI(2, 4300);
+        EMI(2, EMI_XO_UNSET_DATA);
         return 0;
     }
     *out = dstr_text((const dstr *)c->ptrval);
@@ -407,7 +407,7 @@ int exec_op_string(XCON *xcon) {
         if (after != end) {
             // Text after the value: the receiver is not one text form.
             xo_release(&v);
-            EMI(2, 5300);
+            EMI(2, EMI_DVAL_BAD_TEXT);
             return 0;
         }
         v.tword |= DVAL_GENERIC_BIT;

@@ -8,12 +8,6 @@
 #include "inst.h"
 #include "xstk.h"
 
-// Messages of the handler groups.
-#define XO_MSG_OPERAND 4314    // "Invalid operand of instruction %1"
-#define XO_MSG_UNDERFLOW 4315  // "Execution stack underflow"
-#define XO_MSG_DIVZERO 4320
-#define XO_MSG_DIVOVF 4321
-
 // Fields of the running instruction's word 0.
 inline int xo_opc(const INST *pc) { return (int)(pc->word >> 24); }
 inline int xo_count(const INST *pc) { return (int)((pc->word >> 16) & 0xFF); }

@@ -40,23 +40,23 @@ int exec_op_rfcall(XCON *x)
     int wants = inst_get_opcode(pc) == OPC_RFCALL;
     int rettype = inst_get_btype(pc);
     if (!g_hooks.call_by_name || !g_hooks.build_request) {
-        EMI(2, 4311);
+        EMI(2, EMI_XO_BAD_OPCODE);
         return 0;
     }
     MTXID tmp = MTX_OPEN();
     if (tmp == MTXID_BAD) {
-        EMI(2, 4310);
+        EMI(2, EMI_XO_NO_SWAP);
         return 0;
     }
     MTXID act = exec_get_mtx(x);
     if (act == MTXID_BAD || !mtx_set_parent(act, tmp)) {
-        EMI(2, 4310);
+        EMI(2, EMI_XO_NO_SWAP);
         return fail_closed(tmp);
     }
     LINK *l = ((uint32_t)pc->operand >> 16) == OSID_LINK ? (LINK *)omgr_getitem(x->objset, x->objid, pc->operand)
                                                          : nullptr;
     if (l == nullptr || link_get_linktype(l) != LT_RFUNC) {
-        EMI(2, 4311);
+        EMI(2, EMI_XO_BAD_OPCODE);
         return fail_closed(tmp);
     }
     if ((l->mname == nullptr || l->fname == nullptr) && !exec_resolve_rfunc_link(x->objset, x->objid, l))
@@ -64,7 +64,7 @@ int exec_op_rfcall(XCON *x)
     std::string module = l->mname, function = l->fname;
     XSTK *xs = x->xstk;
     if (n + 1 > xstk_size(xs)) {
-        EMI(2, 4315);
+        EMI(2, EMI_XO_UNDERFLOW);
         return fail_closed(tmp);
     }
     int traced = exec_trace_any && exec_trace_wanted(module.c_str(), function.c_str());
@@ -76,7 +76,7 @@ int exec_op_rfcall(XCON *x)
     if (!text) return fail_closed(tmp);
     DVAL *target = exec_deref(x, xstk_peek(xs, n));
     if (!dval_is_init(target)) {
-        EMI(2, 4300);
+        EMI(2, EMI_XO_UNSET_DATA);
         return fail_closed(tmp);
     }
     std::string addr;
@@ -90,14 +90,14 @@ int exec_op_rfcall(XCON *x)
         int count = body ? dval_int_of(&body[0]) : 0;
         if (count != 3 || dval_gbt_of(&body[1]) != BT_STRING || dval_gbt_of(&body[2]) != BT_INTEGER ||
             !dval_is_init(&body[1]) || !dval_is_init(&body[2])) {
-            EMI(2, 4302);
+            EMI(2, EMI_XO_BAD_RFC);
             return fail_closed(tmp);
         }
         const char *t = dstr_dval_text(&body[1]);
         addr = t ? t : "";
         timeout = dval_int_of(&body[2]);
     } else {
-        EMI(2, 4302);
+        EMI(2, EMI_XO_BAD_RFC);
         return fail_closed(tmp);
     }
     char *reply = nullptr;
@@ -107,7 +107,7 @@ int exec_op_rfcall(XCON *x)
     DVAL result = kVoidResult;
     if (wants && reply && rlen > 0) {
         if (reply[0] == '\0') {
-            EMI(2, 4306, module.c_str(), function.c_str());
+            EMI(2, EMI_XO_RFC_FAILED, module.c_str(), function.c_str());
             return fail_closed(tmp);
         }
         result.tword = 0;

@@ -20,12 +20,12 @@
 
 int xo_bad_operand(XCON *xcon) {
     int opc = xcon != nullptr && xcon->pc != nullptr ? xo_opc(xcon->pc) : 0;
-    EMI(2, XO_MSG_OPERAND, inst_opcode_name(opc));
+    EMI(2, EMI_XO_OPERAND, inst_opcode_name(opc));
     return 0;
 }
 
 int xo_underflow(void) {
-    EMI(2, XO_MSG_UNDERFLOW);
+    EMI(2, EMI_XO_UNDERFLOW);
     return 0;
 }
 
@@ -175,7 +175,7 @@ int exec_op_spush(XCON *xcon) {
     int32_t n = xcon->pc->operand;
     if (n < 0) return xo_bad_operand(xcon);
     if ((int64_t)xo_size(xcon->xstk) + n >= 65535) {
-        EMI(2, 1200);
+        EMI(2, EMI_OSEG_TOO_LARGE);
         return 0;
     }
     if (n > 0) {
@@ -224,7 +224,7 @@ int exec_op_fpush(XCON *xcon) {
     MTXID mtx = exec_get_mtx(xcon);
     if (mtx == MTXID_BAD) return 0;
     if ((int64_t)xo_size(x) + n >= 65535) {
-        EMI(2, 1200);
+        EMI(2, EMI_OSEG_TOO_LARGE);
         return 0;
     }
     std::vector<DVAL> cells((size_t)n);
@@ -293,11 +293,11 @@ static int int_arith(XCON *xcon, int opc, int rev, int32_t l, int32_t r, int32_t
     case OPC_MOD: {
         int32_t a = rev ? r : l, b = rev ? l : r;
         if (b == 0) {
-            EMI(2, XO_MSG_DIVZERO);
+            EMI(2, EMI_XO_DIVZERO);
             return 0;
         }
         if (a == INT32_MIN && b == -1) {
-            EMI(2, XO_MSG_DIVOVF);
+            EMI(2, EMI_XO_DIVOVF);
             return 0;
         }
         *out = opc == OPC_DIV ? a / b : a % b;

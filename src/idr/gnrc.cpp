@@ -62,7 +62,7 @@ DVAL *gnrc_cast(MTXID mtx, DVAL *src, const DVAL *target, int copy) {
     int same = dutl_sametype(src, target);
     if (!same) {
         src->tword |= DVAL_GENERIC_BIT;
-        EMI(2, 5001);
+        EMI(2, EMI_GNRC_CAST_TYPE);
         return nullptr;
     }
     if (!copy) return src;

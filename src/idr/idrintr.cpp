@@ -79,7 +79,7 @@ int use_dbdir(const char *dbdir, MTXID ctx) {
     const char *p = Path_RemoveNameLast(dbdir);
     if (p != nullptr) parent = p;
     const char *temp = p ? Path_AddName(parent.c_str(), "temp") : nullptr;
-    if (temp == nullptr) return fail(2911, parent.c_str(), "temp");
+    if (temp == nullptr) return fail(EMI_MAIN_PATH_ADD_NAME, parent.c_str(), "temp");
     Env_Set("TEMP", temp);
     const char *t = Env_Get("TEMP");
     if (t != nullptr && !Path_IsThere(t)) {
@@ -89,18 +89,19 @@ int use_dbdir(const char *dbdir, MTXID ctx) {
     if (Env_Get("MSFILESOPEN") == nullptr) Env_Set("MSFILESOPEN", "40");
 
     const char *pp = Path_AddName(dbdir, "DBINFO");
-    if (pp == nullptr) return fail(2911, dbdir, "DBINFO");
+    if (pp == nullptr) return fail(EMI_MAIN_PATH_ADD_NAME, dbdir, "DBINFO");
     std::string dbinfo = pp;
     FILE *fp = fopen(dbinfo.c_str(), "re");
-    if (fp == nullptr) return fail(2910, dbinfo.c_str());
+    if (fp == nullptr) return fail(EMI_MAIN_DBINFO_OPEN, dbinfo.c_str());
     const char *v = g_points.read_keyval(fp, "DBPATH");
     int err = errno;
     std::string value = v ? v : "";
     fclose(fp);
-    if (v == nullptr) return fail(err == E2BIG ? 2914 : 2912, dbinfo.c_str());
+    if (v == nullptr)
+        return fail(err == E2BIG ? EMI_MAIN_DBPATH_TOO_LONG : EMI_MAIN_DBINFO_DBPATH, dbinfo.c_str());
     size_t n = value.size();
     if (n <= 3 || value.compare(n - 3, 3, "/db") != 0) value += "/db";
-    if (value.size() > kDbPathMax) return fail(2914, dbinfo.c_str());
+    if (value.size() > kDbPathMax) return fail(EMI_MAIN_DBPATH_TOO_LONG, dbinfo.c_str());
 
     const char *arg = value.c_str();
     g_points.run(ctx, "repevent", "set_database", 1, &arg, nullptr, nullptr);
@@ -142,20 +143,20 @@ int main_out_of_memory(void) {
 }
 
 int idrintr_main(int argc, char **argv) {
-    if (setuid(geteuid()) != 0) return fail(2909);
+    if (setuid(geteuid()) != 0) return fail(EMI_MAIN_SETUID_EFFECTIVE);
     Etc_WinsockInit();
     signal(SIGTTOU, SIG_IGN);
-    if (g_points.set_fd_limit(256) != 1) return fail(2913, "256");
+    if (g_points.set_fd_limit(256) != 1) return fail(EMI_MAIN_FD_LIMIT, "256");
     emi_flush(0);
     mtx_set_oom_hook(main_out_of_memory);
 
     MTXID root = mtx_open(__FILE__, __LINE__);
-    if (root == MTXID_BAD) return fail(2900);
+    if (root == MTXID_BAD) return fail(EMI_MAIN_FAILED);
     // The module set lives for the process (a second run in one process, as
     // in tests, keeps the first set).
     if (!exec_objset_registered()) {
         OSET *objset = omgr_createset(root);
-        if (objset == nullptr) return fail(2900);
+        if (objset == nullptr) return fail(EMI_MAIN_FAILED);
         exec_set_objset(objset);
     }
 
@@ -165,17 +166,17 @@ int idrintr_main(int argc, char **argv) {
                       SWITCH_HAS_VALUE, (const char **)nullptr, SW_T, "t", SWITCH_REPLACE, (const char **)nullptr,
                       SW_D, "d", SWITCH_HAS_VALUE | SWITCH_REPLACE, &dbdir, SW_ESD, "esd",
                       SWITCH_HAS_VALUE | SWITCH_REPLACE, (const char **)nullptr, SWITCH_END))
-        return fail(2901);
+        return fail(EMI_MAIN_BAD_ARGS);
 
     int id;
     const char *value;
     for (int ok = Switch_GetFirst(&id, &value); ok; ok = Switch_GetNext(&id, &value)) {
         switch (id) {
             case SW_L:
-                if (!g_points.add_idslib(value)) return fail(2901);
+                if (!g_points.add_idslib(value)) return fail(EMI_MAIN_BAD_ARGS);
                 break;
             case SW_LS:
-                if (!g_points.add_slib(value)) return fail(2901);
+                if (!g_points.add_slib(value)) return fail(EMI_MAIN_BAD_ARGS);
                 break;
             case SW_T:
                 idr_startup_trace = 1;
@@ -191,16 +192,16 @@ int idrintr_main(int argc, char **argv) {
 
     if (dbdir != nullptr && use_dbdir(dbdir, root) != 0) return 1;
 
-    if (argc < 3) return fail(2901);
+    if (argc < 3) return fail(EMI_MAIN_BAD_ARGS);
     const char *module = argv[1];
     const char *function = argv[2];
     int nargs = argc - 3;
-    if (nargs > IDRMAIN_MAX_ARGS) return fail(2901);
+    if (nargs > IDRMAIN_MAX_ARGS) return fail(EMI_MAIN_BAD_ARGS);
 
     int is_int = 0, result = 0;
     if (!g_points.run(root, module, function, nargs, argv + 3, &is_int, &result)) {
         g_points.db_close();
-        return fail(2900);
+        return fail(EMI_MAIN_FAILED);
     }
     g_points.db_close();
     return is_int ? result : 0;

@@ -64,14 +64,14 @@ const DVAL *interp_param_template(OSET *set, int32_t objid, oseginx dsyminx, DVA
 idrargs *interp_new_args(MTXID mtx) {
     MTXID m = MTX_OPEN();
     if (m == MTXID_BAD) {
-        EMI(2, 3005);
+        EMI(2, EMI_CALL_NO_MEMORY);
         return nullptr;
     }
     if (mtx != MTXID_BAD) mtx_set_parent(mtx, m);
     idrargs *a = (idrargs *)mtx_alloc(m, sizeof(idrargs));
     if (a == nullptr) {
         mtx_close(m);
-        EMI(2, 3005);
+        EMI(2, EMI_CALL_NO_MEMORY);
         return nullptr;
     }
     a->mtx = m;
@@ -191,7 +191,7 @@ int check_args(MTXID ctx, OSET *set, int32_t objid, const char *fname, DVAL *av,
     if (strs) omgr_unlockseg(set, objid, OSID_STRS);
     if (fsyms) omgr_unlockseg(set, objid, OSID_FSYM);
     if (fs == nullptr) {
-        EMI(2, 3000, fname);
+        EMI(2, EMI_CALL_UNKNOWN_FUNC, fname);
         return 0;
     }
     int k = 0;
@@ -200,13 +200,13 @@ int check_args(MTXID ctx, OSET *set, int32_t objid, const char *fname, DVAL *av,
         int ended = ent == nullptr || *ent == -1;
         if (k == n) {
             if (!ended) {
-                EMI(2, 3002);
+                EMI(2, EMI_CALL_MISSING_ARGS);
                 return 0;
             }
             return 1;
         }
         if (ended) {
-            EMI(2, 3004);
+            EMI(2, EMI_CALL_EXTRA_ARGS);
             return 0;
         }
         DVAL tbuf;
@@ -221,7 +221,7 @@ int check_args(MTXID ctx, OSET *set, int32_t objid, const char *fname, DVAL *av,
         dval_reset_tmp();
         DVAL *conv = dutl_cast(ctx, arg, tmpl, 1);
         if (conv == nullptr) {
-            EMI(2, 3003);
+            EMI(2, EMI_CALL_BAD_CONVERSION);
             return 0;
         }
         *arg = *conv;
@@ -235,7 +235,7 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
         if (mname == nullptr) mtx_assert_fail("!nil(mname)", __FILE__, __LINE__);
         objid = omgr_getobjid(set, mname);
         if (objid == OBJID_BAD) {
-            EMI(2, 3001, mname);
+            EMI(2, EMI_CALL_UNKNOWN_MODULE, mname);
             return 0;
         }
         m = mname;
@@ -255,13 +255,13 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
     } purge{xs};
     XCON *top = xs ? exec_create_xcon(ctx, objid, xs) : nullptr;
     if (top == nullptr) {
-        if (xs == nullptr) EMI(2, 3005);
+        if (xs == nullptr) EMI(2, EMI_CALL_NO_MEMORY);
         return 0;
     }
     if (g_cache == nullptr) {
         g_cache_mtx = MTX_OPEN();
         if (g_cache_mtx == MTXID_BAD) {
-            EMI(2, 3005);
+            EMI(2, EMI_CALL_NO_MEMORY);
             return 0;
         }
         g_cache = new std::unordered_map<std::string, LINK *>();
@@ -275,7 +275,7 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
         g_cache_misses++;
         link = link_create(g_cache_mtx, LT_FUNC, -1, -1);
         if (link == nullptr) {
-            EMI(2, 3005);
+            EMI(2, EMI_CALL_NO_MEMORY);
             return 0;
         }
         link->objid = -1;
@@ -302,7 +302,7 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
 
     INST *ci = inst_create(ctx, result ? OPC_FCALL : OPC_PFCALL, n, AMT_SEGMENT << 4, 0, link->index);
     if (ci == nullptr) {
-        EMI(2, 3005);
+        EMI(2, EMI_CALL_NO_MEMORY);
         return 0;
     }
     exec_set_pc(top, ci);
@@ -336,7 +336,7 @@ int interp_run(MTXID mtx, OSET *set, int32_t objid, const char *mname, const cha
     MTXID ctx = MTX_OPEN();
     int ok = 0;
     if (ctx == MTXID_BAD) {
-        EMI(2, 3005);
+        EMI(2, EMI_CALL_NO_MEMORY);
     } else {
         ok = run_body(mtx, ctx, set, objid, mname, fname, args, check, result);
         mtx_close(ctx);
@@ -352,7 +352,7 @@ int interp_init_module(OSET *set, int32_t objid, const char *mname) {
     omgr_set_initflag(set, objid, 1);
     MTXID c = MTX_OPEN();
     if (c == MTXID_BAD) {
-        EMI(2, 3005);
+        EMI(2, EMI_CALL_NO_MEMORY);
         return 0;
     }
     int ok = interp_run(c, set, objid, mname, INIT_FUNC_NAME, nullptr, 0, nullptr);
@@ -392,7 +392,7 @@ int interp_call(MTXID mtx, int restype, ...) {
     MTXID ctx = MTX_OPEN();
     if (ctx == MTXID_BAD) {
         va_end(ap);
-        EMI(2, 3005);
+        EMI(2, EMI_CALL_NO_MEMORY);
         return 0;
     }
     idrargs *args = interp_new_args(ctx);
@@ -465,7 +465,7 @@ int interp_call(MTXID mtx, int restype, ...) {
 int interp_run_strings(MTXID mtx, const char *module, const char *function, int argc, const char *const *argv,
                        int *is_int, int *result) {
     if (argc > INTERP_MAXARGS) {
-        EMI(2, 3004);
+        EMI(2, EMI_CALL_EXTRA_ARGS);
         return 0;
     }
     idrargs *args = interp_new_args(mtx);

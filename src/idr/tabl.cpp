@@ -153,7 +153,7 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out) {
 DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
     if (!dval_is_init(cell)) {
         if (!create) {
-            EMI(2, 4500);
+            EMI(2, EMI_TBL_UNSET_DATA);
             return nullptr;
         }
         if (!tabl_init(cell)) return nullptr;
@@ -177,11 +177,11 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
         p = (int)(hv - TABL_POS_BASE);
     } else if (!create) {
         if (dval_is_generic(&t->deflt) || dval_gbt_of(&t->deflt) != BT_VOID) return &t->deflt;
-        EMI(2, 4501);
+        EMI(2, EMI_TBL_NO_ELEMENT);
         return nullptr;
     } else {
         if (t->size == INT_MAX - 1) {
-            EMI(2, DMSG_ARRAY_LARGE);
+            EMI(2, EMI_ARY_TOO_LARGE);
             return nullptr;
         }
         p = t->size;
@@ -220,7 +220,7 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
 
 int tabl_key_at(MTXID mtx, DVAL *cell, int position, DVAL *out) {
     if (!dval_is_init(cell)) {
-        EMI(2, 4500);
+        EMI(2, EMI_TBL_UNSET_DATA);
         return 0;
     }
     TABL *t = tabl_body(cell);
@@ -404,7 +404,7 @@ int tabl_index_keys(TABL *t) {
         const char *txt = key_text(t, dary_elmt(&t->keys, i, 0));
         if (txt == nullptr) return 0;
         if (htbl_get(t->htbl, txt) != 0) {
-            EMI(2, DMSG_TABLE_KEYS);
+            EMI(2, EMI_TBL_KEYS);
             return 0;
         }
         if (!htbl_set(t->htbl, txt, (HTBL_VALUE)i + TABL_POS_BASE)) return 0;

@@ -202,7 +202,7 @@ void print_elements(FILE *f, DVAL *arr, const DVAL *vals) {
 }
 
 void oom_4310() {
-    EMI(2, 4310);
+    EMI(2, EMI_XO_NO_SWAP);
     emi_flush(0);
 }
 
@@ -302,7 +302,7 @@ void exec_toggle_trace(int) {
 
 int exec_start_ftrace(const char *name) {
     if (name == nullptr || !name_ok(name)) {
-        EMI(2, 4303, name ? name : "");
+        EMI(2, EMI_XO_TRACE_UNKNOWN_NAME, name ? name : "");
         return 0;
     }
     if (!ensure_table() || !htbl_set(g_ftrace, name, 1)) return 0;
@@ -326,7 +326,7 @@ char **exec_traced_funcs(MTXID mtx) {
     int n = g_ftrace != HTBLID_BAD ? htbl_count(g_ftrace) : 0;
     char **out = (char **)mtx_alloc(mtx, (unsigned)((n + 1) * sizeof(char *)));
     if (out == nullptr) {
-        EMI(2, 4310);
+        EMI(2, EMI_XO_NO_SWAP);
         return nullptr;
     }
     int k = 0;
@@ -339,7 +339,7 @@ char **exec_traced_funcs(MTXID mtx) {
                 out[k] = (char *)mtx_copy(mtx, key, (unsigned)strlen(key) + 1);
                 if (out[k] == nullptr) {
                     htbl_trav_end(tv);
-                    EMI(2, 4310);
+                    EMI(2, EMI_XO_NO_SWAP);
                     return nullptr;
                 }
                 k++;
@@ -752,7 +752,7 @@ int exec_track_ptr(XSTK *xstk, int32_t position) {
     try {
         g_tracked.push_back({xstk, position});
     } catch (...) {
-        EMI(2, 4310);
+        EMI(2, EMI_XO_NO_SWAP);
         return 0;
     }
     return 1;

@@ -32,7 +32,7 @@ int xstk_push(XSTK *x, const DVAL *cells, int count) {
     check(x);
     if (count <= 0) return 1;
     if ((int64_t)x->cells->numused + count >= 65535) {
-        EMI(2, 1200);
+        EMI(2, EMI_OSEG_TOO_LARGE);
         return 0;
     }
     const char *a = (const char *)cells_of(x);

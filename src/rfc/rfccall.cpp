@@ -64,13 +64,13 @@ int rfc_call_by_name(MTXID mtx, const char *addr, int timeout, const char *body,
     std::string to = rfc_map_address(addr);
     rfc_trace("[%s] making direct call to %s\n", rfc_g.self.c_str(), to.c_str());
     if (!rfc_send_msg(to.c_str(), "", 0, "request", "rfc", body, bodylen, 0, timeout < 0 ? 1 : 0)) {
-        EMI(2, 6547);
+        EMI(2, EMI_RFC_SEND_MSG_FAILED);
         return 0;
     }
     if (timeout < 0) return 1;
     long seqno = (long)(uint32_t)rfc_last_seqno();
     if (!rfc_allow_replies(to.c_str(), seqno)) {
-        EMI(2, 6501);
+        EMI(2, EMI_RFC_ALLOW_REPLIES_FAILED);
         return 0;
     }
     // A datagram may be lost: without a connection a wait is always bounded.
@@ -87,7 +87,7 @@ int rfc_call_by_name(MTXID mtx, const char *addr, int timeout, const char *body,
     if (rfc_count_replies(to.c_str(), seqno) == 0) {
         rfc_delete_replies(to.c_str(), seqno);
         if (timeout == 0 || bounded) {
-            EMI(2, 6513);
+            EMI(2, EMI_RFC_COUNT_REPLIES_FAILED);
             return 0;
         }
         return 1;
@@ -96,25 +96,25 @@ int rfc_call_by_name(MTXID mtx, const char *addr, int timeout, const char *body,
     char *frame = rfc_get_reply(to.c_str(), seqno, &len);
     if (!rfc_delete_replies(to.c_str(), seqno)) {
         if (frame) mtx_free(rfc_mtx(), frame);
-        EMI(2, 6514);
+        EMI(2, EMI_RFC_DELETE_REPLIES_FAILED);
         return 0;
     }
     if (!frame) {
-        EMI(2, 6535);
+        EMI(2, EMI_RFC_PARSE_MSG_FAILED);
         return 0;
     }
     char *rbody = nullptr;
     int rlen = 0;
     if (!rfc_parse_msg(frame, len, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &rbody, &rlen)) {
         mtx_free(rfc_mtx(), frame);
-        EMI(2, 6535);
+        EMI(2, EMI_RFC_PARSE_MSG_FAILED);
         return 0;
     }
     if (rlen > 0) {
         char *copy = (char *)mtx_alloc(mtx, (size_t)rlen + 1);
         if (!copy) {
             mtx_free(rfc_mtx(), frame);
-            EMI(2, 6529);
+            EMI(2, EMI_RFC_MTX_ALLOC);
             return 0;
         }
         memcpy(copy, rbody, (size_t)rlen);

@@ -184,7 +184,7 @@ int callback_register(int kind, int id, const char *module, const char *function
         r = new (std::nothrow) cb_record{kind, id, module ? module : "", function ? function : "", 0, 0,
                                          Rfc_get_active_privilege(), false};
         if (!r) {
-            EMI(2, 15300);
+            EMI(2, EMI_CB_REGISTER);
             return 0;
         }
         g_records.insert(g_records.begin(), r);
@@ -226,7 +226,7 @@ int callback_pending(int kind, int id)
 int callback_process_notify(int pid, const char *module, const char *function)
 {
     if (pid <= 0) {
-        EMI(2, 15302, std::to_string(pid).c_str());
+        EMI(2, EMI_CB_PID, std::to_string(pid).c_str());
         return 0;
     }
     if (module && *module) {
@@ -247,7 +247,7 @@ int callback_process_notify(int pid, const char *module, const char *function)
 int callback_signal_notify(int sig, const char *module, const char *function)
 {
     if (sig <= 0 || sig >= NSIG || !asynchronous(sig)) {
-        EMI(2, 15301, std::to_string(sig).c_str());
+        EMI(2, EMI_CB_SIGNAL, std::to_string(sig).c_str());
         return 0;
     }
     if (module && *module) {

@@ -85,7 +85,7 @@ int rfc_select(int *nready, const RFC_SOCKSET *set, RFC_SOCKSET *ready, int time
         n = poll(fds.data(), fds.size(), left > 0 ? (int)left : 0);
         if (n >= 0) break;
         if (errno != EINTR) {
-            EMI(2, 6546, num(errno).c_str());
+            EMI(2, EMI_RFC_SELECT, num(errno).c_str());
             return 0;
         }
         if (now_ms() >= deadline) {
@@ -190,7 +190,7 @@ int rfc_find_conn(const char *addr)
     HTBL_VALUE v = htbl_get(Rfc_conntbl, addr);
     if (v) return (int)v;
     if (!strchr(addr, ':')) {
-        EMI(2, 6502, addr);
+        EMI(2, EMI_RFC_BAD_ADDRESS, addr);
         return 0;
     }
     std::string s = registered_spelling(addr);
@@ -205,7 +205,7 @@ int rfc_call_conn_callback(const char *addr, RFC_CONNFN callback, intptr_t data,
     if (!callback) return 1;
     rfc_trace("[%s] Calling callback function ...\n", rfc_g.self.c_str());
     if (!callback(data, addr, event)) {
-        EMI(2, 6509);
+        EMI(2, EMI_RFC_CALLBACK_FAILED);
         return 0;
     }
     return 1;
@@ -215,7 +215,7 @@ int rfc_alloc_conn(void)
 {
     int old = (int)rfc_g.slots.size();
     if (old >= RFC_MAX_SLOTS) {
-        EMI(2, 6531, num(RFC_MAX_SLOTS).c_str());
+        EMI(2, EMI_RFC_CONN_TABLE_GROW, num(RFC_MAX_SLOTS).c_str());
         return 0;
     }
     int grown = old + old / 2;
@@ -224,7 +224,7 @@ int rfc_alloc_conn(void)
     for (int i = old; i < grown; i++) {
         rfc_conn *c = (rfc_conn *)mtx_alloc(rfc_g.mtx, sizeof(rfc_conn));
         if (!c) {
-            EMI(2, 6529);
+            EMI(2, EMI_RFC_MTX_ALLOC);
             return rfc_g.slots.size() > (size_t)old;
         }
         memset(c, 0, sizeof *c);
@@ -273,7 +273,7 @@ static void clear_slot(rfc_conn *c)
     rfc_g.in_use--;
     if (rfc_g.listening && Rfc_list_sock >= 0 && !rfc_sockset_has(&rfc_g.selset, Rfc_list_sock)) {
         rfc_add_socket(Rfc_list_sock);
-        EMI(4, 6527);
+        EMI(4, EMI_RFC_SOCKET_FREED);
         emi_flush(0);
     }
 }
@@ -286,13 +286,13 @@ void rfc_release_slot(rfc_conn *conn)
 int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
 {
     if (!addr || !*addr || strlen(addr) > RFC_ADDR_MAX || Rfc_conntbl == HTBLID_BAD) {
-        EMI(2, 6502, addr ? addr : "");
+        EMI(2, EMI_RFC_BAD_ADDRESS, addr ? addr : "");
         return 0;
     }
     std::string port;
     if (!port_text(addr, port)) {
-        EMI(2, 6502, addr);
-        EMI(2, 6520);
+        EMI(2, EMI_RFC_BAD_ADDRESS, addr);
+        EMI(2, EMI_RFC_HASHTABLE);
         return 0;
     }
     int old = rfc_find_conn(addr);
@@ -300,12 +300,12 @@ int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
         rfc_conn *oc = rfc_conn_of(old);
         if (!rfc_call_conn_callback(oc->address, oc->callback, oc->cbdata, "dropped")) return 0;
         if (!rfc_close_connection(oc)) {
-            EMI(2, 6511);
+            EMI(2, EMI_RFC_CLOSE_CONNECTION_FAILED);
             return 0;
         }
     }
     if (rfc_find_conn(addr)) {  // a callback registered it again
-        EMI(2, 6520);
+        EMI(2, EMI_RFC_HASHTABLE);
         return 0;
     }
     int slot = -1;
@@ -321,8 +321,8 @@ int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
         if (slot < 0) return 0;
     }
     if (!htbl_set(Rfc_conntbl, addr, (HTBL_VALUE)(slot + 1))) {
-        EMI(2, 6520);
-        EMI(2, 6520);
+        EMI(2, EMI_RFC_HASHTABLE);
+        EMI(2, EMI_RFC_HASHTABLE);
         return 0;
     }
     char *list = port_list(port);
@@ -331,8 +331,8 @@ int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
     if (!nl || !htbl_set(Rfc_porttbl, port.c_str(), (HTBL_VALUE)nl)) {
         free(nl);
         htbl_delete(Rfc_conntbl, addr);
-        EMI(2, 6520);
-        EMI(2, 6520);
+        EMI(2, EMI_RFC_HASHTABLE);
+        EMI(2, EMI_RFC_HASHTABLE);
         return 0;
     }
     free(list);
@@ -433,7 +433,7 @@ int rfc_set_nodelay(int sock)
 {
     int one = 1;
     if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-        EMI(2, 6554, "TCP_NODELAY", num(sock).c_str());
+        EMI(2, EMI_RFC_SOCKOPT, "TCP_NODELAY", num(sock).c_str());
         return 0;
     }
     return 1;
@@ -472,12 +472,12 @@ int rfc_recv(int sock, char *buf, int len, int mode)
                 return -1;
             }
             if (wait_sock(sock, 1, 1000) < 0) {
-                EMI(2, 6546, num(errno).c_str());
+                EMI(2, EMI_RFC_SELECT, num(errno).c_str());
                 return -1;
             }
             continue;
         }
-        EMI(2, 6538, num(errno).c_str());
+        EMI(2, EMI_RFC_RECV, num(errno).c_str());
         return -1;
     }
     return got;
@@ -510,7 +510,7 @@ static int ensure_cap(rfc_conn *c, int need)
     char *nb = (char *)(c->partial ? mtx_realloc(rfc_g.mtx, c->partial, (unsigned)cap)
                                    : mtx_alloc(rfc_g.mtx, (unsigned)cap));
     if (!nb) {
-        EMI(2, 6529);
+        EMI(2, EMI_RFC_MTX_ALLOC);
         return 0;
     }
     c->partial = nb;
@@ -537,7 +537,7 @@ static int read_more(rfc_conn *c)
         if (!c->ahead) {
             c->ahead = (char *)mtx_alloc(rfc_g.mtx, RFC_IO_CHUNK);
             if (!c->ahead) {
-                EMI(2, 6529);
+                EMI(2, EMI_RFC_MTX_ALLOC);
                 return -1;
             }
         }
@@ -578,7 +578,7 @@ static void give_back_buffer(char *buf, int cap)
 static int close_after_fault(rfc_conn *c)
 {
     if (!rfc_close_connection(c)) {
-        EMI(2, 6511);
+        EMI(2, EMI_RFC_CLOSE_CONNECTION_FAILED);
         return 0;
     }
     return 1;
@@ -630,7 +630,7 @@ int read_cmsg(rfc_conn *c)
             }
             if (!ok || L < 1 || L > RFC_MAX_LENGTH || L > rfc_g.max_frame) {
                 std::string shown(p, strnlen(p, RFC_HEADLEN));
-                EMI(2, 6505, shown.c_str());
+                EMI(2, EMI_RFC_BAD_MSG_CMSG, shown.c_str());
                 emi_flush(0);
                 free_readbuf(c);
                 return close_after_fault(c);
@@ -684,8 +684,12 @@ int read_cmsg(rfc_conn *c)
         // state 5: error
         free_readbuf(c);
         if (rc == -2) return close_after_fault(c);
-        EMI(2, 6540, steps[failed_state == 0 ? 0 : failed_state == 1 ? 1 : failed_state == 2 ? 2 : 3]);
-        EMI(2, 6539, num(errno).c_str(), c->address);
+        EMI(2, EMI_RFC_RECV_WHILE,
+            steps[failed_state == 0   ? 0
+                  : failed_state == 1 ? 1
+                  : failed_state == 2 ? 2
+                                      : 3]);
+        EMI(2, EMI_RFC_RECV_FROM_PEER, num(errno).c_str(), c->address);
         return 0;
     }
 }
@@ -703,7 +707,7 @@ static const sockaddr_in *dgram_dest(const char *addr)
     const char *c = strchr(addr, ':');
     long port = c ? strtol(c + 1, nullptr, 10) : 0;
     if (port < 1 || port > 65535) {
-        EMI(2, 6502, addr);
+        EMI(2, EMI_RFC_BAD_ADDRESS, addr);
         return nullptr;
     }
     // Senders name themselves in datagrams: keep the cache bounded.
@@ -716,7 +720,7 @@ static const sockaddr_in *dgram_dest(const char *addr)
     }
     sa = (sockaddr_in *)calloc(1, sizeof *sa);
     if (!sa) {
-        EMI(2, 6529);
+        EMI(2, EMI_RFC_MTX_ALLOC);
         return nullptr;
     }
     sa->sin_family = AF_INET;
@@ -724,7 +728,7 @@ static const sockaddr_in *dgram_dest(const char *addr)
     sa->sin_addr.s_addr = ip;
     if (!htbl_set(Rfc_addrtbl, addr, (HTBL_VALUE)sa)) {
         free(sa);
-        EMI(2, 6520);
+        EMI(2, EMI_RFC_HASHTABLE);
         return nullptr;
     }
     return sa;
@@ -740,7 +744,7 @@ int rfc_send(const char *addr, const char *frame, int framelen, int noreply)
             rfc_trace("[%s] sending [%s] to %s via %s on %d\n", rfc_g.self.c_str(),
                       rfc_dump_frame(frame, framelen).c_str(), addr, "tcp", c->socket);
         if (framelen < 16 || framelen > RFC_HEADLEN + RFC_MAX_LENGTH) {
-            EMI(2, 6549);
+            EMI(2, EMI_RFC_MSG_TOO_LONG);
             emi_flush(0);
             close_after_fault(c);
             return 0;
@@ -750,11 +754,11 @@ int rfc_send(const char *addr, const char *frame, int framelen, int noreply)
     const sockaddr_in *sa = dgram_dest(addr);
     if (!sa) return 0;
     if (framelen > RFC_UDP_MAX) {
-        EMI(2, 6550);
+        EMI(2, EMI_RFC_UDP_TOO_LONG);
         return 0;
     }
     if (Rfc_msgsock < 0) {
-        EMI(2, 6503);
+        EMI(2, EMI_RFC_UNEXPECTED_CONNECT);
         return 0;
     }
     if (rfc_g.dump)
@@ -793,7 +797,7 @@ static int drop_stalled(rfc_conn *c, int noreply)
     if (!rfc_call_conn_callback(c->address, c->callback, c->cbdata, "dropped")) return 0;
     if (!close_after_fault(c)) return 0;
     if (noreply) return 1;
-    EMI(2, 6528);
+    EMI(2, EMI_RFC_LOST_PEER);
     return 0;
 }
 
@@ -822,10 +826,10 @@ static int write_failed(rfc_conn *c, int rc, int noreply)
     if (rc == -1) {
         if (c && !close_after_fault(c)) return 0;
         if (noreply) return 1;
-        EMI(2, 6528);
+        EMI(2, EMI_RFC_LOST_PEER);
         return 0;
     }
-    EMI(2, 6551, num(errno).c_str());
+    EMI(2, EMI_RFC_WRITE, num(errno).c_str());
     emi_flush(0);
     if (c) close_after_fault(c);
     return 0;
@@ -851,7 +855,7 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
                 fprintf(stderr, "write would block to socket %d\n", sock);
                 fflush(stderr);
                 if (noreply) return 1;
-                EMI(2, 6528);
+                EMI(2, EMI_RFC_LOST_PEER);
                 return 0;
             }
             wait_sock(sock, 0, 1000);
@@ -886,7 +890,7 @@ int rfc_flush_output(int wait_ms)
     if (fds.empty()) return 1;
     int n = poll(fds.data(), fds.size(), wait_ms > 0 ? wait_ms : 0);
     if (n < 0 && errno != EINTR) {
-        EMI(2, 6546, num(errno).c_str());
+        EMI(2, EMI_RFC_SELECT, num(errno).c_str());
         return 0;
     }
     int ok = 1;
@@ -976,11 +980,11 @@ int read_addr(int sock, char *addr)
     addr[0] = '\0';
     int w = wait_sock(sock, 1, rfc_g.greeting_ms);
     if (w < 0) {
-        EMI(2, 6536);
+        EMI(2, EMI_RFC_POLL_FOR_EVENTS_FAILED);
         return 0;
     }
     if (w == 0) {
-        EMI(2, 6537);
+        EMI(2, EMI_RFC_PEER_ADDRESS);
         return 0;
     }
     char head[RFC_GREETING_HEADLEN + 1];
@@ -988,15 +992,17 @@ int read_addr(int sock, char *addr)
     int rc = rfc_recv_exact_within(sock, head, RFC_GREETING_HEADLEN, left > 0 ? (int)left : 0);
     if (rc == -2) return 0;
     if (rc == 0) {
-        if (errno == ETIMEDOUT) EMI(2, 6537);
-        else EMI(2, 6540, "reading rfc_address header");
+        if (errno == ETIMEDOUT)
+            EMI(2, EMI_RFC_PEER_ADDRESS);
+        else
+            EMI(2, EMI_RFC_RECV_WHILE, "reading rfc_address header");
         return 0;
     }
     head[RFC_GREETING_HEADLEN] = '\0';
     int n = 0;
     if (!rfc_check_greeting_head(head, &n)) {
         std::string shown(head, strnlen(head, RFC_GREETING_HEADLEN));
-        EMI(2, 6506, shown.c_str());
+        EMI(2, EMI_RFC_BAD_MSG_ADDR, shown.c_str());
         emi_flush(0);
         return 0;
     }
@@ -1004,14 +1010,16 @@ int read_addr(int sock, char *addr)
     rc = rfc_recv_exact_within(sock, addr, n, left > 0 ? (int)left : 0);
     if (rc == -2) return 0;
     if (rc == 0) {
-        if (errno == ETIMEDOUT) EMI(2, 6537);
-        else EMI(2, 6540, "reading rfc_address");
+        if (errno == ETIMEDOUT)
+            EMI(2, EMI_RFC_PEER_ADDRESS);
+        else
+            EMI(2, EMI_RFC_RECV_WHILE, "reading rfc_address");
         addr[0] = '\0';
         return 0;
     }
     addr[n] = '\0';
     if (!rfc_check_address_text(addr, n)) {
-        EMI(2, 6506, addr);
+        EMI(2, EMI_RFC_BAD_MSG_ADDR, addr);
         emi_flush(0);
         addr[0] = '\0';
         return 0;
@@ -1064,7 +1072,7 @@ int rfc_greeting_step(int sock, char *addr)
         int n = 0;
         if (g->bytes.size() >= RFC_GREETING_HEADLEN) {
             if (!rfc_check_greeting_head(g->bytes.data(), &n)) {
-                EMI(2, 6506, g->bytes.substr(0, RFC_GREETING_HEADLEN).c_str());
+                EMI(2, EMI_RFC_BAD_MSG_ADDR, g->bytes.substr(0, RFC_GREETING_HEADLEN).c_str());
                 emi_flush(0);
                 drop_greeting(sock, 1);
                 return -1;
@@ -1080,13 +1088,13 @@ int rfc_greeting_step(int sock, char *addr)
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-        if (r < 0 && errno != ECONNRESET) EMI(2, 6540, "reading rfc_address");
+        if (r < 0 && errno != ECONNRESET) EMI(2, EMI_RFC_RECV_WHILE, "reading rfc_address");
         drop_greeting(sock, 1);
         return -1;
     }
     std::string text = g->bytes.substr(RFC_GREETING_HEADLEN);
     if (!rfc_check_address_text(text.data(), (int)text.size())) {
-        EMI(2, 6506, text.c_str());
+        EMI(2, EMI_RFC_BAD_MSG_ADDR, text.c_str());
         emi_flush(0);
         drop_greeting(sock, 1);
         return -1;
@@ -1131,7 +1139,7 @@ const char *rfc_gethostbyname(const char *host)
     hints.ai_flags = AI_CANONNAME;
     int rc = host && *host ? getaddrinfo(host, nullptr, &hints, &res) : EAI_NONAME;
     if (rc != 0 || !res) {
-        EMI(2, 6517, host ? host : "", num(rc).c_str());
+        EMI(2, EMI_RFC_GETHOSTBYNAME, host ? host : "", num(rc).c_str());
         if (res) freeaddrinfo(res);
         return nullptr;
     }
@@ -1159,7 +1167,7 @@ uint32_t rfc_address_ip(const char *addr)
 {
     const char *c = addr ? strchr(addr, ':') : nullptr;
     if (!c) {
-        EMI(2, 6502, addr ? addr : "");
+        EMI(2, EMI_RFC_BAD_ADDRESS, addr ? addr : "");
         return 0;
     }
     std::string host(addr, (size_t)(c - addr));
@@ -1170,12 +1178,12 @@ uint32_t rfc_address_ip(const char *addr)
     rfc_trace("No ip address found for %s\n", host.c_str());
     const char *c2 = strchr(c + 1, ':');
     if (!c2) {
-        EMI(2, 6502, addr);
+        EMI(2, EMI_RFC_BAD_ADDRESS, addr);
         return 0;
     }
     const char *c3 = strchr(c2 + 1, ':');
     std::string name(c2 + 1, c3 ? (size_t)(c3 - c2 - 1) : strlen(c2 + 1));
     if (rfc_is_dotted(name.c_str()) && inet_pton(AF_INET, name.c_str(), &ia) == 1) return ia.s_addr;
-    EMI(2, 6502, addr);
+    EMI(2, EMI_RFC_BAD_ADDRESS, addr);
     return 0;
 }

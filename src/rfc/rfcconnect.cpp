@@ -30,7 +30,7 @@ int rfc_create_socket(int kind, int port)
     int type = kind == 1 ? SOCK_STREAM : SOCK_DGRAM;
     int s = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
-        EMI(2, 6548, rfc_num(errno).c_str());
+        EMI(2, EMI_RFC_SOCKET, rfc_num(errno).c_str());
         return -1;
     }
     if (kind == 1) {
@@ -45,7 +45,7 @@ int rfc_create_socket(int kind, int port)
     if (bind(s, (sockaddr *)&sa, sizeof sa) != 0) {
         int e = errno;
         close(s);
-        EMI(2, 6508, rfc_num(e).c_str());
+        EMI(2, EMI_RFC_BIND, rfc_num(e).c_str());
         return -1;
     }
     return s;
@@ -55,7 +55,7 @@ int rfc_create_socket(int kind, int port)
 static int connect_socket(void)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) EMI(2, 6548, rfc_num(errno).c_str());
+    if (s < 0) EMI(2, EMI_RFC_SOCKET, rfc_num(errno).c_str());
     return s;
 }
 
@@ -205,20 +205,20 @@ done:
 int rfc_connect_socket(const char *addr)
 {
     if (!rfc_g.initialised) {
-        EMI(2, 6503);
+        EMI(2, EMI_RFC_UNEXPECTED_CONNECT);
         return -1;
     }
     if (rfc_g.in_use >= (int)rfc_g.slots.size() && !rfc_alloc_conn()) {
-        EMI(2, 6530, rfc_num((long)rfc_g.slots.size()).c_str());
+        EMI(2, EMI_RFC_CONN_LIMIT, rfc_num((long)rfc_g.slots.size()).c_str());
         return -1;
     }
     if (!addr || !*addr || Rfc_addrs_equal(addr, rfc_g.self.c_str())) return -1;
     if (strlen(addr) > RFC_ADDR_MAX) {
-        EMI(2, 6502, "address longer than 511 characters");
+        EMI(2, EMI_RFC_BAD_ADDRESS, "address longer than 511 characters");
         return -1;
     }
     if (rfc_find_conn(addr)) {
-        EMI(2, 6503);
+        EMI(2, EMI_RFC_UNEXPECTED_CONNECT);
         return -1;
     }
     if (!rfc_address_ip(addr)) return -1;
@@ -253,7 +253,7 @@ int rfc_connect_socket(const char *addr)
     }
     if (!connected) {
         close(sock);
-        EMI(4, 6512, rfc_num(last_connect_errno).c_str());
+        EMI(4, EMI_RFC_CONNECT, rfc_num(last_connect_errno).c_str());
         return -1;
     }
     rfc_set_nodelay(sock);
@@ -264,7 +264,7 @@ int rfc_send_address(int sock)
 {
     std::string g = rfc_format_greeting(rfc_g.self.c_str());
     if (rfc_send_all_within(sock, g.data(), (int)g.size(), proxy_ms()) != 1) {
-        EMI(2, 6551, rfc_num(errno).c_str());
+        EMI(2, EMI_RFC_WRITE, rfc_num(errno).c_str());
         return 0;
     }
     return 1;
@@ -289,7 +289,7 @@ int Rfc_connect(const char *addr, RFC_CONNFN callback, intptr_t data)
 
 static int too_long(const char *path, const char *what, int limit)
 {
-    EMI(2, 6556, path ? path : "fw.cfg", what, rfc_num(limit).c_str());
+    EMI(2, EMI_RFC_PROXY_FIELD_TOO_LONG, path ? path : "fw.cfg", what, rfc_num(limit).c_str());
     return 0;
 }
 
@@ -350,7 +350,7 @@ int rfc_read_firewall(const char *path, RFC_PROXY *px)
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ELOOP) {
-            EMI(2, 6555, path);
+            EMI(2, EMI_RFC_PROXY_FILE_UNSAFE, path);
             return 0;
         }
         return 1;  // no file: no proxy
@@ -358,7 +358,7 @@ int rfc_read_firewall(const char *path, RFC_PROXY *px)
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         close(fd);
-        EMI(2, 6555, path);
+        EMI(2, EMI_RFC_PROXY_FILE_UNSAFE, path);
         return 0;
     }
     char buf[1025];

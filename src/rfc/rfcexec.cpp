@@ -94,7 +94,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     }
     MTXID req = MTX_OPEN();
     if (req == MTXID_BAD) {
-        EMI(2, 4310);
+        EMI(2, EMI_XO_NO_SWAP);
         return 0;
     }
     idrargs *args = interp_new_args(req);
@@ -138,7 +138,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
             int len = dstr_length(text);
             char *copy = (char *)mtx_alloc(mtx, (size_t)len + 1);
             if (!copy) {
-                EMI(2, 4310);
+                EMI(2, EMI_XO_NO_SWAP);
                 ok = 0;
             } else {
                 memcpy(copy, dstr_text(text), (size_t)len + 1);
@@ -160,7 +160,7 @@ int remote_call(const char *addr, const char *module, const char *function, cons
 {
     MTXID ctx = MTX_OPEN();
     if (ctx == MTXID_BAD) {
-        EMI(2, 3005);
+        EMI(2, EMI_CALL_NO_MEMORY);
         return 0;
     }
     const char *prefix = rfc_build_request(1, BT_VOID, module, function);
@@ -194,11 +194,11 @@ int interp_remote_call_wait(const char *addr, const char *module, const char *fu
 static MTXID array_call_ctx(const DVAL *args)
 {
     if (!args || dval_bt_of(args) != BT_GENERIC || dval_gbt_of(args) != BT_ARRAY) {
-        EMI(2, 3003);
+        EMI(2, EMI_CALL_BAD_CONVERSION);
         return MTXID_BAD;
     }
     MTXID ctx = MTX_OPEN();
-    if (ctx == MTXID_BAD) EMI(2, 3005);
+    if (ctx == MTXID_BAD) EMI(2, EMI_CALL_NO_MEMORY);
     return ctx;
 }
 

@@ -85,13 +85,13 @@ int rfc_ip_is_local(const char *ip, int quiet)
     if (strlen(ip) >= 512) {
         if (!quiet) {
             std::string shown(ip, 50);
-            EMI(2, 6521, shown.c_str());
+            EMI(2, EMI_RFC_ALT_IP_TOO_LONG, shown.c_str());
         }
         return 0;
     }
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        if (!quiet) EMI(2, 6548, rfc_num(errno).c_str());
+        if (!quiet) EMI(2, EMI_RFC_SOCKET, rfc_num(errno).c_str());
         return 0;
     }
     sockaddr_in sa{};
@@ -99,7 +99,7 @@ int rfc_ip_is_local(const char *ip, int quiet)
     int ok = rfc_is_dotted(ip) && inet_pton(AF_INET, ip, &sa.sin_addr) == 1 &&
              bind(s, (sockaddr *)&sa, sizeof sa) == 0;
     close(s);
-    if (!ok && !quiet) EMI(4, 6522, ip);
+    if (!ok && !quiet) EMI(4, EMI_RFC_IP_NOT_LOCAL, ip);
     return ok;
 }
 
@@ -116,7 +116,7 @@ int rfc_add_alias(const char *name)
     std::string built = host.name + ":0";
     for (auto &n : host.ips) built += ":" + n;
     std::string shown = built.size() < 50 ? std::string(name) : built.substr(0, 50);
-    EMI(2, 6523, "512", shown.c_str());
+    EMI(2, EMI_RFC_ADDRESS_TOO_LONG, "512", shown.c_str());
     return 0;
 }
 
@@ -160,7 +160,7 @@ static int lookup_host(void)
         char name[NI_MAXHOST];
         int rc = getnameinfo((sockaddr *)&sa, sizeof sa, name, sizeof name, nullptr, 0, NI_NAMEREQD);
         if (rc != 0) {
-            if (rfc_g.debug) EMI(2, 6516, rfc_num(rc).c_str());
+            if (rfc_g.debug) EMI(2, EMI_RFC_GETHOSTBYADDR, rfc_num(rc).c_str());
             host.ips.clear();
             return 0;
         }
@@ -170,7 +170,7 @@ static int lookup_host(void)
     }
     char hn[513];
     if (gethostname(hn, sizeof hn - 1) != 0) {
-        EMI(2, 6518, rfc_num(errno).c_str());
+        EMI(2, EMI_RFC_GETHOSTNAME, rfc_num(errno).c_str());
         return 0;
     }
     hn[sizeof hn - 1] = '\0';
@@ -180,7 +180,7 @@ static int lookup_host(void)
     hints.ai_flags = AI_CANONNAME;
     int rc = getaddrinfo(hn, nullptr, &hints, &res);
     if (rc != 0 || !res) {
-        EMI(2, 6517, hn, rfc_num(rc).c_str());
+        EMI(2, EMI_RFC_GETHOSTBYNAME, hn, rfc_num(rc).c_str());
         if (res) freeaddrinfo(res);
         return 0;
     }
@@ -242,7 +242,7 @@ int rfc_split_address(char *addr, char **names, int *port, char **hostname)
 {
     static char empty[1] = "";
     if (!addr || !*addr || !strchr(addr, ':')) {
-        EMI(2, 6502, addr ? addr : "");
+        EMI(2, EMI_RFC_BAD_ADDRESS, addr ? addr : "");
         return 0;
     }
     int p = Rfc_get_addr_port(addr);
@@ -262,7 +262,7 @@ int rfc_split_address(char *addr, char **names, int *port, char **hostname)
         if (!*f) continue;
         if (n >= RFC_MAX_NAMES) {
             *c = ':';
-            EMI(2, 6502, "more than 39 names");
+            EMI(2, EMI_RFC_BAD_ADDRESS, "more than 39 names");
             return 0;
         }
         names[n++] = f;
@@ -368,13 +368,13 @@ static int init_tables(int maxconns)
     rfc_g.role.clear();
     rfc_g.mtx = MTX_OPEN();
     if (rfc_g.mtx == MTXID_BAD) {
-        EMI(2, 6529);
+        EMI(2, EMI_RFC_MTX_ALLOC);
         return 0;
     }
     rfc_g.listening = 0;
     rfc_g.spare = (char *)mtx_alloc(rfc_g.mtx, RFC_READBUF_SIZE + 1);
     if (!rfc_g.spare) {
-        EMI(2, 6529);
+        EMI(2, EMI_RFC_MTX_ALLOC);
         return 0;
     }
     rfc_g.spare_cap = RFC_READBUF_SIZE + 1;
@@ -390,7 +390,7 @@ static int init_tables(int maxconns)
     for (int i = 0; i < maxconns; i++) {
         rfc_conn *c = (rfc_conn *)mtx_alloc(rfc_g.mtx, sizeof(rfc_conn));
         if (!c) {
-            EMI(2, 6529);
+            EMI(2, EMI_RFC_MTX_ALLOC);
             return 0;
         }
         memset(c, 0, sizeof *c);
@@ -418,7 +418,7 @@ int rfc_init(const char *addr, int port, int nonblocking, int maxconns)
     rfc_g.nonblocking = nonblocking;
     if (addr) {
         if (strlen(addr) > RFC_ADDR_MAX) {
-            EMI(2, 6502, "address longer than 511 characters");
+            EMI(2, EMI_RFC_BAD_ADDRESS, "address longer than 511 characters");
             return 0;
         }
         std::string copy = addr;
@@ -432,7 +432,7 @@ int rfc_init(const char *addr, int port, int nonblocking, int maxconns)
             if (!rfc_add_alias(names[i])) return 0;
         }
         if (!local) {
-            EMI(2, 6524, addr);
+            EMI(2, EMI_RFC_ADDRESS_NOT_LOCAL, addr);
             return -1;
         }
     }
@@ -462,7 +462,7 @@ int rfc_init(const char *addr, int port, int nonblocking, int maxconns)
         for (int s : discarded) close(s);
         if (tcp < 0 || udp < 0) {
             if (tcp >= 0) close(tcp);
-            EMI(1, 6533);
+            EMI(1, EMI_RFC_SAME_PORT);
             return 0;
         }
     }
@@ -476,7 +476,7 @@ int rfc_init(const char *addr, int port, int nonblocking, int maxconns)
     char *own = rfc_make_address(names.data(), port, host.name.empty() ? nullptr : host.name.c_str());
     if (!own || strlen(own) > RFC_ADDR_MAX) {
         free(own);
-        EMI(2, 6557, "own address", "511");
+        EMI(2, EMI_RFC_FIELD_TOO_LONG, "own address", "511");
         return 0;
     }
     rfc_g.self = own;
@@ -491,7 +491,7 @@ int Rfc_init_port(int port, int nonblocking, int maxconns) { return rfc_init(nul
 int Rfc_init_address(const char *addr, int nonblocking, int maxconns)
 {
     if (!addr) {
-        EMI(2, 6502, "");
+        EMI(2, EMI_RFC_BAD_ADDRESS, "");
         return 0;
     }
     return rfc_init(addr, 0, nonblocking, maxconns);
@@ -529,7 +529,7 @@ static int take_daemon_sock(void)
     Rfc_daemon_sock = -1;
     struct stat st;
     if (fstat(sock, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        EMI(2, 6525, rfc_num(ENOTSOCK).c_str());
+        EMI(2, EMI_RFC_LISTEN, rfc_num(ENOTSOCK).c_str());
         return 0;
     }
     fcntl(sock, F_SETFD, FD_CLOEXEC);
@@ -565,14 +565,14 @@ int Rfc_listen(int port, RFC_CONNFN callback, intptr_t data)
 {
     (void)port;
     if (Rfc_list_sock < 0) {
-        EMI(2, 6525, rfc_num(EBADF).c_str());
+        EMI(2, EMI_RFC_LISTEN, rfc_num(EBADF).c_str());
         return 0;
     }
     if (listen(Rfc_list_sock, SOMAXCONN) != 0) {
         int e = errno;
         close(Rfc_list_sock);
         Rfc_list_sock = -1;
-        EMI(2, 6525, rfc_num(e).c_str());
+        EMI(2, EMI_RFC_LISTEN, rfc_num(e).c_str());
         return 0;
     }
     rfc_add_socket(Rfc_list_sock);

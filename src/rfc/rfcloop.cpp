@@ -46,7 +46,7 @@ void resume_accepting(void)
 {
     if (rfc_is_listening() && Rfc_list_sock >= 0 && !rfc_sockset_has(rfc_select_set(), Rfc_list_sock)) {
         rfc_add_socket(Rfc_list_sock);
-        EMI(4, 6527);
+        EMI(4, EMI_RFC_SOCKET_FREED);
         emi_flush(0);
     }
 }
@@ -91,7 +91,7 @@ int read_greeting(size_t i, int *gone)
                 std::string shown = p.bytes.substr(0, RFC_GREETING_HEADLEN);
                 for (char &c : shown)
                     if (c == '\0') c = ' ';
-                EMI(2, 6506, shown.c_str());
+                EMI(2, EMI_RFC_BAD_MSG_ADDR, shown.c_str());
                 emi_flush(0);
                 drop_pending(i);
                 *gone = 1;
@@ -116,7 +116,7 @@ int read_greeting(size_t i, int *gone)
     g_pending.erase(g_pending.begin() + (long)i);
     *gone = 1;
     if (!rfc_check_address_text(addr.data(), (int)addr.size())) {
-        EMI(2, 6506, addr.c_str());
+        EMI(2, EMI_RFC_BAD_MSG_ADDR, addr.c_str());
         emi_flush(0);
         close(s);
         resume_accepting();
@@ -135,7 +135,7 @@ int serve_greetings(RFC_SOCKSET *ready, int *nready)
             (*nready)--;
             if (!read_greeting(i, &gone)) return 0;
         } else if (now > g_pending[i].deadline_ms) {
-            EMI(2, 6537);
+            EMI(2, EMI_RFC_PEER_ADDRESS);
             emi_flush(0);
             drop_pending(i);
             gone = 1;
@@ -153,7 +153,7 @@ int idle_check(void)
     if (!g_idle_fn) return 1;
     std::string t = rfc_num(g_idle_timeout / 60), i = rfc_num(idle / 60);
     if (!g_idle_fn(g_idle_data, t.c_str(), i.c_str())) {
-        EMI(2, 6509);
+        EMI(2, EMI_RFC_CALLBACK_FAILED);
         return 0;
     }
     return 1;
@@ -162,7 +162,7 @@ int idle_check(void)
 void stop_accepting(void)
 {
     if (Rfc_list_sock >= 0) rfc_remove_socket(Rfc_list_sock);
-    EMI(4, 6526, rfc_num(rfc_conn_slots()).c_str());
+    EMI(4, EMI_RFC_OUT_OF_SOCKETS, rfc_num(rfc_conn_slots()).c_str());
     emi_flush(0);
 }
 
@@ -175,7 +175,7 @@ int read_datagram(void)
     ssize_t n = recvfrom(Rfc_msgsock, buf, RFC_UDP_MAX, MSG_DONTWAIT, (sockaddr *)&src, &sl);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 1;
-        EMI(2, 6541, rfc_num(errno).c_str());
+        EMI(2, EMI_RFC_RECVFROM, rfc_num(errno).c_str());
         return 0;
     }
     buf[n] = '\0';
@@ -211,7 +211,7 @@ int read_batch(RFC_SOCKSET *ready, int *nready)
         if (!rfc_sockset_has(ready, c->socket)) continue;
         (*nready)--;
         if (rfc_find_conn(c->address) != i) {
-            EMI(2, 6534, c->address);
+            EMI(2, EMI_RFC_DISCONNECTED, c->address);
             emi_flush(0);
             rfc_release_slot(c);
             continue;
@@ -219,7 +219,7 @@ int read_batch(RFC_SOCKSET *ready, int *nready)
         pollfd p{c->socket, POLLIN, 0};
         int r = rfc_has_buffered(c) ? 1 : poll(&p, 1, 0);
         if (r < 0 && errno != EINTR) {
-            EMI(2, 6536);
+            EMI(2, EMI_RFC_POLL_FOR_EVENTS_FAILED);
             return 0;
         }
         if (r > 0 && !read_cmsg(c)) return 0;
@@ -234,7 +234,7 @@ int read_input(RFC_SOCKSET *ready, int *nready)
     if (Rfc_msgsock >= 0 && rfc_sockset_has(ready, Rfc_msgsock)) {
         if (!read_datagram()) return 0;
         if (!rfc_select(nready, rfc_select_set(), ready, 10, 1)) {
-            EMI(2, 6536);
+            EMI(2, EMI_RFC_POLL_FOR_EVENTS_FAILED);
             return 0;
         }
         if (Rfc_msgsock >= 0 && rfc_sockset_has(ready, Rfc_msgsock)) (*nready)--;
@@ -280,7 +280,7 @@ int rfc_keepalive(void)
         seen++;
         if (now - c->last_activity <= g_ping_age) continue;
         if (rfc_find_conn(c->address) != i) {
-            EMI(2, 6534, c->address);
+            EMI(2, EMI_RFC_DISCONNECTED, c->address);
             emi_flush(0);
             rfc_release_slot(c);
             continue;
@@ -293,7 +293,7 @@ int rfc_keepalive(void)
         c->last_activity = now;
         std::string addr = c->address;
         if (!rfc_send_msg(addr.c_str(), "", 0, "ping", "rfc", "", 0, 0, 1)) {
-            EMI(2, 6547);
+            EMI(2, EMI_RFC_SEND_MSG_FAILED);
             return 0;
         }
     }
@@ -304,7 +304,7 @@ int rfc_accept(void)
 {
     if (rfc_conn_in_use() >= rfc_conn_slots()) {
         if (!rfc_alloc_conn()) {
-            EMI(2, 6530, rfc_num(rfc_conn_slots()).c_str());
+            EMI(2, EMI_RFC_CONN_LIMIT, rfc_num(rfc_conn_slots()).c_str());
             stop_accepting();
             return 1;
         }
@@ -316,18 +316,18 @@ int rfc_accept(void)
     if (s < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return 1;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            EMI(2, 6500, rfc_num(errno).c_str());
+            EMI(2, EMI_RFC_ACCEPT, rfc_num(errno).c_str());
             stop_accepting();
             return 1;
         }
-        EMI(2, 6500, rfc_num(errno).c_str());
+        EMI(2, EMI_RFC_ACCEPT, rfc_num(errno).c_str());
         return 0;
     }
     rfc_trace("[%s] accepting connection on %d from %s\n", rfc_g.self.c_str(), s,
               rfc_ip_text(sa.sin_addr.s_addr).c_str());
     // Every socket is non-blocking: no read or write may stall the loop.
     if (rfc_set_nonblock(s) != 1) {
-        EMI(2, 6548, rfc_num(errno).c_str());
+        EMI(2, EMI_RFC_SOCKET, rfc_num(errno).c_str());
         close(s);
         return 1;
     }
@@ -372,7 +372,7 @@ int rfc_wait(const char *addr, int seqno, int timeout)
         RFC_EVENTFN ev = Rfc_get_eventfunc();
         if (ev) {
             if (!ev(rfc_select_set())) {
-                EMI(2, 6515);
+                EMI(2, EMI_RFC_EVENTFUNC_FAILED);
                 return 0;
             }
             wait_ms = 10;
@@ -388,7 +388,7 @@ int rfc_wait(const char *addr, int seqno, int timeout)
         // Frames already read ahead are served without waiting.
         if (rfc_mark_buffered(nullptr) > 0) wait_ms = 0;
         if (!rfc_select(&nready, rfc_select_set(), &ready, wait_ms, 1)) {
-            EMI(2, 6536);
+            EMI(2, EMI_RFC_POLL_FOR_EVENTS_FAILED);
             return 0;
         }
         nready += rfc_mark_buffered(&ready);
@@ -397,7 +397,7 @@ int rfc_wait(const char *addr, int seqno, int timeout)
         if (happened) {
             if (Rfc_list_sock >= 0 && rfc_sockset_has(&ready, Rfc_list_sock)) {
                 if (!rfc_accept()) {
-                    EMI(2, 6544);
+                    EMI(2, EMI_RFC_ACCEPT_FAILED);
                     return 0;
                 }
             } else {
@@ -416,7 +416,7 @@ int rfc_wait(const char *addr, int seqno, int timeout)
         if (seqno && rfc_count_replies(addr, seqno)) return 1;
         if (timeout == -1 && !happened) break;
         if (watched && timeout == 0 && !rfc_find_conn(addr)) {
-            EMI(2, 6528);
+            EMI(2, EMI_RFC_LOST_PEER);
             return 0;
         }
         if (happened && marker) return 1;

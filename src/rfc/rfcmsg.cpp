@@ -22,7 +22,7 @@ int rfc_send_msg(const char *addr, const char *field2, int field3, const char *k
                  const char *body, int bodylen, int seqno, int noreply)
 {
     if (addr && strcmp(addr, "broadcast") == 0) {
-        EMI(2, 6532);
+        EMI(2, EMI_RFC_BROADCAST_DISABLED);
         return 0;
     }
     if (bodylen < 0 || (bodylen > 0 && !body)) bodylen = 0;
@@ -41,13 +41,13 @@ int rfc_send_msg(const char *addr, const char *field2, int field3, const char *k
     head.append(kind ? kind : "").append(",").append(protocol ? protocol : "").append(",").append(rfc_g.self);
     long long L = (long long)head.size() + bodylen + 2;
     if (L > RFC_MAX_LENGTH || L > rfc_g.max_frame) {
-        EMI(2, 6549);
+        EMI(2, EMI_RFC_MSG_TOO_LONG);
         return 0;
     }
     unsigned total = (unsigned)(RFC_HEADLEN + L);
     char *frame = (char *)mtx_alloc(rfc_g.mtx, total + 1);
     if (!frame) {
-        EMI(2, 6529);
+        EMI(2, EMI_RFC_MTX_ALLOC);
         return 0;
     }
     char prefix[40];
@@ -74,11 +74,11 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
     if (!frame || framelen < RFC_PREFIXLEN || memcmp(frame, RFC_MSG_PREFIX, RFC_PREFIXLEN) != 0) {
         std::string shown = frame ? std::string(frame, strnlen(frame, framelen > 0 ? (size_t)framelen : 0)) : "";
         if (shown.size() > 64) shown.resize(64);
-        EMI(2, 6504, shown.c_str());
+        EMI(2, EMI_RFC_BAD_MSG_PARSE, shown.c_str());
         return 0;
     }
     if (frame[framelen - 1] != '\0') {  // the closing zero byte
-        EMI(2, 6504, "!RFC!");
+        EMI(2, EMI_RFC_BAD_MSG_PARSE, "!RFC!");
         return 0;
     }
     char *end = frame + framelen;
@@ -92,14 +92,14 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
         char *lim = (i >= 2 && i < 7 && hend) ? hend : end;
         char *p = (char *)memchr(cur, seps[i], (size_t)(lim - cur));
         if (!p) {
-            EMI(2, 6504, frame[RFC_PREFIXLEN] == '\0' ? frame : "!RFC!");
+            EMI(2, EMI_RFC_BAD_MSG_PARSE, frame[RFC_PREFIXLEN] == '\0' ? frame : "!RFC!");
             return 0;
         }
         if (i == 1) {
             hend = (char *)memchr(p + 1, ';', (size_t)(end - p - 1));
             if (!hend) {
                 *p = '\0';
-                EMI(2, 6504, "!RFC!");
+                EMI(2, EMI_RFC_BAD_MSG_PARSE, "!RFC!");
                 return 0;
             }
         }
@@ -135,7 +135,7 @@ const char *rfc_build_request(int callkind, int rettype, const char *module, con
     const char *names[3] = {module ? module : "", function ? function : "", rfc_g.user.c_str()};
     for (const char *n : names) {
         if (strchr(n, ',')) {
-            EMI(2, 6559, n);
+            EMI(2, EMI_RFC_NAME_COMMA, n);
             return nullptr;
         }
     }
@@ -169,7 +169,7 @@ int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char
                       int *priv, int *privgiven, char **user, char **args, int *argslen)
 {
     if (!body || bodylen < 2) {
-        EMI(2, 6558, "body too short");
+        EMI(2, EMI_RFC_BAD_REQUEST, "body too short");
         return 0;
     }
     char *end = body + bodylen;
@@ -180,7 +180,7 @@ int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char
         if (!p) {
             std::string shown(body, strnlen(body, (size_t)bodylen));
             if (shown.size() > 64) shown.resize(64);
-            EMI(2, 6558, shown.c_str());
+            EMI(2, EMI_RFC_BAD_REQUEST, shown.c_str());
             return 0;
         }
         *p = '\0';

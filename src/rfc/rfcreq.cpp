@@ -76,7 +76,7 @@ int reply_to_source(const sockaddr_in *src, long seqno, const char *body, int bo
     std::string head = std::to_string(seqno) + ",,0,reply,rfc," + Rfc_self_addr();
     long long L = (long long)head.size() + bodylen + 2;
     if (RFC_HEADLEN + L > RFC_UDP_MAX) {
-        EMI(2, 6550);
+        EMI(2, EMI_RFC_UDP_TOO_LONG);
         return 0;
     }
     char prefix[32];
@@ -87,7 +87,7 @@ int reply_to_source(const sockaddr_in *src, long seqno, const char *body, int bo
     if (bodylen > 0) frame.append(body, (size_t)bodylen);
     frame += '\0';
     if (Rfc_msgsock < 0) {
-        EMI(2, 6503);
+        EMI(2, EMI_RFC_UNEXPECTED_CONNECT);
         return 0;
     }
     rfc_trace("[%s] sending [%s] to %s via udp on %d\n", rfc_g.self.c_str(), frame.c_str(),
@@ -105,7 +105,7 @@ int rfc_allow_replies(const char *addr, long seqno)
 {
     reply_reg *r = new (std::nothrow) reply_reg;
     if (!r) {
-        EMI(2, 6529);
+        EMI(2, EMI_RFC_MTX_ALLOC);
         return 0;
     }
     r->addr = addr ? std::string(addr, strnlen(addr, RFC_ADDR_MAX)) : "";
@@ -121,7 +121,7 @@ int rfc_save_reply(long seqno, const char *sender, const char *frame, int framel
     if (!r) return 1;
     char *c = copy_frame(frame, framelen);
     if (!c) {
-        EMI(2, 6529);
+        EMI(2, EMI_RFC_MTX_ALLOC);
         return 0;
     }
     r->replies.push_back({c, framelen});
@@ -208,12 +208,12 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
             sent = reply_to_source(&src, seqno, result, resultlen);
         else
             sent = rfc_send_msg(sender, "", 0, "reply", "rfc", result, resultlen, (int)seqno, 1);
-        if (!sent) EMI(2, 6547);
+        if (!sent) EMI(2, EMI_RFC_SEND_MSG_FAILED);
     }
     if (result) mtx_free(rfc_mtx(), result);
     if (!sent) return 0;
     if (!ok) {
-        EMI(2, 6543);
+        EMI(2, EMI_RFC_REMOTE_FAILED);
         return 0;
     }
     return 1;
@@ -234,23 +234,23 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed)
     if (!rfc_parse_msg(copy.data(), framelen, &seqno, nullptr, nullptr, &kind, &protocol, &sender, &body,
                        &bodylen)) {
         if (malformed) *malformed = 1;
-        EMI(2, 6535);
+        EMI(2, EMI_RFC_PARSE_MSG_FAILED);
         return 1;
     }
     std::string who = connaddr ? connaddr : sender;
     if (strcmp(kind, "reply") == 0) {
         if (!rfc_save_reply_from(seqno, connaddr, from_dgram ? &src : nullptr, frame, framelen)) {
-            EMI(2, 6545);
+            EMI(2, EMI_RFC_SAVE_REPLY_FAILED);
             return 0;
         }
         return 1;
     }
     if (strcmp(kind, "request") == 0) {
         if (strcmp(protocol, "rfc") != 0) {
-            EMI(2, 6507, protocol);
+            EMI(2, EMI_RFC_BAD_MSG_RECV, protocol);
             std::string b(body, strnlen(body, (size_t)bodylen));
             if (b.size() > 200) b.resize(200);
-            EMI(2, 6507, b.c_str());
+            EMI(2, EMI_RFC_BAD_MSG_RECV, b.c_str());
             return 0;
         }
         if (from_dgram) {

@@ -30,7 +30,7 @@ static int set_limited(std::string &field, const char *text, size_t max, const c
     if (n > max) {
         char num[24];
         snprintf(num, sizeof num, "%zu", max);
-        EMI(2, 6557, what, num);
+        EMI(2, EMI_RFC_FIELD_TOO_LONG, what, num);
         return 0;
     }
     field.assign(text, n);

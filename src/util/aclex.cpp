@@ -101,7 +101,7 @@ ACLEX_RULES *aclex_comp_rules(const char *const *rule_list) {
         if (len > ACLEX_MAX_PATTERN) {
             std::string head(rule_list[i * 2], 100);
             head += "...";
-            raise_printed(ACLEX_MSG_PATTERN_TOO_LONG, std::to_string(ACLEX_MAX_PATTERN).c_str(), head.c_str());
+            raise_printed(EMI_RE_RULE_TOO_LONG, std::to_string(ACLEX_MAX_PATTERN).c_str(), head.c_str());
             return nullptr;
         }
     }

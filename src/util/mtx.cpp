@@ -135,7 +135,7 @@ void *heap_realloc(void *old, size_t size) {
 }
 
 void raise_oom(void) {
-    EMI(1, 101);
+    EMI(1, EMI_NO_MEMORY);
     emi_flush(0);
 }
 
@@ -175,7 +175,7 @@ bool check_id(MTXID id) {
     if (id_ok(id)) return true;
     char buf[16];
     snprintf(buf, sizeof buf, "%d", (int)id);
-    EMI(2, 102, buf);
+    EMI(2, EMI_MTX_BAD_ID, buf);
     return false;
 }
 
@@ -369,7 +369,7 @@ MTXID mtx_open(const char *file, int line) {
         mtx_table[id].index = nullptr;
         mtx_hwm++;
         if (mtx_hwm == MTXID_BAD) {
-            EMI(0, 100);
+            EMI(0, EMI_MTX_IDS_EXHAUSTED);
             emi_flush(0);
             mtx_assert_fail("mtx_high_water < MTXID_BAD", __FILE__, __LINE__);
         }
@@ -459,7 +459,7 @@ int mtx_set_parent(MTXID parent, MTXID child) {
             char cbuf[16], pbuf[16];
             snprintf(cbuf, sizeof cbuf, "%d", (int)child);
             snprintf(pbuf, sizeof pbuf, "%d", (int)parent);
-            EMI(2, 103, cbuf, pbuf);
+            EMI(2, EMI_MTX_CHILD_OF_DESCENDANT, cbuf, pbuf);
             return 0;
         }
     }

@@ -65,7 +65,7 @@ static void regerror(const char *reason)
     arg += ": ";
     arg.append(reason, strnlen(reason, 95));
     int tag = etag_new();
-    EMI(4, 4100, arg.c_str());
+    EMI(4, EMI_RE_COMPILE, arg.c_str());
     if (tag != 0) {
         emi_flush(tag);
         etag_delete(tag);

@@ -179,7 +179,7 @@ int srcinp_push(SRC *src, int stype, const char *name, const char *srcname, int 
     }
     int lv = src->stp + 1;
     if (lv >= SRC_MAX_LEVELS) {
-        EMI(2, SRC_MSG_NESTING);
+        EMI(2, EMI_SRC_NESTING);
         return 0;
     }
     int nameid;
@@ -202,7 +202,7 @@ int srcinp_push(SRC *src, int stype, const char *name, const char *srcname, int 
     if (stype == SRC_FILE) {
         file = fopen(name, "re");
         if (file == nullptr) {
-            EMI(2, SRC_MSG_OPEN, name);
+            EMI(2, EMI_SRC_OPEN, name);
             return 0;
         }
     }

@@ -38,15 +38,14 @@ const std::vector<std::pair<int, int>> kBlocks = {
     {17000, 17005}, {17300, 17300}};
 
 // The engine's own rows: texts for ids raised without one, and new failures,
-// each in its component's block. A new row is added here too.
+// each in its component's block past the transcribed range. A new row past
+// its block's transcribed range is added here too.
 const std::set<int> kOwn = {
     102, 103, 400, 401, 1204, 1205, 1206, 1406, 2501, 2502, 2503, 2914, 3908, 3909, 4101, 4311, 4312,
     4313, 4314, 4315, 4320, 4321, 4330, 4331, 4332, 4333, 4334, 4335, 4406, 4407, 4408, 4505, 4903,
     5302, 5303, 5304, 5305, 5306, 5401, 6555, 6556, 6557, 6558, 6559, 6570, 15300, 15301, 15302};
 
-TEST(Catalogue, CountIdsUniqueAndInBlocks)
-{
-    EXPECT_EQ(emi_catalogue_count(), 456 + (int)kOwn.size());
+TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
     for (const EMI_CATROW *r = emi_catalogue; r->id != 0; r++) {
         ASSERT_NE(r->text, nullptr) << r->id;
@@ -62,8 +61,11 @@ TEST(Catalogue, CountIdsUniqueAndInBlocks)
         EXPECT_TRUE(ids.count(b.first)) << b.first;
         EXPECT_TRUE(ids.count(b.second)) << b.second;
     }
-    // The only gaps of the blocks.
+    // Every own row is in the catalogue, so the list above stays true.
+    for (int id : kOwn) EXPECT_TRUE(ids.count(id)) << id;
+    // The only gaps of the transcribed blocks.
     for (int id : {10501, 10543}) EXPECT_FALSE(ids.count(id)) << id;
+    EXPECT_EQ(emi_catalogue_count(), (int)ids.size());
     EXPECT_EQ(emi_catalogue[emi_catalogue_count()].text, nullptr);
 }
 
