@@ -24,7 +24,9 @@ int mtx_move(MTXID dst, MTXID src, void *block);
 int mtx_set_parent(MTXID parent, MTXID child);
 MTXID mtx_get_parent(MTXID id);
 int mtx_dump(MTXID id, const char *text);
-void mtx_set_oom_hook(int (*hook)(void));
+// Out-of-memory hook: 1 to retry the allocation, 0 to give up.
+typedef int (*MTX_OOM_HOOK)(void);
+void mtx_set_oom_hook(MTX_OOM_HOOK hook);
 int mtx_oom_first(void);
 
 // Opens a context in the caller's source position.

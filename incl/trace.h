@@ -64,7 +64,8 @@ void exec_invalidate_ptrs(void *start, void *end);
 // ---- trace stream and time stamps ----
 // The stream of traces and abort reports: the hook's answer for stderr (the
 // script module installs its personal log file here), else stderr.
-void exec_set_log_stream_hook(FILE *(*hook)(FILE *deflt));
+typedef FILE *(*EXEC_LOG_STREAM)(FILE *deflt);
+void exec_set_log_stream_hook(EXEC_LOG_STREAM hook);
 // "%m/%d/%Y %H:%M:%S " in local time (local != 0) or "%m/%d/%Y %H:%M:%S GMT "
 // in UTC, in a static buffer overwritten by the next call.
 const char *exec_timestamp(int local);

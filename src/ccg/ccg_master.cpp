@@ -1,6 +1,7 @@
 // The master table of the module tables, in search order. A module whose glue
 // is not built yet has an empty table here; its glue file replaces the entry.
 #include "ccg.h"
+#include "points.h"
 #include "trace.h"
 
 namespace {
@@ -31,6 +32,8 @@ extern const CCALL_ROW *const ccg_master_table[] = {
 };
 
 void ccg_install(void) {
-    ccalls_set_master_table(ccg_master_table);
-    exec_set_log_stream_hook(Idrio_log_stream);
+    ZEM_POINTS points = {};
+    points.ccall_table = ccg_master_table;
+    points.log_stream = Idrio_log_stream;
+    points_install(&points);
 }

@@ -148,7 +148,6 @@ int idrintr_main(int argc, char **argv) {
     signal(SIGTTOU, SIG_IGN);
     if (g_points.set_fd_limit(256) != 1) return fail(EMI_MAIN_FD_LIMIT, "256");
     emi_flush(0);
-    mtx_set_oom_hook(main_out_of_memory);
 
     MTXID root = mtx_open(__FILE__, __LINE__);
     if (root == MTXID_BAD) return fail(EMI_MAIN_FAILED);

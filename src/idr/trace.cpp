@@ -386,7 +386,9 @@ int exec_get_trace_level(void) { return 0; }
 
 // ---- the trace stream ----
 
-void exec_set_log_stream_hook(FILE *(*hook)(FILE *)) { g_log_stream = hook; }
+void exec_set_log_stream_hook(EXEC_LOG_STREAM hook) {
+    g_log_stream = hook;
+}
 
 FILE *exec_trace_file(void) {
     FILE *f = g_log_stream ? g_log_stream(stderr) : stderr;

@@ -1,21 +1,33 @@
-// The engine program: installs what the upper layers offer the main program,
-// then runs it.
+// The engine program: installs what the upper layers offer the lower ones,
+// then runs the main program.
 #include "ccg.h"
 #include "dbad.h"
 #include "dbs.h"
 #include "idrintr.h"
+#include "points.h"
 #include "rfcsrv.h"
 
+// Every upward point of the engine; the RFC layer adds its own when the main
+// program starts it (install_rfc).
+static void engine_install_points(void) {
+    IDRMAIN_POINTS main_points = {};
+    main_points.read_keyval = dbad_read_keyval;
+    main_points.db_close = dbs_close;
+    main_points.set_fd_limit = Unix_set_fd_limit;
+    main_points.add_idslib = Idrlib_add_idslib;
+    main_points.add_slib = Idrlib_add_slib;
+    main_points.install_rfc = rfc_engine_install;
+    main_points.set_daemon_sock = Rfc_set_daemon_sock;
+
+    ZEM_POINTS points = {};
+    points.main_program = &main_points;
+    points.oom = main_out_of_memory;
+    points.ccall_table = ccg_master_table;
+    points.log_stream = Idrio_log_stream;
+    points_install(&points);
+}
+
 int main(int argc, char **argv) {
-    IDRMAIN_POINTS points = {};
-    points.read_keyval = dbad_read_keyval;
-    points.db_close = dbs_close;
-    points.set_fd_limit = Unix_set_fd_limit;
-    points.add_idslib = Idrlib_add_idslib;
-    points.add_slib = Idrlib_add_slib;
-    points.install_rfc = rfc_engine_install;
-    points.set_daemon_sock = Rfc_set_daemon_sock;
-    ccg_install();
-    idrintr_set_points(&points);
+    engine_install_points();
     return idrintr_main(argc, argv);
 }

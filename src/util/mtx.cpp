@@ -480,7 +480,9 @@ MTXID mtx_get_parent(MTXID id) {
 
 int mtx_dump(MTXID, const char *) { return 1; }
 
-void mtx_set_oom_hook(int (*hook)(void)) { mtx_oom_hook = hook; }
+void mtx_set_oom_hook(MTX_OOM_HOOK hook) {
+    mtx_oom_hook = hook;
+}
 
 int mtx_oom_first(void) { return mtx_oom_flag; }
 

@@ -27,6 +27,7 @@
 #include "dutl.h"
 #include "dval.h"
 #include "emi.h"
+#include "points.h"
 #include "rfc.h"
 #include "rfcsrv.h"
 
@@ -431,8 +432,10 @@ int main(int argc, char **argv)
     }
     // Requests come over connections only.
     if (Rfc_msgsock >= 0) rfc_remove_socket(Rfc_msgsock);
-    Rfc_set_request_handler(handle);
-    rfc_set_dispatch(recv_msg);
+    ZEM_POINTS points = {};
+    points.request_handler = handle;
+    points.dispatch = recv_msg;
+    points_install(&points);
     if (addrfile) {
         std::string a = std::string("127.0.0.1:") + std::to_string(port) + "\n";
         std::ofstream f(addrfile);

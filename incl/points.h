@@ -1,0 +1,54 @@
+// Upward points: the hooks through which a lower layer calls code of a higher
+// one. Each program fills one ZEM_POINTS with what it offers and hands it to
+// points_install; a point left nil keeps the lower layer's default. The
+// layers and every point's installer are described in docs/layers.md.
+#pragma once
+#include "ccalls.h"
+#include "exec.h"
+#include "idrintr.h"
+#include "mtx.h"
+#include "omgr.h"
+#include "rfc.h"
+#include "rfcall.h"
+#include "trace.h"
+
+// One row per point: X(type, field, setter); the setter takes the field.
+// A new point is one more row.
+#define ZEM_POINT_LIST(X)                                                             \
+    /* memory contexts: nil, a failed allocation fails at once */                     \
+    X(MTX_OOM_HOOK, oom, mtx_set_oom_hook)                                            \
+    /* module set: nil, module string constants fail with EMI_OMGR_NO_STRING_MAKER */ \
+    X(OMGR_STRMAKER, strmaker, omgr_set_strmaker)                                     \
+    /* CV and BSITE instructions: nil, they fail with EMI_XO_NOT_AVAILABLE */         \
+    X(exec_handler, cv_handler, exec_set_cv_handler)                                  \
+    X(exec_handler, bsite_handler, exec_set_bsite_handler)                            \
+    /* built-in functions of CCALL: nil, none (EMI_CCALL_UNKNOWN_FUNC) */             \
+    X(const CCALL_ROW *const *, ccall_table, ccalls_set_master_table)                 \
+    /* trace and abort stream: nil, stderr */                                         \
+    X(EXEC_LOG_STREAM, log_stream, exec_set_log_stream_hook)                          \
+    /* RFCALL and PRFCALL: nil, they fail with EMI_XO_BAD_OPCODE */                   \
+    X(const EXEC_RFC_HOOKS *, rfc_calls, exec_set_rfc_hooks)                          \
+    /* the engine's main program: each nil member keeps its default */                \
+    X(const IDRMAIN_POINTS *, main_program, idrintr_set_points)                       \
+    /* incoming requests: nil, a request fails */                                     \
+    X(RFC_REQHANDLER, request_handler, Rfc_set_request_handler)                       \
+    /* once per event-loop round: nil, nothing */                                     \
+    X(RFC_LOOPHOOK, loop_hook, Rfc_set_loop_hook)                                     \
+    /* frames read from connections: nil, they are read and not handed on */          \
+    X(RFC_DISPATCHFN, dispatch, rfc_set_dispatch)                                     \
+    /* a role's privileges: nil, the security manager's script function */            \
+    X(RFC_PRIVLOOKUP, privilege_lookup, Rfc_set_privilege_lookup)
+
+struct ZEM_POINTS {
+#define X(type, field, setter) type field;
+    ZEM_POINT_LIST(X)
+#undef X
+};
+
+// Installs every point that p sets; the others stay as they are.
+inline void points_install(const ZEM_POINTS *p) {
+#define X(type, field, setter) \
+    if (p->field) (void)setter(p->field);
+    ZEM_POINT_LIST(X)
+#undef X
+}
