@@ -26,6 +26,7 @@ struct sqlc_target {
     const char *user = "";      //   account; the password only from libpq's pass file
     int lock_wait_ms = 5000;    // bound on lock waits: busy timeout / lock_timeout
     int connect_timeout_s = 5;  // PostgreSQL: a server that is down fails within this
+    int create = 0;             // SQLite: make the file when it is missing
 };
 
 // Copies the target; refused (-1, nothing changed) while connected or when
@@ -76,6 +77,7 @@ enum {
     SQLC_E_TXSTATE = -535,   // BEGIN inside / COMMIT or ROLLBACK outside a transaction
     SQLC_E_GENERIC = -746,   // any other backend failure; sqlerrm holds its text
     SQLC_E_CONNECT = -908,   // connect failed (ISAM -129 when the server has too many users)
+    SQLC_E_RANGE = -1215,    // fetched number does not fit the output
     SQLC_E_TOOLONG = -1279,  // value too long for its column
     SQLC_E_BADARG = -1820,   // wrong parameter or output description from the caller
 };

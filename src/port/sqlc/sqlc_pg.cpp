@@ -1,0 +1,422 @@
+// The PostgreSQL backend over libpq: "$n" markers, every statement of a
+// transaction under its own savepoint, lock_timeout bounding lock waits, a
+// connect timeout, serial keys through RETURNING.
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sqlc_int.h"
+
+namespace {
+
+PGconn *conn = nullptr;
+int lock_wait_ms = 5000;
+long stmt_seq = 0;
+int setval_ready = 0;  // the statement that moves a sequence past an explicit key
+
+const unsigned BYTEA_OID = 17;
+
+// Maps a failed result (or a lost connection) into sqlc_ca; clears res.
+int sqlc_pg_err(PGresult *res, int connecting = 0) {
+    std::string text = res ? PQresultErrorMessage(res) : "";
+    if (text.empty()) text = conn ? PQerrorMessage(conn) : "no connection";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    // Errors without an SQLSTATE come from libpq itself: the connection broke.
+    if (!connecting && (!conn || PQstatus(conn) == CONNECTION_BAD || !state || !*state)) {
+        PQclear(res);
+        return sqlc_ca_set(SQLC_E_LOST, 0, text.c_str(), text.c_str());
+    }
+    sqlc_errmap m = sqlc_map_pg(state, connecting);
+    std::string parm = text;
+    const char *f = nullptr;
+    if (res && m.sqlcode == SQLC_E_DUPKEY) f = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+    if (res && m.sqlcode == SQLC_E_NULLCOL) f = PQresultErrorField(res, PG_DIAG_COLUMN_NAME);
+    if (res && m.sqlcode != SQLC_E_GENERIC && !f) f = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (f) parm = f;
+    PQclear(res);
+    return sqlc_ca_set(m.sqlcode, m.isam, parm.c_str(), text.c_str());
+}
+
+bool sqlc_pg_ok(PGresult *res) {
+    ExecStatusType st = PQresultStatus(res);
+    return res && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK);
+}
+
+// Runs a layer-made statement without markers; nullptr when it failed (sqlc_ca filled).
+PGresult *sqlc_pg_simple(const char *sql, bool trace = true) {
+    if (trace) sqlc_trace(sql);
+    PGresult *res = PQexec(conn, sql);
+    if (sqlc_pg_ok(res)) return res;
+    sqlc_pg_err(res);
+    return nullptr;
+}
+
+bool sqlc_pg_in_tx(void) {
+    PGTransactionStatusType t = PQtransactionStatus(conn);
+    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+}
+
+// Runs one backend call; inside a transaction under a savepoint, so that
+// its failure leaves the transaction as it was. Answers the result, or
+// nullptr with sqlc_ca filled.
+template <class F>
+PGresult *sqlc_pg_guarded(F run) {
+    bool tx = sqlc_pg_in_tx();
+    if (tx) {
+        PGresult *sp = sqlc_pg_simple("SAVEPOINT sqlc_sp", false);
+        if (!sp) return nullptr;
+        PQclear(sp);
+    }
+    PGresult *res = run();
+    if (sqlc_pg_ok(res)) {
+        if (tx) {
+            PGresult *rel = sqlc_pg_simple("RELEASE SAVEPOINT sqlc_sp", false);
+            if (!rel) {
+                PQclear(res);
+                return nullptr;
+            }
+            PQclear(rel);
+        }
+        return res;
+    }
+    sqlc_pg_err(res);
+    if (tx && PQstatus(conn) == CONNECTION_OK) {
+        sqlc_area keep = sqlc_ca;
+        PQclear(PQexec(conn, "ROLLBACK TO SAVEPOINT sqlc_sp"));
+        PQclear(PQexec(conn, "RELEASE SAVEPOINT sqlc_sp"));
+        sqlc_ca = keep;
+    }
+    return nullptr;
+}
+
+// Parameter values in libpq's form; texts in text format, binaries binary.
+struct sqlc_pg_args {
+    std::vector<std::string> buf;
+    std::vector<const char *> values;
+    std::vector<int> lengths, formats;
+};
+
+void sqlc_pg_bind(const sqlc_stmt *s, const sqlc_param *in, int nin, sqlc_pg_args *a) {
+    a->buf.resize(nin);
+    a->values.assign(nin, nullptr);
+    a->lengths.assign(nin, 0);
+    a->formats.assign(nin, 0);
+    for (int i = 0; i < nin; i++) {
+        const sqlc_param &p = in[i];
+        if (p.null) continue;
+        std::string &b = a->buf[i];
+        if (p.type == SQLC_INT || p.type == SQLC_INT8) {
+            b = std::to_string((long long)p.i);
+        } else if (p.type == SQLC_FLOAT) {
+            char t[40];
+            snprintf(t, sizeof t, "%.17g", p.f);
+            b = t;
+        } else if (p.type == SQLC_STR && i < (int)s->pattern_arg.size() && s->pattern_arg[i]) {
+            b = sqlc_match_regex((const char *)p.p, p.len);
+        } else if (p.type == SQLC_STR) {
+            b.assign(p.p ? (const char *)p.p : "", p.len);
+        } else {  // binary format: the bytes as they are
+            a->values[i] = p.len ? (const char *)p.p : "";
+            a->lengths[i] = (int)p.len;
+            a->formats[i] = 1;
+            continue;
+        }
+        a->values[i] = b.c_str();
+        a->lengths[i] = (int)b.size();
+    }
+}
+
+PGresult *sqlc_pg_run(const sqlc_stmt *s, const sqlc_param *in, int nin) {
+    sqlc_pg_args a;
+    sqlc_pg_bind(s, in, nin, &a);
+    return sqlc_pg_guarded([&] {
+        if (s->pgname.empty())  // a statement run once: no server-side name
+            return PQexecParams(conn, s->text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
+                                a.formats.data(), 0);
+        return PQexecPrepared(conn, s->pgname.c_str(), nin, a.values.data(), a.lengths.data(),
+                              a.formats.data(), 0);
+    });
+}
+
+int sqlc_pg_connect(const sqlc_target_copy *t, const char *dbname) {
+    // The password comes only from the 0600 pass file or peer authentication.
+    unsetenv("PGPASSWORD");
+    std::vector<const char *> keys, vals;
+    std::string port = std::to_string(t->port), timeout = std::to_string(t->connect_timeout_s);
+    auto add = [&](const char *k, const std::string &v) {
+        if (!v.empty()) keys.push_back(k), vals.push_back(v.c_str());
+    };
+    if (!t->service.empty()) {
+        add("service", t->service);
+    } else {
+        add("host", t->host);
+        if (t->port > 0) add("port", port);
+    }
+    std::string db = dbname ? dbname : "";
+    add("dbname", db);
+    add("user", t->user);
+    add("connect_timeout", timeout);
+    static const std::string app = "zem";
+    add("application_name", app);
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    conn = PQconnectdbParams(keys.data(), vals.data(), 0);
+    std::string server =
+        !t->service.empty() ? t->service : (t->host.empty() ? "local" : t->host) + ":" + port;
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+        std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
+        while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+        PQfinish(conn);
+        conn = nullptr;
+        long isam = msg.find("too many clients") != std::string::npos ||
+                            msg.find("connection slots are reserved") != std::string::npos
+                        ? SQLC_ISAM_TOOMANY
+                        : 0;
+        return sqlc_ca_set(SQLC_E_CONNECT, isam, server.c_str(), msg.c_str());
+    }
+    // Server notices (such as a shutdown warning) are not the engine's output.
+    PQsetNoticeProcessor(
+        conn, [](void *, const char *) {}, nullptr);
+    lock_wait_ms = t->lock_wait_ms;
+    setval_ready = 0;
+    std::string sql = "SET lock_timeout = " + std::to_string(lock_wait_ms > 0 ? lock_wait_ms : 1);
+    PGresult *res = sqlc_pg_simple(sql.c_str());
+    if (!res) {
+        sqlc_area keep = sqlc_ca;
+        PQfinish(conn);
+        conn = nullptr;
+        return sqlc_ca_set(SQLC_E_CONNECT, 0, server.c_str(), keep.errtext);
+    }
+    PQclear(res);
+    return 0;
+}
+
+void sqlc_pg_disconnect(void) {
+    PQfinish(conn);
+    conn = nullptr;
+}
+
+// Lower-case word at p (an identifier, quotes removed) and where it ends.
+const char *sqlc_pg_ident(const char *p, std::string *w) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
+    w->clear();
+    if (*p == '"') {
+        for (p++; *p && *p != '"'; p++) w->push_back(*p);
+        return *p ? p + 1 : p;
+    }
+    while (*p && (isalnum((unsigned char)*p) || *p == '_' || *p == '.'))
+        w->push_back((char)tolower((unsigned char)*p++));
+    return p;
+}
+
+// An INSERT into a table with an identity column gets "returning" it, so
+// that its new key reaches sqlerrd[1].
+int sqlc_pg_serial(sqlc_stmt *s) {
+    std::string w, table;
+    const char *p = sqlc_pg_ident(s->text.c_str(), &w);  // insert
+    p = sqlc_pg_ident(p, &w);                            // into
+    p = sqlc_pg_ident(p, &table);
+    if (w != "into" || table.empty()) return 0;
+    const char *q =
+        "select a.attname, pg_get_serial_sequence($1, a.attname) from pg_attribute a"
+        " where a.attrelid = to_regclass($1) and a.attidentity <> '' and not a.attisdropped";
+    const char *vals[1] = {table.c_str()};
+    PGresult *res =
+        sqlc_pg_guarded([&] { return PQexecParams(conn, q, 1, nullptr, vals, nullptr, nullptr, 0); });
+    if (!res) return (int)sqlc_ca.sqlcode;
+    if (PQntuples(res) == 1 && !PQgetisnull(res, 0, 1)) {
+        std::string col = PQgetvalue(res, 0, 0);
+        s->serial_seq = PQgetvalue(res, 0, 1);
+        // Does the column list name the key itself?
+        while (*p == ' ' || *p == '\t' || *p == '\n') p++;
+        if (*p == '(') {
+            for (p++;;) {
+                p = sqlc_pg_ident(p, &w);
+                if (w == col) s->serial_explicit = 1;
+                while (*p == ' ' || *p == '\t' || *p == '\n') p++;
+                if (*p != ',') break;
+                p++;
+            }
+        }
+        char *quoted = PQescapeIdentifier(conn, col.c_str(), col.size());
+        s->text += std::string(" returning ") + quoted;
+        PQfreemem(quoted);
+    }
+    PQclear(res);
+    return 0;
+}
+
+int sqlc_pg_prepare(sqlc_stmt *s) {
+    if (s->is_insert && !strstr(s->text.c_str(), "returning")) {
+        int rc = sqlc_pg_serial(s);
+        if (rc < 0) return rc;
+    }
+    if (s->name.empty()) return 0;  // run once by sqlc_exec_immediate
+    s->pgname = "sqlc" + std::to_string(++stmt_seq);
+    PGresult *res =
+        sqlc_pg_guarded([&] { return PQprepare(conn, s->pgname.c_str(), s->text.c_str(), 0, nullptr); });
+    if (!res) return (int)sqlc_ca.sqlcode;
+    PQclear(res);
+    return 0;
+}
+
+void sqlc_pg_unprepare(sqlc_stmt *s) {
+    if (s->pgname.empty() || !conn || PQstatus(conn) != CONNECTION_OK) return;
+    // DEALLOCATE cannot fail in a way that matters; inside a failed
+    // statement's savepoint it is skipped by the guard.
+    std::string sql = "DEALLOCATE " + s->pgname;
+    PGresult *res = sqlc_pg_guarded([&] { return PQexec(conn, sql.c_str()); });
+    PQclear(res);
+    s->pgname.clear();
+}
+
+// Moves the sequence of a serial key past a key that the insert wrote itself.
+int sqlc_pg_move_sequence(const sqlc_stmt *s, const char *key) {
+    if (!setval_ready) {
+        const char *q =
+            "select setval($1::regclass, $2::bigint) where $2::bigint >= coalesce("
+            "pg_sequence_last_value($1::regclass) + 1,"
+            " (select seqstart from pg_sequence where seqrelid = $1::regclass))";
+        PGresult *res = sqlc_pg_guarded([&] { return PQprepare(conn, "sqlc_setval", q, 0, nullptr); });
+        if (!res) return (int)sqlc_ca.sqlcode;
+        PQclear(res);
+        setval_ready = 1;
+    }
+    const char *vals[2] = {s->serial_seq.c_str(), key};
+    PGresult *res =
+        sqlc_pg_guarded([&] { return PQexecPrepared(conn, "sqlc_setval", 2, vals, nullptr, nullptr, 0); });
+    if (!res) return (int)sqlc_ca.sqlcode;
+    PQclear(res);
+    return 0;
+}
+
+int sqlc_pg_execute(sqlc_stmt *s, const sqlc_param *in, int nin) {
+    PGresult *res = sqlc_pg_run(s, in, nin);
+    if (!res) return (int)sqlc_ca.sqlcode;
+    long rows = atol(PQcmdTuples(res));
+    long key = 0;
+    std::string keytext;
+    if (!s->serial_seq.empty() && PQntuples(res) > 0 && !PQgetisnull(res, 0, 0)) {
+        keytext = PQgetvalue(res, 0, 0);
+        key = atol(keytext.c_str());
+    }
+    PQclear(res);
+    if (s->serial_explicit && !keytext.empty()) {
+        int rc = sqlc_pg_move_sequence(s, keytext.c_str());
+        if (rc < 0) return rc;
+    }
+    sqlc_ca_clear();
+    sqlc_ca.sqlerrd[1] = key;
+    sqlc_ca.sqlerrd[2] = rows;
+    return 0;
+}
+
+int sqlc_pg_open(sqlc_stmt *s, sqlc_cursor *c, const sqlc_param *in, int nin) {
+    PGresult *res = sqlc_pg_run(s, in, nin);
+    if (!res) return (int)sqlc_ca.sqlcode;
+    c->h = res;
+    c->next = 0;
+    return 0;
+}
+
+int sqlc_pg_fetch(sqlc_cursor *c, const sqlc_out *out, int nout) {
+    PGresult *res = (PGresult *)c->h;
+    if (c->next >= PQntuples(res)) return sqlc_ca_set(100, 0, "", "");
+    if (nout > PQnfields(res))
+        return sqlc_ca_set(SQLC_E_BADARG, 0, c->name.c_str(), "more outputs than columns");
+    int row = c->next++;
+    for (int i = 0; i < nout; i++) {
+        int rc;
+        if (PQgetisnull(res, row, i)) {
+            rc = sqlc_store_null(&out[i]);
+        } else if (PQftype(res, i) == BYTEA_OID) {
+            size_t n = 0;
+            unsigned char *b = PQunescapeBytea((const unsigned char *)PQgetvalue(res, row, i), &n);
+            if (!b) return sqlc_ca_set(SQLC_E_GENERIC, 0, "out of memory", "out of memory");
+            rc = sqlc_store_text(&out[i], (const char *)b, n);
+            PQfreemem(b);
+        } else {
+            rc = sqlc_store_text(&out[i], PQgetvalue(res, row, i), (size_t)PQgetlength(res, row, i));
+        }
+        if (rc < 0) return rc;
+    }
+    return 0;
+}
+
+void sqlc_pg_close(sqlc_cursor *c) {
+    PQclear((PGresult *)c->h);
+    c->h = nullptr;
+}
+
+// A transaction statement whose command tag the server answers.
+int sqlc_pg_tx(const char *sql, std::string *tag) {
+    PGresult *res = sqlc_pg_simple(sql);
+    if (!res) return (int)sqlc_ca.sqlcode;
+    *tag = PQcmdStatus(res);
+    PQclear(res);
+    if (*tag == "BEGIN") sqlc_count_tx(SQLC_K_BEGIN);
+    if (*tag == "COMMIT") sqlc_count_tx(SQLC_K_COMMIT);
+    if (*tag == "ROLLBACK") sqlc_count_tx(SQLC_K_ROLLBACK);
+    return 0;
+}
+
+int sqlc_pg_begin(void) {
+    std::string tag;
+    return sqlc_pg_tx("BEGIN", &tag);
+}
+
+int sqlc_pg_rollback(void) {
+    if (!sqlc_pg_in_tx()) return 0;
+    std::string tag;
+    return sqlc_pg_tx("ROLLBACK", &tag);
+}
+
+int sqlc_pg_commit(void) {
+    std::string tag;
+    int rc = sqlc_pg_tx("COMMIT", &tag);
+    if (rc == 0 && tag == "ROLLBACK")
+        return sqlc_ca_set(SQLC_E_GENERIC, 0, "COMMIT was answered ROLLBACK: the transaction was rolled back",
+                           "COMMIT was answered ROLLBACK");
+    if (rc < 0 && rc != SQLC_E_LOST && sqlc_pg_in_tx()) {
+        sqlc_area keep = sqlc_ca;
+        sqlc_pg_rollback();
+        sqlc_ca = keep;
+    }
+    return rc;
+}
+
+int sqlc_pg_session(const std::string &sql) {
+    sqlc_trace(sql.c_str());
+    PGresult *res = sqlc_pg_guarded([&] { return PQexec(conn, sql.c_str()); });
+    if (!res) return (int)sqlc_ca.sqlcode;
+    PQclear(res);
+    return 0;
+}
+
+// No dirty read on PostgreSQL: levels 0 to 2 run as read committed. A level
+// set inside a transaction holds from the next transaction on.
+int sqlc_pg_set_isolation(int level) {
+    return sqlc_pg_session(std::string("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL ") +
+                           (level == 3 ? "REPEATABLE READ" : "READ COMMITTED"));
+}
+
+// lock_timeout 0 would wait for ever: "not wait" is the shortest bound.
+int sqlc_pg_set_lock_wait(int ms) {
+    if (ms < 0) ms = lock_wait_ms;
+    return sqlc_pg_session("SET lock_timeout = " + std::to_string(ms > 0 ? ms : 1));
+}
+
+int sqlc_pg_in_tx_op(void) {
+    return sqlc_pg_in_tx() ? 1 : 0;
+}
+
+}  // namespace
+
+const sqlc_ops sqlc_pg_ops = {
+    sqlc_pg_connect,  sqlc_pg_disconnect,    sqlc_pg_prepare,       sqlc_pg_unprepare, sqlc_pg_execute,
+    sqlc_pg_open,     sqlc_pg_fetch,         sqlc_pg_close,         sqlc_pg_begin,     sqlc_pg_commit,
+    sqlc_pg_rollback, sqlc_pg_set_isolation, sqlc_pg_set_lock_wait, sqlc_pg_in_tx_op,
+};
