@@ -39,11 +39,11 @@ extern const db_table dbtbl_schema[];
 extern const db_index dbinx_indexes[MAX_NUM_INDEXES + 1];
 
 // Lookups (no data base needed).
-int dbtbl_identify(const char *name);  // table id; 0 for NULL or ""; -1 unknown
-const db_table *dbtbl_identify_from_id(int table_id);  // NULL for an unknown id
-const char *dbtbl_name(int table_id);                  // NULL when unknown
-const char **dbtbl_identify_all(void);                 // NULL-terminated, static
-int dbinx_identify(const char *name);                  // index id; 0 for NULL or ""; -1 unknown
+int dbtbl_identify(const char *name);                   // table id; 0 for NULL or ""; -1 unknown
+const db_table *dbtbl_identify_from_id(int table_id);   // NULL for an unknown id
+const char *dbtbl_name(int table_id);                   // NULL when unknown
+const char **dbtbl_identify_all(void);                  // NULL-terminated, static
+int dbinx_identify(const char *name);                   // index id; 0 for NULL or ""; -1 unknown
 const int *dbinx_identify_by_table(const char *table);  // 0-terminated, static; NULL unknown table
 const int *dbinx_identify_all(void);                    // 0-terminated, static
 const char *dbinx_name(int index_id);                   // "" for 0, -1 and unknown ids
@@ -68,7 +68,7 @@ int dbtbl_create_as(int table_id, const char *name);
 int dbtbl_drop(int table_id);
 int dbtbl_drop_name(const char *name);
 int dbtbl_rename(const char *old_name, const char *new_name);
-int dbtbl_row_count(const char *name);                 // -1 on failure
+int dbtbl_row_count(const char *name);                // -1 on failure
 int dbtbl_check_existence(int table_id, int *count);  // count 0 or 1
 int dbinx_create(int index_id);
 int dbinx_drop(int index_id);

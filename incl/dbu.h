@@ -60,3 +60,16 @@ int dbu_is_identifier(const char *text);
 
 // Tests only: forget the debug switch and the kept texts.
 void dbu_test_reset(void);
+
+// The sequence that counts writing transactions on PostgreSQL (SQLite:
+// control row 4's nextid).
+#define DBU_CHANGE_SEQUENCE "repository_changes"
+
+// Makes a repository in the open data base, in one utility transaction: the
+// eight tables and 40 indexes, control rows 1-3 (version, dbpath, schema
+// version), the change counter, and the seed $ZEM_HOME/etc/seed.sql (with
+// sample: also etc/seed-sample.sql). 1 or 0 (printed; nothing kept).
+int dbu_make_repository(const char *dbpath, int sample);
+// Runs the statements of a seed file, one per line ("--" lines are
+// comments): 1 or 0 (printed).
+int dbu_load_seed(const char *path);

@@ -56,7 +56,9 @@ const db_index dbinx_indexes[MAX_NUM_INDEXES + 1] = {
 
 namespace {
 
-bool valid_id(int index_id) { return index_id > 0 && index_id < MAX_NUM_INDEXES; }
+bool valid_id(int index_id) {
+    return index_id > 0 && index_id < MAX_NUM_INDEXES;
+}
 
 // The column list of a unique index on SQLite: each column that may hold
 // NULL is compared through coalesce with a one-byte blob, which no text or
@@ -99,17 +101,21 @@ const int *dbinx_identify_by_table(const char *table) {
     return ids;
 }
 
-const int *dbinx_identify_all(void) { return dbinx_identify_by_table(nullptr); }
+const int *dbinx_identify_all(void) {
+    return dbinx_identify_by_table(nullptr);
+}
 
-const char *dbinx_name(int index_id) { return valid_id(index_id) ? dbinx_indexes[index_id].name : ""; }
+const char *dbinx_name(int index_id) {
+    return valid_id(index_id) ? dbinx_indexes[index_id].name : "";
+}
 
 std::string dbinx_create_text(int index_id) {
     if (!valid_id(index_id)) return "";
     const db_index &x = dbinx_indexes[index_id];
     bool pg = sqlc_backend() == SQLC_POSTGRES;
     std::string cols = (x.unique && !pg) ? sqlite_unique_columns(x) : x.columns;
-    std::string s = "create " + std::string(x.unique ? "unique" : "") + " index " + x.name + " on " + x.table +
-                    " (" + cols + ")";
+    std::string s = "create " + std::string(x.unique ? "unique" : "") + " index " + x.name + " on " +
+                    x.table + " (" + cols + ")";
     if (x.unique && pg) s += " nulls not distinct";
     return s;
 }

@@ -51,15 +51,15 @@ const db_table dbtbl_schema[] = {
      "extent size 256 next size 2048 lock mode row"},
     {"compver",
      4,
-     {{"id", "serial(10001)"},       {"status", "varchar(16,6)"},    {"create_time", "integer"},
-      {"modify_time", "integer"},    {"owner", "varchar(32,12)"},    {"is_asm", "integer"},
-      {"is_model", "integer"},       {"subsystem", "varchar(48,12)"}, {"cvtype", "varchar(16,12)"},
-      {"name", "varchar(155,18)"},   {"version", "varchar(32,12)"},  {"is_product", "integer"},
-      {"ui_info", "text"},           {"release", "integer"},         {"has_cvtype", "integer"},
-      {"has_model", "integer"},      {"has_super_type", "integer"},  {"idr_key_0", "integer"},
-      {"idr_key_1", "integer"},      {"idr_key_2", "integer"},       {"idr_key_3", "integer"},
-      {"idr_key_4", "integer"},      {"idr_key_5", "integer"},       {"idr_key_6", "integer"},
-      {"idr_key_7", "integer"},      {"idr_key_8", "integer"},       {"idr_key_9", "integer"},
+     {{"id", "serial(10001)"},     {"status", "varchar(16,6)"},     {"create_time", "integer"},
+      {"modify_time", "integer"},  {"owner", "varchar(32,12)"},     {"is_asm", "integer"},
+      {"is_model", "integer"},     {"subsystem", "varchar(48,12)"}, {"cvtype", "varchar(16,12)"},
+      {"name", "varchar(155,18)"}, {"version", "varchar(32,12)"},   {"is_product", "integer"},
+      {"ui_info", "text"},         {"release", "integer"},          {"has_cvtype", "integer"},
+      {"has_model", "integer"},    {"has_super_type", "integer"},   {"idr_key_0", "integer"},
+      {"idr_key_1", "integer"},    {"idr_key_2", "integer"},        {"idr_key_3", "integer"},
+      {"idr_key_4", "integer"},    {"idr_key_5", "integer"},        {"idr_key_6", "integer"},
+      {"idr_key_7", "integer"},    {"idr_key_8", "integer"},        {"idr_key_9", "integer"},
       {nullptr, nullptr}},
      "id",
      "extent size 512 next size 1024 lock mode row"},
@@ -127,8 +127,8 @@ std::string column_text(const char *table, const db_column &c) {
         if (pg)
             out += "varchar(" + std::to_string(n) + ")";
         else
-            out += "text check (length(cast(" + std::string(c.name) + " as blob)) <= " + std::to_string(n) +
-                   ")";
+            out +=
+                "text check (length(cast(" + std::string(c.name) + " as blob)) <= " + std::to_string(n) + ")";
     } else if (type_is(c.type, "float")) {
         out += pg ? "double precision" : "real";
     } else if (type_is(c.type, "byte")) {
@@ -174,7 +174,9 @@ int dbu_get_idr_key_index(const char *name) {
     return -1;
 }
 
-int dbu_get_max_idrkeys(void) { return DBU_MAX_IDRKEYS; }
+int dbu_get_max_idrkeys(void) {
+    return DBU_MAX_IDRKEYS;
+}
 
 const char *dbu_get_idr_key_name(int key) {
     if (key < 0 || key > DBU_MAX_IDRKEYS) return nullptr;
@@ -216,7 +218,8 @@ static int serial_past_explicit(const char *table, const char *key) {
 int dbtbl_create_as(int table_id, const char *name) {
     const db_table *t = dbtbl_identify_from_id(table_id);
     if (!t || !dbu_is_identifier(name)) {
-        message_print(MSG_ERROR, "Unknown table id %d or bad name in function %s\n", table_id, "dbtbl_create_as");
+        message_print(MSG_ERROR, "Unknown table id %d or bad name in function %s\n", table_id,
+                      "dbtbl_create_as");
         return 0;
     }
     if (dbu_get_verbose()) message_print(MSG_INFO, "Creating table %s ...\n", name);

@@ -11,8 +11,12 @@ namespace {
 
 typedef int (*index_op)(int index_id);
 
-void bad_index(const char *name) { fprintf(stderr, "\nERROR: '%s' is not a supported index name\n\n", name); }
-void bad_table(const char *name) { fprintf(stderr, "\nERROR: '%s' is not a supported table name\n\n", name); }
+void bad_index(const char *name) {
+    fprintf(stderr, "\nERROR: '%s' is not a supported index name\n\n", name);
+}
+void bad_table(const char *name) {
+    fprintf(stderr, "\nERROR: '%s' is not a supported table name\n\n", name);
+}
 
 // Runs op on every index of the list, going on after a failure; 1 only when
 // every call succeeded.
@@ -66,24 +70,36 @@ int check_list(const int *ids, int *corrupted, int *missing) {
 
 }  // namespace
 
-int create_index(const char *name) { return by_name(name, dbinx_create); }
-int drop_index(const char *name) { return by_name(name, dbinx_drop); }
+int create_index(const char *name) {
+    return by_name(name, dbinx_create);
+}
+int drop_index(const char *name) {
+    return by_name(name, dbinx_drop);
+}
 
 int repair_index(const char *name) {
     if (dbu_get_verbose() && name && *name) printf("\nRepairing index %s ...\n", name);
     return by_name(name, repair_one);
 }
 
-int create_index_by_table(const char *table) { return by_table(table, dbinx_create); }
-int drop_index_by_table(const char *table) { return by_table(table, dbinx_drop); }
+int create_index_by_table(const char *table) {
+    return by_table(table, dbinx_create);
+}
+int drop_index_by_table(const char *table) {
+    return by_table(table, dbinx_drop);
+}
 
 int repair_index_by_table(const char *table) {
     if (dbu_get_verbose()) printf("\nRepairing indexes for the %s table ...\n", table ? table : "");
     return by_table(table, repair_one);
 }
 
-int create_index_all(void) { return each_index(dbinx_identify_all(), dbinx_create); }
-int drop_index_all(void) { return each_index(dbinx_identify_all(), dbinx_drop); }
+int create_index_all(void) {
+    return each_index(dbinx_identify_all(), dbinx_create);
+}
+int drop_index_all(void) {
+    return each_index(dbinx_identify_all(), dbinx_drop);
+}
 
 int repair_index_all(void) {
     if (dbu_get_verbose()) printf("\nRepairing all indexes ...\n");
@@ -115,7 +131,7 @@ int check_index_existence_all(int *corrupted, int *missing) {
 
 char (*get_index_by_table(const char *table))[33] {
     static MTXID ctx = MTXID_BAD;
-    static char (*names)[33] = nullptr;
+    static char(*names)[33] = nullptr;
     if (ctx == MTXID_BAD) {
         ctx = mtx_open("src\\dba\\indexm.c", __LINE__);
         if (ctx == MTXID_BAD) {
@@ -124,7 +140,7 @@ char (*get_index_by_table(const char *table))[33] {
         }
     }
     if (!names) {
-        names = (char (*)[33])mtx_alloc(ctx, MAX_NUM_INDEXES * 33);
+        names = (char(*)[33])mtx_alloc(ctx, MAX_NUM_INDEXES * 33);
         if (!names) {
             fprintf(stderr, "ERROR: out of memory\n");
             return nullptr;
@@ -141,4 +157,6 @@ char (*get_index_by_table(const char *table))[33] {
     return names;
 }
 
-char (*get_index_all(void))[33] { return get_index_by_table(nullptr); }
+char (*get_index_all(void))[33] {
+    return get_index_by_table(nullptr);
+}
