@@ -1,0 +1,110 @@
+// zem_dbadmin on a PostgreSQL server: a private cluster of the fixture, the
+// router holding the administrator's post, the server map written by create.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "dbu.h"
+#include "idrrfc.h"
+#include "infdbut.h"
+#include "plat/prod.h"
+#include "prodadm.h"
+#include "router/router_proc.h"
+#include "sqlc.h"
+#include "support/sqlc_fixture.h"
+
+namespace {
+
+using testsupport::ProcResult;
+
+class DbadminPgTest : public ::testing::TestWithParam<testsupport::SqlcBackend> {
+protected:
+    testsupport::SqlcDb db;
+    std::unique_ptr<routert::Router> router;
+    std::string dir;
+    void SetUp() override {
+        ASSERT_TRUE(db.make(testsupport::SqlcBackend::postgres, "unused")) << db.error;
+        router = std::make_unique<routert::Router>();
+        ASSERT_GT(router->pid, 0);
+        std::string etc = router->home + "/etc/";
+        ASSERT_EQ(
+            routert::sh("cp '" ZEM_SOURCE_DIR "/etc/seed.sql' '" ZEM_SOURCE_DIR "/etc/seed-sample.sql' '" +
+                        etc + "'"),
+            0);
+        setenv("ZEM_HOME", router->home.c_str(), 1);
+        prod_TestReset();
+        idrrfc_test_reset();
+        infdbut_test_reset();
+        post_admin(db.pg_user);
+        dir = router->home + "/repo_pg";
+    }
+    void TearDown() override {
+        sqlc_close_database();
+        unsetenv("ZEM_HOME");
+        prod_TestReset();
+    }
+    void post_admin(const std::string &user) {
+        prodadm_FreeAdminUserInfo();
+        ASSERT_EQ(1, prodadm_PostAdminUserInfo("", user.c_str(), "unused"));
+    }
+    ProcResult tool(std::vector<std::string> args) {
+        args.insert(args.begin(), std::string(ZEM_BIN_DIR) + "/zem_dbadmin");
+        return testsupport::run(args, {"ZEM_HOME=" + router->home});
+    }
+    std::vector<std::string> create_args() {
+        return {
+            "create", "--server", "pg1", "--host", db.cluster.sock, "--port", std::to_string(db.cluster.port),
+            dir};
+    }
+};
+
+TEST_P(DbadminPgTest, CreateCheckAndOpen) {
+    ProcResult r = tool(create_args());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("repo_pg@pg1"), std::string::npos) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat((router->home + "/etc/dbservers").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    r = tool({"check", dir});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(tool({"repair", dir}).exit_code, 0);
+    EXPECT_EQ(tool({"stats", dir}).exit_code, 0);
+
+    // The engine's road: the set-up gives the target, DATABASE connects.
+    ASSERT_EQ(infdbut_init_db(dir.c_str()), 1);
+    ASSERT_EQ(sqlc_database("repo_pg"), 0) << sqlc_ca.errtext;
+    EXPECT_EQ(dbu_fetch_long_val("select count(*) from pg_database where datname = current_database() and "
+                                 "datcollate = 'C' and pg_encoding_to_char(encoding) = 'SQL_ASCII'"),
+              1);
+    EXPECT_EQ(dbu_fetch_long_val("select id from compver where cvtype = 'attype' and name = 'time'"), 16);
+    sqlc_close_database();
+}
+
+// A server that refuses the account or is down fails at once, never hangs.
+TEST_P(DbadminPgTest, RefusedAccountAndStoppedServerFail) {
+    ASSERT_EQ(tool(create_args()).exit_code, 0);
+    post_admin("no_such_role");
+    ProcResult r = tool({"check", dir});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Function: dbu_open"), std::string::npos) << r.err;
+    post_admin(db.pg_user);
+    db.stop_server();
+    auto t0 = std::chrono::steady_clock::now();
+    r = tool({"check", dir});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    // Without the router's post the server repository cannot be opened.
+    router->stop();
+    r = tool({"check", dir});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Could not determine user name of product administrator"), std::string::npos)
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, DbadminPgTest, ::testing::Values(testsupport::SqlcBackend::postgres),
+                         testsupport::sqlc_param_name);
+
+}  // namespace

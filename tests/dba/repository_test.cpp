@@ -1,0 +1,208 @@
+// The repository schema and seed on both backends, made in the fixture's
+// fresh data base by the same code that zem_dbadmin create runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "dbschema.h"
+#include "dbu.h"
+#include "plat/prod.h"
+#include "sqlc.h"
+#include "support/sqlc_fixture.h"
+
+namespace {
+
+class RepositoryTest : public testsupport::SqlcTest {
+protected:
+    void SetUp() override {
+        testsupport::SqlcTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The seed files of the source tree, as an installation has them.
+        setenv("ZEM_HOME", ZEM_SOURCE_DIR, 1);
+        prod_TestReset();
+        dbu_test_reset();
+        ASSERT_EQ(dbu_make_repository("/repo/path", 1), 1);
+    }
+    void TearDown() override {
+        testsupport::SqlcTest::TearDown();
+        unsetenv("ZEM_HOME");
+        prod_TestReset();
+    }
+    long value(const std::string &q) { return dbu_fetch_long_val(q.c_str()); }
+    // Runs an insert and gives the new key (or the SQL code when it failed).
+    long insert(const char *text) {
+        sqlc_free("t_ins");
+        if (sqlc_prepare("t_ins", text) < 0) return sqlc_ca.sqlcode;
+        if (sqlc_execute("t_ins", nullptr, 0) < 0) return sqlc_ca.sqlcode;
+        return sqlc_ca.sqlerrd[1];
+    }
+    int missing_indexes() {
+        int corrupted = 0, missing = 0;
+        check_index_existence_all(&corrupted, &missing);
+        EXPECT_EQ(corrupted, 0);
+        return missing;
+    }
+};
+
+TEST_P(RepositoryTest, EveryTableAndIndexExists) {
+    for (const db_table *t = dbtbl_schema; t->name; t++) {
+        int count = -1;
+        EXPECT_EQ(dbtbl_check_existence(t->table_id, &count), 1);
+        EXPECT_EQ(count, 1) << t->name;
+    }
+    EXPECT_EQ(missing_indexes(), 0);
+    // A dropped index is found missing and the repair makes it again.
+    ASSERT_EQ(dbinx_drop(dbinx_identify("cv_name")), 1);
+    ASSERT_EQ(drop_index("relate_to_name"), 1);
+    EXPECT_EQ(missing_indexes(), 2);
+    ASSERT_EQ(repair_index_all(), 1);
+    EXPECT_EQ(missing_indexes(), 0);
+    EXPECT_EQ(repair_index("no_such_index"), 0);
+    EXPECT_EQ(dbu_update_statistics(1), 1);
+    EXPECT_EQ(dbu_update_statistics(0), 1);
+}
+
+TEST_P(RepositoryTest, SeedReadsBack) {
+    struct Case {
+        const char *cvtype, *name;
+        long id, type;
+    } cases[] = {
+        {"cvtype", "cvtype", 1, 1},      {"cvtype", "attype", 2, 1},    {"cvtype", "bstype", 3, 1},
+        {"attype", "boolean", 11, 2},    {"attype", "integer", 12, 2},  {"attype", "float", 13, 2},
+        {"attype", "string", 14, 2},     {"attype", "text", 15, 2},     {"attype", "time", 16, 2},
+        {"attype", "idr_method", 17, 2}, {"attype", "idr_data", 18, 2}, {"model", "root", 100, 4},
+        {"admin", "admin", 110, 6},      {"cvtype", "project", 401, 1}, {"bstype", "slot", 404, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string where = std::string(" from compver where subsystem = 'IDS' and cvtype = '") + c.cvtype +
+                            "' and name = '" + c.name + "' and version = '1'";
+        EXPECT_EQ(value("select id" + where), c.id);
+        EXPECT_EQ(value("select has_cvtype" + where), c.type);
+    }
+    EXPECT_EQ(value("select is_model from compver where id = 100"), 1);
+    // The model's root member and its lists, and the types in each list.
+    EXPECT_EQ(value("select has_child from bind where has_asm = 100 and has_parent = 100"), 101);
+    struct List {
+        const char *name;
+        long id, children;
+    } lists[] = {{"attypes", 102, 8}, {"bstypes", 103, 2}, {"cvtypes", 104, 9}};
+    for (const List &l : lists) {
+        SCOPED_TRACE(l.name);
+        EXPECT_EQ(
+            value(std::string("select c.id from compver c, bind b where b.has_asm = 100 and b.has_parent = "
+                              "101 and b.has_child = c.id and c.name = '") +
+                  l.name + "'"),
+            l.id);
+        EXPECT_EQ(
+            value("select count(*) from bind where has_asm = 100 and has_parent = " + std::to_string(l.id)),
+            l.children);
+    }
+    // Every seed id is below 500; every site's chain ends in a negative marker.
+    for (const char *t : {"compver", "bsite", "attrib"})
+        EXPECT_LT(value(std::string("select max(id) from ") + t), 500) << t;
+    EXPECT_EQ(value("select count(*) from bsite where has_next_bs < 0"),
+              value("select count(distinct is_bsite_of) from bsite"));
+    // Control rows and the change counter.
+    char buf[256];
+    ASSERT_EQ(dbu_get_control(2, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "/repo/path");
+    EXPECT_STRNE(dbu_get_dbversion(), "");
+    if (pg())
+        EXPECT_EQ(
+            value("select count(*) from pg_class where relkind = 'S' and relname = '" DBU_CHANGE_SEQUENCE
+                  "'"),
+            1);
+    else
+        EXPECT_EQ(value("select nextid from control where id = 4"), 0);
+}
+
+TEST_P(RepositoryTest, SerialKeysStartAt10001AndAreNeverReused) {
+    for (const char *table : {"compver", "attrib", "bsite", "release", "control"}) {
+        SCOPED_TRACE(table);
+        std::string t = table, col = t == "control" ? "info" : t == "bsite" ? "tag" : "name";
+        int n = 0;
+        // Each row gets its own value, so that no unique index is touched.
+        auto add = [&](const char *key) {
+            std::string v = "'v" + std::to_string(++n) + "'";
+            return insert(
+                key ? ("insert into " + t + " (id, " + col + ") values (" + key + ", " + v + ")").c_str()
+                    : ("insert into " + t + " (" + col + ") values (" + v + ")").c_str());
+        };
+        EXPECT_EQ(add(nullptr), 10001);
+        EXPECT_EQ(add(nullptr), 10002);
+        // An explicit key above the next value moves it.
+        EXPECT_EQ(add("20000"), 20000);
+        EXPECT_EQ(add(nullptr), 20001);
+        // A deleted key is not handed out again.
+        EXPECT_EQ(sqlc_exec_immediate(("delete from " + t + " where id = 20001").c_str()), 0);
+        EXPECT_EQ(add(nullptr), 20002);
+        // An explicit key below the next value leaves it alone.
+        EXPECT_EQ(add("15000"), 15000);
+        EXPECT_EQ(add(nullptr), 20003);
+    }
+    EXPECT_EQ(insert("insert into idrkeys (attr_name) values ('x')"), 10001);
+}
+
+TEST_P(RepositoryTest, UniqueIndexesTreatNullsAsEqual) {
+    struct Case {
+        const char *first, *second;
+    } cases[] = {
+        {"insert into compver (name, cvtype, subsystem) values ('n', 't', 's')",
+         "insert into compver (name, cvtype, subsystem) values ('n', 't', 's')"},
+        {"insert into attrib (is_attr_of) values (5000)", "insert into attrib (is_attr_of) values (5000)"},
+        {"insert into relate (from_cv, to_cv) values (1, 2)",
+         "insert into relate (from_cv, to_cv) values (1, 2)"},
+        {"insert into release (id) values (9000)", "insert into release (id) values (9001)"},
+        {"insert into idrkeys (attr_name) values ('k')", "insert into idrkeys (attr_name) values ('k')"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_GE(insert(c.first), 0);
+        EXPECT_EQ(insert(c.second), SQLC_E_DUPKEY);
+    }
+    // Different values stay apart, a NULL and a value too.
+    EXPECT_GT(insert("insert into compver (name, cvtype, subsystem, version) values ('n', 't', 's', '1')"),
+              0);
+    EXPECT_GT(insert("insert into compver (name, cvtype, subsystem, version) values ('n', 't', 's', '2')"),
+              0);
+}
+
+TEST_P(RepositoryTest, OverLongValuesAreRefusedNotCut) {
+    std::string name155(155, 'n'), name156(156, 'n');
+    EXPECT_GT(insert(("insert into compver (name) values ('" + name155 + "')").c_str()), 0);
+    EXPECT_EQ(insert(("insert into compver (name) values ('" + name156 + "')").c_str()), SQLC_E_TOOLONG);
+    EXPECT_EQ(value("select count(*) from compver where name like 'nnnn%'"), 1);
+    std::string info(256, 'i');
+    EXPECT_EQ(dbu_set_control(7, info.c_str()), 0);
+    EXPECT_EQ(dbu_set_control(7, info.substr(0, 255).c_str()), 1);
+    char buf[256];
+    EXPECT_EQ(dbu_get_control(7, buf, 255), 0);  // 255 characters need 256 bytes
+    EXPECT_EQ(dbu_get_control(7, buf, 256), 1);
+    EXPECT_EQ(std::string(buf), info.substr(0, 255));
+}
+
+TEST_P(RepositoryTest, UtilityTransactionsNest) {
+    int l1 = dbu_start();
+    int l2 = dbu_start();
+    EXPECT_EQ(l1, 1);
+    EXPECT_EQ(l2, 2);
+    EXPECT_EQ(dbu_commit(1), 0);  // not the open level
+    EXPECT_EQ(dbu_commit(2), 1);
+    EXPECT_EQ(dbu_set_control(8, "kept?"), 1);
+    EXPECT_EQ(dbu_cancel(1), 1);
+    EXPECT_EQ(dbu_intransac(), 0);
+    char buf[16];
+    ASSERT_EQ(dbu_get_control(8, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(dbu_cancel(0), 0);
+    EXPECT_EQ(dbu_set_iso_level(2), 1);
+    EXPECT_EQ(dbu_set_iso_level(4), 0);
+    EXPECT_EQ(dbu_set_lock_mode(1), 1);
+    EXPECT_EQ(dbu_set_lock_mode(3), 0);
+}
+
+ZEM_SQLC_BACKENDS(RepositoryTest);
+
+}  // namespace
