@@ -1,6 +1,7 @@
 // The connection table over real loopback sockets: registration, lookup by
 // another spelling, the frame reader against hostile peers, writers, greetings.
 #include "rfc_fixture.h"
+#include "rfcsrv.h"
 
 using namespace rfct;
 
@@ -541,7 +542,7 @@ TEST_F(ConnTest, GreetingsAsTheyArrive)
     EXPECT_EQ(0, rfc_greeting_count());
     char b;
     EXPECT_TRUE(wait_readable(peer));
-    EXPECT_EQ(0, recv(peer, &b, 1, 0));
+    EXPECT_EQ(0, recv(peer, &b, 1, MSG_DONTWAIT));
     close(peer);
     tcp_pair(&ours, &peer);
     ASSERT_EQ(1, rfc_greeting_add(ours));
@@ -552,4 +553,72 @@ TEST_F(ConnTest, GreetingsAsTheyArrive)
     EXPECT_EQ(-1, rfc_greeting_step(ours, addr));
     EXPECT_EQ(0, rfc_greeting_pending(ours));
     EXPECT_EQ(1, emi_empty(0));
+}
+// Greetings are read by the loop as they arrive, piece by piece, without holding it up.
+TEST_F(ConnTest, LoopReadsGreetingsAsTheyArrive)
+{
+    rfc_test_set_timing(300, 0);
+    ASSERT_EQ(1, Rfc_listen(0, capture_event, 0));
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    ASSERT_EQ(0, getsockname(Rfc_list_sock, (sockaddr *)&sa, &sl));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto dial = [&] {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(0, connect(s, (sockaddr *)&sa, sizeof sa));
+        return s;
+    };
+    auto passes = [](int n) {
+        for (int i = 0; i < n; i++) rfc_wait(nullptr, 0, -1);
+    };
+    struct {
+        std::vector<std::string> pieces;
+        int result;
+    } cases[] = {
+        {{"!RFC_ADDRESS!0000001", "0;alpha:4000"}, 1},
+        {{"!RFC_ADD", "RESS!00000010;alp", "ha:4000"}, 1},
+        {{"!RFC_ADDRESS!00000000;"}, -1},
+        {{"!RFC_ADDRESS!00000005;alpha"}, -1},
+        {{"XRFC_ADDRESS!00000010;alpha:4000"}, -1},
+    };
+    for (auto &gc : cases) {
+        int peer = dial();
+        events().clear();
+        printed().clear();
+        for (auto &p : gc.pieces) {
+            passes(3);
+            EXPECT_EQ(0, rfc_find_conn("alpha:4000")) << p;
+            send_str(peer, p);
+        }
+        passes(5);
+        if (gc.result == 1) {
+            EXPECT_EQ(1, rfc_find_conn("alpha:4000")) << gc.pieces[0];
+            EXPECT_EQ((std::vector<std::string>{"alpha:4000 connected"}), events());
+            EXPECT_EQ(1, free_conn("alpha:4000"));
+        } else {
+            EXPECT_EQ(0, rfc_find_conn("alpha:4000")) << gc.pieces[0];
+            EXPECT_TRUE(printed_has("bad message detected by read_addr")) << gc.pieces[0];
+            char b;
+            EXPECT_TRUE(wait_readable(peer));
+            ssize_t r = recv(peer, &b, 1, MSG_DONTWAIT);  // the engine closed it, unread bytes and all
+            EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << gc.pieces[0];
+        }
+        close(peer);
+    }
+    // A peer that never greets is closed at the deadline; one that closes is dropped quietly.
+    int peer = dial();
+    passes(2);
+    usleep(400000);
+    passes(2);
+    char b;
+    EXPECT_TRUE(wait_readable(peer));
+    EXPECT_EQ(0, recv(peer, &b, 1, MSG_DONTWAIT));
+    close(peer);
+    peer = dial();
+    passes(2);
+    send_str(peer, "!RFC_ADDRESS!000");
+    close(peer);
+    emi_clear(0);
+    passes(3);
+    EXPECT_EQ(0, rfc_conn_in_use());
 }
