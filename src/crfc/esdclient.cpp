@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "emi.h"
 #include "esd.h"
 #include "plat/Env.h"
+#include "plat/Fdio.h"
 #include "plat/Path.h"
 #include "plat/prodpref.h"
 #include "zemcrypt.h"
@@ -34,12 +34,6 @@ const char kContext[] = "Engine startup failed but unable to read message";
 int g_deadline_s = 120;
 std::atomic<int> g_log_threads{0};
 std::string g_test_home;  // tests: the home directory of the default log
-
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The output channel of one start, shared by the main thread (which may end
 // it on a failed handshake) and the log thread (which closes it).
@@ -66,16 +60,8 @@ void stop_channel(esd_channel *ch) {
     if (!ch->closed && ch->sock >= 0) shutdown(ch->sock, SHUT_RDWR);
 }
 
-int write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return 0;
-        p += w;
-        n -= (size_t)w;
-    }
-    return 1;
-}
+// A log that takes no bytes for this long is given up.
+const int kLogWriteMs = 30000;
 
 // Copies the engine's console output into the log file, line feeds as CR LF.
 void rfc_esd_log_thread(std::shared_ptr<esd_channel> ch) {
@@ -95,7 +81,7 @@ void rfc_esd_log_thread(std::shared_ptr<esd_channel> ch) {
             if (buf[i] == '\n') out += '\r';
             out += buf[i];
         }
-        if (!write_all(fd, out.data(), out.size())) break;
+        if (!fdio_write_all(fd, out.data(), out.size(), fdio_deadline(kLogWriteMs))) break;
         fsync(fd);
     }
     close_channel(ch.get());
@@ -106,7 +92,7 @@ void rfc_esd_log_thread(std::shared_ptr<esd_channel> ch) {
 int g_step_ms = 30000;  // the stream deadline the caller had
 
 int left_of(long deadline) {
-    long left = deadline - now_ms();
+    long left = deadline - fdio_now_ms();
     if (left <= 0) return 0;
     esd_set_timeout(left < g_step_ms ? (int)left : g_step_ms);
     return 1;
@@ -116,17 +102,11 @@ int left_of(long deadline) {
 int read_sync_line(int sock, long deadline) {
     char buf[1024];
     for (;;) {
-        long left = deadline - now_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
+        if (!fdio_wait(sock, POLLIN, deadline)) {
             perror("Failed to read ESD sync message");
             return 0;
         }
-        struct pollfd p = {sock, POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) continue;
-        ssize_t n = r > 0 ? recv(sock, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) {
             perror("Failed to read ESD sync message");
@@ -284,7 +264,7 @@ int Rfc_connect_esd_engine(const char *first_item, const char *daemon, const cha
     int sock = rfc_connect_socket(daemon);
     if (sock < 0) return -1;
     fcntl(sock, F_SETFD, FD_CLOEXEC);
-    long deadline = now_ms() + (long)g_deadline_s * 1000;
+    long deadline = fdio_now_ms() + (long)g_deadline_s * 1000;
     int saved = esd_get_timeout();
     g_step_ms = saved;
     char peer[RFC_ADDR_MAX + 1] = "";

@@ -18,6 +18,7 @@
 #include "crfc.h"
 #include "dval.h"
 #include "emi.h"
+#include "plat/Fdio.h"
 #include "zemcrypt.h"
 
 namespace {
@@ -351,21 +352,17 @@ int idrrfc_wait_router(int seconds)
 }
 
 namespace {
+// The token checker's time to answer.
+const int kCheckerMs = 10000;
+
 bool write_msg(int fd, const char *text)
 {
     char head[16];
     size_t len = strlen(text);
     snprintf(head, sizeof head, "%05u", (unsigned)len);
-    auto put = [fd](const char *p, size_t n) {
-        while (n > 0) {
-            ssize_t w = write(fd, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            p += w;
-            n -= (size_t)w;
-        }
-        return true;
-    };
+    // The checker's pipe is non-blocking: a full pipe is waited for, up to the checker's time.
+    long long deadline = fdio_deadline(kCheckerMs);
+    auto put = [fd, deadline](const char *p, size_t n) { return fdio_write_all(fd, p, n, deadline) == 1; };
     if (len > 99999 || !put(head, 5)) {
         printf("Failed to write message length (0x%8.8X)\n", (unsigned)errno);
         return false;
@@ -377,12 +374,6 @@ bool write_msg(int fd, const char *text)
     return true;
 }
 
-long ms_since(const timespec &t0)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (t.tv_sec - t0.tv_sec) * 1000L + (t.tv_nsec - t0.tv_nsec) / 1000000L;
-}
 }  // namespace
 
 int idrrfc_verify_token(const char *token)
@@ -394,8 +385,7 @@ int idrrfc_verify_token(const char *token)
         printf("unable to create pipe (0x%8.8X)\n", (unsigned)errno);
         return 0;
     }
-    timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    long long t0 = fdio_now_ms();
     static const char *const args[] = {"-c", nullptr};
     pid_t pid = crypter_start("MacUtilities", args, &in, nullptr);
     if (pid < 0) {
@@ -430,7 +420,7 @@ int idrrfc_verify_token(const char *token)
             result = 0;
             break;
         }
-        if (!killed && ms_since(t0) > 10000) {
+        if (!killed && fdio_now_ms() - t0 > kCheckerMs) {
             kill(pid, SIGKILL);
             killed = true;
         }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "idrrfc.h"
+#include "plat/Fdio.h"
 #include "plat/Net.h"
 #include "prodadm.h"
 
@@ -29,44 +30,23 @@ int g_timeout_ms = 30000;
 const char kHeader[RES_ESS_HEADER_LEN] = {'Z', 'E', 'M', '_', 'E', 'S', 'S', ' ', 'H',
                                           'E', 'A', 'D', 'E', 'R', 0x00, 0x01, 0x00};
 
-bool wait_fd(int fd, short ev)
-{
-    pollfd p{fd, ev, 0};
-    int r;
-    do r = poll(&p, 1, g_timeout_ms);
-    while (r < 0 && errno == EINTR);
-    return r > 0;
+// Every exchange of the service protocol waits at most the timeout.
+long long step_deadline() {
+    return fdio_deadline(g_timeout_ms);
 }
 
-bool send_all(int fd, const void *data, size_t n)
-{
-    const char *p = (const char *)data;
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_fd(fd, POLLOUT)) return false;
-            continue;
-        }
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
+bool send_bytes(int fd, const void *data, size_t n) {
+    return fdio_write_all(fd, data, n, step_deadline()) == 1;
 }
 
-bool send_text(int fd, const char *t) { return send_all(fd, t, strlen(t) + 1); }
+bool send_text(int fd, const char *t) {
+    return send_bytes(fd, t, strlen(t) + 1);
+}
 
 bool recv_int(int fd, int32_t *v)
 {
     unsigned char b[4];
-    size_t got = 0;
-    while (got < 4) {
-        if (!wait_fd(fd, POLLIN)) return false;
-        ssize_t r = recv(fd, b + got, 4 - got, 0);
-        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (r <= 0) return false;
-        got += (size_t)r;
-    }
+    if (fdio_read_exact(fd, b, 4, step_deadline()) != 4) return false;
     *v = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
     return true;
 }
@@ -74,7 +54,7 @@ bool recv_int(int fd, int32_t *v)
 // One request: word, text argument, integer reply; -1 when an exchange failed.
 bool request(int fd, const char *word, const char *arg, int32_t *reply)
 {
-    return send_all(fd, word, strlen(word)) && send_text(fd, arg) && recv_int(fd, reply);
+    return send_bytes(fd, word, strlen(word)) && send_text(fd, arg) && recv_int(fd, reply);
 }
 
 std::set<uint32_t> ipv4_of(const char *host)
@@ -136,7 +116,7 @@ void copy_output(int fd)
         ssize_t n = recv(fd, buf, 1023, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            if (!wait_fd(fd, POLLIN)) {
+            if (!fdio_wait(fd, POLLIN, step_deadline())) {
                 printf("Net read failed with error %d.\n", ETIMEDOUT);
                 fflush(stdout);
                 return;
@@ -247,10 +227,12 @@ int res_EssConnect(int port, const char *host, const char *user, const char *pas
     if (r != 0 && errno == EINPROGRESS) {
         int err = 0;
         socklen_t len = sizeof err;
-        r = wait_fd(fd, POLLOUT) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+        bool up = fdio_wait(fd, POLLOUT, step_deadline()) &&
+                  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        r = up ? 0 : -1;
     }
     int32_t reply = 0;
-    if (r != 0 || !send_all(fd, kHeader, sizeof kHeader) || !send_text(fd, login.c_str()) ||
+    if (r != 0 || !send_bytes(fd, kHeader, sizeof kHeader) || !send_text(fd, login.c_str()) ||
         !send_text(fd, password ? password : "") || !recv_int(fd, &reply)) {
         close(fd);
         return RES_NETFAIL;

@@ -4,10 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,10 +22,10 @@
 #include <vector>
 
 #include "esd.h"
+#include "plat/Fdio.h"
 #include "plat/Path.h"
+#include "plat/Spawn.h"
 #include "plat/prod.h"
-
-extern char **environ;
 
 namespace {
 
@@ -64,13 +62,6 @@ void wipe_str(std::string &s)
 {
     wipe(s.data(), s.size());
     s.clear();
-}
-
-long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void close_fd(int &fd)
@@ -155,36 +146,8 @@ bool write_all(int fd, const unsigned char *p, size_t n)
     pthread_sigmask(SIG_BLOCK, &pipeset, &old);
     sigpending(&pend);
     bool was_pending = sigismember(&pend, SIGPIPE) == 1;
-    long deadline = now_ms() + g_timeout_ms;
-    bool ok = true;
-    int err = 0;
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            long left = deadline - now_ms();
-            if (left <= 0) {
-                err = ETIMEDOUT;
-                ok = false;
-                break;
-            }
-            struct pollfd pf = {fd, POLLOUT, 0};
-            if (poll(&pf, 1, (int)left) < 0 && errno != EINTR) {
-                err = errno;
-                ok = false;
-                break;
-            }
-            continue;
-        }
-        err = w < 0 ? errno : EIO;
-        ok = false;
-        break;
-    }
+    bool ok = fdio_write_all(fd, p, n, fdio_deadline(g_timeout_ms)) == 1;
+    int err = errno;
     if (!ok && err == EPIPE && !was_pending) {
         struct timespec zero = {0, 0};
         sigtimedwait(&pipeset, nullptr, &zero);
@@ -192,35 +155,6 @@ bool write_all(int fd, const unsigned char *p, size_t n)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!ok) errno = err;
     return ok;
-}
-
-// Reads exactly n bytes within the deadline: n, fewer when the pipe closed, -1 on error.
-long read_all(int fd, unsigned char *p, size_t n, long deadline)
-{
-    size_t got = 0;
-    while (got < n) {
-        long left = deadline - now_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        struct pollfd pf = {fd, POLLIN, 0};
-        int r = poll(&pf, 1, (int)left);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) continue;
-        ssize_t k = read(fd, p + got, n - got);
-        if (k > 0) {
-            got += (size_t)k;
-            continue;
-        }
-        if (k == 0) return (long)got;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return -1;
-    }
-    return (long)got;
 }
 
 void set_pair(const unsigned char *pub, size_t publen, const unsigned char *priv, size_t privlen)
@@ -499,15 +433,12 @@ pid_t crypter_start(const char *classname, const char *const *args, CRYPTER_PIPE
     for (const char *const *a = args; a && *a; a++) argv.push_back(const_cast<char *>(*a));
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int rc = 0;
-    if (out && out->wr >= 0) rc = posix_spawn_file_actions_adddup2(&fa, out->wr, 1);
-    if (rc == 0 && in && in->rd >= 0) rc = posix_spawn_file_actions_adddup2(&fa, in->rd, 0);
+    Spawn_Options o;
+    if (out && out->wr >= 0) o.fd[1] = out->wr;
+    if (in && in->rd >= 0) o.fd[0] = in->rd;
     if (g_trace) fprintf(stderr, "creating process to run command: %s\n", line);
-    pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, java.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = spawn_start(argv.data(), &o);
+    int rc = pid < 0 ? errno : 0;
     // The child's ends belong to the child now.
     if (out) close_fd(out->wr);
     if (in) close_fd(in->rd);
@@ -524,13 +455,13 @@ pid_t crypter_start(const char *classname, const char *const *args, CRYPTER_PIPE
 int crypter_reap(pid_t pid)
 {
     if (pid <= 0) return -1;
-    long deadline = now_ms() + g_timeout_ms;
+    long deadline = fdio_now_ms() + g_timeout_ms;
     int status = 0;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
         if (r < 0 && errno != EINTR) return -1;
-        if (now_ms() >= deadline) break;
+        if (fdio_now_ms() >= deadline) break;
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
@@ -581,9 +512,9 @@ int crypter_read(int fd, void *buf, int *len)
         return 0;
     }
     int max = *len;
-    long deadline = now_ms() + g_timeout_ms;
+    long deadline = fdio_now_ms() + g_timeout_ms;
     unsigned char head[5];
-    long r = read_all(fd, head, 5, deadline);
+    long r = fdio_read_exact(fd, head, 5, deadline);
     if (r != 5) {
         if (g_trace) fprintf(stderr, "attempt to read message size from pipe failed (%u)\n", (unsigned)errno);
         if (r >= 0) errno = EPIPE;
@@ -603,7 +534,7 @@ int crypter_read(int fd, void *buf, int *len)
         errno = EMSGSIZE;
         return 0;
     }
-    r = read_all(fd, (unsigned char *)buf, (size_t)n, deadline);
+    r = fdio_read_exact(fd, (unsigned char *)buf, (size_t)n, deadline);
     if (r != n) {
         if (g_trace) fprintf(stderr, "attempt to read message from pipe failed (%u)\n", (unsigned)errno);
         if (r >= 0) errno = EPIPE;
@@ -672,7 +603,7 @@ int crypter_read_keyfile(const char *path)
         return 0;
     }
     std::vector<unsigned char> img((size_t)st.st_size);
-    long got = read_all(fd, img.data(), img.size(), now_ms() + g_timeout_ms);
+    long got = fdio_read_exact(fd, img.data(), img.size(), fdio_now_ms() + g_timeout_ms);
     close(fd);
     if (got != (long)img.size()) {
         fputs("Read wrong number of values\n", stderr);

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,10 +25,10 @@
 #include "olib.h"
 #include "omgr.h"
 #include "plat/Env.h"
+#include "plat/Fdio.h"
 #include "plat/Path.h"
 #include "plat/Process.h"
-
-extern char **environ;
+#include "plat/Spawn.h"
 
 namespace {
 
@@ -251,53 +250,21 @@ int amac_exec_argv(char *const argv[], int limit) {
         errno = EPERM;
         return -1;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&fa) != 0) return -1;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        return -1;
-    }
-    int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    rc |= posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, def;
-    sigemptyset(&none);
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    rc |= posix_spawnattr_setsigmask(&attr, &none);
-    rc |= posix_spawnattr_setsigdefault(&attr, &def);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    Spawn_Options o;
+    o.fd[0] = SPAWN_DEVNULL;
+    o.search_path = true;
     // Its own process group, so that a stop at the limit takes its children too.
-    if (limit > 0) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        rc |= posix_spawnattr_setpgroup(&attr, 0);
-    }
-    rc |= posix_spawnattr_setflags(&attr, flags);
-    pid_t pid = -1;
-    if (rc == 0) rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
+    o.own_group = limit > 0;
+    pid_t pid = spawn_start(argv, &o);
+    if (pid < 0) return -1;
     int status = 0;
-    if (limit <= 0) {
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return -1;
-        }
-        return status;
-    }
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (limit <= 0) return spawn_wait(pid, &status) ? status : -1;
+    long long deadline = fdio_deadline((long long)limit * 1000);
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
         if (r < 0 && errno != EINTR) return -1;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long ms =
-            (long long)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (ms >= (long long)limit * 1000) break;
+        if (fdio_now_ms() >= deadline) break;
         usleep(10000);
     }
     kill(-pid, SIGKILL);

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include "plat/Crypt.h"
 #include "plat/Env.h"
+#include "plat/Fdio.h"
 
 const char Net_NoPassword[] = "-\n!Net@API#nopassword$\n-";
 
@@ -64,50 +64,13 @@ char net_login_buf[NET_NAME_SIZE];
 char net_encoded_buf[2 * NET_NAME_SIZE + 1];
 char net_decoded_buf[NET_NAME_SIZE + 1];
 
-long long net_now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+long long net_deadline() {
+    return fdio_deadline(net_timeout_ms);
 }
 
-long long net_deadline() { return net_now_ms() + net_timeout_ms; }
-
-// Waits for events on fd until the deadline; 1 ready, 0 with ETIMEDOUT or errno.
-int net_wait(int fd, short events, long long deadline) {
-    for (;;) {
-        long long left = deadline - net_now_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        struct pollfd p = {fd, events, 0};
-        int rc = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
-        if (rc > 0) return 1;
-        if (rc < 0 && errno != EINTR) return 0;
-    }
+int net_send_text(int fd, const std::string &text) {
+    return fdio_write_all(fd, text.data(), text.size(), net_deadline());
 }
-
-// Sends every byte before the deadline; 1 or 0.
-int net_send_all(int fd, const void *data, size_t len, long long deadline) {
-    const char *p = (const char *)data;
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n > 0) {
-            p += n;
-            len -= (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!net_wait(fd, POLLOUT, deadline)) return 0;
-            continue;
-        }
-        return 0;
-    }
-    return 1;
-}
-
-int net_send_text(int fd, const std::string &text) { return net_send_all(fd, text.data(), text.size(), net_deadline()); }
 
 // Reads what is there (at most len bytes); bytes read, 0 at the end, -1 on
 // an error or when nothing came before the deadline.
@@ -117,7 +80,7 @@ ssize_t net_recv(int fd, void *buf, size_t len, long long deadline) {
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!net_wait(fd, POLLIN, deadline)) return -1;
+        if (!fdio_wait(fd, POLLIN, deadline)) return -1;
     }
 }
 
@@ -186,7 +149,7 @@ int net_connect(const char *host, int port, int reserved) {
         long long deadline = net_deadline();
         int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (rc < 0 && errno == EINPROGRESS) {
-            if (net_wait(fd, POLLOUT, deadline)) {
+            if (fdio_wait(fd, POLLOUT, deadline)) {
                 int err = 0;
                 socklen_t elen = sizeof err;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0)
@@ -211,9 +174,9 @@ int net_connect(const char *host, int port, int reserved) {
 int net_remote_login(int fd, const char *const *fields, int nfields) {
     long long deadline = net_deadline();
     // No separate error stream: an empty port field.
-    if (!net_send_all(fd, "", 1, deadline)) goto fail;
+    if (!fdio_write_all(fd, "", 1, deadline)) goto fail;
     for (int i = 0; i < nfields; i++)
-        if (!net_send_all(fd, fields[i], strlen(fields[i]) + 1, deadline)) goto fail;
+        if (!fdio_write_all(fd, fields[i], strlen(fields[i]) + 1, deadline)) goto fail;
     {
         char c;
         deadline = net_deadline();
@@ -440,7 +403,7 @@ int Net_Execute(const char *host, const char *user, const char *password, int po
     net_wipe(pw, sizeof pw);
     if (fd < 0 || command) return fd;
     static const char echo[] = "/bin/echo " NET_DELIM;
-    if (!net_send_all(fd, echo, sizeof echo, net_deadline()) || !net_skip_to_delim(fd)) {
+    if (!fdio_write_all(fd, echo, sizeof echo, net_deadline()) || !net_skip_to_delim(fd)) {
         close(fd);
         return -1;
     }
@@ -519,7 +482,7 @@ const char *Net_GetShell(const char *host, const char *user, const char *passwor
 int Net_SendEnv(int sock, const char *text, const char *const *exclusions) {
     if (!text) return 0;
     const char *eq = strchr(text, '=');
-    if (!eq) return net_send_all(sock, "\n", 2, net_deadline()) ? 0 : -1;
+    if (!eq) return fdio_write_all(sock, "\n", 2, net_deadline()) ? 0 : -1;
     size_t nlen = (size_t)(eq - text);
     if (exclusions)
         for (const char *const *x = exclusions; *x; x++)

@@ -3,7 +3,6 @@
 #include "plat/Process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,9 +18,8 @@
 #include <vector>
 
 #include "plat/Path.h"
+#include "plat/Spawn.h"
 #include "plat/message.h"
-
-extern char **environ;
 
 namespace {
 
@@ -117,44 +115,20 @@ int proc_spawn_wait(char *const argv[], int outfd, int errfd) {
         errno = EPERM;
         return -1;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&fa) != 0) {
-        errno = EPERM;
-        return -1;
-    }
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        errno = EPERM;
-        return -1;
-    }
-    int rc = 0;
-    if (outfd >= 0) rc |= posix_spawn_file_actions_adddup2(&fa, outfd, 1);
-    if (errfd >= 0) rc |= posix_spawn_file_actions_adddup2(&fa, errfd, 2);
-    // The child gets none of the engine's descriptors beyond the standard three.
-    rc |= posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, def;
-    sigemptyset(&none);
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    rc |= posix_spawnattr_setsigmask(&attr, &none);
-    rc |= posix_spawnattr_setsigdefault(&attr, &def);
-    rc |= posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    if (rc == 0) rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        message_print(MSG_DEBUG, "Cannot start %s: %s\n", argv[0], strerror(rc));
+    Spawn_Options o;
+    o.fd[1] = outfd;
+    o.fd[2] = errfd;
+    o.search_path = true;
+    pid_t pid = spawn_start(argv, &o);
+    if (pid < 0) {
+        message_print(MSG_DEBUG, "Cannot start %s: %s\n", argv[0], strerror(errno));
         errno = EPERM;
         return -1;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            errno = EPERM;
-            return -1;
-        }
+    if (!spawn_wait(pid, &status)) {
+        errno = EPERM;
+        return -1;
     }
     errno = 0;
     return status;

@@ -8,12 +8,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,9 +25,9 @@
 
 #include "esd.h"
 #include "pbkdf2.h"
+#include "plat/Fdio.h"
+#include "plat/Spawn.h"
 #include "zemcrypt.h"
-
-extern char **environ;
 
 namespace {
 
@@ -53,12 +51,6 @@ void say(const char *fmt, const std::string &a = "", const std::string &b = "") 
     fprintf(stderr, "zem_esd: ");
     fprintf(stderr, fmt, a.c_str(), b.c_str());
     fputc('\n', stderr);
-}
-
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void wipe(void *p, size_t n) {
@@ -230,14 +222,9 @@ bool from_own_host(int sock) {
     return (p >> 24) == 127 || peer.sin_addr.s_addr == self.sin_addr.s_addr;
 }
 
-int accept_within(int lsock, long deadline) {
+int accept_within(int lsock, long long deadline) {
     for (;;) {
-        long left = deadline - now_ms();
-        if (left <= 0) return -1;
-        pollfd p{lsock, POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
+        if (!fdio_wait(lsock, POLLIN, deadline)) return -1;
         int s = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
         if (s >= 0) return s;
         if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) return -1;
@@ -285,14 +272,6 @@ bool split_words(const std::string &text, std::vector<std::string> &words) {
 // channel as standard output and error. The pid, or -1 with errno.
 pid_t spawn_engine(int first, int second, const std::vector<std::string> &words,
                    const std::vector<std::string> &env) {
-    int a = fcntl(first, F_DUPFD_CLOEXEC, 10), b = fcntl(second, F_DUPFD_CLOEXEC, 10);
-    if (a < 0 || b < 0) {
-        int e = errno;
-        if (a >= 0) close(a);
-        if (b >= 0) close(b);
-        errno = e;
-        return -1;
-    }
     std::vector<std::string> args = {g_cfg.engine, "-esd", "3", "-l", g_cfg.lib};
     args.insert(args.end(), words.begin(), words.end());
     std::vector<char *> argv, envp;
@@ -300,22 +279,12 @@ pid_t spawn_engine(int first, int second, const std::vector<std::string> &words,
     argv.push_back(nullptr);
     for (auto &s : env) envp.push_back(const_cast<char *>(s.c_str()));
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, b, 1);
-    posix_spawn_file_actions_adddup2(&fa, b, 2);
-    posix_spawn_file_actions_adddup2(&fa, a, 3);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(a);
-    close(b);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
+    Spawn_Options o;
+    o.fd[0] = SPAWN_DEVNULL;
+    o.fd[1] = o.fd[2] = second;
+    o.fd[3] = first;
+    o.envp = envp.data();
+    return spawn_start(argv.data(), &o);
 }
 
 void serve_start(int lsock, int first) {
@@ -330,7 +299,7 @@ void serve_start(int lsock, int first) {
     if (!esd_send_string(first, "!STDOUT!", id.c_str())) return;
 
     // The output channel: a connection that names this start.
-    long deadline = now_ms() + kStepMs;
+    long long deadline = fdio_deadline(kStepMs);
     int second = -1;
     while (second < 0) {
         int s = accept_within(lsock, deadline);
@@ -538,9 +507,7 @@ int main(int argc, char **argv) {
     esd_set_timeout(kStepMs);
     for (;;) {
         reap(false);
-        pollfd p{lsock, POLLIN, 0};
-        int r = poll(&p, 1, 500);
-        if (r <= 0) continue;
+        if (!fdio_wait(lsock, POLLIN, fdio_deadline(500))) continue;
         int s = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0) continue;
         int end = serve(lsock, s);
