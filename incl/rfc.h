@@ -177,20 +177,6 @@ int rfc_pending_output(void);  // connections with pending output
 // the greeting deadline (10 s). 1; 0 on failure (6506, 6537, 6540).
 int read_addr(int sock, char *addr);
 
-// Greetings read as bytes arrive, so that no pass waits for a slow peer.
-// rfc_greeting_add puts an accepted socket into the select set with the
-// greeting deadline (0 when too many are pending). rfc_greeting_step reads
-// what is there: 1 complete (addr filled; the socket leaves the set and the
-// list, the caller registers it), 0 not yet, -1 refused (socket closed;
-// 6506 printed for a bad greeting, nothing for a closed peer).
-// rfc_greeting_expire closes the sockets whose deadline has passed and
-// answers how many.
-int rfc_greeting_add(int sock);
-int rfc_greeting_pending(int sock);
-int rfc_greeting_step(int sock, char *addr);
-int rfc_greeting_expire(void);
-int rfc_greeting_count(void);
-
 // Frame dispatch (installed by the request layer): connection address (nil
 // for a datagram), the frame (writable, with a zero byte behind it), its
 // length, out malformed flag. Without one, frames are dropped.

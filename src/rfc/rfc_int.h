@@ -9,14 +9,6 @@
 // A number as message text.
 inline std::string rfc_num(long v) { return std::to_string(v); }
 
-// Monotonic clock in milliseconds.
-inline long rfc_now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 struct RFC_STATE {
     // session
     std::string user, role, self, master, caller;
@@ -51,13 +43,6 @@ struct RFC_STATE {
     char *spare = nullptr;  // a read buffer kept for the next frame
     int spare_cap = 0;
     RFC_DISPATCHFN dispatch = nullptr;
-    // accepted connections whose greeting is still arriving
-    struct Greeting {
-        int sock;
-        long deadline_ms;
-        std::string bytes;
-    };
-    std::vector<Greeting> greetings;
 };
 
 extern RFC_STATE rfc_g;
@@ -67,10 +52,11 @@ void rfc_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void rfc_teardown(void);
 // Dotted text of in_addr (network order).
 std::string rfc_ip_text(uint32_t addr);
-// Sends all bytes / reads exactly len bytes within a deadline (ms since now).
-// 1 done; 0 timeout (errno ETIMEDOUT) or error (errno); -2 peer closed.
-int rfc_send_all_within(int sock, const char *buf, int len, int timeout_ms);
-int rfc_recv_exact_within(int sock, char *buf, int len, int timeout_ms);
+// Socket sets: adds a socket once / removes it.
+void rfc_sockset_add(RFC_SOCKSET *set, int sock);
+void rfc_sockset_remove(RFC_SOCKSET *set, int sock);
+// Frees a connection record's read, read-ahead and output buffers.
+void rfc_free_buffers(rfc_conn *c);
 int rfc_set_nonblock(int sock);
 // 1 when conn holds bytes of a next frame already read from its socket.
 int rfc_has_buffered(const rfc_conn *c);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "emi.h"
+#include "plat/Fdio.h"
 #include "plat/prod.h"
 #include "rfc_int.h"
 
@@ -59,24 +60,19 @@ static int connect_socket(void)
     return s;
 }
 
+// Each step of setting up a connection (connect, each proxy exchange, the
+// greeting) waits at most the connect timeout.
+static long long step_deadline(void) {
+    return fdio_deadline(rfc_g.connect_timeout * 1000LL);
+}
+
 // Connects within the connect timeout; 1 connected, 0 failed (errno).
 static int connect_within(int sock, const sockaddr_in *sa)
 {
     rfc_set_nonblock(sock);
     if (connect(sock, (const sockaddr *)sa, sizeof *sa) == 0) return 1;
     if (errno != EINPROGRESS && errno != EINTR) return 0;
-    long deadline = rfc_now_ms() + rfc_g.connect_timeout * 1000L;
-    pollfd p{sock, POLLOUT, 0};
-    for (;;) {
-        long left = deadline - rfc_now_ms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        int n = poll(&p, 1, (int)left);
-        if (n > 0) break;
-        if (n < 0 && errno != EINTR) return 0;
-    }
+    if (!fdio_wait(sock, POLLOUT, step_deadline())) return 0;
     int err = 0;
     socklen_t l = sizeof err;
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &l) != 0) return 0;
@@ -87,7 +83,13 @@ static int connect_within(int sock, const sockaddr_in *sa)
     return 1;
 }
 
-static int proxy_ms(void) { return rfc_g.connect_timeout * 1000; }
+// Exact reads and writes of the proxy exchange and the greeting.
+static int send_bytes(int sock, const void *p, size_t n) {
+    return fdio_write_all(sock, p, n, step_deadline());
+}
+static int recv_bytes(int sock, void *p, size_t n) {
+    return fdio_read_exact(sock, p, n, step_deadline()) == (long)n;
+}
 
 static int socks4(int sock, const char *target, int port)
 {
@@ -95,9 +97,9 @@ static int socks4(int sock, const char *target, int port)
     if (!rfc_is_dotted(target) || inet_pton(AF_INET, target, &ia) != 1) return 0;
     unsigned char req[9] = {4, 1, (unsigned char)(port >> 8), (unsigned char)port, 0, 0, 0, 0, 0};
     memcpy(req + 4, &ia.s_addr, 4);
-    if (rfc_send_all_within(sock, (const char *)req, 9, proxy_ms()) != 1) return 0;
+    if (!send_bytes(sock, req, 9)) return 0;
     unsigned char rep[8];
-    if (rfc_recv_exact_within(sock, (char *)rep, 8, proxy_ms()) != 1) return 0;
+    if (!recv_bytes(sock, rep, 8)) return 0;
     if (rep[1] != 0x5A) {
         rfc_trace("[%s] socks 4 receive not 0x5A %.2x\n", rfc_g.self.c_str(), rep[1]);
         return 0;
@@ -108,9 +110,9 @@ static int socks4(int sock, const char *target, int port)
 static int socks5(int sock, const char *target, int port, const RFC_PROXY *px)
 {
     const unsigned char hello[4] = {5, 2, 0, 2};
-    if (rfc_send_all_within(sock, (const char *)hello, 4, proxy_ms()) != 1) return 0;
+    if (!send_bytes(sock, hello, 4)) return 0;
     unsigned char rep[4];
-    if (rfc_recv_exact_within(sock, (char *)rep, 2, proxy_ms()) != 1) return 0;
+    if (!recv_bytes(sock, rep, 2)) return 0;
     if (rep[1] == 0x01) {
         rfc_trace("GSS-API requested but not implemented!\n");
         return 0;
@@ -123,8 +125,8 @@ static int socks5(int sock, const char *target, int port, const RFC_PROXY *px)
         auth += px->user;
         auth.push_back((char)px->password.size());
         auth += px->password;
-        if (rfc_send_all_within(sock, auth.data(), (int)auth.size(), proxy_ms()) != 1) return 0;
-        if (rfc_recv_exact_within(sock, (char *)rep, 2, proxy_ms()) != 1) return 0;
+        if (!send_bytes(sock, auth.data(), auth.size())) return 0;
+        if (!recv_bytes(sock, rep, 2)) return 0;
         if (rep[1] != 0) {
             rfc_trace("[%s] proxy reply error %d\n", rfc_g.self.c_str(), rep[1]);
             return 0;
@@ -147,8 +149,8 @@ static int socks5(int sock, const char *target, int port, const RFC_PROXY *px)
     }
     req.push_back((char)(port >> 8));
     req.push_back((char)port);
-    if (rfc_send_all_within(sock, req.data(), (int)req.size(), proxy_ms()) != 1) return 0;
-    if (rfc_recv_exact_within(sock, (char *)rep, 4, proxy_ms()) != 1) return 0;
+    if (!send_bytes(sock, req.data(), req.size())) return 0;
+    if (!recv_bytes(sock, rep, 4)) return 0;
     if (rep[1] != 0) {
         rfc_trace("[%s] proxy reply error %d\n", rfc_g.self.c_str(), rep[1]);
         return 0;
@@ -161,13 +163,13 @@ static int socks5(int sock, const char *target, int port, const RFC_PROXY *px)
         rest = 16 + 2;
     } else if (rep[3] == 3) {
         unsigned char n;
-        if (rfc_recv_exact_within(sock, (char *)&n, 1, proxy_ms()) != 1) return 0;
+        if (!recv_bytes(sock, &n, 1)) return 0;
         rest = n + 2;
     } else {
         return 0;
     }
     char skip[260];
-    return rfc_recv_exact_within(sock, skip, rest, proxy_ms()) == 1;
+    return recv_bytes(sock, skip, rest);
 }
 
 int do_connect(int sock, const char *target, int port, const RFC_PROXY *px)
@@ -263,7 +265,7 @@ int rfc_connect_socket(const char *addr)
 int rfc_send_address(int sock)
 {
     std::string g = rfc_format_greeting(rfc_g.self.c_str());
-    if (rfc_send_all_within(sock, g.data(), (int)g.size(), proxy_ms()) != 1) {
+    if (!send_bytes(sock, g.data(), g.size())) {
         EMI(2, EMI_RFC_WRITE, rfc_num(errno).c_str());
         return 0;
     }

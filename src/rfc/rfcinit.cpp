@@ -21,6 +21,7 @@
 
 #include "emi.h"
 #include "plat/Env.h"
+#include "plat/Fdio.h"
 #include "plat/Process.h"
 #include "rfc_int.h"
 
@@ -497,29 +498,6 @@ int Rfc_init_address(const char *addr, int nonblocking, int maxconns)
     return rfc_init(addr, 0, nonblocking, maxconns);
 }
 
-// Writes all bytes within the connect timeout; 1, or 0 on failure.
-static int send_all_within(int sock, const char *p, size_t n)
-{
-    int waited_ms = 0, limit_ms = Rfc_get_connect_timeout() * 1000;
-    while (n > 0) {
-        ssize_t w = send(sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < limit_ms) {
-            struct pollfd pf = {sock, POLLOUT, 0};
-            poll(&pf, 1, 100);
-            waited_ms += 100;
-            continue;
-        }
-        return 0;
-    }
-    return 1;
-}
-
 // The socket handed over by the start-up daemon becomes the first connection:
 // the tagged message "!WEBUIE!" "!FINISH!" tells the client that the engine is
 // up, the greetings follow. The result of Rfc_listen.
@@ -538,7 +516,8 @@ static int take_daemon_sock(void)
         if (fl >= 0) fcntl(sock, F_SETFL, fl | O_NONBLOCK);
     }
     static const char finish[] = "!WEBUIE!00000008!FINISH!";
-    if (!send_all_within(sock, finish, sizeof finish - 1) || !rfc_send_address(sock)) {
+    long long deadline = fdio_deadline(Rfc_get_connect_timeout() * 1000LL);
+    if (!fdio_write_all(sock, finish, sizeof finish - 1, deadline) || !rfc_send_address(sock)) {
         close(sock);
         return 0;
     }

@@ -16,6 +16,7 @@
 
 #include "emi.h"
 #include "interp.h"
+#include "plat/Fdio.h"
 #include "rfc_int.h"
 #include "rfcup_int.h"
 
@@ -128,7 +129,7 @@ int read_greeting(size_t i, int *gone)
 // Greetings that arrived (ready set) or ran out of time.
 int serve_greetings(RFC_SOCKSET *ready, int *nready)
 {
-    long now = rfc_now_ms();
+    long now = fdio_now_ms();
     for (size_t i = 0; i < g_pending.size();) {
         int gone = 0;
         if (rfc_sockset_has(ready, g_pending[i].sock)) {
@@ -339,7 +340,7 @@ int rfc_accept(void)
         close(s);  // more half-open connections than the table could ever hold
         return 1;
     }
-    g_pending.push_back({s, rfc_now_ms() + rfc_g.greeting_ms, std::string()});
+    g_pending.push_back({s, fdio_now_ms() + rfc_g.greeting_ms, std::string()});
     rfc_add_socket(s);
     return 1;
 }

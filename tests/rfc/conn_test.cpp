@@ -493,67 +493,6 @@ TEST_F(ConnTest, ReceiveModes)
     close(ours);
 }
 
-TEST_F(ConnTest, GreetingsAsTheyArrive)
-{
-    rfc_test_set_timing(300, 0);
-    struct {
-        std::vector<std::string> pieces;
-        int result;
-    } cases[] = {
-        {{"!RFC_ADDRESS!0000001", "0;alpha:4000"}, 1},
-        {{"!RFC_ADD", "RESS!00000010;alp", "ha:4000"}, 1},
-        {{"!RFC_ADDRESS!00000010;alpha:4000!RFC!,"}, 1},  // frames after it stay unread
-        {{"!RFC_ADDRESS!00000000;"}, -1},
-        {{"!RFC_ADDRESS!00000005;alpha"}, -1},
-        {{"XRFC_ADDRESS!00000010;alpha:4000"}, -1},
-    };
-    for (auto &gc : cases) {
-        int ours, peer;
-        tcp_pair(&ours, &peer);
-        ASSERT_EQ(1, rfc_greeting_add(ours));
-        EXPECT_EQ(1, rfc_sockset_has(rfc_select_set(), ours));
-        char addr[RFC_ADDR_MAX + 1];
-        int rc = 0;
-        for (auto &p : gc.pieces) {
-            EXPECT_EQ(0, rc) << p;
-            send_str(peer, p);
-            ASSERT_TRUE(wait_readable(ours));
-            rc = rfc_greeting_step(ours, addr);
-        }
-        EXPECT_EQ(gc.result, rc) << gc.pieces[0];
-        EXPECT_EQ(0, rfc_greeting_pending(ours));
-        EXPECT_EQ(0, rfc_sockset_has(rfc_select_set(), ours));
-        if (rc == 1) {
-            EXPECT_STREQ("alpha:4000", addr);
-            close(ours);
-        } else {
-            EXPECT_TRUE(printed_has("bad message detected by read_addr"));
-        }
-        printed().clear();
-        close(peer);
-    }
-    // A peer that never greets is closed at the deadline; one that closes is dropped.
-    int ours, peer;
-    tcp_pair(&ours, &peer);
-    ASSERT_EQ(1, rfc_greeting_add(ours));
-    EXPECT_EQ(0, rfc_greeting_expire());
-    usleep(400000);
-    EXPECT_EQ(1, rfc_greeting_expire());
-    EXPECT_EQ(0, rfc_greeting_count());
-    char b;
-    EXPECT_TRUE(wait_readable(peer));
-    EXPECT_EQ(0, recv(peer, &b, 1, MSG_DONTWAIT));
-    close(peer);
-    tcp_pair(&ours, &peer);
-    ASSERT_EQ(1, rfc_greeting_add(ours));
-    send_str(peer, "!RFC_ADDRESS!000");
-    close(peer);
-    ASSERT_TRUE(wait_readable(ours));
-    char addr[RFC_ADDR_MAX + 1];
-    EXPECT_EQ(-1, rfc_greeting_step(ours, addr));
-    EXPECT_EQ(0, rfc_greeting_pending(ours));
-    EXPECT_EQ(1, emi_empty(0));
-}
 // Greetings are read by the loop as they arrive, piece by piece, without holding it up.
 TEST_F(ConnTest, LoopReadsGreetingsAsTheyArrive)
 {
