@@ -104,6 +104,18 @@ TEST_P(DbadminPgTest, RefusedAccountAndStoppedServerFail) {
         << r.err;
 }
 
+// A create that fails half-way leaves neither the directory nor the data base.
+TEST_P(DbadminPgTest, FailedCreateLeavesNothing) {
+    ASSERT_EQ(unlink((router->home + "/etc/seed.sql").c_str()), 0);
+    ProcResult r = tool(create_args());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Cannot open file"), std::string::npos) << r.err;
+    EXPECT_NE(access(dir.c_str(), F_OK), 0);
+    PGconn *c = db.connect_pg("repo_pg");
+    EXPECT_EQ(c, nullptr);
+    if (c) PQfinish(c);
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, DbadminPgTest, ::testing::Values(testsupport::SqlcBackend::postgres),
                          testsupport::sqlc_param_name);
 

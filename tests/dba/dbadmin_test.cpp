@@ -12,6 +12,8 @@
 #include "dbu.h"
 #include "infdbut.h"
 #include "sqlc.h"
+#include <sqlite3.h>
+
 #include "support/proc.h"
 
 namespace {
@@ -111,6 +113,47 @@ TEST_F(DbadminTest, Usage) {
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find("usage:"), std::string::npos);
     }
+}
+
+// dbu_lock holds the repository against writers until dbu_unlock.
+TEST_F(DbadminTest, LockKeepsWritersOut) {
+    ASSERT_EQ(tool({"create", dir}).exit_code, 0);
+    dbu_test_reset();
+    std::string name = dir + "/db/repo_1";
+    int level = dbu_lock(name.c_str());
+    ASSERT_EQ(level, 1);
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open((name + ".sqlite").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 0);
+    EXPECT_EQ(sqlite3_exec(other, "insert into release (name) values ('x')", nullptr, nullptr, nullptr),
+              SQLITE_BUSY);
+    EXPECT_EQ(sqlite3_exec(other, "select count(*) from compver", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(dbu_unlock(level), 1);
+    EXPECT_EQ(sqlite3_exec(other, "insert into release (name) values ('x')", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    // Without a version row the lock is refused before any transaction.
+    ASSERT_EQ(dbu_exec("delete from control where id = 1"), 1);
+    ASSERT_EQ(dbu_close(), 1);
+    dbu_test_reset();
+    EXPECT_EQ(dbu_lock(name.c_str()), -1);
+    EXPECT_EQ(dbu_intransac(), 0);
+    dbu_close();
+}
+
+// Names that reach statement texts are checked; outside text never does.
+TEST_F(DbadminTest, NamesNeverReachStatementsUnchecked) {
+    ASSERT_EQ(tool({"create", dir}).exit_code, 0);
+    ASSERT_TRUE(open());
+    EXPECT_EQ(dbtbl_drop_name("compver; drop table bind"), 0);
+    EXPECT_EQ(dbtbl_rename("release", "x y"), 0);
+    EXPECT_EQ(dbtbl_row_count("bind where 1=1 or 1"), -1);
+    EXPECT_EQ(create_index("cv_name'--"), 0);
+    EXPECT_EQ(check_index_existence_by_table("bind' or '1'='1", nullptr, nullptr), 0);
+    EXPECT_EQ(dbu_quote("it's"), "'it''s'");
+    EXPECT_EQ(dbtbl_row_count("bind"), (int)dbu_fetch_long_val("select count(*) from bind"));
+    EXPECT_EQ(dbu_is_cm(), 1);
+    ASSERT_EQ(dbu_close(), 1);
 }
 
 // Broken repositories give their message and exit 1, never a hang or a crash.

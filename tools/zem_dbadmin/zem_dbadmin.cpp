@@ -86,11 +86,13 @@ bool open_repository(const std::string &dir) {
     return dbu_open_msg(name.c_str(), 0) == 1;
 }
 
-// PostgreSQL: CREATE DATABASE over the server's maintenance data base.
-bool create_pg_database(const std::string &name, const std::string &server) {
+// PostgreSQL: CREATE DATABASE (or DROP DATABASE) over the server's
+// maintenance data base. The name is one made by this tool.
+bool pg_database(const std::string &name, const std::string &server, bool create) {
     if (!dbu_open_msg(("postgres@" + server).c_str(), 0)) return false;
-    std::string s =
-        "create database " + name + " encoding 'SQL_ASCII' lc_collate 'C' lc_ctype 'C' template template0";
+    std::string s = create ? "create database " + name +
+                                 " encoding 'SQL_ASCII' lc_collate 'C' lc_ctype 'C' template template0"
+                           : "drop database " + name;
     bool ok = dbu_exec(s.c_str()) == 1;
     dbu_close();
     return ok;
@@ -128,13 +130,15 @@ int cmd_create(const create_options &o) {
     ok = ok && write_new_file(db + "/dbmode.inf", o.lower ? "CASE=LOWER\n" : "CASE=KEEP\n");
     ok = ok && write_new_file(abs + "/DBINFO", "DBPATH=" + abs + "\n");
     if (ok && sqlite) ok = write_new_file(db + "/" + name + ".sqlite", "");
-    if (ok && !sqlite) ok = create_pg_database(name, o.server);
+    bool made_db = ok && !sqlite && pg_database(name, o.server, true);
+    if (!sqlite) ok = made_db;
     if (ok) ok = open_repository(abs);
     if (ok) {
         ok = dbu_make_repository(abs.c_str(), o.sample) == 1;
         dbu_close();
     }
     if (!ok) {
+        if (made_db) pg_database(name, o.server, false);
         // Nothing half made is left behind in the directory.
         if (made_dir)
             Path_Destroy(abs.c_str());
