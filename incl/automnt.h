@@ -9,7 +9,3 @@ const char *automnt_set_prefix(const char *text);
 // The path without the prefix (its closing '/' kept), or the path itself.
 // The prefix comes from AUTOMOUNT_FIX on first use unless set before.
 const char *automnt_fix(const char *path);
-
-// Test seam: forgets the prefix so that the next automnt_fix reads the
-// environment again.
-void automnt_reset_for_test(void);

@@ -92,5 +92,3 @@ int ccalls_slib_lookup(const char *module, const char *function, void **out);
 int ccalls_slib_call(ccall_result *res, int argc, int argtypes[], intptr_t argvals[]);
 void *ccalls_dlload(const char *path, int mode);  // always fails (ENOSYS)
 void *ccalls_dlsym(void *handle, const char *name);
-// Test seam: forgets every registered library.
-void ccalls_reset_slibs(void);

@@ -62,6 +62,3 @@ int idrrfc_parse_address(const char *bytes, int len, char *out, int outsize);
 // Splits a query answer (nil-terminated texts) into registrations; nil when
 // it exceeds the result storage or a part has an odd count.
 idrrfc_pair ***idrrfc_split_query(char **texts);
-
-// Tests only: forget the registered flag and the address.
-void idrrfc_test_reset(void);

@@ -240,5 +240,4 @@ RFC_PROXY *rfc_proxy(void);
 
 // ---- Test seams ----------------------------------------------------------------
 
-void rfc_test_reset_host(void);  // the host lookup runs again
 void rfc_test_set_timing(int greeting_ms, int write_stall_s);

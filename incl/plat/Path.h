@@ -96,6 +96,3 @@ char *Path_GetTempUnique(void);
 char *Path_GetTempUniquePrefix8(const char *prefix);
 char *Path_GetTempUnique8(void);
 char *Path_Expand(const char *text);
-
-// Tests only: the unique-name counter starts again at 0.
-void Path_TestResetUnique(void);

@@ -21,6 +21,3 @@ int Switch_Parse(int *argc, char **argv, int unused, const char **errtext, ...);
 // Result 1, or 0 with errno ENOENT when there is no (further) entry.
 int Switch_GetFirst(int *id, const char **value);
 int Switch_GetNext(int *id, const char **value);
-
-// Test seam: forgets every parsed switch.
-void Switch_ResetForTest(void);

@@ -35,7 +35,5 @@ message_printer_t message_set_printer(message_printer_t printer);
 int message_print_file(int type, const char *path);
 int message_print_wfile(int type, const char *path);
 
-// Tests only: forget the debug switch so that the next message reads it again.
-void message_reset_debug_for_tests(void);
 // Tests only: heap buffers over this many bytes cannot be had (SIZE_MAX: no limit).
 void message_test_set_alloc_limit(size_t bytes);

@@ -65,6 +65,3 @@ int prod_MakeServerKeyName(const char *computer, char *buf, size_t size);
 // The word after the first blank that follows "Version" in onstat's output;
 // 0 with ENOEXEC when there is none, E2BIG when it does not fit.
 int prod_ParseInformixVersion(const char *output, char *buf, size_t size);
-
-// Tests only: forget every cached answer and the tty mode.
-void prod_TestReset(void);

@@ -37,5 +37,3 @@ int pref_FixDatabase(void);
 
 // The store itself (created when missing), NULL when it cannot be created.
 Pref_t *pref_GetStore(void);
-// Tests only: drop the store and forget the user file's path.
-void pref_TestReset(void);

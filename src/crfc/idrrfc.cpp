@@ -19,6 +19,7 @@
 #include "dval.h"
 #include "emi.h"
 #include "plat/Fdio.h"
+#include "testhooks.h"
 #include "zemcrypt.h"
 
 namespace {

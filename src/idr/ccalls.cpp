@@ -17,6 +17,7 @@
 #include "emi.h"
 #include "omgr.h"
 #include "exec.h"
+#include "testhooks.h"
 #include "trace.h"
 #include "xstk.h"
 

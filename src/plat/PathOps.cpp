@@ -16,6 +16,7 @@
 
 #include "PathInternal.h"
 #include "plat/Env.h"
+#include "testhooks.h"
 
 namespace {
 

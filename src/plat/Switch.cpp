@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "plat/Linklist.h"
+#include "testhooks.h"
 
 namespace {
 

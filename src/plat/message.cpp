@@ -2,6 +2,7 @@
 #include "plat/message.h"
 
 #include "plat/Env.h"
+#include "testhooks.h"
 
 #include <cerrno>
 #include <cstdarg>

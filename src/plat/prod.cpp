@@ -21,6 +21,7 @@
 #include "plat/Security.h"
 #include "plat/message.h"
 #include "plat/prodpref.h"
+#include "testhooks.h"
 
 namespace {
 

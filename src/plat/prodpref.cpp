@@ -13,6 +13,7 @@
 #include "plat/Env.h"
 #include "plat/Path.h"
 #include "plat/prod.h"
+#include "testhooks.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "plat/Fdio.h"
 #include "plat/Process.h"
 #include "rfc_int.h"
+#include "testhooks.h"
 
 int Rfc_list_sock = -1;
 int Rfc_msgsock = -1;

@@ -1,5 +1,6 @@
 // Removes the automounter's path prefix from paths reported to scripts.
 #include "automnt.h"
+#include "testhooks.h"
 
 #include <cerrno>
 #include <cstdlib>

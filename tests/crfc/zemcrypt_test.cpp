@@ -22,6 +22,7 @@
 
 #include "esd.h"
 #include "plat/prod.h"
+#include "testhooks.h"
 #include "zemcrypt.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "infdbut.h"
 #include "plat/prod.h"
+#include "testhooks.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "esd/esd_util.h"
 #include "rfc/engine_proc.h"
 #include "rfcsrv.h"
+#include "testhooks.h"
 #include "zemcrypt.h"
 
 using namespace rfce;

@@ -17,6 +17,7 @@
 #include "dutl.h"
 #include "exec_fixture.h"
 #include "osym.h"
+#include "testhooks.h"
 #include "trace.h"
 
 using namespace exectest;

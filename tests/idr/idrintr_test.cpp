@@ -12,6 +12,7 @@
 #include "dbad.h"
 #include "plat/Switch.h"
 #include "support/proc.h"
+#include "testhooks.h"
 
 namespace {
 

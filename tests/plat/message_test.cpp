@@ -11,6 +11,7 @@
 
 #include "plat/Env.h"
 #include "plat/message.h"
+#include "testhooks.h"
 
 namespace {
 

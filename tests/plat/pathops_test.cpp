@@ -25,6 +25,7 @@
 
 #include "plat/Env.h"
 #include "plat/Path.h"
+#include "testhooks.h"
 
 namespace {
 

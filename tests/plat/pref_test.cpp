@@ -18,6 +18,7 @@
 #include "plat/Pref.h"
 #include "plat/prod.h"
 #include "plat/prodpref.h"
+#include "testhooks.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "plat/Registry.h"
 #include "plat/prod.h"
 #include "plat/prodpref.h"
+#include "testhooks.h"
 
 extern char **environ;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plat/Switch.h"
+#include "testhooks.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <ifaddrs.h>
 
 #include "rfc_fixture.h"
+#include "testhooks.h"
 
 using namespace rfct;
 

@@ -8,6 +8,7 @@
 #include "idrrfc.h"
 #include "prodadm.h"
 #include "router/router_proc.h"
+#include "testhooks.h"
 
 using namespace routert;
 

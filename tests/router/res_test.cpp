@@ -12,6 +12,7 @@
 #include "plat/Net.h"
 #include "res.h"
 #include "router/router_proc.h"
+#include "testhooks.h"
 
 using namespace routert;
 

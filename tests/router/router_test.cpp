@@ -13,6 +13,7 @@
 #include "idrrfc.h"
 #include "posts.h"
 #include "prodadm.h"
+#include "testhooks.h"
 #include "zemcrypt.h"
 #include "router/router_proc.h"
 #include "rfcsrv.h"

@@ -8,6 +8,7 @@
 #include "automnt.h"
 #include "sdl.h"
 #include "srch.h"
+#include "testhooks.h"
 
 namespace {
 

@@ -1,0 +1,21 @@
+// Per-module test resets: each puts its module's process-wide state back to
+// the state of a fresh process, so that one test program can run many cases.
+// Only tests call them; the engine's own code never does.
+#pragma once
+
+// Platform library.
+void Switch_ResetForTest(void);            // forgets every parsed switch
+void Path_TestResetUnique(void);           // the unique-name counter starts again at 0
+void prod_TestReset(void);                 // forgets every cached answer and the tty mode
+void pref_TestReset(void);                 // drops the store and forgets the user file's path
+void message_reset_debug_for_tests(void);  // the next message reads the debug switch again
+
+// Foundation.
+void automnt_reset_for_test(void);  // the next automnt_fix reads the environment again
+
+// Interpreter.
+void ccalls_reset_slibs(void);  // forgets every registered library
+
+// Remote calls.
+void rfc_test_reset_host(void);  // the host lookup runs again
+void idrrfc_test_reset(void);    // forgets the registered flag and the address
