@@ -6,6 +6,8 @@
 #include "plat/prod.h"
 #include "prodadm.h"
 
+namespace {
+
 const char *prod_Ccall_GetHome(void) { return prod_GetHome(); }
 int prod_Ccall_GetModeTty(void) { return prod_GetModeTty(); }
 void prod_Ccall_SetModeTty(int mode) { prod_SetModeTty(mode); }
@@ -42,6 +44,8 @@ int prod_Ccall_SaveChangeUserInfo(const char *user, const char *password)
 }
 
 void prod_Ccall_ClearChangeUserInfo(void) { prodadm_ClearChangeUserInfo(); }
+
+}  // namespace
 
 extern const CCALL_ROW CCG_prod[] = {
     CCG_ROW("prod", prod_Ccall_GetHome, prod_Ccall_GetHome),

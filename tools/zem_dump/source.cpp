@@ -13,6 +13,7 @@
 #include "oimg.h"
 #include "oseg.h"
 #include "osym.h"
+#include "source.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "olib.h"
 #include "oseg.h"
 #include "osym.h"
+#include "source.h"
 
 static void dump_dvals(OSEG *seg, FILE *out) {
     fprintf(out, "  Dump of DVAL segment (%d):\n", seg->segid);
@@ -38,8 +39,6 @@ static void dump_strs(OSEG *seg, FILE *out) {
         k += len + 1;
     }
 }
-
-int dump_source(OIMG *img, FILE *out);
 
 static int source_mode = 0;
 static const char *source_module = nullptr;
