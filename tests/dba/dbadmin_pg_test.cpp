@@ -14,6 +14,7 @@
 #include "prodadm.h"
 #include "router/router_proc.h"
 #include "sqlc.h"
+#include "testhooks.h"
 #include "support/sqlc_fixture.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "dbu.h"
 #include "plat/prod.h"
 #include "sqlc.h"
+#include "testhooks.h"
 #include "support/sqlc_fixture.h"
 
 namespace {
