@@ -37,13 +37,16 @@ static struct {
     std::vector<std::string> ips;
 } host;
 
-void rfc_test_reset_host(void)
+// Forgets the lookup so that the next rfc_get_host runs it again.
+static void forget_host(void)
 {
     host.done = 0;
     host.result = 0;
     host.name.clear();
     host.ips.clear();
 }
+
+void rfc_test_reset_host(void) { forget_host(); }
 
 int rfc_is_listening(void) { return rfc_g.listening; }
 RFC_CONNFN rfc_listen_callback(intptr_t *data)
@@ -144,7 +147,7 @@ int rfc_get_host(void)
 {
     if (host.done) return 1;
     if (!lookup_host()) {
-        rfc_test_reset_host();
+        forget_host();
         return 0;
     }
     host.done = 1;
