@@ -47,6 +47,8 @@ int dstr_index(MTXID mtx, const dstr *d, const char *needle, DVAL *result, int l
 // Text form (both forms: a string is written the same way).
 dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell);
 const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cell);
+// As dstr_asc2dval; with nonul a decoded NUL byte fails the decode.
+const char *dstr_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int nonul);
 // Appends length bytes with case conversion: the first byte by the one-character
 // flags when one is on, the others (or all) by the all-characters flags.
 dstr *dstr_append_case(MTXID mtx, dstr *d, const char *text, int length, int upper_first, int lower_first,

@@ -41,6 +41,9 @@ dstr *dutl_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell);
 const char *dutl_asc2dval(MTXID mtx, const char *pos, DVAL *cell);
 const char *dutl_asc2dval_n(MTXID mtx, const char *pos, const char *end, DVAL *cell);
 const char *dutl_xfer2dval(MTXID mtx, const char *pos, const char *end, DVAL *cell);
+// As dutl_xfer2dval for the arguments and results of remote calls: a string
+// holding a NUL byte is refused, never cut at it.
+const char *dutl_xfer2arg(MTXID mtx, const char *pos, const char *end, DVAL *cell);
 // Shared decoder of both forms.
 const char *dutl_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer);
 // Largest nesting of values a decoder accepts.

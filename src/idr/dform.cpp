@@ -13,7 +13,9 @@
 #include "gnrc.h"
 #include "tabl.h"
 
-static inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+static inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 const char *dint_read_count(const char *p, const char *end, int *value, int *overflow) {
     *overflow = 0;
@@ -35,6 +37,7 @@ const char *dint_read_int(const char *p, const char *end, int32_t *value) {
     if (p < end && *p == '-') {
         neg = true;
         p++;
+        if (p >= end || !is_digit(*p)) return nullptr;  // a sign without digits
     }
     int64_t v = 0;
     while (p < end && is_digit(*p)) {
@@ -78,29 +81,33 @@ dstr *dint_encode(MTXID mtx, dstr *text, const DVAL *cell, int xfer) {
     if (text == nullptr && (text = dstr_create(mtx, nullptr, 0)) == nullptr) return nullptr;
     int bt = dval_bt_of(cell);
     switch (bt) {
-    case BT_STRING:
-        return dstr_dval2asc(mtx, text, cell);
-    case BT_ARRAY:
-        return dary_encode(mtx, text, cell, xfer);
-    case BT_TABLE:
-        return tabl_encode(mtx, text, cell, xfer);
-    case BT_GENERIC:
-        return gnrc_encode(mtx, text, cell, xfer);
-    case BT_COMP:
-        return cpst_encode(mtx, text, cell, xfer);
-    case BT_VOID:
-        return dstr_appendc(mtx, text, dval_is_init(cell) ? 'q' : 'Q');
-    case BT_BINARY:
-        return xfer ? bnry_dval2xfer(mtx, text, cell) : bnry_dval2asc(mtx, text, cell);
-    default:
-        if (bt >= BT_INTEGER && bt <= BT_FLOAT) return encode_number(mtx, text, cell, bt);
-        DVAL_ASSERT(!"encodable basetype");
-        return nullptr;
+        case BT_STRING:
+            return dstr_dval2asc(mtx, text, cell);
+        case BT_ARRAY:
+            return dary_encode(mtx, text, cell, xfer);
+        case BT_TABLE:
+            return tabl_encode(mtx, text, cell, xfer);
+        case BT_GENERIC:
+            return gnrc_encode(mtx, text, cell, xfer);
+        case BT_COMP:
+            return cpst_encode(mtx, text, cell, xfer);
+        case BT_VOID:
+            return dstr_appendc(mtx, text, dval_is_init(cell) ? 'q' : 'Q');
+        case BT_BINARY:
+            return xfer ? bnry_dval2xfer(mtx, text, cell) : bnry_dval2asc(mtx, text, cell);
+        default:
+            if (bt >= BT_INTEGER && bt <= BT_FLOAT) return encode_number(mtx, text, cell, bt);
+            DVAL_ASSERT(!"encodable basetype");
+            return nullptr;
     }
 }
 
-dstr *dutl_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) { return dint_encode(mtx, text, cell, 0); }
-dstr *dutl_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) { return dint_encode(mtx, text, cell, 1); }
+dstr *dutl_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
+    return dint_encode(mtx, text, cell, 0);
+}
+dstr *dutl_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) {
+    return dint_encode(mtx, text, cell, 1);
+}
 
 // ---- decoding ----
 
@@ -164,8 +171,12 @@ static const char *decode_float(const char *p, const char *end, DVAL *cell, int 
         double d = 0;
         auto r = std::from_chars(p, q, d);
         if (r.ec == std::errc::result_out_of_range) return fail(EMI_DVAL_NUMBER);
-        if (r.ec != std::errc()) d = 0;
+        if (r.ec != std::errc()) {
+            if (p < q && *p == '-') return fail(EMI_DVAL_NUMBER);  // a sign without digits
+            d = 0;
+        }
         f = (float)d;
+        if (std::isinf(f)) return fail(EMI_DVAL_NUMBER);  // beyond the single-precision range
     }
     dval_set(cell, BT_FLOAT, INIT, MTXID_BAD, 0);
     dval_put_float(cell, f);
@@ -182,40 +193,40 @@ const char *dint_decode(DDEC *d, const char *p, DVAL *cell, int inl, int room) {
     d->depth++;
     const char *r;
     switch (bt) {
-    case BT_FLOAT:
-        r = decode_float(p + 1, d->end, cell, set);
-        break;
-    case BT_STRING:
-        r = dstr_asc2dval(d->mtx, p, d->end, cell);
-        break;
-    case BT_ARRAY:
-        r = dint_decode_array(d, p, cell);
-        break;
-    case BT_TABLE:
-        r = dint_decode_table(d, p, cell);
-        break;
-    case BT_GENERIC:
-        if (!set) {
-            dval_set(cell, BT_GENERIC, 0, d->mtx, 0);
+        case BT_FLOAT:
+            r = decode_float(p + 1, d->end, cell, set);
+            break;
+        case BT_STRING:
+            r = dstr_decode(d->mtx, p, d->end, cell, d->nonul);
+            break;
+        case BT_ARRAY:
+            r = dint_decode_array(d, p, cell);
+            break;
+        case BT_TABLE:
+            r = dint_decode_table(d, p, cell);
+            break;
+        case BT_GENERIC:
+            if (!set) {
+                dval_set(cell, BT_GENERIC, 0, d->mtx, 0);
+                r = p + 1;
+            } else {
+                r = dint_decode(d, p + 1, cell, 0, 0);
+                if (r != nullptr) cell->tword |= DVAL_GENERIC_BIT;
+            }
+            break;
+        case BT_COMP:
+            r = dint_decode_cpst(d, p, cell, inl, room);
+            break;
+        case BT_VOID:
+            dval_set(cell, BT_VOID, set ? INIT : 0, MTXID_BAD, 0);
             r = p + 1;
-        } else {
-            r = dint_decode(d, p + 1, cell, 0, 0);
-            if (r != nullptr) cell->tword |= DVAL_GENERIC_BIT;
-        }
-        break;
-    case BT_COMP:
-        r = dint_decode_cpst(d, p, cell, inl, room);
-        break;
-    case BT_VOID:
-        dval_set(cell, BT_VOID, set ? INIT : 0, MTXID_BAD, 0);
-        r = p + 1;
-        break;
-    case BT_BINARY:
-        r = d->xfer ? bnry_xfer2dval(d->mtx, p, d->end, cell) : bnry_asc2dval(d->mtx, p, d->end, cell);
-        break;
-    default:
-        r = decode_integral(p + 1, d->end, cell, bt, set);
-        break;
+            break;
+        case BT_BINARY:
+            r = d->xfer ? bnry_xfer2dval(d->mtx, p, d->end, cell) : bnry_asc2dval(d->mtx, p, d->end, cell);
+            break;
+        default:
+            r = decode_integral(p + 1, d->end, cell, bt, set);
+            break;
     }
     d->depth--;
     return r;
@@ -394,7 +405,8 @@ const char *dint_decode_table(DDEC *d, const char *p, DVAL *cell) {
             r = nullptr;
         } else {
             const DVAL *vt = dary_template(&t->values);
-            bool unset_void = !dval_is_generic(&t->deflt) && dval_gbt_of(&t->deflt) == BT_VOID && !dval_is_init(&t->deflt);
+            bool unset_void =
+                !dval_is_generic(&t->deflt) && dval_gbt_of(&t->deflt) == BT_VOID && !dval_is_init(&t->deflt);
             if (!unset_void && !dutl_sametype(&t->deflt, vt)) {
                 EMI(2, EMI_TBL_BAD_TEXT);
                 r = nullptr;
@@ -422,8 +434,8 @@ const char *dint_decode_cpst(DDEC *d, const char *p, DVAL *cell, int inl, int ro
     const char *q = dint_read_count(p, d->end, &c, &over);
     if (q == nullptr) return fail(over ? EMI_CPST_SIZE : EMI_CPST_BAD_TEXT);
     p = q;
+    if (c >= CPST_MAX_CELLS) return fail(EMI_CPST_SIZE);
     int n = c + 1;
-    if (n < 1 || n > CPST_MAX_CELLS) return fail(EMI_CPST_SIZE);
     if (c > d->end - p) return fail(EMI_DVAL_INCOMPLETE);
     if (inl && n > room) return fail(EMI_CPST_SIZE);
     DVAL *body;
@@ -476,10 +488,14 @@ const char *dint_decode_cpst(DDEC *d, const char *p, DVAL *cell, int inl, int ro
     return p;
 }
 
-const char *dutl_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer) {
+static const char *decode_top(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer, int nonul) {
     if (pos == nullptr || end == nullptr) return fail(EMI_DVAL_BAD_TEXT);
-    DDEC d{mtx, end, xfer, 0};
+    DDEC d{mtx, end, xfer, 0, nonul};
     return dint_decode(&d, pos, cell, 0, 0);
+}
+
+const char *dutl_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer) {
+    return decode_top(mtx, pos, end, cell, xfer, 0);
 }
 
 const char *dutl_asc2dval(MTXID mtx, const char *pos, DVAL *cell) {
@@ -491,6 +507,9 @@ const char *dutl_asc2dval_n(MTXID mtx, const char *pos, const char *end, DVAL *c
 }
 const char *dutl_xfer2dval(MTXID mtx, const char *pos, const char *end, DVAL *cell) {
     return dutl_decode(mtx, pos, end, cell, 1);
+}
+const char *dutl_xfer2arg(MTXID mtx, const char *pos, const char *end, DVAL *cell) {
+    return decode_top(mtx, pos, end, cell, 1, 1);
 }
 
 // Per-module entry points of the decoders.

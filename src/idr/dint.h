@@ -28,6 +28,7 @@ struct DDEC {
     const char *end;
     int xfer;
     int depth;
+    int nonul;  // a string holding a NUL is refused, not ended at it
 };
 // Decodes one value at p into cell; inline composites (array slots and
 // composite members) go into the cells following cell, at most room cells.

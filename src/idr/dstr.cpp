@@ -13,14 +13,24 @@ struct DSTR_HIDDEN {
     uint32_t real;
     uint32_t pad;
 };
-inline DSTR_HIDDEN *hidden(dstr *d) { return (DSTR_HIDDEN *)d - 1; }
-inline dstr *from_block(void *b) { return (dstr *)((DSTR_HIDDEN *)b + 1); }
+inline DSTR_HIDDEN *hidden(dstr *d) {
+    return (DSTR_HIDDEN *)d - 1;
+}
+inline dstr *from_block(void *b) {
+    return (dstr *)((DSTR_HIDDEN *)b + 1);
+}
 }  // namespace
 
-void *dstr_block(dstr *d) { return hidden(d); }
+void *dstr_block(dstr *d) {
+    return hidden(d);
+}
 
-char *dstr_text(const dstr *d) { return (char *)(d + 1); }
-int dstr_length(const dstr *d) { return (int)d->used - 1; }
+char *dstr_text(const dstr *d) {
+    return (char *)(d + 1);
+}
+int dstr_length(const dstr *d) {
+    return (int)d->used - 1;
+}
 
 dstr *dstr_create(MTXID mtx, const char *text, int length) {
     size_t len = 0;
@@ -363,6 +373,10 @@ const char *dint_read_head(MTXID mtx, const char *pos, const char *end, int bt, 
 }
 
 const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cell) {
+    return dstr_decode(mtx, pos, end, cell, 0);
+}
+
+const char *dstr_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int nonul) {
     int count = 0;
     const char *p = dint_read_head(mtx, pos, end, BT_STRING, cell, &count);
     if (p == nullptr || count < 0) return p;
@@ -382,9 +396,16 @@ const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cel
         if (c == 0x27 || c == 0x22 || c == 0x60) {
             if (p >= end) return cut_short(mtx, d);
             unsigned char e = (unsigned char)*p++;
-            v = c == 0x27 ? (unsigned char)(e - 0x20) : c == 0x22 ? (unsigned char)(e + 0x20) : (unsigned char)(e + 0x80);
+            v = c == 0x27   ? (unsigned char)(e - 0x20)
+                : c == 0x22 ? (unsigned char)(e + 0x20)
+                            : (unsigned char)(e + 0x80);
         } else {
             v = c;
+        }
+        if (v == 0 && nonul) {
+            dstr_free(mtx, d);
+            EMI(2, EMI_STR_NUL);
+            return nullptr;
         }
         if (v == 0) ended = true;  // a NUL ends the text
         if (!ended) t[n++] = (char)v;
@@ -405,7 +426,8 @@ dstr *dstr_append_case(MTXID mtx, dstr *d, const char *text, int length, int upp
                        int upper_all, int lower_all) {
     DVAL_ASSERT(d != nullptr && text != nullptr);
     if (length <= 0) return d;
-    if (!upper_first && !lower_first && !upper_all && !lower_all) return dstr_append_raw(mtx, d, text, (size_t)length);
+    if (!upper_first && !lower_first && !upper_all && !lower_all)
+        return dstr_append_raw(mtx, d, text, (size_t)length);
     size_t at = d->used - 1;
     if ((d = dstr_append_raw(mtx, d, text, (size_t)length)) == nullptr) return nullptr;
     char *t = dstr_text(d) + at;

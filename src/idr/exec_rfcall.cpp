@@ -111,7 +111,7 @@ int exec_op_rfcall(XCON *x)
             return fail_closed(tmp);
         }
         result.tword = 0;
-        if (!dutl_xfer2dval(act, reply, reply + rlen, &result)) return fail_closed(tmp);
+        if (!dutl_xfer2arg(act, reply, reply + rlen, &result)) return fail_closed(tmp);
         result.tword |= DVAL_GENERIC_BIT;
     }
     exec_popn(xs, n + 1);

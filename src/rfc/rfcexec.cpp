@@ -108,7 +108,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
         }
         DVAL cell;
         cell.tword = 0;
-        const char *next = dutl_xfer2dval(interp_args_mtx(args), pos, end, &cell);
+        const char *next = dutl_xfer2arg(interp_args_mtx(args), pos, end, &cell);
         if (!next || !interp_add_dval(args, &cell)) {
             ok = 0;
             break;

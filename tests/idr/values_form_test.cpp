@@ -10,9 +10,30 @@ class FormTest : public ValuesTest {};
 // Texts that decode and encode back to the same bytes, in both forms.
 TEST_F(FormTest, WorkedExamplesRoundTrip) {
     const char *const texts[] = {
-        "a42", "a-7", "A", "b1", "j0", "k0.5", "k0.1000000014901161", "l3,abc", "l4,it'Gs", "l3,a'*b", "l0,",
-        "L", "q", "Q", "oa42", "O", "s2,01AB", "m3,1Aa5a7", "ML", "p2a1l1,x", "p5a1p2a2a3",
-        "n0,-1Qm2,1Ll1,am2,1Aa1", "NLA", "k-0.25",
+        "a42",
+        "a-7",
+        "A",
+        "b1",
+        "j0",
+        "k0.5",
+        "k0.1000000014901161",
+        "l3,abc",
+        "l4,it'Gs",
+        "l3,a'*b",
+        "l0,",
+        "L",
+        "q",
+        "Q",
+        "oa42",
+        "O",
+        "s2,01AB",
+        "m3,1Aa5a7",
+        "ML",
+        "p2a1l1,x",
+        "p5a1p2a2a3",
+        "n0,-1Qm2,1Ll1,am2,1Aa1",
+        "NLA",
+        "k-0.25",
     };
     for (const char *t : texts) {
         SCOPED_TRACE(t);
@@ -207,7 +228,8 @@ TEST_F(FormTest, TableDecodedFindsKeys) {
         ASSERT_NE(tabl_lookup(&ti, &k9, 0), nullptr);
         EXPECT_STREQ(text(*tabl_lookup(&ti, &k9, 0)), "y");
         // binary keys: text form of the key, also when read in the transfer form
-        std::string bt = std::string("n0,-1Qm2,1Ss2,") + (xfer ? std::string("\x01\x02") : "0102") + "m2,1Aa5";
+        std::string bt =
+            std::string("n0,-1Qm2,1Ss2,") + (xfer ? std::string("\x01\x02") : "0102") + "m2,1Aa5";
         DVAL tb = dec(bt, xfer);
         unsigned char kb[] = {1, 2};
         DVAL kbin = bin(kb, 2);
@@ -284,6 +306,15 @@ TEST_F(FormTest, MalformedAndHostileTextsAreRefused) {
         {"table missing comma", "n0-1Q", 4504},
         {"composite of 9999 cells", big, 4903},
         {"composite count huge", "p99999999999", 4903},
+        {"composite count at the int limit", "p2147483647", 4903},
+        {"integer sign without digits", "a-", 5304},
+        {"integer sign without digits before a value", "a-l1,x", 5304},
+        {"integer double sign", "a--5", 5304},
+        {"table lastdel a bare sign", "n0,-Qm1,1Lm1,1A", 5304},
+        {"float sign without digits", "k-", 5304},
+        {"float sign without digits before a value", "k-a1", 5304},
+        {"float over the single-precision range", "k1e39", 5304},
+        {"float under the negative range", "k-3.5e38", 5304},
         {"composite overrunning its count", "p2a1p2a1a2", 4903},
         {"truncated composite", "p3a1a2", 5302},
         {"deep generics", deep, 5303},
@@ -346,8 +377,9 @@ TEST_F(FormTest, GeneratedRoundTrips) {
 
 // Bounded mutation fuzzing of both decoders: nothing may crash or read past the end.
 TEST_F(FormTest, DecoderFuzzBounded) {
-    const char *const seeds[] = {"n0,-1Qm2,1Ll1,am2,1Aa1", "p5a1p2a2a3", "m3,1Aa5a7", "l4,it'Gs", "s2,01AB",
-                                 "oa42", "NLA", "k0.5", "m2,3p2ALp2a1l1,x"};
+    const char *const seeds[] = {
+        "n0,-1Qm2,1Ll1,am2,1Aa1", "p5a1p2a2a3", "m3,1Aa5a7", "l4,it'Gs", "s2,01AB", "oa42", "NLA", "k0.5",
+        "m2,3p2ALp2a1l1,x"};
     std::mt19937 rng(777);
     const char alphabet[] = "0123456789,-.eEaAlLmMnNoOpPqQsSk'\"`";
     for (int it = 0; it < 20000; it++) {
@@ -356,10 +388,18 @@ TEST_F(FormTest, DecoderFuzzBounded) {
         for (int e = 0; e < edits && !t.empty(); e++) {
             size_t at = rng() % t.size();
             switch (rng() % 4) {
-            case 0: t[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-            case 1: t.erase(at, 1); break;
-            case 2: t.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-            default: t.resize(at); break;
+                case 0:
+                    t[at] = alphabet[rng() % (sizeof alphabet - 1)];
+                    break;
+                case 1:
+                    t.erase(at, 1);
+                    break;
+                case 2:
+                    t.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+                    break;
+                default:
+                    t.resize(at);
+                    break;
             }
         }
         for (int xfer = 0; xfer < 2; xfer++) {
@@ -379,4 +419,40 @@ TEST_F(FormTest, DecoderFuzzBounded) {
             mtx_close(m);
         }
     }
+}
+
+// Arguments of remote calls: a string holding a NUL is refused, not cut.
+TEST_F(FormTest, ArgumentTextsWithNulRefused) {
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"l3,abc", true}, {"l3,A' B", false}, {"m2,1Ll3,A' B", false},
+        {"oa1", true},    {"ol2,' ", false},  {"p2a1l1,' ", false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        emi_clear(0);
+        DVAL v;
+        v.tword = 0;
+        const char *end = c.text.data() + c.text.size();
+        const char *r = dutl_xfer2arg(mtx, c.text.data(), end, &v);
+        if (c.ok) {
+            EXPECT_EQ(end, r);
+        } else {
+            EXPECT_EQ(nullptr, r);
+            EXPECT_EQ(EMI_STR_NUL, emi_top(0));
+        }
+    }
+    // The plain decoders keep ending the text at the NUL.
+    DVAL back = dec("l3,A' B");
+    EXPECT_STREQ("A", dstr_dval_text(&back));
+}
+
+// The sign without digits is refused; no digits at all still give 0.
+TEST_F(FormTest, IntegerWithoutDigitsIsZero) {
+    DVAL v = dec("a", 1);
+    EXPECT_EQ(0, dval_int_of(&v));
+    v = dec("k", 1);
+    EXPECT_EQ(0.0f, dval_float_of(&v));
 }

@@ -24,25 +24,22 @@ using namespace routert;
 namespace {
 
 class RouterTest : public ::testing::Test {
-  protected:
+protected:
     std::unique_ptr<Router> r;
-    void SetUp() override
-    {
+    void SetUp() override {
         r = std::make_unique<Router>();
         ASSERT_GT(r->pid, 0);
         setenv("ZEM_HOME", r->home.c_str(), 1);
         idrrfc_test_reset();
         emi_clear(0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         idrrfc_router_disconnect();
         emi_clear(0);
     }
 };
 
-bool has_pair(idrrfc_pair **reg, const char *name, const char *value)
-{
+bool has_pair(idrrfc_pair **reg, const char *name, const char *value) {
     for (; reg && *reg; reg++)
         if (strcmp((*reg)->name, name) == 0 && strcmp((*reg)->value, value) == 0) return true;
     return false;
@@ -50,22 +47,16 @@ bool has_pair(idrrfc_pair **reg, const char *name, const char *value)
 
 }  // namespace
 
-TEST(RouterAddress, FileForms)
-{
+TEST(RouterAddress, FileForms) {
     struct Case {
         std::string bytes;
         const char *want;  // nullptr: refused
     } cases[] = {
-        {"h:2000 a comment\n", "h:2000"},
-        {"h:2000\tx", "h:2000"},
-        {"h:2000\n", "h:2000"},
-        {"h:2000\r\n", "h:2000"},
-        {"h:2000\r", "h:2000"},
-        {"h:20\r00\n", "h:20\r00"},
-        {" h:2000\n", " h:2000\n"},
-        {"", nullptr},
-        {std::string(256, 'a'), nullptr},
-        {std::string(256, 'a') + "\n", nullptr},
+        {"h:2000 a comment\n", "h:2000"}, {"h:2000\tx", "h:2000"},
+        {"h:2000\n", "h:2000"},           {"h:2000\r\n", "h:2000"},
+        {"h:2000\r", "h:2000"},           {"h:20\r00\n", "h:20\r00"},
+        {" h:2000\n", " h:2000\n"},       {"", nullptr},
+        {std::string(256, 'a'), nullptr}, {std::string(256, 'a') + "\n", nullptr},
     };
     for (auto &c : cases) {
         char out[IDRRFC_ADDR_MAX + 1] = "x";
@@ -83,8 +74,7 @@ TEST(RouterAddress, FileForms)
     EXPECT_EQ(255u, strlen(out));
 }
 
-TEST(RouterAddress, MissingHomeOrFile)
-{
+TEST(RouterAddress, MissingHomeOrFile) {
     const char *old = getenv("ZEM_HOME");
     std::string keep = old ? old : "";
     unsetenv("ZEM_HOME");
@@ -98,9 +88,9 @@ TEST(RouterAddress, MissingHomeOrFile)
     if (old) setenv("ZEM_HOME", keep.c_str(), 1);
 }
 
-TEST(RouterQuery, SplitsAtSeparator)
-{
-    const char *nine[] = {"process", "zem_ess", "host", "a", IDRRFC_NEXT, "process", "zem_ess", "host", "b", nullptr};
+TEST(RouterQuery, SplitsAtSeparator) {
+    const char *nine[] = {"process", "zem_ess", "host", "a", IDRRFC_NEXT,
+                          "process", "zem_ess", "host", "b", nullptr};
     idrrfc_pair ***regs = idrrfc_split_query((char **)nine);
     ASSERT_NE(nullptr, regs);
     ASSERT_NE(nullptr, regs[0]);
@@ -123,16 +113,14 @@ TEST(RouterQuery, SplitsAtSeparator)
     EXPECT_EQ(nullptr, idrrfc_split_query((char **)odd));
 }
 
-TEST(RouterToken, NoSsoRefusesWithoutChild)
-{
+TEST(RouterToken, NoSsoRefusesWithoutChild) {
     setenv("ZEM_NO_SSO", "1", 1);
     EXPECT_EQ(0, idrrfc_verify_token("ZEMTRUSTCLIENT.1.x.y"));
     unsetenv("ZEM_NO_SSO");
     EXPECT_EQ(0, idrrfc_verify_trusted_client_token("a", "b", "not a trusted token"));
 }
 
-TEST_F(RouterTest, RegisterQueryAndDropOnDisconnect)
-{
+TEST_F(RouterTest, RegisterQueryAndDropOnDisconnect) {
     // nil registers nothing and leaves the flag clear.
     EXPECT_EQ(1, idrrfc_register(nullptr));
     EXPECT_EQ(0, idrrfc_router_connected());
@@ -173,8 +161,7 @@ TEST_F(RouterTest, RegisterQueryAndDropOnDisconnect)
     EXPECT_TRUE(gone);
 }
 
-TEST_F(RouterTest, RegisterNewWithNilOnlyConnects)
-{
+TEST_F(RouterTest, RegisterNewWithNilOnlyConnects) {
     ASSERT_EQ(1, idrrfc_register_new(nullptr));
     EXPECT_EQ(1, idrrfc_router_connected());
     idrrfc_reginfo q{"zem_seng", nullptr, nullptr, nullptr};
@@ -183,8 +170,7 @@ TEST_F(RouterTest, RegisterNewWithNilOnlyConnects)
     EXPECT_EQ(nullptr, regs[0]);
 }
 
-TEST_F(RouterTest, PostsRoundTripAndBufferSizes)
-{
+TEST_F(RouterTest, PostsRoundTripAndBufferSizes) {
     EXPECT_EQ(1, posts_PostMessage("greeting", "0123456789", 1));
     EXPECT_EQ(0, idrrfc_router_connected());  // connected for the call only
     char buf[32] = "untouched";
@@ -204,8 +190,7 @@ TEST_F(RouterTest, PostsRoundTripAndBufferSizes)
     EXPECT_EQ(0, posts_DelMessage("greeting", 1));
 }
 
-TEST_F(RouterTest, UnreachableRouterAnswersZero)
-{
+TEST_F(RouterTest, UnreachableRouterAnswersZero) {
     r->stop();
     char buf[16];
     int size = sizeof buf;
@@ -217,8 +202,7 @@ TEST_F(RouterTest, UnreachableRouterAnswersZero)
     EXPECT_EQ(ENOENT, errno);
 }
 
-TEST_F(RouterTest, AdminPostIsScrambledAndReadsBack)
-{
+TEST_F(RouterTest, AdminPostIsScrambledAndReadsBack) {
     ASSERT_EQ(1, prodadm_PostAdminUserInfo("CORP", "admin", "s3cret pass"));
     char raw[1100];
     int size = sizeof raw;
@@ -259,17 +243,13 @@ TEST_F(RouterTest, AdminPostIsScrambledAndReadsBack)
     prodadm_FreeAdminUserInfo();
 }
 
-TEST(ProdadmSplit, AdminTexts)
-{
+TEST(ProdadmSplit, AdminTexts) {
     struct Case {
         const char *text, *domain, *user, *password;
     } cases[] = {
-        {".\\local pw", "", "local", "pw"},
-        {"DOM\\user pass word", "DOM", "user", "pass word"},
-        {"\\user pw", "", "user", "pw"},
-        {"user pw", "", "user", "pw"},
-        {"DOM\\nopassword", "DOM", "", ""},
-        {"user ", "", "user", ""},
+        {".\\local pw", "", "local", "pw"}, {"DOM\\user pass word", "DOM", "user", "pass word"},
+        {"\\user pw", "", "user", "pw"},    {"user pw", "", "user", "pw"},
+        {"DOM\\nopassword", "DOM", "", ""}, {"user ", "", "user", ""},
     };
     for (auto &c : cases) {
         char block[64];
@@ -289,8 +269,7 @@ TEST(ProdadmSplit, AdminTexts)
     EXPECT_EQ(EINVAL, errno);
 }
 
-TEST_F(RouterTest, ChangeUserRoundTripAndSizes)
-{
+TEST_F(RouterTest, ChangeUserRoundTripAndSizes) {
     char user[64], pw[64];
     int us = sizeof user, ps = sizeof pw;
     EXPECT_EQ(0, prodadm_GetChangeUserInfo(user, &us, pw, &ps));
@@ -312,8 +291,7 @@ TEST_F(RouterTest, ChangeUserRoundTripAndSizes)
     EXPECT_EQ(ENOENT, errno);
 }
 
-TEST(RouterPostsFile, LoadedOnlyWhenPrivate)
-{
+TEST(RouterPostsFile, LoadedOnlyWhenPrivate) {
     std::string d = tmpdir();
     std::string f = d + "/posts";
     std::ofstream(f) << "# initial posts\nuser_domains_info CORP,LAB\r\n";
@@ -335,18 +313,19 @@ TEST(RouterPostsFile, LoadedOnlyWhenPrivate)
 
 // A peer in another network namespace reaches the router but may neither
 // read nor write the administrator posts; ordinary posts stay open to it.
-TEST(RouterRemote, AdminPostsRefusedFromAnotherHost)
-{
+TEST(RouterRemote, AdminPostsRefusedFromAnotherHost) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     std::string ns = "zr" + std::to_string(getpid());
     int net = 1 + getpid() % 250;
-    std::string host_ip = "10.232." + std::to_string(net) + ".1", ns_ip = "10.232." + std::to_string(net) + ".2";
-    std::string va = "zra" + std::to_string(getpid() % 100000), vb = "zrb" + std::to_string(getpid() % 100000);
+    std::string host_ip = "10.232." + std::to_string(net) + ".1",
+                ns_ip = "10.232." + std::to_string(net) + ".2";
+    std::string va = "zra" + std::to_string(getpid() % 100000),
+                vb = "zrb" + std::to_string(getpid() % 100000);
     std::string setup = "ip netns add " + ns + " && ip link add " + va + " type veth peer name " + vb +
-                        " && ip link set " + vb + " netns " + ns + " && ip addr add " + host_ip + "/30 dev " + va +
-                        " && ip link set " + va + " up && ip netns exec " + ns + " ip addr add " + ns_ip +
-                        "/30 dev " + vb + " && ip netns exec " + ns + " ip link set " + vb + " up && ip netns exec " +
-                        ns + " ip link set lo up";
+                        " && ip link set " + vb + " netns " + ns + " && ip addr add " + host_ip + "/30 dev " +
+                        va + " && ip link set " + va + " up && ip netns exec " + ns + " ip addr add " +
+                        ns_ip + "/30 dev " + vb + " && ip netns exec " + ns + " ip link set " + vb +
+                        " up && ip netns exec " + ns + " ip link set lo up";
     if (sh(setup + " 2>/dev/null") != 0) {
         sh("ip link del " + va + " 2>/dev/null; ip netns del " + ns + " 2>/dev/null");
         GTEST_SKIP() << "network namespaces not available";
@@ -359,8 +338,8 @@ TEST(RouterRemote, AdminPostsRefusedFromAnotherHost)
     std::string target = host_ip + ":" + std::to_string(r.port);
     auto remote = [&](const std::string &args, std::string *out) {
         std::string d = tmpdir();
-        int rc = sh("ip netns exec " + ns + " " + bin("zem_call") + " -t 10 " + args + " >" + d + "/out 2>" + d +
-                    "/err");
+        int rc = sh("ip netns exec " + ns + " " + bin("zem_call") + " -t 10 " + args + " >" + d + "/out 2>" +
+                    d + "/err");
         if (out) *out = slurp(d + "/out");
         sh("rm -rf '" + d + "'");
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -371,7 +350,8 @@ TEST(RouterRemote, AdminPostsRefusedFromAnotherHost)
     EXPECT_EQ("hello\n", out);
     EXPECT_EQ(1, remote(target + " router:get_message string:admin_user_info int:1", &out));
     EXPECT_EQ("", out);
-    EXPECT_EQ(1, remote("-r bool " + target + " router:post_message string:admin_user_info string:AAAA int:1", &out));
+    EXPECT_EQ(1, remote("-r bool " + target + " router:post_message string:admin_user_info string:AAAA int:1",
+                        &out));
     EXPECT_EQ(1, remote("-r bool " + target + " router:del_message string:change_user_info2 int:1", &out));
     // The post is unchanged for the local peer.
     char block[256];
@@ -384,8 +364,7 @@ TEST(RouterRemote, AdminPostsRefusedFromAnotherHost)
 }
 
 // A router that accepts but never answers: the call ends at the time limit.
-TEST(RouterTimeout, SilentRouterCallFails)
-{
+TEST(RouterTimeout, SilentRouterCallFails) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -412,8 +391,7 @@ TEST(RouterTimeout, SilentRouterCallFails)
 
 // The token check runs MacUtilities -c with the router's port: a token
 // issued for that port passes, a changed one and one for another port fail.
-TEST(RouterToken, CheckedByInstallationClass)
-{
+TEST(RouterToken, CheckedByInstallationClass) {
     std::string jar = std::string(ZEM_BIN_DIR) + "/../lib/zemjava.jar";
     if (access(jar.c_str(), R_OK) != 0 || sh("java -version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no lib/zemjava.jar or java";
@@ -428,7 +406,8 @@ TEST(RouterToken, CheckedByInstallationClass)
         if (!crypter_make_pipe(&in) || !crypter_make_pipe(&out)) return tok;
         static const char *const args[] = {"-t", nullptr};
         pid_t pid = crypter_start("MacUtilities", args, &in, &out);
-        bool wrote = pid > 0 && crypter_write(in.wr, port, (int)strlen(port)) && crypter_write(in.wr, "alice", 5);
+        bool wrote =
+            pid > 0 && crypter_write(in.wr, port, (int)strlen(port)) && crypter_write(in.wr, "alice", 5);
         crypter_close_pipe(&in);
         if (wrote) {
             char buf[1024];
@@ -448,4 +427,63 @@ TEST(RouterToken, CheckedByInstallationClass)
     EXPECT_EQ(0, idrrfc_verify_token(bad.c_str()));
     EXPECT_EQ(0, idrrfc_verify_token(issue("2346").c_str()));
     sh("rm -rf '" + home + "'");
+}
+
+// Hostile arguments: lists of non-texts and texts holding NUL bytes are
+// refused, and the router goes on serving.
+TEST_F(RouterTest, WrongElementTypesRefused) {
+    Peer p(r->port);
+    MTXID m = p.m;
+    auto xfer = [&](const DVAL &c) {
+        dstr *d = dutl_dval2xfer(m, nullptr, &c);
+        return d ? std::string(dstr_text(d), (size_t)dstr_length(d)) : std::string();
+    };
+    auto text = [&](const std::string &s) {
+        DVAL t;
+        t.tword = ((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+        t.utlval = m;
+        dval_set_ptrval(&t, dstr_create(m, s.data(), (int)s.size()));
+        return xfer(t);
+    };
+    const int32_t ints[] = {1, 2, 3, 4, 0};
+    DVAL iarr, garr;
+    iarr.tword = garr.tword = 0;
+    ASSERT_TRUE(dutl_vals2array(m, ints, BT_INTEGER, &iarr));
+    ASSERT_TRUE(dutl_vals2array(m, ints, BT_GENERIC, &garr));
+    const char *nul_texts[] = {"name", "value", nullptr};
+    DVAL sarr;
+    sarr.tword = 0;
+    ASSERT_TRUE(dutl_strs2array(m, nul_texts, &sarr));
+    std::string nul_list = xfer(sarr);
+    size_t at = nul_list.find("value");
+    ASSERT_NE(std::string::npos, at);
+    nul_list.replace(at, 5, std::string("va\0ue", 5));
+    std::string addr = text("127.0.0.1:1");
+    struct Case {
+        const char *fn;
+        std::string args;
+    } cases[] = {
+        {"register_new", xfer(iarr) + addr},
+        {"register_new", xfer(garr) + addr},
+        {"add_new_attrs_new", xfer(iarr) + addr},
+        {"delete_attrs", xfer(garr) + addr},
+        {"locate_new", xfer(iarr)},
+        {"query_all_new", xfer(garr)},
+        {"register_new", nul_list + addr},
+        {"register_new", xfer(sarr) + text(std::string("127.0.0.1:1\0x", 13))},
+        {"post_message", text(std::string("a\0b", 3)) + text("t") + xfer(iarr)},
+    };
+    long seq = 500;
+    for (auto &c : cases) {
+        std::string body = rfc_build_request(0, BT_BOOLEAN, "router", c.fn) + c.args;
+        std::string reply = p.c.call(++seq, body);
+        EXPECT_EQ("", reply) << c.fn;  // a failed request, not a lost router
+        ASSERT_EQ(0, kill(r->pid, 0)) << c.fn;
+    }
+    Peer q(r->port);
+    EXPECT_TRUE(q.register_attrs({"process", "zem_engine"}, "127.0.0.1:2"));
+    std::vector<std::string> found;
+    ASSERT_TRUE(q.list_call("locate_new", {"process", "zem_engine"}, found));
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ("127.0.0.1:2", found[0]);
 }

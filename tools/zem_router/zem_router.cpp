@@ -51,13 +51,16 @@ std::map<std::string, Post> g_posts;
 volatile sig_atomic_t g_stop = 0;
 
 // Posts that always are administrator posts, whatever flags they come with.
-bool admin_name(const std::string &n) { return n == "admin_user_info" || n == "change_user_info2"; }
+bool admin_name(const std::string &n) {
+    return n == "admin_user_info" || n == "change_user_info2";
+}
 const int kFlagAdmin = 2;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
-int on_conn(intptr_t, const char *addr, const char *event)
-{
+int on_conn(intptr_t, const char *addr, const char *event) {
     if (strcmp(event, "lost") == 0 || strcmp(event, "dropped") == 0) {
         std::string a = addr;
         for (size_t i = g_regs.size(); i-- > 0;)
@@ -67,8 +70,7 @@ int on_conn(intptr_t, const char *addr, const char *event)
 }
 
 // Whether the peer of the connection named addr is on this host.
-bool caller_is_local(void)
-{
+bool caller_is_local(void) {
     const char *caller = Rfc_caller_addr();
     rfc_conn *c = caller ? rfc_conn_of(rfc_find_conn(caller)) : nullptr;
     if (!c || c->socket < 0) return false;
@@ -90,42 +92,55 @@ struct Args {
     std::vector<DVAL> cells;
 };
 
-bool arg_text(const DVAL &c, std::string &out)
-{
-    if (dval_bt_of(&c) != BT_STRING) return false;
-    const char *t = dstr_dval_text(&c);
-    out = t ? t : "";
-    return true;
+// A string cell's text; false for any other type or a text holding a NUL
+// (a cut text names something else).
+bool cell_text(const DVAL *c, std::string &out) {
+    if (dval_gbt_of(c) != BT_STRING) return false;
+    const dstr *d = dval_is_init(c) ? (const dstr *)c->ptrval : nullptr;
+    if (!d) {
+        out.clear();
+        return true;
+    }
+    out.assign(dstr_text(d), (size_t)dstr_length(d));
+    return out.find('\0') == std::string::npos;
 }
 
-bool arg_int(const DVAL &c, int &out)
-{
+bool arg_text(const DVAL &c, std::string &out) {
+    return dval_bt_of(&c) == BT_STRING && cell_text(&c, out);
+}
+
+bool arg_int(const DVAL &c, int &out) {
     int bt = dval_bt_of(&c);
     if (bt != BT_INTEGER && bt != BT_BOOLEAN) return false;
     out = dval_int_of(&c);
     return true;
 }
 
-bool arg_list(MTXID m, const DVAL &c, std::vector<std::string> &out)
-{
+// An array whose every element is a text.
+bool arg_list(const DVAL &c, std::vector<std::string> &out) {
     if (dval_bt_of(&c) != BT_ARRAY) return false;
-    int n = 0;
-    char **a = dutl_array2strs(m, &c, &n);
-    if (!a) return false;
-    out.assign(a, a + n);
+    out.clear();
+    int n = dary_size(&c);
+    DARY *body = n > 0 ? dary_body(&c) : nullptr;
+    for (int i = 0; i < n; i++) {
+        std::string t;
+        if (!cell_text(dary_slot(body, i + 1), t)) {
+            fprintf(stderr, "Refused list argument: element %d is not a text\n", i + 1);
+            return false;
+        }
+        out.push_back(t);
+    }
     return true;
 }
 
-bool to_attrs(const std::vector<std::string> &flat, Attrs &out)
-{
+bool to_attrs(const std::vector<std::string> &flat, Attrs &out) {
     if (flat.size() % 2) return false;
     out.clear();
     for (size_t i = 0; i < flat.size(); i += 2) out.push_back({flat[i], flat[i + 1]});
     return true;
 }
 
-bool matches(const Registration &r, const Attrs &want)
-{
+bool matches(const Registration &r, const Attrs &want) {
     for (auto &w : want) {
         bool found = false;
         for (auto &a : r.attrs) found = found || (a.first == w.first && a.second == w.second);
@@ -134,8 +149,7 @@ bool matches(const Registration &r, const Attrs &want)
     return true;
 }
 
-void set_attr(Attrs &attrs, const std::string &name, const std::string &value)
-{
+void set_attr(Attrs &attrs, const std::string &name, const std::string &value) {
     for (auto &a : attrs)
         if (a.first == name) {
             a.second = value;
@@ -145,8 +159,7 @@ void set_attr(Attrs &attrs, const std::string &name, const std::string &value)
 }
 
 // Reply cells.
-bool reply_cell(MTXID m, const DVAL *cell, char **result, int *resultlen)
-{
+bool reply_cell(MTXID m, const DVAL *cell, char **result, int *resultlen) {
     dstr *t = dutl_dval2xfer(m, nullptr, cell);
     if (!t) return false;
     int len = dstr_length(t);
@@ -159,8 +172,7 @@ bool reply_cell(MTXID m, const DVAL *cell, char **result, int *resultlen)
 }
 
 // A reply of one scalar cell of basetype bt.
-bool reply_scalar(MTXID m, int bt, int v, char **result, int *resultlen)
-{
+bool reply_scalar(MTXID m, int bt, int v, char **result, int *resultlen) {
     DVAL c;
     c.tword = ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
     c.utlval = MTXID_BAD;
@@ -168,18 +180,15 @@ bool reply_scalar(MTXID m, int bt, int v, char **result, int *resultlen)
     return reply_cell(m, &c, result, resultlen);
 }
 
-bool reply_bool(MTXID m, int v, char **result, int *resultlen)
-{
+bool reply_bool(MTXID m, int v, char **result, int *resultlen) {
     return reply_scalar(m, BT_BOOLEAN, v, result, resultlen);
 }
 
-bool reply_int(MTXID m, int v, char **result, int *resultlen)
-{
+bool reply_int(MTXID m, int v, char **result, int *resultlen) {
     return reply_scalar(m, BT_INTEGER, v, result, resultlen);
 }
 
-bool reply_text(MTXID m, const std::string &s, char **result, int *resultlen)
-{
+bool reply_text(MTXID m, const std::string &s, char **result, int *resultlen) {
     DVAL c;
     dstr *d = dstr_create(m, s.c_str(), (int)s.size());
     if (!d) return false;
@@ -189,8 +198,7 @@ bool reply_text(MTXID m, const std::string &s, char **result, int *resultlen)
     return reply_cell(m, &c, result, resultlen);
 }
 
-bool reply_list(MTXID m, const std::vector<std::string> &texts, char **result, int *resultlen)
-{
+bool reply_list(MTXID m, const std::vector<std::string> &texts, char **result, int *resultlen) {
     std::vector<const char *> p;
     for (auto &t : texts) p.push_back(t.c_str());
     p.push_back(nullptr);
@@ -200,15 +208,14 @@ bool reply_list(MTXID m, const std::vector<std::string> &texts, char **result, i
     return reply_cell(m, &c, result, resultlen);
 }
 
-int serve(MTXID m, const std::string &fn, std::vector<DVAL> &a, char **result, int *resultlen)
-{
+int serve(MTXID m, const std::string &fn, std::vector<DVAL> &a, char **result, int *resultlen) {
     std::vector<std::string> flat;
     std::string t1, t2, t3;
     int flags = 0;
     std::string caller = Rfc_caller_addr() ? Rfc_caller_addr() : "";
     if (fn == "register_new" || fn == "add_new_attrs_new") {
         Attrs attrs;
-        if (a.size() != 2 || !arg_list(m, a[0], flat) || !arg_text(a[1], t1) || !to_attrs(flat, attrs)) return 0;
+        if (a.size() != 2 || !arg_list(a[0], flat) || !arg_text(a[1], t1) || !to_attrs(flat, attrs)) return 0;
         for (auto &r : g_regs)
             if (r.conn == caller && r.address == t1) {
                 if (fn == "register_new") r.attrs.clear();
@@ -220,7 +227,7 @@ int serve(MTXID m, const std::string &fn, std::vector<DVAL> &a, char **result, i
         return reply_bool(m, 1, result, resultlen);
     }
     if (fn == "delete_attrs") {
-        if (a.size() != 2 || !arg_list(m, a[0], flat) || !arg_text(a[1], t1)) return 0;
+        if (a.size() != 2 || !arg_list(a[0], flat) || !arg_text(a[1], t1)) return 0;
         int done = 0;
         for (auto &r : g_regs)
             if (r.conn == caller && r.address == t1) {
@@ -233,7 +240,7 @@ int serve(MTXID m, const std::string &fn, std::vector<DVAL> &a, char **result, i
     }
     if (fn == "locate_new" || fn == "query_all_new") {
         Attrs want;
-        if (a.size() != 1 || !arg_list(m, a[0], flat) || !to_attrs(flat, want)) return 0;
+        if (a.size() != 1 || !arg_list(a[0], flat) || !to_attrs(flat, want)) return 0;
         std::vector<std::string> out;
         for (auto &r : g_regs) {
             if (!matches(r, want)) continue;
@@ -288,7 +295,8 @@ int serve(MTXID m, const std::string &fn, std::vector<DVAL> &a, char **result, i
             fprintf(stderr, "Refused administrator post read from %s\n", caller.c_str());
             return 0;
         }
-        if (fn == "get_message") return reply_text(m, it == g_posts.end() ? "" : it->second.text, result, resultlen);
+        if (fn == "get_message")
+            return reply_text(m, it == g_posts.end() ? "" : it->second.text, result, resultlen);
         int had = it != g_posts.end();
         if (had) g_posts.erase(it);
         return reply_bool(m, had, result, resultlen);
@@ -297,8 +305,7 @@ int serve(MTXID m, const std::string &fn, std::vector<DVAL> &a, char **result, i
     return 0;
 }
 
-int handle(MTXID mtx, char *body, int bodylen, char **result, int *resultlen)
-{
+int handle(MTXID mtx, char *body, int bodylen, char **result, int *resultlen) {
     *result = nullptr;
     *resultlen = 0;
     int callkind = 0, rettype = 0, priv = 0, privgiven = 0, argslen = 0;
@@ -322,7 +329,7 @@ int handle(MTXID mtx, char *body, int bodylen, char **result, int *resultlen)
         }
         DVAL c;
         c.tword = 0;
-        const char *next = dutl_xfer2dval(m, pos, end, &c);
+        const char *next = dutl_xfer2arg(m, pos, end, &c);
         if (!next) {
             ok = 0;
             break;
@@ -350,8 +357,7 @@ int handle(MTXID mtx, char *body, int bodylen, char **result, int *resultlen)
 
 // Initial posts: lines "name text"; '#' starts a comment line. The file
 // must be ours and closed to group and others (it holds credentials).
-bool load_posts(const char *path)
-{
+bool load_posts(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -391,16 +397,14 @@ bool load_posts(const char *path)
     return true;
 }
 
-int usage(void)
-{
+int usage(void) {
     fputs("usage: zem_router [-l ip] [-posts file] [-a addrfile] port\n", stderr);
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *listen_ip = nullptr, *posts = nullptr, *addrfile = nullptr;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {

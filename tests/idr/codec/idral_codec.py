@@ -72,6 +72,8 @@ class Decoder:
             q = self.run(p, b"-")
             m = re.match(rb"-?\d*", d[p:q])
             digits = m.group(0).lstrip(b"-")
+            if m.group(0).startswith(b"-") and not digits:
+                raise Bad("sign without digits")
             v = int(digits) if digits else 0
             if m.group(0).startswith(b"-"):
                 v = -v
@@ -96,10 +98,15 @@ class Decoder:
                 while q < len(d) and is_digit(d[q]):
                     q += 1
             m = re.match(rb"-?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", d[p:q])
+            if not m and d[p:q].startswith(b"-"):
+                raise Bad("sign without digits")
             v = float(m.group(0)) if m else 0.0
             if v in (float("inf"), float("-inf")):
                 raise Bad("float range")
-            return {"bt": 11, "set": True, "v": f32(v)}, q
+            v = f32(v)
+            if v in (float("inf"), float("-inf")):
+                raise Bad("float beyond single precision")
+            return {"bt": 11, "set": True, "v": v}, q
         if bt == 12:
             if not is_set:
                 return {"bt": 12, "set": False}, p
@@ -238,6 +245,8 @@ class Decoder:
             raise Bad("lastdel")
         q = self.run(p, b"-")
         m = re.match(rb"-?\d*", self.d[p:q]).group(0)
+        if m == b"-":
+            raise Bad("sign without digits")
         lastdel = int(m.lstrip(b"-") or b"0") * (-1 if m.startswith(b"-") else 1)
         if lastdel < -1 or lastdel > INT_MAX:
             raise Bad("lastdel")
