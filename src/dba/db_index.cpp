@@ -60,10 +60,13 @@ bool valid_id(int index_id) {
     return index_id > 0 && index_id < MAX_NUM_INDEXES;
 }
 
-// The column list of a unique index on SQLite: each column that may hold
-// NULL is compared through coalesce with a one-byte blob, which no text or
-// number equals, so that two NULLs count as one value (as the old server
-// treats them). Key columns never hold NULL and stay plain.
+// The column list of a unique index on SQLite: a column that may hold NULL
+// is indexed through coalesce with a one-byte blob, which no text or number
+// equals, so that two NULLs count as one value (as the old server treats
+// them). The first column of an index of several stays plain: the planner
+// uses an expression only for a query naming the same expression, and the
+// first column (owner, name or source, always written) is what lookups
+// search by. Key columns never hold NULL and stay plain.
 std::string sqlite_unique_columns(const db_index &x) {
     const db_table *t = dbtbl_identify_from_id(dbtbl_identify(x.table));
     std::string out, cols = x.columns;
@@ -74,8 +77,9 @@ std::string sqlite_unique_columns(const db_index &x) {
         std::string c = cols.substr(pos, end - pos);
         while (!c.empty() && c.front() == ' ') c.erase(0, 1);
         while (!c.empty() && c.back() == ' ') c.pop_back();
+        bool plain = (t && t->key && c == t->key) || (pos == 0 && end < cols.size());
         if (!out.empty()) out += ", ";
-        out += (t && t->key && c == t->key) ? c : "coalesce(" + c + ", x'00')";
+        out += plain ? c : "coalesce(" + c + ", x'00')";
         pos = end + 1;
     }
     return out;

@@ -170,6 +170,33 @@ TEST_P(RepositoryTest, UniqueIndexesTreatNullsAsEqual) {
               0);
 }
 
+// Lookups by the first columns of the unique indexes are index searches.
+TEST_P(RepositoryTest, UniqueIndexesServeLookups) {
+    if (pg()) GTEST_SKIP() << "the SQLite planner only";
+    struct Case {
+        const char *query, *index;
+    } cases[] = {
+        {"select id from attrib where is_attr_of = 5 and name = 'x'", "attrib_is_attr_of"},
+        {"select id from compver where name = 'n' and cvtype = 't' and subsystem = 's' and version = '1'",
+         "cv_"},  // cv_name or cv_cvtype: the planner's choice on few rows
+        {"select name from relate where from_cv = 1 and to_cv = 2", "relate_from_to_name"},
+        {"select idr_key from idrkeys where attr_name = 'k'", "idrkeys_name_value"},
+    };
+    for (const Case &k : cases) {
+        const char *q = k.query;
+        SCOPED_TRACE(q);
+        ASSERT_EQ(sqlc_prepare("t_plan", (std::string("explain query plan ") + q).c_str()), 0);
+        ASSERT_EQ(sqlc_declare("t_plan_c", "t_plan"), 0);
+        ASSERT_EQ(sqlc_open("t_plan_c", nullptr, 0), 0);
+        int32_t a, b, c;
+        char detail[256];
+        sqlc_out out[] = {sqlc_oint(&a), sqlc_oint(&b), sqlc_oint(&c), sqlc_ostr(detail, sizeof detail)};
+        ASSERT_EQ(sqlc_fetch("t_plan_c", out, 4), 0);
+        EXPECT_NE(std::string(detail).find(std::string("INDEX ") + k.index), std::string::npos) << detail;
+        sqlc_free("t_plan");
+    }
+}
+
 TEST_P(RepositoryTest, OverLongValuesAreRefusedNotCut) {
     std::string name155(155, 'n'), name156(156, 'n');
     EXPECT_GT(insert(("insert into compver (name) values ('" + name155 + "')").c_str()), 0);
