@@ -59,34 +59,87 @@ bool sqlc_pg_in_tx(void) {
     return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
 }
 
-// Runs one backend call; inside a transaction under a savepoint, so that
-// its failure leaves the transaction as it was. Answers the result, or
-// nullptr with sqlc_ca filled.
+// Sends a statement without markers in a pipeline.
+int sqlc_pg_send_plain(const char *sql) {
+    return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+// The first result of the next query in the pipeline (the rest dropped);
+// nullptr when the connection broke.
+PGresult *sqlc_pg_next_result(void) {
+    PGresult *first = nullptr;
+    while (PGresult *r = PQgetResult(conn)) {
+        if (!first)
+            first = r;
+        else
+            PQclear(r);
+        if (PQresultStatus(first) == PGRES_PIPELINE_SYNC) break;
+    }
+    return first;
+}
+
+// Runs one statement that send() puts in the pipeline; inside a
+// transaction between SAVEPOINT and RELEASE in the same round trip, so that
+// its failure leaves the transaction as it was (ROLLBACK TO the savepoint).
+// Answers the statement's result, or nullptr with sqlc_ca filled.
 template <class F>
-PGresult *sqlc_pg_guarded(F run) {
+PGresult *sqlc_pg_guarded(F send) {
     bool tx = sqlc_pg_in_tx();
-    if (tx) {
-        PGresult *sp = sqlc_pg_simple("SAVEPOINT sqlc_sp", false);
-        if (!sp) return nullptr;
-        PQclear(sp);
-    }
-    PGresult *res = run();
-    if (sqlc_pg_ok(res)) {
-        if (tx) {
-            PGresult *rel = sqlc_pg_simple("RELEASE SAVEPOINT sqlc_sp", false);
-            if (!rel) {
-                PQclear(res);
-                return nullptr;
-            }
-            PQclear(rel);
+    if (!tx) {  // no savepoint needed: one query, its last result
+        if (!send()) {
+            sqlc_pg_err(nullptr);
+            return nullptr;
         }
-        return res;
+        PGresult *res = nullptr;
+        while (PGresult *r = PQgetResult(conn)) {
+            PQclear(res);
+            res = r;
+        }
+        if (sqlc_pg_ok(res)) return res;
+        sqlc_pg_err(res);
+        return nullptr;
     }
-    sqlc_pg_err(res);
-    if (tx && PQstatus(conn) == CONNECTION_OK) {
+    if (PQenterPipelineMode(conn) != 1) {
+        sqlc_pg_err(nullptr);
+        return nullptr;
+    }
+    bool sent = sqlc_pg_send_plain("SAVEPOINT sqlc_sp") && send() &&
+                sqlc_pg_send_plain("RELEASE SAVEPOINT sqlc_sp") && PQpipelineSync(conn);
+    if (!sent) {
+        sqlc_pg_err(nullptr);
+        PQexitPipelineMode(conn);
+        return nullptr;
+    }
+    PGresult *rs[3] = {nullptr, nullptr, nullptr};
+    const int nq = 3, mine = 1;
+    bool broken = false;
+    for (int q = 0; q < nq && !broken; q++) broken = !(rs[q] = sqlc_pg_next_result());
+    if (!broken) {
+        PGresult *sync = sqlc_pg_next_result();
+        broken = !sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
+        PQclear(sync);
+    }
+    PQexitPipelineMode(conn);
+    if (broken) {
+        for (PGresult *r : rs) PQclear(r);
+        sqlc_pg_err(nullptr);
+        return nullptr;
+    }
+    // The first failure is the one to report; the rest were skipped.
+    int bad = -1;
+    for (int q = 0; q < nq && bad < 0; q++)
+        if (!sqlc_pg_ok(rs[q])) bad = q;
+    if (bad < 0) {
+        for (int q = 0; q < nq; q++)
+            if (q != mine) PQclear(rs[q]);
+        return rs[mine];
+    }
+    for (int q = 0; q < nq; q++)
+        if (q != bad) PQclear(rs[q]);
+    sqlc_pg_err(rs[bad]);
+    if (bad > 0 && PQstatus(conn) == CONNECTION_OK) {
         sqlc_area keep = sqlc_ca;
-        PQclear(PQexec(conn, "ROLLBACK TO SAVEPOINT sqlc_sp"));
-        PQclear(PQexec(conn, "RELEASE SAVEPOINT sqlc_sp"));
+        PQclear(PQexec(conn, "ROLLBACK TO SAVEPOINT sqlc_sp; RELEASE SAVEPOINT sqlc_sp"));
         sqlc_ca = keep;
     }
     return nullptr;
@@ -134,10 +187,10 @@ PGresult *sqlc_pg_run(const sqlc_stmt *s, const sqlc_param *in, int nin) {
     sqlc_pg_bind(s, in, nin, &a);
     return sqlc_pg_guarded([&] {
         if (s->pgname.empty())  // a statement run once: no server-side name
-            return PQexecParams(conn, s->text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
-                                a.formats.data(), 0);
-        return PQexecPrepared(conn, s->pgname.c_str(), nin, a.values.data(), a.lengths.data(),
-                              a.formats.data(), 0);
+            return PQsendQueryParams(conn, s->text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
+                                     a.formats.data(), 0);
+        return PQsendQueryPrepared(conn, s->pgname.c_str(), nin, a.values.data(), a.lengths.data(),
+                                   a.formats.data(), 0);
     });
 }
 
@@ -225,7 +278,7 @@ int sqlc_pg_serial(sqlc_stmt *s) {
         " where a.attrelid = to_regclass($1) and a.attidentity <> '' and not a.attisdropped";
     const char *vals[1] = {table.c_str()};
     PGresult *res =
-        sqlc_pg_guarded([&] { return PQexecParams(conn, q, 1, nullptr, vals, nullptr, nullptr, 0); });
+        sqlc_pg_guarded([&] { return PQsendQueryParams(conn, q, 1, nullptr, vals, nullptr, nullptr, 0); });
     if (!res) return (int)sqlc_ca.sqlcode;
     if (PQntuples(res) == 1 && !PQgetisnull(res, 0, 1)) {
         std::string col = PQgetvalue(res, 0, 0);
@@ -257,7 +310,7 @@ int sqlc_pg_prepare(sqlc_stmt *s) {
     if (s->name.empty()) return 0;  // run once by sqlc_exec_immediate
     s->pgname = "sqlc" + std::to_string(++stmt_seq);
     PGresult *res =
-        sqlc_pg_guarded([&] { return PQprepare(conn, s->pgname.c_str(), s->text.c_str(), 0, nullptr); });
+        sqlc_pg_guarded([&] { return PQsendPrepare(conn, s->pgname.c_str(), s->text.c_str(), 0, nullptr); });
     if (!res) return (int)sqlc_ca.sqlcode;
     PQclear(res);
     return 0;
@@ -268,7 +321,7 @@ void sqlc_pg_unprepare(sqlc_stmt *s) {
     // DEALLOCATE cannot fail in a way that matters; inside a failed
     // statement's savepoint it is skipped by the guard.
     std::string sql = "DEALLOCATE " + s->pgname;
-    PGresult *res = sqlc_pg_guarded([&] { return PQexec(conn, sql.c_str()); });
+    PGresult *res = sqlc_pg_guarded([&] { return sqlc_pg_send_plain(sql.c_str()); });
     PQclear(res);
     s->pgname.clear();
 }
@@ -280,14 +333,14 @@ int sqlc_pg_move_sequence(const sqlc_stmt *s, const char *key) {
             "select setval($1::regclass, $2::bigint) where $2::bigint >= coalesce("
             "pg_sequence_last_value($1::regclass) + 1,"
             " (select seqstart from pg_sequence where seqrelid = $1::regclass))";
-        PGresult *res = sqlc_pg_guarded([&] { return PQprepare(conn, "sqlc_setval", q, 0, nullptr); });
+        PGresult *res = sqlc_pg_guarded([&] { return PQsendPrepare(conn, "sqlc_setval", q, 0, nullptr); });
         if (!res) return (int)sqlc_ca.sqlcode;
         PQclear(res);
         setval_ready = 1;
     }
     const char *vals[2] = {s->serial_seq.c_str(), key};
-    PGresult *res =
-        sqlc_pg_guarded([&] { return PQexecPrepared(conn, "sqlc_setval", 2, vals, nullptr, nullptr, 0); });
+    PGresult *res = sqlc_pg_guarded(
+        [&] { return PQsendQueryPrepared(conn, "sqlc_setval", 2, vals, nullptr, nullptr, 0); });
     if (!res) return (int)sqlc_ca.sqlcode;
     PQclear(res);
     return 0;
@@ -390,7 +443,7 @@ int sqlc_pg_commit(void) {
 
 int sqlc_pg_session(const std::string &sql) {
     sqlc_trace(sql.c_str());
-    PGresult *res = sqlc_pg_guarded([&] { return PQexec(conn, sql.c_str()); });
+    PGresult *res = sqlc_pg_guarded([&] { return sqlc_pg_send_plain(sql.c_str()); });
     if (!res) return (int)sqlc_ca.sqlcode;
     PQclear(res);
     return 0;
