@@ -70,6 +70,9 @@ int dbtbl_drop_name(const char *name);
 int dbtbl_rename(const char *old_name, const char *new_name);
 int dbtbl_row_count(const char *name);                // -1 on failure
 int dbtbl_check_existence(int table_id, int *count);  // count 0 or 1
+// Moves the next key of the table's serial column up to start (never down);
+// 1 also for a table without a key or a start of -1.
+int dbtbl_alter_serial(int table_id, int start);
 int dbinx_create(int index_id);
 int dbinx_drop(int index_id);
 int dbinx_check_existence(int index_id, int *count);
@@ -82,6 +85,7 @@ int repair_index_by_table(const char *table);
 int create_index_all(void);
 int drop_index_all(void);
 int repair_index_all(void);
+int create_oracle_index_all(int key_indexes);  // 1: indexes 1, 9, 13; 0: all others
 int check_index_existence(const char *name, int *corrupted, int *missing);
 int check_index_existence_by_table(const char *table, int *corrupted, int *missing);
 int check_index_existence_all(int *corrupted, int *missing);

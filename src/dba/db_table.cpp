@@ -289,3 +289,28 @@ int dbtbl_check_existence(int table_id, int *count) {
     if (n == 0) message_print(MSG_WARNING, "Table %s does NOT exist!\n", name);
     return 1;
 }
+
+int dbtbl_alter_serial(int table_id, int start) {
+    const db_table *t = dbtbl_identify_from_id(table_id);
+    if (!t) {
+        message_print(MSG_ERROR, "Unknown table id %d in function %s\n", table_id, "dbtbl_alter_serial");
+        return 0;
+    }
+    if (!t->key || start == -1) return 1;
+    // The next key moves up to start, never down, so no key is handed out twice.
+    std::string s;
+    long sqlcode = 0, isam = 0;
+    if (sqlc_backend() == SQLC_POSTGRES) {
+        std::string seq = std::string(t->name) + "_" + t->key + "_seq";
+        s = "select count(*) from (select setval('" + seq + "', " + std::to_string(start) + ", false) from " +
+            seq + " where (case when is_called then last_value + 1 else last_value end) < " +
+            std::to_string(start) + ") moved";
+        if (dbu_fetch_long_val(s.c_str()) >= 0) return 1;
+    } else {
+        s = "update sqlite_sequence set seq = " + std::to_string((long)start - 1) + " where name = '" +
+            t->name + "' and seq < " + std::to_string((long)start - 1);
+        if (dbu_exec_codes(s.c_str(), &sqlcode, &isam)) return 1;
+    }
+    message_print(MSG_ERROR, "Failed to alter table compver.\n");
+    return 0;
+}

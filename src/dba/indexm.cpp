@@ -106,6 +106,16 @@ int repair_index_all(void) {
     return each_index(dbinx_identify_all(), repair_one);
 }
 
+int create_oracle_index_all(int key_indexes) {
+    // The key indexes first (attrib_id, bsite_id, cv_id), or all the others.
+    static const int keys[] = {1, 9, 13, 0};
+    if (key_indexes) return each_index(keys, dbinx_create);
+    int ok = 1;
+    for (const int *id = dbinx_identify_all(); *id; id++)
+        if (*id != 1 && *id != 9 && *id != 13 && !dbinx_create(*id)) ok = 0;
+    return ok;
+}
+
 int check_index_existence(const char *name, int *corrupted, int *missing) {
     if (!name || !*name) return check_index_existence_all(corrupted, missing);
     int id = dbinx_identify(name);

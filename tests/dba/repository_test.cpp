@@ -146,6 +146,24 @@ TEST_P(RepositoryTest, SerialKeysStartAt10001AndAreNeverReused) {
     EXPECT_EQ(insert("insert into idrkeys (attr_name) values ('x')"), 10001);
 }
 
+TEST_P(RepositoryTest, SerialStartMovesUpOnly) {
+    ASSERT_EQ(dbtbl_alter_serial(dbtbl_identify("release"), 30000), 1);
+    EXPECT_EQ(insert("insert into release (name) values ('r1')"), 30000);
+    ASSERT_EQ(dbtbl_alter_serial(dbtbl_identify("release"), 12000), 1);  // below: no change
+    EXPECT_EQ(insert("insert into release (name) values ('r2')"), 30001);
+    EXPECT_EQ(dbtbl_alter_serial(dbtbl_identify("bind"), 5), 1);  // no key column
+    EXPECT_EQ(dbtbl_alter_serial(99, 5), 0);
+}
+
+TEST_P(RepositoryTest, KeyIndexesApart) {
+    ASSERT_EQ(drop_index_all(), 1);
+    EXPECT_EQ(missing_indexes(), 40);
+    ASSERT_EQ(create_oracle_index_all(1), 1);
+    EXPECT_EQ(missing_indexes(), 37);
+    ASSERT_EQ(create_oracle_index_all(0), 1);
+    EXPECT_EQ(missing_indexes(), 0);
+}
+
 TEST_P(RepositoryTest, UniqueIndexesTreatNullsAsEqual) {
     struct Case {
         const char *first, *second;
