@@ -190,6 +190,13 @@ TEST_F(DbadminTest, BadRepositories) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Server nosuch is not in the server map"), std::string::npos) << r.err;
     EXPECT_NE(access((root + "/other").c_str(), F_OK), 0);
+    // Over-long paths, paths with a line end, a FIFO as the repository.
+    EXPECT_EQ(tool({"create", root + "/" + std::string(600, 'x')}).exit_code, 1);
+    EXPECT_EQ(tool({"create", root + "/a\nDBPATH=/etc"}).exit_code, 1);
+    EXPECT_NE(access((root + "/a\nDBPATH=/etc").c_str(), F_OK), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(tool({"check", root + "/fifo"}).exit_code, 1);
+    EXPECT_EQ(tool({"create", root + "/fifo"}).exit_code, 1);
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ int cmd_create(const create_options &o) {
     const char *abs_p = Path_MakeAbsolute(o.dir.c_str());
     if (!abs_p) return fail("Bad repository path %s.\n", o.dir.c_str());
     std::string abs = abs_p;
+    // The path goes into DBINFO's one line: no line ends or other controls.
+    for (unsigned char c : abs)
+        if (c < 0x20 || c == 0x7f) return fail("Bad repository path %s.\n", "(control characters)");
     char name[19];
     const char *last = Path_GetNameLast(abs.c_str());
     if (!last || !*last || !prod_MakeServerKeyName(last, name, sizeof name))
