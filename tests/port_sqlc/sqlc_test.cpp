@@ -178,6 +178,11 @@ TEST_P(Sqlc, SerialKeysStartAt10001AndAreNeverReused) {
     sqlc_param high[] = {sqlc_pint(20000), sqlc_pstr("high")};
     ASSERT_EQ(sqlc_execute("k_qid", high, 2), 0) << sqlc_ca.errtext;
     EXPECT_EQ(insert("e"), 20001);
+    // Without a column list, and several rows at once.
+    ASSERT_EQ(run("insert into t values (30000, 'f', null, null, null)"), 0);
+    EXPECT_EQ(insert("g"), 30001);
+    ASSERT_EQ(run("insert into t (id, name) select id + 10000, name || 'x' from t where id >= 30000"), 0);
+    EXPECT_EQ(insert("h"), 40002);
 }
 
 TEST_P(Sqlc, ExplicitFirstKeyAtTheStartMovesIt) {
@@ -262,6 +267,28 @@ TEST_P(Sqlc, FailedCommitRollsBackAtOnce) {
     ASSERT_GT(insert("b"), 0);
     EXPECT_EQ(sqlc_commit(), 0);
     EXPECT_EQ(count("1 = 1"), 1);
+}
+
+TEST_P(Sqlc, CommitRefusedByTheServerIsAFailedCommit) {
+    if (!pg()) GTEST_SKIP() << "SQLite checks unique indexes at each statement";
+    ASSERT_EQ(run("create table d (k integer, constraint d_k unique (k) deferrable initially deferred)"), 0);
+    ASSERT_EQ(sqlc_begin(), 0);
+    ASSERT_EQ(run("insert into d values (1)"), 0);
+    ASSERT_EQ(run("insert into d values (1)"), 0);  // checked at COMMIT
+    EXPECT_EQ(sqlc_commit(), SQLC_E_DUPKEY) << sqlc_ca.errtext;
+    EXPECT_FALSE(sqlc_in_transaction());
+    // A transaction the server has aborted: COMMIT is answered ROLLBACK.
+    ASSERT_EQ(sqlc_begin(), 0);
+    ASSERT_GT(insert("a"), 0);
+    EXPECT_LT(sqlc_exec_immediate("release savepoint sqlc_sp"), 0);  // takes the layer's savepoint away
+    EXPECT_LT(insert("b"), 0);
+    EXPECT_EQ(sqlc_commit(), SQLC_E_GENERIC);
+    EXPECT_NE(std::string(sqlc_ca.errtext).find("ROLLBACK"), std::string::npos) << sqlc_ca.errtext;
+    EXPECT_FALSE(sqlc_in_transaction());
+    EXPECT_EQ(sqlc_tx_counts().commits, 0);
+    EXPECT_EQ(count("1 = 1"), 0);
+    EXPECT_EQ(sqlc_begin(), 0);
+    EXPECT_EQ(sqlc_rollback(), 0);
 }
 
 TEST_P(Sqlc, InjectedFaultsHitTheirKindAndCount) {

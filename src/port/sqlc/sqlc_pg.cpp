@@ -283,8 +283,9 @@ int sqlc_pg_serial(sqlc_stmt *s) {
     if (PQntuples(res) == 1 && !PQgetisnull(res, 0, 1)) {
         std::string col = PQgetvalue(res, 0, 0);
         s->serial_seq = PQgetvalue(res, 0, 1);
-        // Does the column list name the key itself?
+        // Does the insert write the key itself? Without a column list it may.
         while (*p == ' ' || *p == '\t' || *p == '\n') p++;
+        if (*p != '(') s->serial_explicit = 1;
         if (*p == '(') {
             for (p++;;) {
                 p = sqlc_pg_ident(p, &w);
@@ -352,10 +353,12 @@ int sqlc_pg_execute(sqlc_stmt *s, const sqlc_param *in, int nin) {
     long rows = atol(PQcmdTuples(res));
     long key = 0;
     std::string keytext;
-    if (!s->serial_seq.empty() && PQntuples(res) > 0 && !PQgetisnull(res, 0, 0)) {
-        keytext = PQgetvalue(res, 0, 0);
-        key = atol(keytext.c_str());
-    }
+    // The highest key of the rows inserted (an INSERT ... SELECT makes several).
+    for (int r = 0; !s->serial_seq.empty() && r < PQntuples(res); r++)
+        if (!PQgetisnull(res, r, 0) && atol(PQgetvalue(res, r, 0)) > key) {
+            keytext = PQgetvalue(res, r, 0);
+            key = atol(keytext.c_str());
+        }
     PQclear(res);
     if (s->serial_explicit && !keytext.empty()) {
         int rc = sqlc_pg_move_sequence(s, keytext.c_str());
