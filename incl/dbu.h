@@ -50,6 +50,9 @@ int dbu_update_statistics(int mode);  // 1 full, other low
 int dbu_get_verbose(void);
 int dbu_set_verbose(int flag);
 void dbu_message(const char *text, int type);
+// The password scrambled (platform scrambling, type 1) into buffer with its
+// NUL: 1, or 0 when it does not fit (printed).
+int dbu_encrypt_password(char *buffer, int size, const char *password);
 
 // A text as an SQL string literal (quotes doubled), for the catalogue names
 // that the schema operations put into their statements.

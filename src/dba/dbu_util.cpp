@@ -3,13 +3,17 @@
 // table locks, statistics and plain messages.
 #include "dbu.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbschema.h"
 #include "infdbut.h"
+#include "plat/Crypt.h"
 #include "plat/message.h"
 #include "sqlc.h"
 
@@ -550,4 +554,35 @@ void dbu_message(const char *text, int type) {
 void dbu_test_reset(void) {
     S = dbu_state();
     dbversion[0] = dbversion_d[0] = dbpath_text[0] = schema_version[0] = '\0';
+}
+
+int dbu_encrypt_password(char *buffer, int size, const char *password) {
+    if (!buffer || size <= 0 || !password) return 0;
+    std::vector<char> work((size_t)size, '\0');
+    size_t len = strlen(password);
+    int ok = 0;
+    Crypt_t *ctx = nullptr;
+    if (len >= (size_t)size) {
+        message_print(MSG_ERROR, "Encrypt: Buffer to small %d -> %d!\n", size, (int)(2 * len));
+    } else if (!(ctx = Crypt_Create(1))) {
+        message_print(MSG_ERROR, "Failed on crypt_get_conf()\n");
+    } else {
+        memcpy(work.data(), password, len);
+        if (!Crypt_Encrypt(ctx, work.data(), &len, work.size())) {
+            if (errno == ERANGE)
+                message_print(MSG_ERROR, "Encrypt: Buffer to small %d -> %d!\n", size, (int)len);
+            else
+                message_print(MSG_ERROR, "Failed on crypt_encrypt()\n");
+        } else if (len >= (size_t)size) {
+            message_print(MSG_ERROR, "Encrypt: Buffer to small %d -> %d!\n", size, (int)len);
+        } else {
+            memcpy(buffer, work.data(), len);
+            buffer[len] = '\0';
+            ok = 1;
+        }
+        Crypt_Destroy(ctx);
+    }
+    // The work buffer held the password in clear.
+    std::fill(work.begin(), work.end(), '\0');
+    return ok;
 }

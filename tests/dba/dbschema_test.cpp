@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "dbschema.h"
+#include "dbu.h"
+#include "plat/Crypt.h"
 
 namespace {
 
@@ -104,6 +106,28 @@ TEST(DbSchema, KeyedAttributeNames) {
     EXPECT_STREQ(dbu_get_idr_key_name(7), "automatic_task_key");
     EXPECT_EQ(dbu_get_idr_key_name(9), nullptr);
     EXPECT_EQ(dbu_get_idr_key_name(-1), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DbuEncrypt, ScramblesAndRefusesSmallBuffers) {
+    char out[32];
+    ASSERT_EQ(dbu_encrypt_password(out, sizeof out, "pw12"), 1);
+    EXPECT_EQ(strlen(out), 8u);
+    EXPECT_EQ(std::string(out).find("pw"), std::string::npos);
+    char back[32];
+    strcpy(back, out);
+    size_t n = strlen(back);
+    Crypt_t *c = Crypt_Create(1);
+    ASSERT_EQ(Crypt_Decrypt(c, back, &n), 1);
+    Crypt_Destroy(c);
+    EXPECT_EQ(std::string(back, n), "pw12");
+    EXPECT_EQ(dbu_encrypt_password(out, 8, "pw12"), 0);  // 8 letters need 9 bytes
+    EXPECT_EQ(dbu_encrypt_password(out, 9, "pw12"), 1);
+    EXPECT_EQ(dbu_encrypt_password(out, 4, "pw12"), 0);
+    EXPECT_EQ(dbu_encrypt_password(nullptr, 9, "pw12"), 0);
 }
 
 }  // namespace
