@@ -183,7 +183,10 @@ int dbu_open(const char *name, int mode, int quiet) {
     }
     if (mode != 0) {
         // An exclusive open has no counterpart on the backends.
-        if (!quiet) message_print(MSG_ERROR, "unknown mode %d in function %s\n", mode, "dbu_open");
+        if (!quiet && mode == 1)
+            message_print(MSG_ERROR, "Exclusive open is not supported in function %s\n", "dbu_open");
+        else if (!quiet)
+            message_print(MSG_ERROR, "unknown mode %d in function %s\n", mode, "dbu_open");
         return 0;
     }
     std::string base = name;
