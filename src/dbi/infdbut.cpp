@@ -284,11 +284,14 @@ static char *read_dbname(const char *path, char *buffer, bool quiet) {
         if (!quiet) message_print(MSG_ERROR, "File %s is not a regular file.\n", file.c_str());
         return nullptr;
     }
-    if (r != READ_OK && r != READ_TOOBIG) {
+    if (r == READ_TOOBIG) {
+        if (!quiet) message_print(MSG_ERROR, "File %s is too large.\n", file.c_str());
+        return nullptr;
+    }
+    if (r != READ_OK) {
         if (!quiet) message_print(MSG_ERROR, "Cannot open file %s.\n", file.c_str());
         return nullptr;
     }
-    if (r == READ_TOOBIG) text.resize(INFDBUT_NAME_MAX + 2);
     size_t b = 0;
     while (b < text.size() && is_space(text[b])) b++;
     size_t e = b;
