@@ -56,8 +56,9 @@ exec_handler exec_get_handler(int opcode);
 void exec_init_optab(void);
 // Registration functions of the handler groups (each calls exec_set_handler).
 void exec_register_stack_ops(void);   // stack, arithmetic, comparison
-void exec_register_assign_ops(void);  // assignment, cast, string, binary
-void exec_register_array_ops(void);   // array, table, composite, jump
+void exec_register_assign_ops(void);  // assignment, cast, concat, match, text form, generic
+void exec_register_array_ops(void);   // composite, jump
+void exec_register_method_ops(void);  // string, binary, array, table, compver, bindsite methods
 
 // ---- execution contexts ----
 XCON *exec_create_xcon(MTXID mtx, int32_t objid, XSTK *xstk);
@@ -89,12 +90,11 @@ int exec_resolve_data_link(OSET *objset, int32_t objid, LINK *link);
 DVAL *exec_deref(XCON *xcon, DVAL *cell);
 int exec_popn(XSTK *xstk, int count);
 
-// Object-version and binding-site instructions: filled by the managers
-// through the points below; until then they fail with message 4312.
+// Object-version and binding-site instructions: they run the method rows
+// the managers register (exec_register_methods, exec_meth.h); an id without
+// a row fails with EMI_XO_NOT_AVAILABLE.
 int exec_op_cv(XCON *xcon);
 int exec_op_bsite(XCON *xcon);
-void exec_set_cv_handler(exec_handler handler);
-void exec_set_bsite_handler(exec_handler handler);
 
 // Deepest nesting of script activations (default 2000, or ZEM_MAX_CALL_DEPTH
 // from 1 to 100000 read at start-up); a call past it fails with message 4313.

@@ -5,6 +5,7 @@
 #pragma once
 #include "ccalls.h"
 #include "exec.h"
+#include "exec_meth.h"
 #include "idrintr.h"
 #include "mtx.h"
 #include "omgr.h"
@@ -19,9 +20,9 @@
     X(MTX_OOM_HOOK, oom, mtx_set_oom_hook)                                            \
     /* module set: nil, module string constants fail with EMI_OMGR_NO_STRING_MAKER */ \
     X(OMGR_STRMAKER, strmaker, omgr_set_strmaker)                                     \
-    /* CV and BSITE instructions: nil, they fail with EMI_XO_NOT_AVAILABLE */         \
-    X(exec_handler, cv_handler, exec_set_cv_handler)                                  \
-    X(exec_handler, bsite_handler, exec_set_bsite_handler)                            \
+    /* compver and bindsite methods: nil, CV and BSITE fail (EMI_XO_NOT_AVAILABLE) */ \
+    X(const EXEC_METH *, cv_methods, exec_register_methods)                           \
+    X(const EXEC_METH *, bsite_methods, exec_register_methods)                        \
     /* built-in functions of CCALL: nil, none (EMI_CCALL_UNKNOWN_FUNC) */             \
     X(const CCALL_ROW *const *, ccall_table, ccalls_set_master_table)                 \
     /* trace and abort stream: nil, stderr */                                         \

@@ -9,6 +9,7 @@
 #include "emi.h"
 #include "inst.h"
 #include "osym.h"
+#include "tinst.h"
 
 static std::string last_reason;
 static int last_segid = 0, last_elmt = -1;
@@ -231,7 +232,7 @@ static int check_inst(const OSEG *seg, const int *c, const OSEG *links) {
         if ((opc == OPC_CCALL || opc == OPC_PCCALL || opc == OPC_RFCALL || opc == OPC_PRFCALL) &&
             (adm != AMT_SEGMENT || ((uint32_t)opnd >> 16) != OSID_LINK))
             return refuse(seg->segid, k, "%s needs a LINK operand", inst_opcode_name(opc));
-        if (opc == OPC_FLOAT && (count < 96 || count > 105))
+        if (opc == OPC_FLOAT && !tinst_known(OPC_FLOAT, count))
             return refuse(seg->segid, k, "FLOAT selector %d", count);
         if ((opc == OPC_CAST || opc == OPC_TCAST) &&
             (adm != AMT_SEGMENT || ((uint32_t)opnd >> 16) != OSID_DVAL))
@@ -268,7 +269,8 @@ static int check_inst(const OSEG *seg, const int *c, const OSEG *links) {
             default:
                 break;
         }
-        // A method id must name a row of the method table for the opcode.
+        // A method id must name a method of the list under the opcode (rows
+        // without a table row included).
         switch (opc) {
             case OPC_PARRAY:
             case OPC_ARRAY:
@@ -283,13 +285,7 @@ static int check_inst(const OSEG *seg, const int *c, const OSEG *links) {
                         ? opc + 1
                         : opc;
                 if (opc == OPC_PBINARY) rowop = OPC_BINARY;
-                int found = 0;
-                for (const TINST_METH *m = tinst_meths; m->name; m++)
-                    if (m->opcode == rowop && m->methid == count) {
-                        found = 1;
-                        break;
-                    }
-                if (!found)
+                if (!tinst_known(rowop, count))
                     return refuse(seg->segid, k, "unknown method id %d for %s", count, inst_opcode_name(opc));
                 break;
             }

@@ -31,8 +31,6 @@ MTXID g_interp_mtx = MTXID_BAD;
 XCON *g_current = nullptr;
 DVAL g_scratch;
 int g_optab_ready = 0;
-exec_handler g_cv_handler = nullptr;
-exec_handler g_bsite_handler = nullptr;
 
 // Activation depth: each script call nests exec_call and exec_loop on the C++
 // stack, so runaway recursion is stopped well before that stack runs out.
@@ -59,15 +57,6 @@ int bad_operand(XCON *x) {
 }
 
 int is_pointer(const DVAL *c) { return !dval_is_generic(c) && dval_gbt_of(c) == BT_POINTER; }
-
-int no_cv(XCON *) {
-    EMI(2, EMI_XO_NOT_AVAILABLE, "CV");
-    return 0;
-}
-int no_bsite(XCON *) {
-    EMI(2, EMI_XO_NOT_AVAILABLE, "BSITE");
-    return 0;
-}
 
 void read_depth_setting() {
     const char *v = getenv("ZEM_MAX_CALL_DEPTH");
@@ -112,21 +101,14 @@ void exec_init_optab(void) {
     exec_register_stack_ops();
     exec_register_assign_ops();
     exec_register_array_ops();
+    exec_register_method_ops();
     exec_set_handler(OPC_FCALL, exec_op_fcall);
     exec_set_handler(OPC_PFCALL, exec_op_fcall);
     exec_set_handler(OPC_CCALL, exec_op_ccall);
     exec_set_handler(OPC_PCCALL, exec_op_ccall);
-    exec_set_handler(OPC_CV, exec_op_cv);
-    exec_set_handler(OPC_BSITE, exec_op_bsite);
     // The opcodes without a handler stay empty whatever a group registered.
     for (int opc : {OPC_PAT, OPC_COLL, OPC_CONN, OPC_PROC, OPC_PROD, OPC_FRET}) exec_optab[opc] = nullptr;
 }
-
-void exec_set_cv_handler(exec_handler handler) { g_cv_handler = handler; }
-void exec_set_bsite_handler(exec_handler handler) { g_bsite_handler = handler; }
-
-int exec_op_cv(XCON *xcon) { return (g_cv_handler ? g_cv_handler : no_cv)(xcon); }
-int exec_op_bsite(XCON *xcon) { return (g_bsite_handler ? g_bsite_handler : no_bsite)(xcon); }
 
 int exec_get_max_depth(void) { return g_max_depth; }
 void exec_set_max_depth(int depth) { g_max_depth = depth < 1 ? kDefaultMaxDepth : depth; }

@@ -13,6 +13,7 @@
 #include "inst.h"
 #include "omgr.h"
 #include "oseg.h"
+#include "tinst.h"
 #include "trace.h"
 #include "xstk.h"
 
@@ -414,17 +415,38 @@ int exec_op_float(XCON *xcon) {
     if (dval_bt_of(op.dval) != BT_FLOAT) return xo_bad_operand(xcon);
     double x = dval_float_of(op.dval), y;
     switch (xo_count(xcon->pc)) {
-    case 96: y = std::sin(x); break;
-    case 97: y = std::cos(x); break;
-    case 98: y = std::sin(x) / std::cos(x); break;
-    case 99: y = std::asin(x); break;
-    case 100: y = std::acos(x); break;
-    case 101: y = std::atan(x); break;
-    case 102: y = std::log(x); break;
-    case 103: y = std::exp(x); break;
-    case 104: y = std::sqrt(x); break;
-    case 105: y = std::fabs(x); break;
-    default: return xo_bad_operand(xcon);
+        case METH::float_sin:
+            y = std::sin(x);
+            break;
+        case METH::float_cos:
+            y = std::cos(x);
+            break;
+        case METH::float_tan:
+            y = std::sin(x) / std::cos(x);
+            break;
+        case METH::float_asin:
+            y = std::asin(x);
+            break;
+        case METH::float_acos:
+            y = std::acos(x);
+            break;
+        case METH::float_atan:
+            y = std::atan(x);
+            break;
+        case METH::float_log:
+            y = std::log(x);
+            break;
+        case METH::float_exp:
+            y = std::exp(x);
+            break;
+        case METH::float_sqrt:
+            y = std::sqrt(x);
+            break;
+        case METH::float_abs:
+            y = std::fabs(x);
+            break;
+        default:
+            return xo_bad_operand(xcon);
     }
     DVAL res = xo_float((float)y);
     if (!xstk_push(xcon->xstk, &res, 1)) return 0;

@@ -1,6 +1,7 @@
 // Instruction words, names and the method table.
 #include "decl.h"
 #include "objtest.h"
+#include "tinst.h"
 
 namespace {
 
@@ -54,16 +55,16 @@ TEST(Inst, DumpFormat) {
 }
 
 TEST(Inst, MethodTable) {
-    const TINST_METH *m = tinst_find(BT_ARRAY, 13, OPC_ARRAY);
+    const TINST_METH *m = tinst_find(BT_ARRAY, METH::array_push, OPC_ARRAY);
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(m->name, "push");
     EXPECT_EQ(m->changes, 1);
-    EXPECT_EQ(m->args[0].rel, 3);
+    EXPECT_EQ(m->args[0].rel, TREL_ELEMENT);
     EXPECT_EQ(m->args[1].name, nullptr);
-    EXPECT_STREQ(tinst_find(BT_STRING, 33, OPC_INIT)->name, "init");
-    EXPECT_STREQ(tinst_find(BT_STRING, 33, OPC_2ASC)->name, "to_ascii");
-    EXPECT_EQ(tinst_find(BT_COMP, 33, OPC_INIT), nullptr);
-    EXPECT_STREQ(tinst_find(BT_FLOAT, 104, OPC_FLOAT)->name, "sqrt");
+    EXPECT_STREQ(tinst_find(BT_STRING, METH::string_init, OPC_INIT)->name, "init");
+    EXPECT_STREQ(tinst_find(BT_STRING, METH::string_to_ascii, OPC_2ASC)->name, "to_ascii");
+    EXPECT_EQ(tinst_find(BT_COMP, METH::composite_to_ascii, OPC_INIT), nullptr);
+    EXPECT_STREQ(tinst_find(BT_FLOAT, METH::float_sqrt, OPC_FLOAT)->name, "sqrt");
 }
 
 }  // namespace

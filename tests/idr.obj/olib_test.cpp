@@ -4,6 +4,7 @@
 #include "objtest.h"
 #include "ochk.h"
 #include "omgr.h"
+#include "tinst.h"
 #include <functional>
 
 namespace {
@@ -227,6 +228,21 @@ TEST_F(LibTest, BadElementsAreRefused) {
         std::vector<int> msgs;
         EXPECT_EQ(load_everything(path("bad.ido"), &msgs), 0) << k.what;
         EXPECT_TRUE(has_msg(msgs, 1406)) << k.what;
+    }
+}
+
+// Every method id a handler implements loads, table row or not.
+TEST_F(LibTest, MethodIdsWithoutTableRowLoad) {
+    for (int id : {(int)METH::table_max, (int)METH::table_index_stay}) {
+        for (int opc : {OPC_TABLE, OPC_PTABLE}) {
+            ModBuilder b("m");
+            b.simple_function("f");
+            b.add_inst(opc, id, 0x20, 0, 0);
+            ASSERT_EQ(b.write(path("ok.ido")), 1);
+            std::vector<int> msgs;
+            EXPECT_EQ(load_everything(path("ok.ido"), &msgs), 1) << inst_opcode_name(opc) << "/" << id;
+            EXPECT_TRUE(msgs.empty());
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The dispatch loop: opcodes without a handler, the manager points, the
 // activation-depth limit.
 #include "exec_fixture.h"
+#include "exec_meth.h"
 
 using namespace exectest;
 
@@ -48,11 +49,17 @@ TEST_F(Loop, OpcodesWithoutHandlerFailWithAMessage) {
 }
 
 int cv_calls = 0;
-int fake_cv(XCON *x) {
+int fake_cv(METH_CALL *c) {
     cv_calls++;
-    exec_next(x);
+    c->res.tword = ((uint32_t)BT_BOOLEAN << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+    c->res.utlval = MTXID_BAD;
+    c->res.ival = 1;
     return 1;
 }
+const EXEC_METH kFakeCv[] = {
+    {{"fake", BT_CV, 0, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_BOOLEAN}, 0, 0, fake_cv},
+    {{nullptr, 0, 0, 0, 0, TINST_A0, 0, 0}, 0, 0, nullptr},
+};
 
 TEST_F(Loop, ManagerInstructionsFailUntilFilled) {
     INST prog[2] = {{(uint32_t)OPC_CV << 24, 0}, {(uint32_t)OPC_FRET << 24, 0}};
@@ -63,12 +70,12 @@ TEST_F(Loop, ManagerInstructionsFailUntilFilled) {
     xc->pc = prog;
     EXPECT_EQ(exec_loop(xc), 0);
     EXPECT_EQ(take_msgs(), std::vector<int>{4312});
-    exec_set_cv_handler(fake_cv);
-    prog[0].word = (uint32_t)OPC_CV << 24;
+    // A manager registers compver method 0; CV/0 on the immediate compver 0 runs it.
+    ASSERT_EQ(exec_register_methods(kFakeCv), 1);
+    prog[0].word = ((uint32_t)OPC_CV << 24) | (0x10u << 8) | BT_CV;
     xc->pc = prog;
     EXPECT_EQ(exec_loop(xc), 1);
     EXPECT_EQ(cv_calls, 1);
-    exec_set_cv_handler(nullptr);
 }
 
 TEST_F(Loop, DepthLimitStopsRecursion) {

@@ -14,6 +14,7 @@
 #include "exec_fixture.h"
 #include "inst.h"
 #include "tabl.h"
+#include "tinst.h"
 #include "trace.h"
 
 using namespace exectest;
@@ -408,7 +409,11 @@ TEST_F(Ops, FloatFunctions) {
     struct {
         int sel;
         float x, want;
-    } cases[] = {{98, 0.0f, 0.0f}, {105, -2.5f, 2.5f}, {104, 4.0f, 2.0f}, {103, 0.0f, 1.0f}, {96, 0.0f, 0.0f}};
+    } cases[] = {{METH::float_tan, 0.0f, 0.0f},
+                 {METH::float_abs, -2.5f, 2.5f},
+                 {METH::float_sqrt, 4.0f, 2.0f},
+                 {METH::float_exp, 0.0f, 1.0f},
+                 {METH::float_sin, 0.0f, 0.0f}};
     for (auto &c : cases) {
         push(flt(c.x));
         ASSERT_TRUE(run(OPC_FLOAT, c.sel, STK, 0, 0));
@@ -416,12 +421,12 @@ TEST_F(Ops, FloatFunctions) {
         exec_popn(xs, 1);
     }
     push(flt(-1.0f));
-    ASSERT_TRUE(run(OPC_FLOAT, 104, STK, 0, 0));
+    ASSERT_TRUE(run(OPC_FLOAT, METH::float_sqrt, STK, 0, 0));
     EXPECT_TRUE(std::isnan(dval_float_of(top())));
     EXPECT_TRUE(take_msgs().empty());
-    EXPECT_FALSE(run(OPC_FLOAT, 50, STK, 0, 0));
+    EXPECT_FALSE(run(OPC_FLOAT, 50, STK, 0, 0));  // no float method
     push_int(1);
-    EXPECT_FALSE(run(OPC_FLOAT, 96, STK, 0, 0));
+    EXPECT_FALSE(run(OPC_FLOAT, METH::float_sin, STK, 0, 0));
     EXPECT_EQ(take_msgs(), (std::vector<int>{4314, 4314}));
 }
 
@@ -667,9 +672,9 @@ TEST_F(Ops, ToAsciiAndGeneric) {
     EXPECT_EQ(text(top()), std::string(dstr_text(w)));
     EXPECT_FALSE(run(OPC_2ASC, 0, FRM, 0, 1));
     EXPECT_EQ(take_msgs(), std::vector<int>{4300});
-    ASSERT_TRUE(run(OPC_GENERIC, 140, FRM, 0, 2));
+    ASSERT_TRUE(run(OPC_GENERIC, METH::generic_base_type, FRM, 0, 2));
     EXPECT_EQ(text(top()), "void");
-    ASSERT_TRUE(run(OPC_GENERIC, 140, FRM, 0, 3));
+    ASSERT_TRUE(run(OPC_GENERIC, METH::generic_base_type, FRM, 0, 3));
     EXPECT_EQ(text(top()), "integer");
 }
 
@@ -689,21 +694,21 @@ TEST_F(Ops, StringMethodTable) {
         std::string want;
         int32_t wantint;
     } cases[] = {
-        {"hello", 1, 1, 3, nullptr, "ell", 0},
-        {"hello", 1, 1, -1, nullptr, "ello", 0},
-        {"hello", 1, 10, 2, nullptr, "", 0},
-        {"hello", 3, 2, -99, nullptr, "llo", 0},
-        {"abcabc", 6, -99, -99, "c", "", 2},
-        {"abcabc", 7, -99, -99, "c", "", 5},
-        {"abcabc", 6, -99, -99, "x", "", -1},
-        {"abcabc", 8, -99, -99, "b.", "", 1},
-        {"abcabc", 9, -99, -99, "b.", "", 4},
-        {"hello", 0, -99, -99, nullptr, "", 5},
-        {"h\xc3\xa4llo", 201, -99, -99, nullptr, "", 5},
-        {"h\xc3\xa4llo", 202, -99, -99, nullptr, "", 6},
-        {"h\xc3\xa4llo", 203, 1, 2, nullptr, "\xc3\xa4l", 0},
-        {"h\xc3\xa4llo", 203, 2, -1, nullptr, "llo", 0},
-        {"h\xc3\xa4llo", 203, 9, 1, nullptr, "", 0},
+        {"hello", METH::string_substr, 1, 3, nullptr, "ell", 0},
+        {"hello", METH::string_substr, 1, -1, nullptr, "ello", 0},
+        {"hello", METH::string_substr, 10, 2, nullptr, "", 0},
+        {"hello", METH::string_rest, 2, -99, nullptr, "llo", 0},
+        {"abcabc", METH::string_index, -99, -99, "c", "", 2},
+        {"abcabc", METH::string_rindex, -99, -99, "c", "", 5},
+        {"abcabc", METH::string_index, -99, -99, "x", "", -1},
+        {"abcabc", METH::string_regindex, -99, -99, "b.", "", 1},
+        {"abcabc", METH::string_rregindex, -99, -99, "b.", "", 4},
+        {"hello", METH::string_length, -99, -99, nullptr, "", 5},
+        {"h\xc3\xa4llo", METH::string_get_char_count, -99, -99, nullptr, "", 5},
+        {"h\xc3\xa4llo", METH::string_length_in_acp, -99, -99, nullptr, "", 6},
+        {"h\xc3\xa4llo", METH::string_substr_in_chars, 1, 2, nullptr, "\xc3\xa4l", 0},
+        {"h\xc3\xa4llo", METH::string_substr_in_chars, 2, -1, nullptr, "llo", 0},
+        {"h\xc3\xa4llo", METH::string_substr_in_chars, 9, 1, nullptr, "", 0},
     };
     for (auto &c : cases) {
         xstk_setsize(xs, OSID_DVAL << 16);
@@ -725,19 +730,19 @@ TEST_F(Ops, StringMethodTable) {
 TEST_F(Ops, StringMethodsThatChangeTheReceiver) {
     push(str("file.c"));
     push(str(".c"));
-    ASSERT_TRUE(run(OPC_STRING, 4, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_STRING, METH::string_chop, FRM, 0, 0));
     EXPECT_EQ(text(at(0)), "file");
     EXPECT_EQ(text(top()), "file");
     exec_popn(xs, 1);
     push(str(".h"));
-    ASSERT_TRUE(run(OPC_PSTRING, 4, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_PSTRING, METH::string_chop, FRM, 0, 0));
     EXPECT_EQ(size(), 1);
     EXPECT_EQ(text(at(0)), "file");
     // replace(a, b, c): every "i" by "[&]".
     push(str("i"));
     push(str("[\\&]"));
     push_int(1, BT_BOOLEAN);
-    ASSERT_TRUE(run(OPC_STRING, 5, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_STRING, METH::string_replace, FRM, 0, 0));
     EXPECT_EQ(text(at(0)), "f[i]le");
     EXPECT_EQ(text(top()), "f[i]le");
     EXPECT_NE(at(0)->ptrval, top()->ptrval);
@@ -745,27 +750,27 @@ TEST_F(Ops, StringMethodsThatChangeTheReceiver) {
     // extract with removal.
     push(str("\\[.\\]"));
     push_int(1, BT_BOOLEAN);
-    ASSERT_TRUE(run(OPC_STRING, 10, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_STRING, METH::string_extract, FRM, 0, 0));
     EXPECT_EQ(text(top()), "[i]");
     EXPECT_EQ(text(at(0)), "fle");
     // A stack receiver below the top is changed in its own cell.
     exec_popn(xs, 1);
     push(str("le"));
-    ASSERT_TRUE(run(OPC_PSTRING, 4, STK, 0, 1));
+    ASSERT_TRUE(run(OPC_PSTRING, METH::string_chop, STK, 0, 1));
     EXPECT_EQ(text(at(0)), "f");
 }
 
 TEST_F(Ops, StringMethodsWithArrayResults) {
     push(str("a, b,c"));
     push(str(", *"));
-    ASSERT_TRUE(run(OPC_STRING, 11, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_STRING, METH::string_split, FRM, 0, 0));
     ASSERT_EQ(dval_bt_of(top()), BT_ARRAY);
     ASSERT_EQ(dary_size(top()), 3);
     EXPECT_EQ(text(dary_elmt(top(), 2, 0)), "c");
     exec_popn(xs, 1);
     push(str("[a-z]"));
     push_int(1, BT_BOOLEAN);
-    ASSERT_TRUE(run(OPC_STRING, 2, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_STRING, METH::string_parse, FRM, 0, 0));
     ASSERT_EQ(dary_size(top()), 3);
     EXPECT_EQ(text(dary_elmt(top(), 1, 0)), "b");
 }
@@ -774,7 +779,7 @@ TEST_F(Ops, StringMethodWithUnsetArgumentPopsNothing) {
     push(str("abc"));
     push(cell(BT_STRING, 0, 0, mtx));
     ASSERT_TRUE(run(OPC_IPUSH, 0, FRM, 0, 1));  // a pointer to the unset string
-    EXPECT_FALSE(run(OPC_STRING, 6, FRM, 0, 0));
+    EXPECT_FALSE(run(OPC_STRING, METH::string_index, FRM, 0, 0));
     EXPECT_EQ(take_msgs(), std::vector<int>{4300});
     EXPECT_EQ(size(), 3);
 }
@@ -783,21 +788,21 @@ TEST_F(Ops, ToIdralAndHex) {
     DVAL v = cell(BT_INTEGER, INIT, 42);
     dstr *t = dutl_dval2asc(mtx, nullptr, &v);
     push(str(dstr_text(t)));
-    ASSERT_TRUE(run(OPC_STRING, 34, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_STRING, METH::string_to_idral, FRM, 0, 0));
     EXPECT_TRUE(dval_is_generic(top()));
     EXPECT_EQ(dval_gbt_of(top()), BT_INTEGER);
     EXPECT_EQ(topint(), 42);
     push(str("0aFF"));
-    ASSERT_TRUE(run(OPC_STRING, 160, STK, 0, 0));
+    ASSERT_TRUE(run(OPC_STRING, METH::string_hex2bin, STK, 0, 0));
     ASSERT_EQ(dval_bt_of(top()), BT_BINARY);
     EXPECT_EQ(bnry_length((bnry *)top()->ptrval), 2);
-    ASSERT_TRUE(run(OPC_BINARY, 159, STK, 0, 0));
+    ASSERT_TRUE(run(OPC_BINARY, METH::binary_bin2hex, STK, 0, 0));
     EXPECT_EQ(text(top()), "0AFF");
     push(str("{not a value"));
-    EXPECT_FALSE(run(OPC_STRING, 34, STK, 0, 0));
+    EXPECT_FALSE(run(OPC_STRING, METH::string_to_idral, STK, 0, 0));
     EXPECT_FALSE(take_msgs().empty());
     push(str((std::string(dstr_text(t)) + " junk").c_str()));
-    EXPECT_FALSE(run(OPC_STRING, 34, STK, 0, 0));
+    EXPECT_FALSE(run(OPC_STRING, METH::string_to_idral, STK, 0, 0));
     EXPECT_EQ(take_msgs(), std::vector<int>{5300});
 }
 
@@ -809,22 +814,22 @@ TEST_F(Ops, BinaryMethods) {
     y.ptrval = bnry_create(mtx, b2, 1);
     push(x);
     push(y);
-    ASSERT_TRUE(run(OPC_BINARY, 0, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_BINARY, METH::binary_length, FRM, 0, 0));
     EXPECT_EQ(topint(), 4);
     exec_popn(xs, 1);
     push_int(1);
     push_int(2);
-    ASSERT_TRUE(run(OPC_BINARY, 161, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_BINARY, METH::binary_slice, FRM, 0, 0));
     ASSERT_EQ(bnry_length((bnry *)top()->ptrval), 2);
     EXPECT_EQ(bnry_data((bnry *)top()->ptrval)[0], 2);
     exec_popn(xs, 1);
     push_int(-3);
     push_int(-1);
-    ASSERT_TRUE(run(OPC_BINARY, 161, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_BINARY, METH::binary_slice, FRM, 0, 0));
     EXPECT_EQ(bnry_length((bnry *)top()->ptrval), 4);
     exec_popn(xs, 1);
     ASSERT_TRUE(run(OPC_IPUSH, 0, FRM, 0, 1));
-    ASSERT_TRUE(run(OPC_PBINARY, 148, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_PBINARY, METH::binary_concatenate, FRM, 0, 0));
     EXPECT_EQ(size(), 2);
     EXPECT_EQ(bnry_length((bnry *)at(0)->ptrval), 5);
     EXPECT_EQ(bnry_data((bnry *)at(0)->ptrval)[4], 9);
@@ -834,15 +839,15 @@ TEST_F(Ops, BinaryMethods) {
 
 TEST_F(Ops, ArrayMethodsOnUnsetArrays) {
     push(arr(&tpl_int));
-    ASSERT_TRUE(run(OPC_ARRAY, 15, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_size, FRM, 0, 0));
     EXPECT_EQ(topint(), 0);
-    ASSERT_TRUE(run(OPC_ARRAY, 17, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_max, FRM, 0, 0));
     EXPECT_EQ(topint(), -1);
     xstk_setsize(xs, (OSID_DVAL << 16) | 1);
-    EXPECT_FALSE(run(OPC_ARRAY, 14, FRM, 0, 0));
+    EXPECT_FALSE(run(OPC_ARRAY, METH::array_pop, FRM, 0, 0));
     EXPECT_EQ(take_msgs(), std::vector<int>{4300});
     push_int(33);
-    ASSERT_TRUE(run(OPC_ARRAY, 13, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_push, FRM, 0, 0));
     EXPECT_EQ(size(), 2);
     EXPECT_EQ(topint(), 0);
     ASSERT_TRUE(dval_is_init(at(0)));
@@ -853,46 +858,46 @@ TEST_F(Ops, ArrayInsertDeletePop) {
     push(ints({1, 2}));
     push_int(5);
     push_int(77);
-    ASSERT_TRUE(run(OPC_ARRAY, 18, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_insert, FRM, 0, 0));
     EXPECT_EQ(size(), 2);
     EXPECT_EQ(topint(), 5);
     ASSERT_EQ(dary_size(at(0)), 6);
     EXPECT_EQ(dval_int_of(dary_elmt(at(0), 5, 0)), 77);
     exec_popn(xs, 1);
     push_int(6);
-    EXPECT_FALSE(run(OPC_ARRAY, 19, FRM, 0, 0));
+    EXPECT_FALSE(run(OPC_ARRAY, METH::array_delete, FRM, 0, 0));
     EXPECT_EQ(take_msgs(), std::vector<int>{4402});
     EXPECT_EQ(size(), 2);  // the argument stays
     exec_popn(xs, 1);
     push_int(0);
-    ASSERT_TRUE(run(OPC_ARRAY, 19, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_delete, FRM, 0, 0));
     EXPECT_EQ(topint(), 1);
     exec_popn(xs, 1);
-    ASSERT_TRUE(run(OPC_PARRAY, 14, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_PARRAY, METH::array_pop, FRM, 0, 0));
     EXPECT_EQ(size(), 1);
     EXPECT_EQ(dary_size(at(0)), 4);
-    ASSERT_TRUE(run(OPC_ARRAY, 20, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_shift, FRM, 0, 0));
     EXPECT_EQ(topint(), 2);
     exec_popn(xs, 1);
     push_int(-4);
-    ASSERT_TRUE(run(OPC_ARRAY, 21, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_unshift, FRM, 0, 0));
     EXPECT_EQ(topint(), 0);
     EXPECT_EQ(dval_int_of(dary_elmt(at(0), 0, 0)), -4);
     exec_popn(xs, 1);
-    ASSERT_TRUE(run(OPC_ARRAY, 22, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_clear, FRM, 0, 0));
     EXPECT_EQ(size(), 1);
     EXPECT_EQ(dary_size(at(0)), 0);
-    EXPECT_FALSE(run(OPC_ARRAY, 14, FRM, 0, 0));
+    EXPECT_FALSE(run(OPC_ARRAY, METH::array_pop, FRM, 0, 0));
     EXPECT_EQ(take_msgs(), std::vector<int>{4402});
 }
 
 TEST_F(Ops, ArraySortPushesNothing) {
     push(ints({3, -1, 2}));
-    ASSERT_TRUE(run(OPC_ARRAY, 23, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_sort, FRM, 0, 0));
     EXPECT_EQ(size(), 1);
     EXPECT_EQ(dval_int_of(dary_elmt(at(0), 0, 0)), -1);
     EXPECT_EQ(dval_int_of(dary_elmt(at(0), 2, 0)), 3);
-    ASSERT_TRUE(run(OPC_PARRAY, 23, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_PARRAY, METH::array_sort, FRM, 0, 0));
     EXPECT_EQ(size(), 1);
 }
 
@@ -901,24 +906,24 @@ TEST_F(Ops, ArrayJoinAndConcatenate) {
     push(ints({1, 2}));
     push(strs({}));
     push(str(","));
-    ASSERT_TRUE(run(OPC_ARRAY, 12, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_join, FRM, 0, 0));
     EXPECT_EQ(text(top()), "a,b,c");
     EXPECT_EQ(size(), 4);
     exec_popn(xs, 1);
     push(str(","));
-    EXPECT_FALSE(run(OPC_ARRAY, 12, FRM, 0, 1));
+    EXPECT_FALSE(run(OPC_ARRAY, METH::array_join, FRM, 0, 1));
     EXPECT_EQ(take_msgs(), std::vector<int>{4405});
     exec_popn(xs, 1);
     push(str(","));
-    ASSERT_TRUE(run(OPC_ARRAY, 12, FRM, 0, 2));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_join, FRM, 0, 2));
     EXPECT_EQ(text(top()), "");
     exec_popn(xs, 1);
     push(cell(BT_STRING, 0, 0, mtx));
-    EXPECT_FALSE(run(OPC_ARRAY, 12, FRM, 0, 0));
+    EXPECT_FALSE(run(OPC_ARRAY, METH::array_join, FRM, 0, 0));
     EXPECT_EQ(take_msgs(), std::vector<int>{4300});
     exec_popn(xs, 1);
     ASSERT_TRUE(run(OPC_IPUSH, 0, FRM, 0, 0));
-    ASSERT_TRUE(run(OPC_PARRAY, 148, FRM, 0, 2));
+    ASSERT_TRUE(run(OPC_PARRAY, METH::array_concatenate, FRM, 0, 2));
     EXPECT_EQ(dary_size(at(2)), 3);
     EXPECT_EQ(size(), 3);
 }
@@ -934,50 +939,50 @@ TEST_F(Ops, TableMethods) {
         ASSERT_TRUE(run(OPC_PASSIGN, 0, FRM | AMM_INX, 0, 0));
     }
     ASSERT_EQ(size(), 1);
-    ASSERT_TRUE(run(OPC_TABLE, 30, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_size, FRM, 0, 0));
     EXPECT_EQ(topint(), 3);
-    ASSERT_TRUE(run(OPC_TABLE, 17, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_max, FRM, 0, 0));
     EXPECT_EQ(topint(), 2);
     xstk_setsize(xs, (OSID_DVAL << 16) | 1);
     push_int(1);
-    ASSERT_TRUE(run(OPC_TABLE, 6, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_index, FRM, 0, 0));
     EXPECT_EQ(text(top()), "two");
     EXPECT_EQ(size(), 2);
     exec_popn(xs, 1);
     push_int(2);
-    ASSERT_TRUE(run(OPC_TABLE, 146, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_index_stay, FRM, 0, 0));
     EXPECT_EQ(text(top()), "three");
     EXPECT_EQ(size(), 3);  // the argument stays
     exec_popn(xs, 1);
-    ASSERT_TRUE(run(OPC_PTABLE, 6, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_PTABLE, METH::table_index, FRM, 0, 0));
     EXPECT_EQ(size(), 1);
     push(str("two"));
-    ASSERT_TRUE(run(OPC_TABLE, 25, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_exists, FRM, 0, 0));
     EXPECT_EQ(topint(), 1);
     exec_popn(xs, 1);
     push(str("two"));
-    ASSERT_TRUE(run(OPC_TABLE, 24, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_delete, FRM, 0, 0));
     EXPECT_EQ(topint(), 3);
     exec_popn(xs, 1);
     // An absent key: PTABLE pops it, TABLE pushes an unset value.
     push(str("nine"));
-    ASSERT_TRUE(run(OPC_PTABLE, 24, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_PTABLE, METH::table_delete, FRM, 0, 0));
     EXPECT_EQ(size(), 1);
     EXPECT_EQ(tabl_count(at(0)), 2);
     push(str("nine"));
-    ASSERT_TRUE(run(OPC_TABLE, 24, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_delete, FRM, 0, 0));
     EXPECT_EQ(size(), 2);
     EXPECT_FALSE(dval_is_init(top()));
     EXPECT_EQ(dval_bt_of(top()), BT_INTEGER);
     exec_popn(xs, 1);
-    ASSERT_TRUE(run(OPC_TABLE, 28, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_keys, FRM, 0, 0));
     ASSERT_EQ(dval_bt_of(top()), BT_ARRAY);
     EXPECT_EQ(dary_size(top()), 2);
     exec_popn(xs, 1);
     push_int(-5);
-    ASSERT_TRUE(run(OPC_PTABLE, 147, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_PTABLE, METH::table_set_size, FRM, 0, 0));
     EXPECT_EQ(tabl_body(at(0))->max, 0);
-    ASSERT_TRUE(run(OPC_PTABLE, 26, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_PTABLE, METH::table_clear, FRM, 0, 0));
     EXPECT_EQ(tabl_count(at(0)), 0);
     EXPECT_EQ(size(), 1);
 }
@@ -988,31 +993,31 @@ TEST_F(Ops, TableDeleteOfAbsentKeyGivesAnUnsetValueOfTheValueType) {
     push(t);
     push(str("none"));
     // Unset, the table refuses delete.
-    EXPECT_FALSE(run(OPC_TABLE, 24, FRM, 0, 0));
+    EXPECT_FALSE(run(OPC_TABLE, METH::table_delete, FRM, 0, 0));
     EXPECT_EQ(take_msgs(), std::vector<int>{4300});
     ASSERT_TRUE(tabl_init(at(0)));
-    ASSERT_TRUE(run(OPC_TABLE, 24, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_delete, FRM, 0, 0));
     ASSERT_EQ(size(), 2);
     EXPECT_EQ(dval_bt_of(top()), BT_ARRAY);
     EXPECT_FALSE(dval_is_init(top()));
     // The unset array still knows its elements' type: it can be filled.
     push_int(3);
-    ASSERT_TRUE(run(OPC_ARRAY, 13, STK, 0, 1));
+    ASSERT_TRUE(run(OPC_ARRAY, METH::array_push, STK, 0, 1));
     EXPECT_EQ(dary_size(top(1)), 1);
     exec_popn(xs, 2);
 }
 
 TEST_F(Ops, TableMethodsOnUnsetTables) {
     push(tab(&tpl_str, &tpl_int));
-    ASSERT_TRUE(run(OPC_TABLE, 30, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_size, FRM, 0, 0));
     EXPECT_EQ(topint(), 0);
     exec_popn(xs, 1);
     push(str("k"));
-    ASSERT_TRUE(run(OPC_TABLE, 25, FRM, 0, 0));
+    ASSERT_TRUE(run(OPC_TABLE, METH::table_exists, FRM, 0, 0));
     EXPECT_EQ(topint(), 0);
     exec_popn(xs, 1);
     push_int(0);
-    EXPECT_FALSE(run(OPC_TABLE, 6, FRM, 0, 0));
+    EXPECT_FALSE(run(OPC_TABLE, METH::table_index, FRM, 0, 0));
     EXPECT_EQ(take_msgs(), std::vector<int>{4300});
 }
 
@@ -1102,9 +1107,9 @@ TEST_F(Ops, TracedArrayMethodWritesCallAndReturn) {
     push(ints({4, 5}));
     push_int(6);
     testing::internal::CaptureStderr();
-    int ok = run(OPC_ARRAY, 13, FRM, 0, 0);
+    int ok = run(OPC_ARRAY, METH::array_push, FRM, 0, 0);
     push_int(9);
-    int bad = run(OPC_ARRAY, 19, FRM, 0, 0);  // fails: no element 9
+    int bad = run(OPC_ARRAY, METH::array_delete, FRM, 0, 0);  // fails: no element 9
     std::string out = testing::internal::GetCapturedStderr();
     exec_stop_trace();
     exec_trace_reset();

@@ -1,0 +1,216 @@
+// Built-in methods: the handler table expanded from the method list, the
+// index by receiver and id, and the one frame every method body runs in
+// (receiver, arguments, context, tracing, popping and the result).
+#include "exec_meth.h"
+
+#include "dval.h"
+#include "emi.h"
+#include "exec.h"
+#include "exec_ops.h"
+#include "inst.h"
+#include "tinst.h"
+#include "trace.h"
+#include "xstk.h"
+
+namespace {
+
+// The built-in rows with a body in this layer.
+#define EXEC_ROW_BODY(tok, ...) {__VA_ARGS__, exec_meth_##tok},
+#define EXEC_ROW_HIDDEN(tok, ...) EXEC_ROW_BODY(tok, __VA_ARGS__)
+#define EXEC_ROW_OWN(tok, ...)
+#define EXEC_ROW_MGR(tok, ...)
+#define EXEC_ROW(kind, tok, name, recv, id, opc, chg, args, rrel, rbt, fl) \
+    EXEC_ROW_##kind(tok, {name, recv, id, opc, chg, args, rrel, rbt}, fl, 0u)
+
+const EXEC_METH g_builtin[] = {METH_LIST(EXEC_ROW)};
+
+#undef EXEC_ROW
+#undef EXEC_ROW_MGR
+#undef EXEC_ROW_OWN
+#undef EXEC_ROW_HIDDEN
+#undef EXEC_ROW_BODY
+
+// Rows by receiver basetype and method id; built on first use.
+const EXEC_METH *g_index[BT_LAST + 1][256];
+bool g_index_ready = false;
+
+void build_index() {
+    if (g_index_ready) return;
+    g_index_ready = true;
+    for (const EXEC_METH &m : g_builtin) g_index[m.spec.receiver][m.spec.methid] = &m;
+}
+
+int arg_count(const EXEC_METH *m) {
+    int n = 0;
+    while (n < 9 && m->spec.args[n].name != nullptr) n++;
+    return n;
+}
+
+// String and binary methods read the receiver's body at once: it must hold
+// one. Arrays and tables may be unset where the row allows it.
+bool receiver_ok(const EXEC_METH *m, const DVAL *r) {
+    int bt = m->spec.receiver;
+    if (dval_bt_of(r) != bt) return false;
+    if (bt == BT_STRING || bt == BT_BINARY) return dval_is_init(r) && dval_is_absp(r) && r->ptrval != nullptr;
+    return true;
+}
+
+// Array, table, compver and bindsite methods are traced; string and binary
+// methods are not.
+bool traced(int receiver) {
+    return receiver != BT_STRING && receiver != BT_BINARY;
+}
+
+// Strings, keys and arguments of the receiver's own type must be set, and
+// those the row marks.
+bool must_be_set(const EXEC_METH *m, int i) {
+    const TINST_ARG &a = m->spec.args[i];
+    if ((m->need >> i) & 1u) return true;
+    return (a.rel == TREL_GIVEN && a.bt == BT_STRING) || a.rel == TREL_KEY || a.rel == TREL_RECV;
+}
+
+bool holds_value(const DVAL *c) {
+    if (!dval_is_init(c)) return false;
+    int bt = dval_bt_of(c);
+    return (bt != BT_STRING && bt != BT_BINARY) || c->ptrval != nullptr;
+}
+
+// Argument i (from 0) of n, at depth n - 1 - i; a pointer cell is followed.
+// Its basetype must be the row's (the receiver's for its own type; any
+// value for element, key and value arguments).
+int take_arg(METH_CALL *c, const EXEC_METH *m, int n, int i) {
+    const TINST_ARG &a = m->spec.args[i];
+    DVAL *cell = exec_deref(c->xcon, xo_peek(c->xcon->xstk, n - 1 - i));
+    int bt = dval_bt_of(cell);
+    if (bt == BT_POINTER || bt == BT_BAD || bt > BT_LAST) return xo_bad_operand(c->xcon);
+    int want = a.rel == TREL_GIVEN ? a.bt : a.rel == TREL_RECV ? m->spec.receiver : BT_BAD;
+    if (want != BT_BAD && bt != want) return xo_bad_operand(c->xcon);
+    if (must_be_set(m, i) && !holds_value(cell)) {
+        // An unset array raises the array's own message.
+        EMI(2, bt == BT_ARRAY ? EMI_ARY_UNSET_DATA : EMI_XO_UNSET_DATA);
+        return 0;
+    }
+    c->arg[i] = cell;
+    return 1;
+}
+
+// From the context to the advanced pc, once the receiver is decoded and the
+// call traced.
+int run_body(XCON *xcon, const EXEC_METH *m, DVAL *recv, int n, bool popped, XO_MTRACE *tr) {
+    METH_CALL c;
+    c.xcon = xcon;
+    c.mtx = exec_get_mtx(xcon);
+    if (c.mtx == MTXID_BAD) return 0;
+    c.recv = recv;
+    c.keep = xo_opc(xcon->pc) == m->spec.opcode;
+    for (int i = n - 1; i >= 0; i--)  // the last argument first
+        if (!take_arg(&c, m, n, i)) return 0;
+    for (int i = n; i < 9; i++) c.arg[i] = nullptr;
+    c.has = m->spec.result_rel != TREL_GIVEN || m->spec.result_bt != BT_VOID;
+    c.res.tword = 0;
+    c.res.utlval = MTXID_BAD;
+    c.res.ival = 0;
+    if (!m->body(&c)) return 0;
+    xo_mtrace_return(tr, xcon, recv);
+    exec_popn(xcon->xstk, (m->flags & TINST_ARGS_STAY) ? 0 : n);
+    // A string receiver computed on the stack is dropped with its text. Other
+    // popped receivers may share their body with module data (FPUSH copies
+    // only strings), so they are left alone.
+    if (popped && m->spec.receiver == BT_STRING) xo_release(recv);
+    int pushed = 0;
+    if (c.has) {
+        if (c.keep) {
+            if (!xo_push_result(xcon, &c.res)) return 0;
+            pushed = 1;
+        } else {
+            xo_release(&c.res);
+        }
+    }
+    xo_mtrace_end(tr, xcon, pushed);
+    exec_next(xcon);
+    return 1;
+}
+
+}  // namespace
+
+const EXEC_METH *exec_find_method(int receiver, int methid) {
+    if (receiver < 0 || receiver > BT_LAST || methid < 0 || methid > 255) return nullptr;
+    build_index();
+    return g_index[receiver][methid];
+}
+
+int exec_register_methods(const EXEC_METH *rows) {
+    build_index();
+    for (const EXEC_METH *m = rows; m->spec.name; m++)
+        if ((m->spec.receiver != BT_CV && m->spec.receiver != BT_BSITE) || m->spec.methid < 0 ||
+            m->spec.methid > 255 || m->body == nullptr)
+            return 0;
+    for (const EXEC_METH *m = rows; m->spec.name; m++) g_index[m->spec.receiver][m->spec.methid] = m;
+    return 1;
+}
+
+int exec_run_method(XCON *xcon, const EXEC_METH *m) {
+    if (m == nullptr) return xo_bad_operand(xcon);
+    opdesc op;
+    if (!exec_get_operand(&op, xcon, xcon->pc, 1, (m->flags & TINST_RECV_UNSET) ? 1 : 0)) return 0;
+    DVAL *recv = xo_target(xcon, &op);
+    if (!receiver_ok(m, recv)) return xo_bad_operand(xcon);
+    int n = arg_count(m);
+    if (!xo_need(xcon, n)) return 0;
+    bool popped = xo_popped(xcon, &op);
+    XO_MTRACE tr;
+    tr.on = 0;
+    if (traced(m->spec.receiver)) xo_mtrace_call(&tr, xcon, m->spec.receiver, m->spec.methid, recv);
+    int ok = run_body(xcon, m, recv, n, popped, &tr);
+    if (!ok && tr.on) exec_trace_abandon();
+    return ok;
+}
+
+// ---- the method instructions ----
+
+static int run_of(XCON *xcon, int receiver) {
+    return exec_run_method(xcon, exec_find_method(receiver, xo_count(xcon->pc)));
+}
+
+int exec_op_string(XCON *xcon) {
+    return run_of(xcon, BT_STRING);
+}
+int exec_op_binary(XCON *xcon) {
+    return run_of(xcon, BT_BINARY);
+}
+int exec_op_array(XCON *xcon) {
+    return run_of(xcon, BT_ARRAY);
+}
+int exec_op_table(XCON *xcon) {
+    return run_of(xcon, BT_TABLE);
+}
+
+// Compver and bindsite methods: the rows the managers registered.
+static int run_registered(XCON *xcon, int receiver, const char *opname) {
+    const EXEC_METH *m = exec_find_method(receiver, xo_count(xcon->pc));
+    if (m == nullptr) {
+        EMI(2, EMI_XO_NOT_AVAILABLE, opname);
+        return 0;
+    }
+    return exec_run_method(xcon, m);
+}
+
+int exec_op_cv(XCON *xcon) {
+    return run_registered(xcon, BT_CV, "CV");
+}
+int exec_op_bsite(XCON *xcon) {
+    return run_registered(xcon, BT_BSITE, "BSITE");
+}
+
+void exec_register_method_ops(void) {
+    exec_set_handler(OPC_STRING, exec_op_string);
+    exec_set_handler(OPC_PSTRING, exec_op_string);
+    exec_set_handler(OPC_BINARY, exec_op_binary);
+    exec_set_handler(OPC_PBINARY, exec_op_binary);
+    exec_set_handler(OPC_ARRAY, exec_op_array);
+    exec_set_handler(OPC_PARRAY, exec_op_array);
+    exec_set_handler(OPC_TABLE, exec_op_table);
+    exec_set_handler(OPC_PTABLE, exec_op_table);
+    exec_set_handler(OPC_CV, exec_op_cv);
+    exec_set_handler(OPC_BSITE, exec_op_bsite);
+}
