@@ -19,6 +19,7 @@
 #include "exec_fixture.h"
 #include "mfil.h"
 #include "plat/Env.h"
+#include "tinst.h"
 
 using namespace exectest;
 
@@ -66,8 +67,8 @@ std::string eisacs_source(const std::string &joined) {
     }
     return "module eisacs\nfile \"eisacs.ids\"\nconst dirs string \"" + esc +
            "\"\nconst sep string \"#\"\n"
-           "function Eacs_incl_path_args glob+public\nline 1\n    PUSH @sep\n    STRING/11 @dirs\n    FRET "
-           "stk0\n";
+           "function Eacs_incl_path_args glob+public\nline 1\n    PUSH @sep\n    STRING/" +
+           std::to_string(METH::string_split) + " @dirs\n    FRET stk0\n";
 }
 
 std::string read_all(const std::string &path) {

@@ -6,12 +6,13 @@
 #include "dstr.h"
 #include "dutl.h"
 #include "exec_fixture.h"
+#include "tinst.h"
 
 using namespace exectest;
 
 namespace {
 
-const char *kIr1 = R"(module ir1
+const std::string kIr1 = std::string(R"(module ir1
 file "ir1.ids"
 tspec int_t name=integer builtin
 tspec str_t name=string builtin
@@ -30,7 +31,7 @@ line 1
     PUSH @hello
     PASSIGN @gstr_cell
     PUSH @hello
-    PARRAY/13 @sarr
+    PARRAY/)") + std::to_string(METH::array_push) + R"( @sarr
     FRET
 
 function add2 glob+public tspec=int_t
