@@ -245,13 +245,16 @@ public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
+            if (!r.error_occurred &&
+                (r.run_type == Run::RT_Iteration ? r.iterations > 0 : r.aggregate_name == "median"))
                 ns[r.benchmark_name()] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-void ratio(RatioReporter &rep, const char *what, const std::string &a, const std::string &b) {
+// With --benchmark_repetitions the medians are compared.
+void ratio(RatioReporter &rep, const char *what, std::string a, std::string b) {
+    if (rep.ns.count(a + "_median") && rep.ns.count(b + "_median")) a += "_median", b += "_median";
     if (!rep.ns.count(a) || !rep.ns.count(b) || rep.ns[b] == 0) return;
     printf("ratio %-40s %s / %s = %.2f\n", what, a.c_str(), b.c_str(), rep.ns[a] / rep.ns[b]);
 }

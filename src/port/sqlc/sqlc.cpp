@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "sqlc_int.h"
 
@@ -26,8 +27,8 @@ struct sqlc_state {
     int connected = 0;
     int lost = 0;
     int in_tx = 0;
-    std::map<std::string, sqlc_stmt> stmts;
-    std::map<std::string, sqlc_cursor> cursors;
+    std::map<std::string, sqlc_stmt, std::less<>> stmts;
+    std::map<std::string, sqlc_cursor, std::less<>> cursors;
     sqlc_trace_fn trace = nullptr;
     void *trace_arg = nullptr;
     sqlc_fault fault;
@@ -65,7 +66,7 @@ int sqlc_need_db(void) {
 }
 
 sqlc_stmt *sqlc_find_stmt(const char *name) {
-    auto it = S.stmts.find(name ? name : "");
+    auto it = S.stmts.find(std::string_view(name ? name : ""));
     if (it == S.stmts.end()) {
         sqlc_ca_set(SQLC_E_NOSTMT, 0, name ? name : "", "statement not prepared");
         return nullptr;
@@ -74,7 +75,7 @@ sqlc_stmt *sqlc_find_stmt(const char *name) {
 }
 
 sqlc_cursor *sqlc_find_cursor(const char *name) {
-    auto it = S.cursors.find(name ? name : "");
+    auto it = S.cursors.find(std::string_view(name ? name : ""));
     if (it == S.cursors.end()) {
         sqlc_ca_set(SQLC_E_NOCURSOR, 0, name ? name : "", "cursor not declared");
         return nullptr;
@@ -213,7 +214,10 @@ int sqlc_session_stmt(const char *text, int *rc) {
 // ---- services for the backends -----------------------------------------
 
 void sqlc_ca_clear(void) {
-    memset(&sqlc_ca, 0, sizeof sqlc_ca);
+    sqlc_ca.sqlcode = 0;
+    memset(sqlc_ca.sqlerrd, 0, sizeof sqlc_ca.sqlerrd);
+    sqlc_ca.sqlerrm[0] = 0;
+    sqlc_ca.errtext[0] = 0;
 }
 
 int sqlc_ca_set(long sqlcode, long isam, const char *errparm, const char *errtext) {
@@ -480,7 +484,7 @@ int sqlc_prepare(const char *name, const char *text) {
 }
 
 int sqlc_prepared(const char *name) {
-    return S.connected && !S.lost && name && S.stmts.count(name) ? 1 : 0;
+    return S.connected && !S.lost && name && S.stmts.count(std::string_view(name)) ? 1 : 0;
 }
 
 int sqlc_execute(const char *name, const sqlc_param *in, int nin) {
@@ -512,10 +516,7 @@ int sqlc_select1(const char *name, const sqlc_param *in, int nin, const sqlc_out
     rc = sqlc_after(S.ops->fetch(&c, out, nout));
     if (rc == 0) {
         // A second row makes the singleton fail; the first row stays stored.
-        std::vector<std::string> scratch(nout);
-        std::vector<sqlc_out> probe(nout);
-        for (int i = 0; i < nout; i++) probe[i] = sqlc_oblob(&scratch[i]);
-        int rc2 = sqlc_after(S.ops->fetch(&c, probe.data(), nout));
+        int rc2 = sqlc_after(S.ops->fetch(&c, nullptr, 0));
         if (rc2 == 0)
             rc = sqlc_ca_set(SQLC_E_NOTONE, 0, "", "singleton select returned more than one row");
         else if (rc2 < 0)
@@ -556,7 +557,7 @@ int sqlc_exec_immediate(const char *text, const sqlc_param *in, int nin) {
 int sqlc_free(const char *name) {
     sqlc_ca_clear();
     if (!name) return 0;
-    auto c = S.cursors.find(name);
+    auto c = S.cursors.find(std::string_view(name));
     if (c != S.cursors.end()) {
         if (S.connected && !S.lost) sqlc_close_cursor(&c->second);
         S.cursors.erase(c);
@@ -574,7 +575,7 @@ int sqlc_declare(const char *cursor, const char *stmt) {
     if (!cursor || !*cursor) return sqlc_ca_set(SQLC_E_BADARG, 0, "", "cursor without a name");
     if (int rc = sqlc_need_db()) return rc;
     if (!sqlc_find_stmt(stmt)) return (int)sqlc_ca.sqlcode;
-    auto old = S.cursors.find(cursor);
+    auto old = S.cursors.find(std::string_view(cursor));
     if (old != S.cursors.end()) {
         sqlc_close_cursor(&old->second);
         S.cursors.erase(old);
