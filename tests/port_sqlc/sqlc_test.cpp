@@ -103,6 +103,23 @@ TEST_P(Sqlc, CallerErrorsAreCodesNotCrashes) {
     EXPECT_FALSE(sqlc_prepared("ins_qid"));
 }
 
+TEST_P(Sqlc, MarkersAndMatchesInsideQuotesAndCommentsAreText) {
+    ASSERT_GT(insert("a?b", "matches ?"), 0);
+    ASSERT_EQ(sqlc_prepare("q_qid",
+                           "select count(*) from t -- not a marker: ?\n"
+                           "where name = 'a?b' and txt = 'matches ?' /* nor ? */ and name <> ?"),
+              0)
+        << sqlc_ca.errtext;
+    int64_t n = -1;
+    sqlc_out o[] = {sqlc_oint8(&n)};
+    sqlc_param in[] = {sqlc_pstr("zzz")};
+    EXPECT_EQ(sqlc_select1("q_qid", in, 1, o, 1), 0) << sqlc_ca.errtext;
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(sqlc_select1("q_qid", nullptr, 0, o, 1), SQLC_E_BADARG);  // one marker, no value
+    EXPECT_EQ(sqlc_prepare("m_qid", "select name from t where name matches txt"),
+              -201);  // pattern must be given
+}
+
 TEST_P(Sqlc, NullsComeBackWithIndicators) {
     ASSERT_GT(insert("n", nullptr, 5), 0);
     sqlc_param p[] = {sqlc_pstr("m"), sqlc_pstr("t"), sqlc_pnull(SQLC_INT)};
