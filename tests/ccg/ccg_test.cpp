@@ -99,7 +99,7 @@ TEST_F(CcgTest, EveryHandlerChecksItsArgumentCount) {
             std::string entry = strchr(r->name, ':') + 1;
             ASSERT_NE(res.name, nullptr);
             EXPECT_EQ(entry, res.name);
-            ASSERT_EQ(emi_top(0), 3900) << r->name;
+            ASSERT_EQ(emi_top(0), EMI_CCALL_ARG_COUNT) << r->name;
             EXPECT_EQ(std::string(emi_gettop(0)), "argument count mismatch in CCALL: " + entry);
             EXPECT_EQ(res.type, 0);
             take_msgs();
@@ -112,13 +112,13 @@ TEST_F(CcgTest, TypeMismatchStopsBeforeTheWorker) {
     Call c;
     c.i(2).i(7).i(1).i(0).i(3900).s("a").s("b").s("c");
     EXPECT_EQ(c.run("emi:Emi_push"), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{3901});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_ARG_TYPE});
     EXPECT_STREQ(c.res.name, "Emi_push");
     // "any" takes only value cells.
     Call d;
     d.i(5).i(Idrio_stdout());
     EXPECT_EQ(d.run("idrio:Idrio_dump_data"), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{3901});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_ARG_TYPE});
     // A known entry under another module is unknown.
     EXPECT_EQ(ccalls_lookup("idrio:Idrlib_trace_abort"), nullptr);
 }
@@ -248,7 +248,7 @@ TEST_F(CcgTest, TraceSwitchEntries) {
     Call bad;
     ASSERT_EQ(bad.s("no_such_module_here").run("idrlib:Idrlib_start_ftrace"), 1);
     EXPECT_EQ(bad.res.value, 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{4303});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_TRACE_UNKNOWN_NAME});
     Call tf;
     ASSERT_EQ(tf.run("idrlib:Idrlib_traced_funcs"), 1);
     EXPECT_EQ(tf.res.type, CCT_STRARRAY);
@@ -285,7 +285,7 @@ TEST_F(CcgTest, ModuleReflectionAndLibraries) {
     chmod(lib.c_str(), 0664);
     // A script may not add a group-writable library; the engine's own code may.
     EXPECT_EQ(Call().s(lib.c_str()).run("idrlib:Idrlib_add_idslib"), 1);
-    EXPECT_EQ(take_msgs(), std::vector<int>{3909});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_LIBRARY_UNSAFE});
     chmod(lib.c_str(), 0644);
     if (!Idrlib_have_module("refl")) {
         // A relative path is added under its absolute name.

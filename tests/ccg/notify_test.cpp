@@ -24,7 +24,7 @@ TEST(IdrlibSignalNotify, RefusedSignalsLeaveTheirMessage) {
     for (int script : {20, 11, 5, 0, 99}) {  // SIGCHLD, a fault signal, unmapped numbers
         emi_clear(0);
         Idrlib_signal_notify(script, "m", "f");
-        EXPECT_EQ(emi_top(0), 15301) << script;
+        EXPECT_EQ(emi_top(0), EMI_CB_SIGNAL) << script;
     }
     emi_clear(0);
 }

@@ -40,7 +40,7 @@ TEST_F(Stack, FlushWithTagStopsAtMark)
     EXPECT_EQ(emi_empty(t), 1);
     EXPECT_EQ(emi_empty(0), 0);
     EXPECT_EQ(emi_top(t), 0);
-    EXPECT_EQ(emi_top(0), 4301);
+    EXPECT_EQ(emi_top(0), EMI_XO_TEXT);
     EXPECT_EQ(emi_topsev(t), 5);
     EXPECT_EQ(emi_pop(t), 0);
     EXPECT_EQ(std::string(emi_gettop(t)), "");
@@ -68,7 +68,7 @@ TEST_F(Stack, AppendWithTagGoesJustAboveMark)
     append(t, "m4");
     EXPECT_EQ(emi_flush(t), 0);
     EXPECT_EQ(texts(), (Strings{"m3", "m2", "m4"}));
-    EXPECT_EQ(emi_top(0), 4301);
+    EXPECT_EQ(emi_top(0), EMI_XO_TEXT);
     EXPECT_EQ(std::string(emi_gettop(0)), "m1");
     etag_delete(t);
 }
@@ -240,7 +240,7 @@ TEST_F(Stack, GettopCutsLongText)
     std::string got = emi_gettop(0);
     EXPECT_EQ(got, long600.substr(0, 507) + " ...");
     EXPECT_EQ(got.size(), 511u);
-    EXPECT_EQ(emi_top(0), 4301);  // still on the stack
+    EXPECT_EQ(emi_top(0), EMI_XO_TEXT);  // still on the stack
 
     std::string t512(512, 'y'), t513(513, 'z');
     push(t512.c_str());
@@ -308,10 +308,10 @@ TEST_F(Stack, MacroCarriesPosition)
 {
     setenv("FILELINE", "1", 1);
     int line = __LINE__ + 1;
-    EMI(2, 4301, "via macro");
+    EMI(2, EMI_XO_TEXT, "via macro");
     EXPECT_EQ(std::string(emi_gettop(0)), std::string(__FILE__) + "(" + std::to_string(line) + "): via macro");
-    EMI(2, 101);
-    EXPECT_EQ(emi_top(0), 101);
+    EMI(2, EMI_NO_MEMORY);
+    EXPECT_EQ(emi_top(0), EMI_NO_MEMORY);
     EMI_APPEND(0, 1, 4301, "bottom");
     emi_clear(0);
 }

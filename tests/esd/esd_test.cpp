@@ -110,7 +110,7 @@ TEST_F(EsdClient, FailedAnswerToTheStartRequestRaises6552AndClosesTheConnection)
     EXPECT_EQ(1, Rfc_connect_esd_engine("x", d.addr().c_str(), "u", "p", "db", "l", nullptr, 0));
     d.th.join();
     EXPECT_TRUE(closed);
-    EXPECT_EQ(6552, emi_top(0));
+    EXPECT_EQ(EMI_RFC_ESD_START, emi_top(0));
     EXPECT_NE(nullptr, strstr(emi_gettop(0), "no engines today"));
     EXPECT_EQ(0, rfc_conn_in_use());
 }
@@ -427,7 +427,7 @@ TEST_F(EsdDaemon, WrongPasswordIsRefusedAndStartsNoEngine) {
         EXPECT_EQ(1, Rfc_connect_esd_engine("service run_as 0 admin", daddr.c_str(), c.user, c.password,
                                             "db1", "engine.log", nullptr, 0))
             << c.user << "/" << c.password;
-        EXPECT_EQ(6552, emi_top(0));
+        EXPECT_EQ(EMI_RFC_ESD_START, emi_top(0));
         EXPECT_NE(nullptr, strstr(emi_gettop(0), "login refused"));
     }
     EXPECT_EQ("", start_lines());
@@ -444,7 +444,7 @@ TEST_F(EsdDaemon, RefusesUnsafeStartItems) {
         emi_clear(0);
         EXPECT_EQ(
             1, Rfc_connect_esd_engine(c.first, daddr.c_str(), "alice", "s3cret", "db1", c.log, nullptr, 0));
-        EXPECT_EQ(6552, emi_top(0));
+        EXPECT_EQ(EMI_RFC_ESD_START, emi_top(0));
     }
     EXPECT_EQ("", children());
     EXPECT_NE(0, access((root + "/x.log").c_str(), F_OK));

@@ -88,7 +88,7 @@ TEST_F(LibTest, LazyImageReadsOneSegmentAtATime) {
     for (int k = OSID_MIN; k <= OSID_MAX; k++) EXPECT_EQ(img->segs[k].present, k == OSID_FSYM);
     EXPECT_EQ(Oimg_readseg(MTXID_BAD, img, nullptr, OSID_FSYM), f);  // no second read
     EXPECT_EQ(Oimg_readseg(MTXID_BAD, img, nullptr, OSID_TSYM), nullptr);
-    EXPECT_TRUE(has_msg(take_msgs(), 1404));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OIMG_SEGMENT_NOT_LOADED));
     olib_close(lib);
 }
 
@@ -107,7 +107,7 @@ TEST_F(LibTest, SegmentDefinedTwice) {
     OIMG *img = oimg_create(mtx, "x");
     EXPECT_EQ(oimg_addseg(img, oseg_create(img->mtx, OSID_MSYM, 20)), 1);
     EXPECT_EQ(oimg_addseg(img, oseg_create(img->mtx, OSID_MSYM, 20)), 0);
-    EXPECT_TRUE(has_msg(take_msgs(), 1401));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OIMG_SEGMENT_TWICE));
 }
 
 // Corrupt and hostile files: each is refused with its message, and the
@@ -120,55 +120,58 @@ TEST_F(LibTest, CorruptFilesAreRefused) {
         std::function<void(Bytes &)> edit;
         int msg;
     } cases[] = {
-        {"bad magic", [](Bytes &b) { b[0] = 'X'; }, 1502},
-        {"wrong version", [](Bytes &b) { b[13] = '1'; }, 1503},
-        {"wrapper name without NUL", [](Bytes &b) { b[21] = 'x'; }, 1502},
-        {"wrapper name length beyond the file", [](Bytes &b) { put32(b, 16, 5000); }, 1502},
-        {"bad image magic", [&](Bytes &b) { b[I] = 'X'; }, 1405},
-        {"image name without NUL", [&](Bytes &b) { b[I + 9] = 'x'; }, 1405},
-        {"image name length huge", [&](Bytes &b) { put32(b, I + 4, 0xfffffff0); }, 1405},
-        {"directory segid", [&](Bytes &b) { put32(b, I + 14 + 16 * 9 + 4, 3); }, 1405},
+        {"bad magic", [](Bytes &b) { b[0] = 'X'; }, EMI_OLIB_NOT_OBJECT_CODE},
+        {"wrong version", [](Bytes &b) { b[13] = '1'; }, EMI_OLIB_FORMAT_MISMATCH},
+        {"wrapper name without NUL", [](Bytes &b) { b[21] = 'x'; }, EMI_OLIB_NOT_OBJECT_CODE},
+        {"wrapper name length beyond the file", [](Bytes &b) { put32(b, 16, 5000); },
+         EMI_OLIB_NOT_OBJECT_CODE},
+        {"bad image magic", [&](Bytes &b) { b[I] = 'X'; }, EMI_OIMG_FORMAT},
+        {"image name without NUL", [&](Bytes &b) { b[I + 9] = 'x'; }, EMI_OIMG_FORMAT},
+        {"image name length huge", [&](Bytes &b) { put32(b, I + 4, 0xfffffff0); }, EMI_OIMG_FORMAT},
+        {"directory segid", [&](Bytes &b) { put32(b, I + 14 + 16 * 9 + 4, 3); }, EMI_OIMG_FORMAT},
         {"directory offset beyond the file", [&](Bytes &b) { put32(b, I + 14 + 16 * 9 + 12, 0x7ffffff0); },
-         1405},
-        {"truncated segment", [](Bytes &b) { b.resize(610); }, 1206},
-        {"bad signature", [&](Bytes &b) { b[I + 488 + 24] = 'X'; }, 1203},
-        {"segid out of range", [&](Bytes &b) { put32(b, I + 488 + 4, 12); }, 1204},
-        {"element size wrong", [&](Bytes &b) { put32(b, I + 488 + 8, 9); }, 1205},
-        {"count beyond the file", [&](Bytes &b) { put32(b, I + 560 + 16, 100); }, 1206},
+         EMI_OIMG_FORMAT},
+        {"truncated segment", [](Bytes &b) { b.resize(610); }, EMI_OSEG_TOO_MANY_ELEMENTS},
+        {"bad signature", [&](Bytes &b) { b[I + 488 + 24] = 'X'; }, EMI_OSEG_LIBRARY_CHANGED},
+        {"segid out of range", [&](Bytes &b) { put32(b, I + 488 + 4, 12); }, EMI_OSEG_UNKNOWN_ID},
+        {"element size wrong", [&](Bytes &b) { put32(b, I + 488 + 8, 9); }, EMI_OSEG_ELEMENT_SIZE},
+        {"count beyond the file", [&](Bytes &b) { put32(b, I + 560 + 16, 100); }, EMI_OSEG_TOO_MANY_ELEMENTS},
         {"jump out of range",
          [&](Bytes &b) {
              put32(b, I + 488 + 36, 0x30004000);
              put32(b, I + 488 + 40, 5);
          },
-         1406},
+         EMI_OIMG_BAD_CODE},
         {"backward jump before the start",
          [&](Bytes &b) {
              put32(b, I + 488 + 36, 0x30004000);
              put32(b, I + 488 + 40, 0xfffffffe);
          },
-         1406},
-        {"unknown opcode", [&](Bytes &b) { b[I + 488 + 28] = 0x42; }, 1406},
-        {"opcode without a handler", [&](Bytes &b) { b[I + 488 + 28] = OPC_COLL; }, 1406},
-        {"immediate string", [&](Bytes &b) { b[I + 488 + 31] = BT_STRING; }, 1406},
+         EMI_OIMG_BAD_CODE},
+        {"unknown opcode", [&](Bytes &b) { b[I + 488 + 28] = 0x42; }, EMI_OIMG_BAD_CODE},
+        {"opcode without a handler", [&](Bytes &b) { b[I + 488 + 28] = OPC_COLL; }, EMI_OIMG_BAD_CODE},
+        {"immediate string", [&](Bytes &b) { b[I + 488 + 31] = BT_STRING; }, EMI_OIMG_BAD_CODE},
         {"segment operand out of range",
          [&](Bytes &b) {
              put32(b, I + 488 + 28, 0x01005000);
              put32(b, I + 488 + 32, 0x80003);
          },
-         1406},
+         EMI_OIMG_BAD_CODE},
         {"data link that does not exist",
          [&](Bytes &b) {
              put32(b, I + 488 + 28, 0x01005000);
              put32(b, I + 488 + 32, 0xa0000);
          },
-         1406},
-        {"CCALL without a link", [&](Bytes &b) { put32(b, I + 488 + 28, 0x36001000); }, 1406},
-        {"name without its NUL", [&](Bytes &b) { b[I + 390 + 28 + 9] = 'x'; }, 1406},
+         EMI_OIMG_BAD_CODE},
+        {"CCALL without a link", [&](Bytes &b) { put32(b, I + 488 + 28, 0x36001000); }, EMI_OIMG_BAD_CODE},
+        {"name without its NUL", [&](Bytes &b) { b[I + 390 + 28 + 9] = 'x'; }, EMI_OIMG_BAD_CODE},
         {"function name index beyond the strings", [&](Bytes &b) { put32(b, I + 282 + 28 + 4, 0x60010); },
-         1406},
-        {"function start beyond the code", [&](Bytes &b) { put32(b, I + 282 + 28 + 12, 0x90002); }, 1406},
-        {"list not ended", [&](Bytes &b) { put32(b, I + 428 + 28, 0x30000); }, 1406},
-        {"source reference beyond the code", [&](Bytes &b) { put32(b, I + 560 + 28 + 8, 3); }, 1406},
+         EMI_OIMG_BAD_CODE},
+        {"function start beyond the code", [&](Bytes &b) { put32(b, I + 282 + 28 + 12, 0x90002); },
+         EMI_OIMG_BAD_CODE},
+        {"list not ended", [&](Bytes &b) { put32(b, I + 428 + 28, 0x30000); }, EMI_OIMG_BAD_CODE},
+        {"source reference beyond the code", [&](Bytes &b) { put32(b, I + 560 + 28 + 8, 3); },
+         EMI_OIMG_BAD_CODE},
     };
     for (const Case &k : cases) {
         Bytes b = golden;
@@ -227,7 +230,7 @@ TEST_F(LibTest, BadElementsAreRefused) {
         ASSERT_EQ(b.write(path("bad.ido")), 1) << k.what;
         std::vector<int> msgs;
         EXPECT_EQ(load_everything(path("bad.ido"), &msgs), 0) << k.what;
-        EXPECT_TRUE(has_msg(msgs, 1406)) << k.what;
+        EXPECT_TRUE(has_msg(msgs, EMI_OIMG_BAD_CODE)) << k.what;
     }
 }
 
@@ -248,13 +251,13 @@ TEST_F(LibTest, MethodIdsWithoutTableRowLoad) {
 
 TEST_F(LibTest, MissingFileAndEmptyFile) {
     EXPECT_EQ(olib_open(mtx, path("none").c_str()), nullptr);
-    EXPECT_TRUE(has_msg(take_msgs(), 1500));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OLIB_OPEN));
     write_bytes(path("empty"), Bytes{});
     EXPECT_EQ(olib_open(mtx, path("empty").c_str()), nullptr);
-    EXPECT_TRUE(has_msg(take_msgs(), 1500));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OLIB_OPEN));
     write_bytes(path("text"), Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
     EXPECT_EQ(olib_open(mtx, path("text").c_str()), nullptr);
-    EXPECT_TRUE(has_msg(take_msgs(), 1502));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OLIB_NOT_OBJECT_CODE));
 }
 
 // A module name whose wrapped image has an odd size.
@@ -306,7 +309,7 @@ TEST_F(LibTest, EmptyArchiveAddsNothing) {
     EXPECT_TRUE(msgs.empty());
     write_bytes(path("tail.a"), Bytes{'!', '<', 'a', 'r', 'c', 'h', '>', '\n', 'x', 'y'});
     EXPECT_EQ(load_everything(path("tail.a"), &msgs), 0);
-    EXPECT_TRUE(has_msg(msgs, 1502));
+    EXPECT_TRUE(has_msg(msgs, EMI_OLIB_NOT_OBJECT_CODE));
 }
 
 TEST_F(LibTest, ArMemberHeaderCorrupt) {
@@ -326,12 +329,12 @@ TEST_F(LibTest, ArMemberHeaderCorrupt) {
     bad[8 + 58] = 'x';
     write_bytes(path("bad.a"), bad);
     EXPECT_EQ(load_everything(path("bad.a"), &msgs), 0);
-    EXPECT_TRUE(has_msg(msgs, 1502));
+    EXPECT_TRUE(has_msg(msgs, EMI_OLIB_NOT_OBJECT_CODE));
     bad = ar;
     memcpy(&bad[8 + 48], "99999999  ", 10);  // size beyond the file
     write_bytes(path("big.a"), bad);
     EXPECT_EQ(load_everything(path("big.a"), &msgs), 0);
-    EXPECT_TRUE(has_msg(msgs, 1502));
+    EXPECT_TRUE(has_msg(msgs, EMI_OLIB_NOT_OBJECT_CODE));
 }
 
 // Writes an AIX small-format archive of the given members.
@@ -393,7 +396,7 @@ TEST_F(LibTest, AixSmallArchive) {
     memcpy(&loop[68 + 12], "68          ", 12);
     write_bytes(path("loop.aix"), loop);
     EXPECT_EQ(load_everything(path("loop.aix"), &msgs), 0);
-    EXPECT_TRUE(has_msg(msgs, 1502));
+    EXPECT_TRUE(has_msg(msgs, EMI_OLIB_NOT_OBJECT_CODE));
 }
 
 }  // namespace

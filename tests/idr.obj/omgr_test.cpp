@@ -84,7 +84,7 @@ TEST_F(SetTest, StringConstantsNeedTheStringMaker) {
     omgr_set_strmaker(nullptr);
     EXPECT_EQ(omgr_lockseg(set, 0, OSID_DVAL), nullptr);
     omgr_set_strmaker(test_maker);
-    EXPECT_TRUE(has_msg(take_msgs(), 2503));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OMGR_NO_STRING_MAKER));
     EXPECT_FALSE(set->ents[0]->sinf[OSID_DVAL].loaded);
 }
 
@@ -126,7 +126,7 @@ TEST_F(SetTest, DeletedLibraryGives2500) {
     unlink(a.c_str());
     EXPECT_EQ(omgr_getsinf(set, 0, OSID_INST), nullptr);
     std::vector<int> msgs = take_msgs();
-    EXPECT_TRUE(has_msg(msgs, 2500));
+    EXPECT_TRUE(has_msg(msgs, EMI_OMGR_OPEN));
     EXPECT_NE(omgr_getsinf(set, 0, OSID_FSYM), nullptr);  // loaded segments stay
 }
 
@@ -138,20 +138,20 @@ TEST_F(SetTest, ChangedLibraryGives2500) {
     b.simple_function("a_longer_function_name");
     ASSERT_EQ(b.write(a), 1);
     EXPECT_EQ(omgr_getsinf(set, 0, OSID_FSYM), nullptr);
-    EXPECT_TRUE(has_msg(take_msgs(), 2500));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OMGR_OPEN));
 }
 
 TEST_F(SetTest, DeleteRefusedWhileLockedAndSlotsNotReused) {
     ASSERT_EQ(omgr_addlib(set, lib_of("m", "a.ido").c_str()), 1);
     ASSERT_NE(omgr_lockseg(set, 0, OSID_INST), nullptr);
     EXPECT_EQ(omgr_delmod(set, 0), 0);
-    EXPECT_TRUE(has_msg(take_msgs(), 2501));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OMGR_MODULE_IN_USE));
     EXPECT_EQ(omgr_unlockseg(set, 0, OSID_INST), 1);
     EXPECT_EQ(omgr_delmod(set, 0), 1);
     EXPECT_EQ(omgr_getobjid(set, "m"), OBJID_BAD);
     // A stale objid reaches nothing.
     EXPECT_EQ(omgr_getsinf(set, 0, OSID_INST), nullptr);
-    EXPECT_TRUE(has_msg(take_msgs(), 2502));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OMGR_NO_MODULE));
     ASSERT_EQ(omgr_addlib(set, lib_of("n", "b.ido").c_str()), 1);
     EXPECT_EQ(omgr_getobjid(set, "n"), 1);
     EXPECT_EQ(set->ents[0], nullptr);
@@ -189,7 +189,7 @@ TEST_F(SetTest, LoadAllReadsEverySegment) {
     // A wrong offset fails the addition and leaves the set as it was.
     EXPECT_EQ(omgr_addmod(set, nullptr, path("a.ido").c_str(), "m2", 23, 1), 0);
     EXPECT_EQ(omgr_getobjid(set, "m2"), OBJID_BAD);
-    EXPECT_TRUE(has_msg(take_msgs(), 1405));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OIMG_FORMAT));
 }
 
 TEST_F(SetTest, DamagedArchiveIsRefusedAsAWhole) {
@@ -207,7 +207,7 @@ TEST_F(SetTest, DamagedArchiveIsRefusedAsAWhole) {
     }
     write_bytes(path("bad.a"), ar);
     EXPECT_EQ(omgr_addlib(set, path("bad.a").c_str()), 0);
-    EXPECT_TRUE(has_msg(take_msgs(), 1502));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OLIB_NOT_OBJECT_CODE));
     EXPECT_EQ(omgr_have_module(set, "m0"), 0);
 }
 

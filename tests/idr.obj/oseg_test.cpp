@@ -31,7 +31,7 @@ TEST_F(SegTest, AppendBeyondTheLimitRaises1200) {
     EXPECT_EQ(oseg_append(s, big.data(), 65534), 0x60000);
     char c = 0;
     EXPECT_EQ(oseg_append(s, &c, 1), -1);
-    EXPECT_TRUE(has_msg(take_msgs(), 1200));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OSEG_TOO_LARGE));
 }
 
 TEST_F(SegTest, IndexText) {
@@ -101,12 +101,12 @@ TEST_F(SegTest, BadHeadersAreRefused) {
         uint32_t value;
         int msg;
     } cases[] = {
-        {"signature", 24, 0x4f534548, 1203},
-        {"segid 0", 4, 0, 1204},
-        {"segid 12", 4, 12, 1204},
-        {"element size", 8, 13, 1205},
-        {"count beyond the file", 16, 3, 1206},
-        {"count beyond the limit", 16, 0x7fffffff, 1206},
+        {"signature", 24, 0x4f534548, EMI_OSEG_LIBRARY_CHANGED},
+        {"segid 0", 4, 0, EMI_OSEG_UNKNOWN_ID},
+        {"segid 12", 4, 12, EMI_OSEG_UNKNOWN_ID},
+        {"element size", 8, 13, EMI_OSEG_ELEMENT_SIZE},
+        {"count beyond the file", 16, 3, EMI_OSEG_TOO_MANY_ELEMENTS},
+        {"count beyond the limit", 16, 0x7fffffff, EMI_OSEG_TOO_MANY_ELEMENTS},
     };
     for (const Case &k : cases) {
         Bytes b(28 + 12, 0);
@@ -128,7 +128,7 @@ TEST_F(SegTest, BadHeadersAreRefused) {
     MFIL_STREAM *r = mfil_open(p.c_str(), "rb");
     EXPECT_EQ(oseg_read(mtx, r), nullptr);
     mfil_close(r);
-    EXPECT_TRUE(has_msg(take_msgs(), 1202));
+    EXPECT_TRUE(has_msg(take_msgs(), EMI_OSEG_READ));
 }
 
 TEST_F(SegTest, IlstConcatSharesTheEmptyList) {

@@ -285,13 +285,13 @@ TEST_F(Amac, ReloadIsRefusedWhileAFunctionRuns) {
     ASSERT_NE(omgr_lockseg(objset(), objid, OSID_INST), nullptr);
     take_msgs();
     EXPECT_EQ(amac_compile(mtx, kMethod, 104), -1);
-    EXPECT_EQ(take_msgs(), (std::vector<int>{4330, 2501}));
+    EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_XO_AMETH_IN_USE, EMI_OMGR_MODULE_IN_USE}));
     EXPECT_EQ(amac_load_blob(mtx, blob.data(), blob.size(), 104), -1);
-    EXPECT_EQ(take_msgs(), (std::vector<int>{4330, 2501}));
+    EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_XO_AMETH_IN_USE, EMI_OMGR_MODULE_IN_USE}));
     testing::internal::CaptureStderr();
     EXPECT_EQ(amac_check_reload(104, nullptr, loaded + 1), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(take_msgs(), (std::vector<int>{4330, 2501}));
+    EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_XO_AMETH_IN_USE, EMI_OMGR_MODULE_IN_USE}));
     EXPECT_EQ(omgr_getobjid(objset(), "attr:104"), objid);
     EXPECT_EQ(blob_of(objid), blob);
     omgr_unlockseg(objset(), objid, OSID_INST);
@@ -314,12 +314,12 @@ TEST_F(Amac, CompilerOutputMustBeAnObjectImage) {
     // Exit status 0 but the output is no wrapped image (here: an archive).
     fake_compiler("while [ \"$1\" != -o ]; do shift; done\nprintf '!<arch>\\nxxxxxxxx' > \"$2\"\n");
     EXPECT_EQ(amac_compile(mtx, kMethod, 106), -1);
-    EXPECT_EQ(take_msgs(), std::vector<int>{4332});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_AMETH_NOT_ONE_IMAGE});
     EXPECT_EQ(entries(tmp), 0);
     // No output at all.
     fake_compiler("exit 0\n");
     EXPECT_EQ(amac_compile(mtx, kMethod, 106), -1);
-    EXPECT_EQ(take_msgs(), std::vector<int>{4335});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_COMPILE_READ});
     EXPECT_EQ(entries(tmp), 0);
 }
 
@@ -339,7 +339,7 @@ TEST_F(Amac, CompilerIsStoppedAtTheTimeLimit) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(amac_compile(mtx, kMethod, 107), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Idral compile failed!!\n");
-    EXPECT_EQ(take_msgs(), std::vector<int>{4331});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_COMPILER_STOPPED});
     EXPECT_EQ(entries(tmp), 0);
 }
 
@@ -395,13 +395,13 @@ TEST_F(Amac, BlobLengthWord) {
         std::string bytes;
         int msg;
     } cases[] = {
-        {with_len(blob, n + 1), 4333},
-        {with_len(blob, n - 1), 4333},
-        {with_len(blob, 0xFFFFFFFFu), 4333},
-        {blob + "x", 4333},
-        {blob.substr(0, 3), 4333},
-        {std::string(), 4333},
-        {with_len(std::string(12, 'z'), 8), 4332},
+        {with_len(blob, n + 1), EMI_XO_AMETH_SIZE},
+        {with_len(blob, n - 1), EMI_XO_AMETH_SIZE},
+        {with_len(blob, 0xFFFFFFFFu), EMI_XO_AMETH_SIZE},
+        {blob + "x", EMI_XO_AMETH_SIZE},
+        {blob.substr(0, 3), EMI_XO_AMETH_SIZE},
+        {std::string(), EMI_XO_AMETH_SIZE},
+        {with_len(std::string(12, 'z'), 8), EMI_XO_AMETH_NOT_ONE_IMAGE},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(amac_load_blob(mtx, c.bytes.data(), c.bytes.size(), 111), -1);

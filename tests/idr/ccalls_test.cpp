@@ -180,7 +180,7 @@ TEST_F(CcallsTest, EarlierModuleOfTheMasterTableWins) {
 
 TEST_F(CcallsTest, UnknownFunctionLeavesTheLinkUnlinked) {
     EXPECT_EQ(call(4, 0, BT_INTEGER, "tst", "T_missing"), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{3902});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_UNKNOWN_FUNC});
     EXPECT_FALSE(link_is_linked(link(4)));
     // The same name with another module is unknown too.
     EXPECT_EQ(ccalls_lookup("idrio:T_add"), nullptr);
@@ -189,7 +189,7 @@ TEST_F(CcallsTest, UnknownFunctionLeavesTheLinkUnlinked) {
 TEST_F(CcallsTest, ElevenArgumentsRefusedTenProceed) {
     for (int i = 1; i <= 11; i++) push_int(i);
     EXPECT_EQ(call(10, 11, BT_INTEGER, "tst", "T_ten"), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{3905});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_TOO_MANY_ARGS});
     EXPECT_EQ(xstk_size(xs), 11);
     ASSERT_EQ(call(10, 10, BT_INTEGER, "tst", "T_ten"), 1);
     EXPECT_EQ(dval_int_of(top()), 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11);
@@ -199,7 +199,7 @@ TEST_F(CcallsTest, ElevenArgumentsRefusedTenProceed) {
 TEST_F(CcallsTest, FewerCellsThanArgumentsRefused) {
     push_int(1);
     EXPECT_EQ(call(0, 2, BT_INTEGER, "tst", "T_add"), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{3908});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_STACK_SHORT});
     EXPECT_EQ(g_calls, 0);
 }
 
@@ -207,7 +207,7 @@ TEST_F(CcallsTest, UnsetArgumentFailsWithoutCallingTheHandler) {
     push_int(1);
     push(cell(BT_INTEGER, 0, 0));
     EXPECT_EQ(call(0, 2, BT_INTEGER, "tst", "T_add"), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{3907});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_ARG_UNSET});
     EXPECT_EQ(g_calls, 0);
     EXPECT_EQ(xstk_size(xs), 2);
 }
@@ -215,7 +215,7 @@ TEST_F(CcallsTest, UnsetArgumentFailsWithoutCallingTheHandler) {
 TEST_F(CcallsTest, WrongResultTypeNamesTheHandler) {
     push_str("x");
     EXPECT_EQ(call(1, 1, BT_INTEGER, "tst", "T_str"), 0);
-    ASSERT_EQ(emi_top(0), 3904);
+    ASSERT_EQ(emi_top(0), EMI_CCALL_RESULT_TYPE);
     EXPECT_NE(std::string(emi_gettop(0)).find("T_str"), std::string::npos);
     take_msgs();
     EXPECT_EQ(xstk_size(xs), 1);  // the argument stays
@@ -224,7 +224,7 @@ TEST_F(CcallsTest, WrongResultTypeNamesTheHandler) {
 TEST_F(CcallsTest, MissingResultIs3903) {
     push_str("x");
     EXPECT_EQ(call(5, 1, BT_STRING, "tst", "T_keep"), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{3903});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_NO_RESULT});
 }
 
 TEST_F(CcallsTest, PccallPushesNothing) {
@@ -247,7 +247,7 @@ TEST_F(CcallsTest, StringResultIsACopyAndNilIsEmpty) {
 TEST_F(CcallsTest, AbortFlagFailsThisCallOnly) {
     EXPECT_EQ(call(7, 0, BT_VOID, "tst", "T_abort"), 0);
     EXPECT_EQ(emi_topsev(0), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{3906});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_ABORT});
     EXPECT_EQ(ccalls_abort_requested, 0);
     push_int(1);
     push_int(1);

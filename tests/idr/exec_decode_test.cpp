@@ -80,7 +80,7 @@ TEST_F(Decode, StackPopOnlyAtDepthZero) {
     ASSERT_TRUE(decode(&d, 0x20, 0, -7));  // negative depth counts as 0
     EXPECT_EQ(d.dval->ival, 2);
     EXPECT_FALSE(decode(&d, 0x20, 0, 2));  // below the bottom: refused
-    EXPECT_EQ(take_msgs(), std::vector<int>{4315});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNDERFLOW});
 }
 
 TEST_F(Decode, StackOperandIsACopyFrameOperandIsTheCell) {
@@ -119,7 +119,7 @@ TEST_F(Decode, PointersAreFollowedOnce) {
 
     push(cell(BT_POINTER, INIT | ABSP, 0));
     EXPECT_FALSE(decode(&d, 0x20, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4308});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_STALE_POINTER});
 }
 
 TEST_F(Decode, DataLinksResolveOnce) {
@@ -143,7 +143,7 @@ TEST_F(Decode, DataLinksResolveOnce) {
     l->msym = keep;
 
     EXPECT_FALSE(exec_decode_operand(&d, 0x50, 0, 0xA0001, x, XSTKPTR_BAD, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4304});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNKNOWN_MODULE});
     EXPECT_FALSE(exec_decode_operand(&d, 0x50, 0, 0xA0002, x, XSTKPTR_BAD, 0, 0));
     EXPECT_TRUE(take_msgs().empty());  // no message of its own
 }
@@ -199,7 +199,7 @@ TEST_F(Decode, ArrayElementsGrowOnlyForWriting) {
 TEST_F(Decode, UnsetOperandsOnlyForWriting) {
     opdesc d;
     EXPECT_FALSE(decode(&d, 0x50, 0, 0x80005));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
     EXPECT_TRUE(decode(&d, 0x50, 0, 0x80005, 0, 1));
     EXPECT_FALSE(dval_is_init(d.dval));
 }
@@ -210,7 +210,7 @@ TEST_F(Decode, UnusedModesFailTheInstruction) {
     opdesc d;
     for (int mode : {0x00, 0x40, 0x60, 0x70}) {
         EXPECT_FALSE(decode(&d, mode, 0, 0)) << mode;
-        EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+        EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_OPERAND});
     }
 }
 

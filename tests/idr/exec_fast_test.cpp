@@ -97,10 +97,10 @@ TEST_F(Fast, DivisionFaultsGoToTheHandler) {
         std::vector<int32_t> before;
         int msg;
     } cases[] = {
-        {OPC_DIV, IMM, 0, {5}, 4320},
-        {OPC_MOD, STK, 0, {5, 0}, 4320},
-        {OPC_DIV, STK, 0, {INT32_MIN, -1}, 4321},
-        {OPC_MOD, IMM, -1, {INT32_MIN}, 4321},
+        {OPC_DIV, IMM, 0, {5}, EMI_XO_DIVZERO},
+        {OPC_MOD, STK, 0, {5, 0}, EMI_XO_DIVZERO},
+        {OPC_DIV, STK, 0, {INT32_MIN, -1}, EMI_XO_DIVOVF},
+        {OPC_MOD, IMM, -1, {INT32_MIN}, EMI_XO_DIVOVF},
     };
     for (auto &c : cases) {
         xstk_setsize(xs, 0);
@@ -124,7 +124,7 @@ TEST_F(Fast, NonIntegersTakeTheGeneralPath) {
     push(cell(BT_BOOLEAN, INIT, 1));
     push_int(1);
     EXPECT_EQ(run({ins(OPC_ADD, 0, STK, 0, 0)}), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_OPERAND});
     // An unset frame cell is not read as a value.
     xstk_setsize(xs, 0);
     push(cell(BT_INTEGER, 0, 0));
@@ -168,7 +168,7 @@ TEST_F(Fast, ComparisonsAndJumps) {
     xstk_setsize(xs, 0);
     push_int(1);
     EXPECT_EQ(run({ins(OPC_JUMP, 1, REL, 0, 1)}), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_OPERAND});
 }
 
 TEST_F(Fast, IncrementsAssignmentsAndPushes) {
@@ -194,7 +194,7 @@ TEST_F(Fast, IncrementsAssignmentsAndPushes) {
     // A typed slot refuses another type.
     push(cell(BT_BOOLEAN, INIT, 1));
     EXPECT_EQ(run({ins(OPC_PASSIGN, 0, FRM, 0, 0)}), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{4309});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_ASSIGN_TYPE});
     // Pushes of an immediate and of a frame cell copy the value.
     xstk_setsize(xs, 0);
     push_int(3);

@@ -39,7 +39,7 @@ TEST_F(Loop, OpcodesWithoutHandlerFailWithAMessage) {
         INST prog[2] = {{(uint32_t)opc << 24, 0}, {(uint32_t)OPC_FRET << 24, 0}};
         xc->pc = prog;
         EXPECT_EQ(exec_loop(xc), 0) << opc;
-        EXPECT_EQ(take_msgs(), std::vector<int>{4311}) << opc;  // no report: not script code
+        EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_BAD_OPCODE}) << opc;  // no report: not script code
     }
     INST fret = {(uint32_t)OPC_FRET << 24, 0};
     xc->pc = &fret;
@@ -65,11 +65,11 @@ TEST_F(Loop, ManagerInstructionsFailUntilFilled) {
     INST prog[2] = {{(uint32_t)OPC_CV << 24, 0}, {(uint32_t)OPC_FRET << 24, 0}};
     xc->pc = prog;
     EXPECT_EQ(exec_loop(xc), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{4312});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_NOT_AVAILABLE});
     prog[0].word = (uint32_t)OPC_BSITE << 24;
     xc->pc = prog;
     EXPECT_EQ(exec_loop(xc), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{4312});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_NOT_AVAILABLE});
     // A manager registers compver method 0; CV/0 on the immediate compver 0 runs it.
     ASSERT_EQ(exec_register_methods(kFakeCv), 1);
     prog[0].word = ((uint32_t)OPC_CV << 24) | (0x10u << 8) | BT_CV;
@@ -91,7 +91,7 @@ TEST_F(Loop, DepthLimitStopsRecursion) {
     EXPECT_FALSE(interp_run(mtx, objset(), mod, nullptr, "down", b, 0, &r));
     std::vector<int> ids = take_msgs();
     ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(ids.back(), 4313);  // the first message: the limit
+    EXPECT_EQ(ids.back(), EMI_XO_CALL_DEPTH);  // the first message: the limit
     EXPECT_EQ(ids.size(), 31u);   // one abort report per active frame
     exec_set_max_depth(keep);
     // The depth count is back to 0: a deep but allowed run works again.

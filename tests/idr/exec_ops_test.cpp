@@ -141,7 +141,7 @@ TEST_F(Ops, PopDropsCountPlusOne) {
     EXPECT_EQ(size(), 1);
     EXPECT_EQ(xc->pc, code + 1);
     EXPECT_FALSE(run(OPC_POP, 1, 0, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4315});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNDERFLOW});
 }
 
 TEST_F(Ops, PushCopiesAndRefusesUnset) {
@@ -152,7 +152,7 @@ TEST_F(Ops, PushCopiesAndRefusesUnset) {
     EXPECT_NE(top()->ptrval, at(0)->ptrval);
     EXPECT_EQ(top()->utlval, exec_get_mtx(xc));
     EXPECT_FALSE(run(OPC_PUSH, 0, FRM, 0, 1));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
 }
 
 TEST_F(Ops, ScalarsThroughPointersAndFrames) {
@@ -173,7 +173,7 @@ TEST_F(Ops, ScalarsThroughPointersAndFrames) {
     EXPECT_EQ(topint(), 0);
     push(cell(BT_INTEGER, 0, 0));
     EXPECT_FALSE(run(OPC_PUSH, 0, FRM, 0, 3));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
 }
 
 TEST_F(Ops, InitOfUnsetIsFalseWithoutMessage) {
@@ -208,7 +208,7 @@ TEST_F(Ops, IpushPointsToBodiesAndCopiesScalars) {
     push(cell(BT_STRING, 0, 0, mtx));
     int u = size() - 1;
     EXPECT_FALSE(run(OPC_PPUSH, 0, FRM, 0, u));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
     EXPECT_TRUE(run(OPC_IPUSH, 0, FRM, 0, u));
 }
 
@@ -230,7 +230,7 @@ TEST_F(Ops, SpushPushesVoidCells) {
         EXPECT_EQ(at(i)->utlval, MTXID_BAD);
     }
     EXPECT_FALSE(run(OPC_SPUSH, 0, IMM, 0, 70000));
-    EXPECT_EQ(take_msgs(), std::vector<int>{1200});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_OSEG_TOO_LARGE});
 }
 
 TEST_F(Ops, ApushTracksOnlyForRpush) {
@@ -251,7 +251,7 @@ TEST_F(Ops, ApushTracksOnlyForRpush) {
     EXPECT_EQ(exec_tracked_count(), before);
     // No pointer to an immediate.
     EXPECT_FALSE(run(OPC_APUSH, 0, IMM, 0, 5));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_OPERAND});
 }
 
 TEST_F(Ops, FpushGivesEachCallItsOwnStrings) {
@@ -272,7 +272,7 @@ TEST_F(Ops, FpushGivesEachCallItsOwnStrings) {
     // More cells than the module has.
     push_int(1000);
     EXPECT_FALSE(run(OPC_LPUSH, 0, SEG, 0, seg(C_S2)));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_OPERAND});
 }
 
 TEST_F(Ops, CpushLaysACompositeOnTheStack) {
@@ -312,11 +312,11 @@ TEST_F(Ops, IntegerArithmeticTable) {
         {OPC_MOD, 0, -7, 2, -1, 0},
         {OPC_DIV, 1, 2, 7, 3, 0},
         {OPC_MOD, 1, 2, 7, 1, 0},
-        {OPC_DIV, 0, 5, 0, 0, 4320},
-        {OPC_MOD, 0, 5, 0, 0, 4320},
-        {OPC_DIV, 1, 0, 5, 0, 4320},
-        {OPC_DIV, 0, INT32_MIN, -1, 0, 4321},
-        {OPC_MOD, 0, INT32_MIN, -1, 0, 4321},
+        {OPC_DIV, 0, 5, 0, 0, EMI_XO_DIVZERO},
+        {OPC_MOD, 0, 5, 0, 0, EMI_XO_DIVZERO},
+        {OPC_DIV, 1, 0, 5, 0, EMI_XO_DIVZERO},
+        {OPC_DIV, 0, INT32_MIN, -1, 0, EMI_XO_DIVOVF},
+        {OPC_MOD, 0, INT32_MIN, -1, 0, EMI_XO_DIVOVF},
         {OPC_AND, 0, 0xC, 0xA, 0x8, 0},
         {OPC_OR, 0, 0xC, 0xA, 0xE, 0},
         {OPC_XOR, 0, 0xC, 0xA, 0x6, 0},
@@ -368,7 +368,7 @@ TEST_F(Ops, FloatArithmetic) {
     EXPECT_FALSE(run(OPC_MOD, 0, FRM, 0, 0));
     push_int(1);
     EXPECT_FALSE(run(OPC_ADD, 0, FRM, 0, 0));
-    EXPECT_EQ(take_msgs(), (std::vector<int>{4314, 4314}));
+    EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_XO_OPERAND, EMI_XO_OPERAND}));
 }
 
 TEST_F(Ops, IncrementsActInPlace) {
@@ -427,7 +427,7 @@ TEST_F(Ops, FloatFunctions) {
     EXPECT_FALSE(run(OPC_FLOAT, 50, STK, 0, 0));  // no float method
     push_int(1);
     EXPECT_FALSE(run(OPC_FLOAT, METH::float_sin, STK, 0, 0));
-    EXPECT_EQ(take_msgs(), (std::vector<int>{4314, 4314}));
+    EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_XO_OPERAND, EMI_XO_OPERAND}));
 }
 
 // ---- comparisons ----
@@ -491,7 +491,7 @@ TEST_F(Ops, ComparisonOfStringsFreesComputedValues) {
     EXPECT_EQ(mtx_block_count(m), blocks);
     push_int(1);
     EXPECT_FALSE(run(OPC_EQUAL, 0, FRM, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_OPERAND});
 }
 
 TEST_F(Ops, NotNegatesBooleans) {
@@ -502,7 +502,7 @@ TEST_F(Ops, NotNegatesBooleans) {
     ASSERT_TRUE(run(OPC_NOT, 0, IMM, BT_BOOLEAN, 1));
     EXPECT_EQ(topint(), 0);
     EXPECT_FALSE(run(OPC_NOT, 0, IMM, BT_INTEGER, 1));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_OPERAND});
 }
 
 // ---- assignment and casts ----
@@ -534,7 +534,7 @@ TEST_F(Ops, AssignTypesAndSelfAssignment) {
     EXPECT_EQ(dval_int_of(at(0)), 9);
     push_int(9);
     EXPECT_FALSE(run(OPC_ASSIGN, 0, FRM, 0, 1));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4309});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_ASSIGN_TYPE});
     exec_popn(xs, 1);
     void *body = at(2)->ptrval;
     ASSERT_TRUE(run(OPC_IPUSH, 0, FRM, 0, 2));
@@ -559,7 +559,7 @@ TEST_F(Ops, VoidSlotsTakeTheAssignedType) {
     // Once typed, the slot keeps its type.
     push_int(1);
     EXPECT_FALSE(run(OPC_ASSIGN, 0, FRM, 0, 1));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4309});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_ASSIGN_TYPE});
 }
 
 TEST_F(Ops, AssignIntoTableValueCreatesIt) {
@@ -612,7 +612,7 @@ TEST_F(Ops, ConcatJoinsInEitherOrder) {
     EXPECT_EQ(text(at(0)), "ab");
     push_int(1);
     EXPECT_FALSE(run(OPC_CONCAT, 0, FRM, 0, 1));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4314});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_OPERAND});
 }
 
 TEST_F(Ops, StringBuildingLoopDoesNotGrowTheContext) {
@@ -671,7 +671,7 @@ TEST_F(Ops, ToAsciiAndGeneric) {
     dstr *w = dutl_dval2asc(mtx, nullptr, &want);
     EXPECT_EQ(text(top()), std::string(dstr_text(w)));
     EXPECT_FALSE(run(OPC_2ASC, 0, FRM, 0, 1));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
     ASSERT_TRUE(run(OPC_GENERIC, METH::generic_base_type, FRM, 0, 2));
     EXPECT_EQ(text(top()), "void");
     ASSERT_TRUE(run(OPC_GENERIC, METH::generic_base_type, FRM, 0, 3));
@@ -780,7 +780,7 @@ TEST_F(Ops, StringMethodWithUnsetArgumentPopsNothing) {
     push(cell(BT_STRING, 0, 0, mtx));
     ASSERT_TRUE(run(OPC_IPUSH, 0, FRM, 0, 1));  // a pointer to the unset string
     EXPECT_FALSE(run(OPC_STRING, METH::string_index, FRM, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
     EXPECT_EQ(size(), 3);
 }
 
@@ -803,7 +803,7 @@ TEST_F(Ops, ToIdralAndHex) {
     EXPECT_FALSE(take_msgs().empty());
     push(str((std::string(dstr_text(t)) + " junk").c_str()));
     EXPECT_FALSE(run(OPC_STRING, METH::string_to_idral, STK, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{5300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_DVAL_BAD_TEXT});
 }
 
 TEST_F(Ops, BinaryMethods) {
@@ -845,7 +845,7 @@ TEST_F(Ops, ArrayMethodsOnUnsetArrays) {
     EXPECT_EQ(topint(), -1);
     xstk_setsize(xs, (OSID_DVAL << 16) | 1);
     EXPECT_FALSE(run(OPC_ARRAY, METH::array_pop, FRM, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
     push_int(33);
     ASSERT_TRUE(run(OPC_ARRAY, METH::array_push, FRM, 0, 0));
     EXPECT_EQ(size(), 2);
@@ -866,7 +866,7 @@ TEST_F(Ops, ArrayInsertDeletePop) {
     exec_popn(xs, 1);
     push_int(6);
     EXPECT_FALSE(run(OPC_ARRAY, METH::array_delete, FRM, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4402});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_ARY_NO_ELEMENT});
     EXPECT_EQ(size(), 2);  // the argument stays
     exec_popn(xs, 1);
     push_int(0);
@@ -888,7 +888,7 @@ TEST_F(Ops, ArrayInsertDeletePop) {
     EXPECT_EQ(size(), 1);
     EXPECT_EQ(dary_size(at(0)), 0);
     EXPECT_FALSE(run(OPC_ARRAY, METH::array_pop, FRM, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4402});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_ARY_NO_ELEMENT});
 }
 
 TEST_F(Ops, ArraySortPushesNothing) {
@@ -912,7 +912,7 @@ TEST_F(Ops, ArrayJoinAndConcatenate) {
     exec_popn(xs, 1);
     push(str(","));
     EXPECT_FALSE(run(OPC_ARRAY, METH::array_join, FRM, 0, 1));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4405});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_ARY_JOIN_NON_STRING});
     exec_popn(xs, 1);
     push(str(","));
     ASSERT_TRUE(run(OPC_ARRAY, METH::array_join, FRM, 0, 2));
@@ -920,7 +920,7 @@ TEST_F(Ops, ArrayJoinAndConcatenate) {
     exec_popn(xs, 1);
     push(cell(BT_STRING, 0, 0, mtx));
     EXPECT_FALSE(run(OPC_ARRAY, METH::array_join, FRM, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
     exec_popn(xs, 1);
     ASSERT_TRUE(run(OPC_IPUSH, 0, FRM, 0, 0));
     ASSERT_TRUE(run(OPC_PARRAY, METH::array_concatenate, FRM, 0, 2));
@@ -994,7 +994,7 @@ TEST_F(Ops, TableDeleteOfAbsentKeyGivesAnUnsetValueOfTheValueType) {
     push(str("none"));
     // Unset, the table refuses delete.
     EXPECT_FALSE(run(OPC_TABLE, METH::table_delete, FRM, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
     ASSERT_TRUE(tabl_init(at(0)));
     ASSERT_TRUE(run(OPC_TABLE, METH::table_delete, FRM, 0, 0));
     ASSERT_EQ(size(), 2);
@@ -1018,7 +1018,7 @@ TEST_F(Ops, TableMethodsOnUnsetTables) {
     exec_popn(xs, 1);
     push_int(0);
     EXPECT_FALSE(run(OPC_TABLE, METH::table_index, FRM, 0, 0));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4300});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
 }
 
 // ---- composites ----
@@ -1044,7 +1044,7 @@ TEST_F(Ops, MkcompStackAndHeapForms) {
     EXPECT_EQ(dval_int_of(body + 2), 20);
     EXPECT_FALSE(run(OPC_MKCOMP, 0, IMM, 0, 0));
     EXPECT_FALSE(run(OPC_MKCOMP, 0, IMM, 0, 5));
-    EXPECT_EQ(take_msgs(), (std::vector<int>{4315, 4314}));
+    EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_XO_UNDERFLOW, EMI_XO_OPERAND}));
 }
 
 // ---- jumps ----
@@ -1094,7 +1094,7 @@ TEST_F(Ops, JumpConditions) {
     EXPECT_FALSE(run(OPC_JUMP, 1, REL, 0, 2, 5));
     EXPECT_FALSE(run(OPC_JUMP, 0, IMM, 0, 2, 5));
     EXPECT_FALSE(run(OPC_JUMP, 8, REL, 0, 2, 5));
-    EXPECT_EQ(take_msgs(), (std::vector<int>{4314, 4314, 4314}));
+    EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_XO_OPERAND, EMI_XO_OPERAND, EMI_XO_OPERAND}));
 }
 
 }  // namespace

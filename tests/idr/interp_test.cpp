@@ -182,13 +182,13 @@ TEST_F(Interp, ArgumentsAreConvertedToTheParameters) {
 TEST_F(Interp, ArgumentCountsAreChecked) {
     DVAL r;
     EXPECT_FALSE(runf("add2", strings({"1"}), 1, &r));
-    EXPECT_EQ(take_msgs(), std::vector<int>{3002});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CALL_MISSING_ARGS});
     EXPECT_FALSE(runf("add2", strings({"1", "2", "3"}), 1, &r));
-    EXPECT_EQ(take_msgs(), std::vector<int>{3004});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CALL_EXTRA_ARGS});
     EXPECT_FALSE(interp_run(mtx, objset(), -1, "nosuchmod", "f", nullptr, 1, &r));
-    EXPECT_EQ(take_msgs(), std::vector<int>{3001});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CALL_UNKNOWN_MODULE});
     EXPECT_FALSE(runf("nosuchfn", nullptr, 1, &r));
-    EXPECT_EQ(take_msgs(), std::vector<int>{4305});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNKNOWN_FUNC});
 }
 
 TEST_F(Interp, VoidResultIsAGenericHoldingVoid) {
@@ -271,7 +271,7 @@ TEST_F(Interp, InitOfAModuleWithoutOneRunsNothing) {
     EXPECT_EQ(interp_cache_count(), before);
     // A call through a link to that missing __INIT__ has no target.
     EXPECT_FALSE(runf("callnoinit", nullptr, 0, nullptr));
-    EXPECT_EQ(take_msgs(), (std::vector<int>{4301, 4305}));
+    EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_XO_TEXT, EMI_XO_UNKNOWN_FUNC}));
 }
 
 TEST_F(Interp, FailedInitRunsOnlyOnce) {

@@ -176,7 +176,7 @@ TEST_F(TraceTest, FunctionTraceTable) {
     EXPECT_EQ(text(), s + " calling tm:g(int(4))\n" + s + " return from tm:g(int(4)): int(5)\n");
     // Names the check refuses, and the receiver type names it accepts.
     EXPECT_EQ(exec_start_ftrace("nosuch"), 0);
-    EXPECT_EQ(take_msgs(), std::vector<int>{4303});
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_TRACE_UNKNOWN_NAME});
     EXPECT_EQ(exec_start_ftrace("tm:nosuch"), 0);
     take_msgs();
     EXPECT_EQ(exec_start_ftrace("tm:f"), 1);

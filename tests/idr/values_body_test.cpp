@@ -72,16 +72,16 @@ TEST_F(BodyTest, ArrayAccessAndGrowth) {
     DVAL a = array_of(&it);
     EXPECT_EQ(dary_size(&a), 0);
     EXPECT_EQ(dary_elmt(&a, 0, 0), nullptr);
-    EXPECT_EQ(emi_top(0), 4400);
+    EXPECT_EQ(emi_top(0), EMI_ARY_UNSET_DATA);
     emi_clear(0);
     ASSERT_NE(dary_elmt(&a, 5, 1), nullptr);
     EXPECT_EQ(dary_size(&a), 6);
     for (int i = 0; i < 5; i++) EXPECT_FALSE(dval_is_init(dary_elmt(&a, i, 0)));
     EXPECT_EQ(dary_elmt(&a, 6, 0), nullptr);
-    EXPECT_EQ(emi_top(0), 4401);
+    EXPECT_EQ(emi_top(0), EMI_ARY_UNSET_ELEMENT);
     emi_clear(0);
     EXPECT_EQ(dary_elmt(&a, -1, 1), nullptr);
-    EXPECT_EQ(emi_top(0), 4402);
+    EXPECT_EQ(emi_top(0), EMI_ARY_NO_ELEMENT);
     EXPECT_EQ(emi_topsev(0), 1);
     emi_clear(0);
     DVAL b = array_of(&it);
@@ -103,7 +103,7 @@ TEST_F(BodyTest, ArrayInsertRemove) {
     EXPECT_STREQ(text(out), "a");
     EXPECT_EQ(enc(a), "m3,1Ll1,bl1,c");
     EXPECT_FALSE(dary_remove(mtx, &a, 3, nullptr));
-    EXPECT_EQ(emi_top(0), 4402);
+    EXPECT_EQ(emi_top(0), EMI_ARY_NO_ELEMENT);
     EXPECT_EQ(emi_topsev(0), 2);
     emi_clear(0);
     DVAL x = str("x");
@@ -137,7 +137,7 @@ TEST_F(BodyTest, ArrayAppendSortJoinClear) {
     ASSERT_TRUE(dary_join(mtx, &s, "-", &r));
     EXPECT_STREQ(text(r), "a-b-c");
     EXPECT_FALSE(dary_join(mtx, &a, "-", &r));
-    EXPECT_EQ(emi_top(0), 4405);
+    EXPECT_EQ(emi_top(0), EMI_ARY_JOIN_NON_STRING);
     emi_clear(0);
     DVAL t = str("t");
     DVAL copy;
@@ -152,7 +152,7 @@ TEST_F(BodyTest, ArrayAppendSortJoinClear) {
     EXPECT_EQ(enc(s), "m2,1Ll1,t");
     DVAL unset = array_of(&t);
     EXPECT_FALSE(dary_append(&unset, &s));
-    EXPECT_EQ(emi_top(0), 4400);
+    EXPECT_EQ(emi_top(0), EMI_ARY_UNSET_DATA);
 }
 
 TEST_F(BodyTest, SortIsStable) {
@@ -193,11 +193,11 @@ TEST_F(BodyTest, TableDefaultsAndCache) {
     DVAL t = table_of(&st, &it);
     DVAL k = str("missing");
     EXPECT_EQ(tabl_lookup(&t, &k, 0), nullptr);
-    EXPECT_EQ(emi_top(0), 4500);
+    EXPECT_EQ(emi_top(0), EMI_TBL_UNSET_DATA);
     emi_clear(0);
     ASSERT_TRUE(tabl_init(&t));
     EXPECT_EQ(tabl_lookup(&t, &k, 0), nullptr);
-    EXPECT_EQ(emi_top(0), 4501);
+    EXPECT_EQ(emi_top(0), EMI_TBL_NO_ELEMENT);
     emi_clear(0);
     DVAL zero = integer(0);
     ASSERT_TRUE(tabl_set_default(&t, &zero));
@@ -277,7 +277,7 @@ TEST_F(BodyTest, TableDeleteMovesLast) {
     ASSERT_TRUE(tabl_key_at(mtx, &t, 1, &key));
     EXPECT_STREQ(text(key), "k2");
     EXPECT_FALSE(tabl_key_at(mtx, &t, 2, &key));
-    EXPECT_EQ(emi_top(0), 4401);
+    EXPECT_EQ(emi_top(0), EMI_ARY_UNSET_ELEMENT);
     emi_clear(0);
     ASSERT_TRUE(tabl_clear(&t));
     EXPECT_EQ(tabl_count(&t), 0);

@@ -129,7 +129,7 @@ TEST_F(OpsTest, TimeToStringInUtc) {
 
 TEST_F(OpsTest, CastsOutsideTheTableFail) {
     EXPECT_EQ(cast_to(str("x"), BT_CV), nullptr);
-    EXPECT_EQ(emi_top(0), 5306);
+    EXPECT_EQ(emi_top(0), EMI_DVAL_BAD_CAST);
     emi_clear(0);
     EXPECT_EQ(cast_to(fl(1.0f), BT_BOOLEAN), nullptr);
     EXPECT_EQ(cast_to(cell(BT_VOID, INIT, 0), BT_GENERIC), nullptr);
@@ -151,9 +151,9 @@ TEST_F(OpsTest, CompositeCasts) {
     DVAL k2 = integer(2);
     EXPECT_STREQ(text(*tabl_lookup(r, &k2, 0)), "b");
     DVAL odd = dec("p3a1l1,aa2");
-    EXPECT_EQ(cast_fail(&odd, &tt), 4502);
+    EXPECT_EQ(cast_fail(&odd, &tt), EMI_TBL_ODD_COUNT);
     DVAL wrong = dec("p2l1,aa1");
-    EXPECT_EQ(cast_fail(&wrong, &tt), 4503);
+    EXPECT_EQ(cast_fail(&wrong, &tt), EMI_TBL_CAST_TYPE);
     // to an array
     DVAL ints = dec("p3a1a2a3");
     DVAL at = array_of(&it);
@@ -161,28 +161,28 @@ TEST_F(OpsTest, CompositeCasts) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(enc(*a), "m4,1Aa1a2a3");
     DVAL mixed = dec("p2a1l1,x");
-    EXPECT_EQ(cast_fail(&mixed, &at), 4403);
+    EXPECT_EQ(cast_fail(&mixed, &at), EMI_ARY_CAST_TYPE);
     // to an array of composites: refused
     DVAL ct = dec("p1A");
     DVAL act = array_of(&ct);
     DVAL nest = dec("p6p1a1p1a2");
-    EXPECT_EQ(cast_fail(&nest, &act), 4407);
+    EXPECT_EQ(cast_fail(&nest, &act), EMI_ARY_CPST_ARRAY);
     // composite to composite
     DVAL ta = dec("p2AL"), tb = dec("p1A");
     DVAL src = dec("p2a5l1,q");
     DVAL *cc = dutl_cast(mtx, &src, &ta, 1);
     ASSERT_NE(cc, nullptr);
     EXPECT_EQ(dutl_compare(cc, &src), 0);
-    EXPECT_EQ(cast_fail(&src, &tb), 4900);
+    EXPECT_EQ(cast_fail(&src, &tb), EMI_CPST_CAST_SIZE);
     DVAL tc = dec("p2LA");
-    EXPECT_EQ(cast_fail(&src, &tc), 4901);
+    EXPECT_EQ(cast_fail(&src, &tc), EMI_CPST_CAST_TYPE);
 }
 
 TEST_F(OpsTest, GenericCasts) {
     DVAL g = gen(dec("m3,1Aa1a2"));
     DVAL it = cell(BT_INTEGER, 0, 0), st = cell(BT_STRING, 0, 0);
     DVAL tt = table_of(&st, &it);
-    EXPECT_EQ(cast_fail(&g, &tt), 5001);
+    EXPECT_EQ(cast_fail(&g, &tt), EMI_GNRC_CAST_TYPE);
     EXPECT_TRUE(dval_is_generic(&g));
     DVAL at = array_of(&it);
     DVAL *r = dutl_cast(mtx, &g, &at, 1);

@@ -107,7 +107,7 @@ TEST_F(XstkTest, LimitRefusedWith1200) {
     ASSERT_TRUE(xstk_push(x, many.data(), 65534));
     DVAL c = integer(2);
     EXPECT_FALSE(xstk_push(x, &c, 1));
-    EXPECT_EQ(emi_top(0), 1200);
+    EXPECT_EQ(emi_top(0), EMI_OSEG_TOO_LARGE);
     EXPECT_EQ(xstk_size(x), 65534);
 }
 

@@ -44,7 +44,7 @@ TEST(RfcAddr, SplitTable)
         char *names[RFC_MAX_NAMES + 1];
         emi_clear(0);
         EXPECT_EQ(0, rfc_split_address(a.data(), names, nullptr, nullptr)) << b;
-        EXPECT_EQ(6502, emi_top(0));
+        EXPECT_EQ(EMI_RFC_BAD_ADDRESS, emi_top(0));
     }
     std::string many = "h:1";
     for (int i = 0; i < 40; i++) many += ":n" + std::to_string(i);
@@ -111,12 +111,12 @@ TEST(RfcAddr, DottedAndLocal)
     EXPECT_EQ(0, rfc_ip_is_local("192.0.2.77", 1));
     EXPECT_EQ(1, emi_empty(0));
     EXPECT_EQ(0, rfc_ip_is_local("192.0.2.77", 0));
-    EXPECT_EQ(6522, emi_top(0));
+    EXPECT_EQ(EMI_RFC_IP_NOT_LOCAL, emi_top(0));
     EXPECT_EQ(4, emi_topsev(0));
     emi_clear(0);
     std::string longip(600, '1');
     EXPECT_EQ(0, rfc_ip_is_local(longip.c_str(), 0));
-    EXPECT_EQ(6521, emi_top(0));
+    EXPECT_EQ(EMI_RFC_ALT_IP_TOO_LONG, emi_top(0));
     emi_clear(0);
     EXPECT_EQ(0, rfc_ip_is_local("", 0));
     EXPECT_EQ(1, emi_empty(0));
@@ -192,14 +192,14 @@ TEST_F(InitTest, GivenPortBindsBothSockets)
     EXPECT_EQ(p, Rfc_get_addr_port(Rfc_self_addr()));
     // The port is taken now for TCP and UDP alike.
     EXPECT_EQ(-1, rfc_create_socket(2, p));
-    EXPECT_EQ(6508, emi_top(0));
+    EXPECT_EQ(EMI_RFC_BIND, emi_top(0));
     emi_clear(0);
 }
 
 TEST_F(InitTest, GivenAddressNeedsALocalName)
 {
     EXPECT_EQ(-1, Rfc_init_address("myhost:5000", 1, 3));
-    EXPECT_EQ(6524, emi_top(0));
+    EXPECT_EQ(EMI_RFC_ADDRESS_NOT_LOCAL, emi_top(0));
     emi_clear(0);
     int tcp = rfc_create_socket(1, 0);
     sockaddr_in sa{};
@@ -212,7 +212,7 @@ TEST_F(InitTest, GivenAddressNeedsALocalName)
     EXPECT_EQ(p, Rfc_get_addr_port(Rfc_self_addr()));
     EXPECT_NE(std::string::npos, std::string(Rfc_self_addr()).find(":127.0.0.1"));
     std::vector<int> ids = stack_ids();
-    EXPECT_TRUE(has_id(ids, 6522));  // the non-local name stays reported
+    EXPECT_TRUE(has_id(ids, EMI_RFC_IP_NOT_LOCAL));  // the non-local name stays reported
 }
 
 TEST_F(InitTest, OwnIpListLimits)
@@ -220,14 +220,14 @@ TEST_F(InitTest, OwnIpListLimits)
     for (int i = 0; i < 60; i++) {
         std::string ip = "10.9.0." + std::to_string(i);
         if (!rfc_add_alias(ip.c_str())) {
-            EXPECT_EQ(6523, emi_top(0));
+            EXPECT_EQ(EMI_RFC_ADDRESS_TOO_LONG, emi_top(0));
             break;
         }
     }
     emi_clear(0);
     EXPECT_EQ(1, rfc_add_alias("10.9.0.1"));  // present already
     EXPECT_EQ(0, rfc_add_alias("10.9.9.99"));
-    EXPECT_EQ(6523, emi_top(0));
+    EXPECT_EQ(EMI_RFC_ADDRESS_TOO_LONG, emi_top(0));
     emi_clear(0);
     rfc_test_reset_host();
 }
@@ -238,7 +238,7 @@ TEST_F(InitTest, IpAltOfAnotherHostFallsBackToHostName)
     Env_Set("ZEM_IP_ALT", "192.0.2.77");
     ASSERT_EQ(1, Rfc_init_port(0, 1, 3));
     Env_Unset("ZEM_IP_ALT");
-    EXPECT_EQ(6522, emi_top(0));
+    EXPECT_EQ(EMI_RFC_IP_NOT_LOCAL, emi_top(0));
     emi_clear(0);
     EXPECT_EQ(std::string::npos, std::string(Rfc_self_addr()).find("192.0.2.77"));
     rfc_test_reset_host();
@@ -281,7 +281,7 @@ static int fake_privs_ok = 1;
 static int fake_lookup(const char *role, int *privs)
 {
     if (!fake_privs_ok) {
-        EMI(2, 6543);
+        EMI(2, EMI_RFC_REMOTE_FAILED);
         return 0;
     }
     *privs = fake_privs_value + (int)strlen(role);
@@ -307,7 +307,7 @@ TEST_F(InitTest, RoleSetsBothPrivileges)
     Rfc_set_role("other");
     EXPECT_EQ(0, Rfc_get_role_privileges());
     EXPECT_EQ(0, Rfc_get_active_privilege());
-    EXPECT_EQ(6543, emi_top(0));  // the lookup's message stays
+    EXPECT_EQ(EMI_RFC_REMOTE_FAILED, emi_top(0));  // the lookup's message stays
     emi_clear(0);
     fake_privs_ok = 1;
     fake_privs_value = -1;
@@ -320,14 +320,14 @@ TEST_F(InitTest, OverlongNamesAreRefused)
     Rfc_set_user("joe");
     std::string longname(100, 'u');
     Rfc_set_user(longname.c_str());
-    EXPECT_EQ(6557, emi_top(0));
+    EXPECT_EQ(EMI_RFC_FIELD_TOO_LONG, emi_top(0));
     EXPECT_STREQ("joe", Rfc_get_user());
     emi_clear(0);
     std::string longaddr = "h:1:" + std::string(508, 'x');
     Rfc_set_master("m:1");
     Rfc_set_master(longaddr.c_str());
     EXPECT_STREQ("m:1", Rfc_master_addr());
-    EXPECT_EQ(6557, emi_top(0));
+    EXPECT_EQ(EMI_RFC_FIELD_TOO_LONG, emi_top(0));
     emi_clear(0);
     std::string ok99(99, 'u');
     Rfc_set_user(ok99.c_str());

@@ -73,7 +73,7 @@ TEST_F(Callbacks, OnlyAsynchronousSignals)
 {
     for (int sig : {SIGCHLD, SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGKILL, SIGSTOP, 0, 999}) {
         EXPECT_EQ(0, callback_signal_notify(sig, "m", "f")) << sig;
-        EXPECT_TRUE(has_id(stack_ids(), 15301)) << sig;
+        EXPECT_TRUE(has_id(stack_ids(), EMI_CB_SIGNAL)) << sig;
     }
 }
 

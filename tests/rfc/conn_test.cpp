@@ -68,7 +68,7 @@ TEST_F(ConnTest, FailingDropCallbackFailsTheRegistration)
     int ours;
     tcp_pair(&ours, &p2);
     EXPECT_EQ(0, rfc_new_conn("alpha:4000", ours, capture_event, 0));
-    EXPECT_EQ(6509, emi_top(0));
+    EXPECT_EQ(EMI_RFC_CALLBACK_FAILED, emi_top(0));
     emi_clear(0);
     close(ours);
     close(p1);
@@ -80,9 +80,9 @@ TEST_F(ConnTest, RegistrationRefusesBadAddresses)
     int ours, p;
     tcp_pair(&ours, &p);
     EXPECT_EQ(0, rfc_new_conn("noport", ours, nullptr, 0));
-    EXPECT_TRUE(has_id(stack_ids(), 6502));
+    EXPECT_TRUE(has_id(stack_ids(), EMI_RFC_BAD_ADDRESS));
     EXPECT_EQ(0, rfc_new_conn("h:123456789", ours, nullptr, 0));  // port text over 7
-    EXPECT_TRUE(has_id(stack_ids(), 6502));
+    EXPECT_TRUE(has_id(stack_ids(), EMI_RFC_BAD_ADDRESS));
     std::string longaddr = "h:1:" + std::string(600, 'x');
     EXPECT_EQ(0, rfc_new_conn(longaddr.c_str(), ours, nullptr, 0));
     emi_clear(0);
@@ -107,7 +107,7 @@ TEST_F(SmallTableTest, TableGrowsAndStopsAt2040)
     EXPECT_STREQ("a:1", first->address);
     while (rfc_conn_slots() < RFC_MAX_SLOTS) ASSERT_EQ(1, rfc_alloc_conn());
     EXPECT_EQ(0, rfc_alloc_conn());
-    EXPECT_EQ(6531, emi_top(0));
+    EXPECT_EQ(EMI_RFC_CONN_TABLE_GROW, emi_top(0));
     char *text = emi_gettop(0) ? strdup(emi_gettop(0)) : nullptr;
     if (text) {
         EXPECT_NE(nullptr, strstr(text, "2040"));
@@ -278,7 +278,7 @@ TEST_F(ConnTest, DatagramLimitAndDelivery)
     char buf[2000];
     EXPECT_EQ(1400, recv(u, buf, sizeof buf, 0));
     EXPECT_EQ(0, rfc_send(addr.c_str(), f1401.data(), 1401, 1));
-    EXPECT_EQ(6550, emi_top(0));
+    EXPECT_EQ(EMI_RFC_UDP_TOO_LONG, emi_top(0));
     emi_clear(0);
     // A name after the port stands in for a host that does not resolve.
     std::string alt = "no-such-host.invalid:" + std::to_string(ntohs(sa.sin_port)) + ":127.0.0.1";
@@ -286,7 +286,7 @@ TEST_F(ConnTest, DatagramLimitAndDelivery)
     ASSERT_TRUE(wait_readable(u));
     EXPECT_EQ(1, recv(u, buf, sizeof buf, 0));
     EXPECT_EQ(0, rfc_send("no-such-host.invalid:5", "x", 1, 1));
-    EXPECT_EQ(6502, emi_top(0));
+    EXPECT_EQ(EMI_RFC_BAD_ADDRESS, emi_top(0));
     emi_clear(0);
     close(u);
 }
@@ -305,7 +305,7 @@ TEST_F(ConnTest, WriteToVanishedPeer)
         usleep(5000);
     }
     EXPECT_EQ(0, ok);
-    EXPECT_EQ(6528, emi_top(0));
+    EXPECT_EQ(EMI_RFC_LOST_PEER, emi_top(0));
     emi_clear(0);
     std::vector<std::string> want = {"v:1 lost"};
     EXPECT_EQ(want, events());
@@ -385,13 +385,15 @@ TEST_F(ConnTest, GreetingReaderTable)
     std::vector<GreetCase> cases = {
         {"!RFC_ADDRESS!00000010;alpha:4000", 1, 0},
         {"!RFC_ADDRESS!00000010;alpha:4000extra", 1, 0},  // read to the exact length
-        {"!RFC_ADDRESX!00000010;alpha:4000", 0, 6506},
-        {"!RFC_ADDRESS!00000000;", 0, 6506},
-        {"!RFC_ADDRESS!00000600;" + std::string(600, 'a'), 0, 6506},
-        {"!RFC_ADDRESS!00000005;alpha", 0, 6506},  // no port
-        {"!RFC_ADDRESS!00000007;al\x01" "a:40", 0, 6506},
-        {"!RFC_ADDRESS!00000010;alpha", 0, 6537},  // short, then silence
-        {"", 0, 6537},                               // never greets
+        {"!RFC_ADDRESX!00000010;alpha:4000", 0, EMI_RFC_BAD_MSG_ADDR},
+        {"!RFC_ADDRESS!00000000;", 0, EMI_RFC_BAD_MSG_ADDR},
+        {"!RFC_ADDRESS!00000600;" + std::string(600, 'a'), 0, EMI_RFC_BAD_MSG_ADDR},
+        {"!RFC_ADDRESS!00000005;alpha", 0, EMI_RFC_BAD_MSG_ADDR},  // no port
+        {"!RFC_ADDRESS!00000007;al\x01"
+         "a:40",
+         0, EMI_RFC_BAD_MSG_ADDR},
+        {"!RFC_ADDRESS!00000010;alpha", 0, EMI_RFC_PEER_ADDRESS},  // short, then silence
+        {"", 0, EMI_RFC_PEER_ADDRESS},                             // never greets
     };
     for (auto &gc : cases) {
         int ours, peer;
@@ -404,11 +406,11 @@ TEST_F(ConnTest, GreetingReaderTable)
         if (gc.ok) {
             EXPECT_STREQ("alpha:4000", addr);
         }
-        if (gc.id == 6506) {
+        if (gc.id == EMI_RFC_BAD_MSG_ADDR) {
             EXPECT_TRUE(printed_has("bad message detected by read_addr")) << gc.bytes;
         }
-        if (gc.id == 6537) {
-            EXPECT_EQ(6537, emi_top(0)) << gc.bytes;
+        if (gc.id == EMI_RFC_PEER_ADDRESS) {
+            EXPECT_EQ(EMI_RFC_PEER_ADDRESS, emi_top(0)) << gc.bytes;
         }
         emi_clear(0);
         close(ours);

@@ -241,7 +241,7 @@ TEST_F(ConnectTest, DirectConnectGreetsAndRefusesDuplicates)
     EXPECT_EQ(1, Rfc_connected(addr.c_str()));
     int sock = rfc_conn_of(rfc_find_conn(addr.c_str()))->socket;
     EXPECT_EQ(0, Rfc_connect(addr.c_str(), capture_event, 0));
-    EXPECT_EQ(6503, emi_top(0));
+    EXPECT_EQ(EMI_RFC_UNEXPECTED_CONNECT, emi_top(0));
     emi_clear(0);
     EXPECT_EQ(sock, rfc_conn_of(rfc_find_conn(addr.c_str()))->socket);
     close(a);
@@ -267,7 +267,7 @@ TEST_F(ConnectTest, RefusedAndOwnAddress)
     close(l);  // nothing listens there now
     std::string addr = "127.0.0.1:" + std::to_string(lport);
     EXPECT_EQ(0, Rfc_connect(addr.c_str(), nullptr, 0));
-    EXPECT_EQ(6512, emi_top(0));
+    EXPECT_EQ(EMI_RFC_CONNECT, emi_top(0));
     EXPECT_EQ(4, emi_topsev(0));
     emi_clear(0);
     EXPECT_EQ(0, Rfc_connect(Rfc_self_addr(), nullptr, 0));
@@ -280,7 +280,7 @@ TEST(RfcConnectUninit, RefusedBeforeInitialisation)
 {
     rfc_teardown();
     EXPECT_EQ(-1, rfc_connect_socket("127.0.0.1:1"));
-    EXPECT_EQ(6503, emi_top(0));
+    EXPECT_EQ(EMI_RFC_UNEXPECTED_CONNECT, emi_top(0));
     emi_clear(0);
 }
 
@@ -316,11 +316,11 @@ TEST(RfcFirewall, ParseTable)
     RFC_PROXY p;
     std::string longuser = "SOCKS5:h:1:" + std::string(256, 'u');
     EXPECT_EQ(0, rfc_parse_firewall(longuser.c_str(), &p, "fw.cfg"));
-    EXPECT_EQ(6556, emi_top(0));
+    EXPECT_EQ(EMI_RFC_PROXY_FIELD_TOO_LONG, emi_top(0));
     emi_clear(0);
     std::string longpw = "SOCKS:h:1:u:" + std::string(256, 'p');
     EXPECT_EQ(0, rfc_parse_firewall(longpw.c_str(), &p, "fw.cfg"));
-    EXPECT_EQ(6556, emi_top(0));
+    EXPECT_EQ(EMI_RFC_PROXY_FIELD_TOO_LONG, emi_top(0));
     emi_clear(0);
     std::string s4user = "SOCKS4:h:1:" + std::string(256, 'u');  // not used by SOCKS4
     EXPECT_EQ(1, rfc_parse_firewall(s4user.c_str(), &p, "fw.cfg"));
@@ -359,17 +359,17 @@ TEST_F(FirewallFile, OpenFileIsRefusedAndFailsInitialisation)
     write("SOCKS5:10.0.0.1:1080:joe:pw\n", 0644);
     RFC_PROXY p;
     EXPECT_EQ(0, rfc_read_firewall(path().c_str(), &p));
-    EXPECT_EQ(6555, emi_top(0));
+    EXPECT_EQ(EMI_RFC_PROXY_FILE_UNSAFE, emi_top(0));
     emi_clear(0);
     EXPECT_EQ(0, Rfc_init_port(0, 1, 3));
-    EXPECT_TRUE(has_id(stack_ids(), 6555));
+    EXPECT_TRUE(has_id(stack_ids(), EMI_RFC_PROXY_FILE_UNSAFE));
     unlink(path().c_str());
     std::string target = home + "/real.cfg";
     int fd = open(target.c_str(), O_WRONLY | O_CREAT, 0600);
     close(fd);
     ASSERT_EQ(0, symlink(target.c_str(), path().c_str()));
     EXPECT_EQ(0, rfc_read_firewall(path().c_str(), &p));
-    EXPECT_EQ(6555, emi_top(0));
+    EXPECT_EQ(EMI_RFC_PROXY_FILE_UNSAFE, emi_top(0));
     emi_clear(0);
 }
 

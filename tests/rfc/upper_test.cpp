@@ -145,7 +145,7 @@ TEST_F(Upper, LostPeerFailsAWaitWithoutLimit)
     int len = 0;
     EXPECT_EQ(0, rfc_call_by_name(m, "127.0.0.1:7002", 0, "0bm,f,0,u,", 10, &res, &len));
     peer.join();
-    EXPECT_TRUE(has_id(stack_ids(), 6528));
+    EXPECT_TRUE(has_id(stack_ids(), EMI_RFC_LOST_PEER));
     EXPECT_EQ(0, rfc_registrations());
     mtx_close(m);
 }
@@ -182,7 +182,7 @@ TEST_F(Upper, DatagramPeerThatNeverAnswersFailsAfterTheDefaultTimeout)
     char *res = nullptr;
     int len = 0;
     EXPECT_EQ(0, rfc_call_by_name(m, addr.c_str(), 0, "0bm,f,0,u,", 10, &res, &len));
-    EXPECT_TRUE(has_id(stack_ids(), 6513));
+    EXPECT_TRUE(has_id(stack_ids(), EMI_RFC_COUNT_REPLIES_FAILED));
     EXPECT_EQ(0, rfc_registrations());
     // Asynchronous: one datagram with sequence number 0, no wait.
     EXPECT_EQ(1, rfc_call_by_name(m, addr.c_str(), -1, "1rm,f,0,u,", 10, &res, &len));
@@ -226,7 +226,7 @@ TEST_F(Upper, FailedIncomingRequestFailsTheWaitThatReadIt)
     send_str(theirs, frame_of("9,,0,request,rfc,127.0.0.1:7004", "0bm,f,0,u,"));
     int tag = etag_new();
     EXPECT_EQ(0, rfc_wait("127.0.0.1:7004", 0, 3));
-    EXPECT_TRUE(has_id(stack_ids(), 6543));
+    EXPECT_TRUE(has_id(stack_ids(), EMI_RFC_REMOTE_FAILED));
     etag_delete(tag);
     // The failed request was answered with an empty body.
     long seq = 0;
@@ -297,7 +297,7 @@ TEST_F(Upper, IdleCallbackRunsEveryPassUntilItFails)
     time_t t0 = time(nullptr);
     // The service loop returns only on trouble: here the third callback fails.
     EXPECT_EQ(0, rfc_wait(nullptr, 0, 0));
-    EXPECT_TRUE(has_id(stack_ids(), 6509));
+    EXPECT_TRUE(has_id(stack_ids(), EMI_RFC_CALLBACK_FAILED));
     EXPECT_GE(time(nullptr) - t0, 2);
     ASSERT_EQ(g_idle.size(), 3u);
     EXPECT_EQ(g_idle[0], "0/0");

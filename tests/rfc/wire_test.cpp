@@ -68,7 +68,7 @@ TEST_F(WireTest, SequenceNumbersStartAtOneAndWrapUnsigned)
 TEST_F(WireTest, BroadcastSendsNothing)
 {
     EXPECT_EQ(0, rfc_send_msg("broadcast", "", 0, "request", "rfc", "x", 1, 0, 0));
-    EXPECT_EQ(6532, emi_top(0));
+    EXPECT_EQ(EMI_RFC_BROADCAST_DISABLED, emi_top(0));
 }
 
 TEST_F(WireTest, FrameOverCapIsRefused)
@@ -78,7 +78,7 @@ TEST_F(WireTest, FrameOverCapIsRefused)
     ASSERT_EQ(1, Rfc_set_max_frame(100));
     std::string body(200, 'b');
     EXPECT_EQ(0, rfc_send_msg("beta:5000", "", 0, "request", "rfc", body.data(), (int)body.size(), 0, 1));
-    EXPECT_EQ(6549, emi_top(0));
+    EXPECT_EQ(EMI_RFC_MSG_TOO_LONG, emi_top(0));
     close(peer);
 }
 
@@ -128,7 +128,7 @@ TEST(WireParse, MalformedHeadersAreRefused)
         EXPECT_EQ(0, rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr, nullptr))
             << c;
-        EXPECT_EQ(6504, emi_top(0)) << c;
+        EXPECT_EQ(EMI_RFC_BAD_MSG_PARSE, emi_top(0)) << c;
     }
     // A frame without its closing zero byte.
     std::string f = "!RFC!,00000020;1,,0,reply,rfc,h:1;x";
@@ -136,7 +136,7 @@ TEST(WireParse, MalformedHeadersAreRefused)
     emi_clear(0);
     EXPECT_EQ(0, rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, nullptr));
-    EXPECT_EQ(6504, emi_top(0));
+    EXPECT_EQ(EMI_RFC_BAD_MSG_PARSE, emi_top(0));
     emi_clear(0);
 }
 
@@ -189,7 +189,7 @@ TEST(WireRequest, MissingCommaIsRefused)
         EXPECT_EQ(0, rfc_parse_request(b.data(), (int)b.size(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, nullptr, nullptr))
             << c;
-        EXPECT_EQ(6558, emi_top(0));
+        EXPECT_EQ(EMI_RFC_BAD_REQUEST, emi_top(0));
     }
     emi_clear(0);
 }
@@ -198,7 +198,7 @@ TEST(WireRequest, BuildRefusesNamesWithCommas)
 {
     Rfc_set_user("u");
     EXPECT_EQ(nullptr, rfc_build_request(0, 1, "a,b", "f"));
-    EXPECT_EQ(6559, emi_top(0));
+    EXPECT_EQ(EMI_RFC_NAME_COMMA, emi_top(0));
     emi_clear(0);
     Rfc_set_active_privilege(-5);
     EXPECT_STREQ("1rmod,fn,-5,u,", rfc_build_request(1, 17, "mod", "fn"));

@@ -235,7 +235,7 @@ TEST(Htbl, MemoryFailures) {
     MTXID gone = MTX_OPEN();
     mtx_close(gone);
     EXPECT_EQ(htbl_create(gone), HTBLID_BAD);
-    EXPECT_EQ(emi_top(0), 102);
+    EXPECT_EQ(emi_top(0), EMI_MTX_BAD_ID);
     EXPECT_EQ(mtx_open_count(), open + 2);
     testing::internal::GetCapturedStderr();
     emi_clear(0);

@@ -203,7 +203,7 @@ TEST(Mtx, SetParentRefusesCycle) {
     mtx_set_parent(a, b);
     mtx_set_parent(b, c);
     EXPECT_EQ(mtx_set_parent(c, a), 0);
-    EXPECT_EQ(emi_top(0), 103);
+    EXPECT_EQ(emi_top(0), EMI_MTX_CHILD_OF_DESCENDANT);
     EXPECT_EQ(mtx_get_parent(a), MTXID_BAD);
     EXPECT_EQ(mtx_set_parent(b, a), 0);
     EXPECT_EQ(mtx_get_parent(b), a);
@@ -323,7 +323,7 @@ TEST(MtxOom, NoHookPrintsAndFlushes) {
     StackGuard g;
     MTXID m = MTX_OPEN();
     ASSERT_NE(mtx_alloc(m, 1), nullptr);
-    EMI(2, 100);  // an earlier message
+    EMI(2, EMI_MTX_IDS_EXHAUSTED);  // an earlier message
     std::string err;
     {
         PrintCapture pc;
@@ -407,7 +407,7 @@ TEST(MtxBadId, CaughtWithMessage) {
     for (MTXID bad : {MTXID_BAD, closed, (MTXID)-1, (MTXID)mtx_high_water(), (MTXID)123456789}) {
         SCOPED_TRACE(bad);
         auto expect_msg = [&] {
-            EXPECT_EQ(emi_top(0), 102);
+            EXPECT_EQ(emi_top(0), EMI_MTX_BAD_ID);
             emi_clear(0);
         };
         EXPECT_EQ(mtx_alloc(bad, 4), nullptr);
@@ -592,7 +592,7 @@ TEST(MtxModel, RandomOperations) {
                 EXPECT_EQ(got, 1);
             } else if (m.is_ancestor_or_self(child, parent)) {
                 EXPECT_EQ(got, 0);
-                EXPECT_EQ(emi_top(0), 103);
+                EXPECT_EQ(emi_top(0), EMI_MTX_CHILD_OF_DESCENDANT);
                 emi_clear(0);
             } else {
                 EXPECT_EQ(got, 1);
@@ -605,7 +605,7 @@ TEST(MtxModel, RandomOperations) {
             // A closed or never opened id.
             MTXID bad = m.freelist.empty() ? MTXID_BAD : m.freelist[rng() % m.freelist.size()];
             EXPECT_EQ(mtx_alloc(bad, 8), nullptr);
-            EXPECT_EQ(emi_top(0), 102);
+            EXPECT_EQ(emi_top(0), EMI_MTX_BAD_ID);
             emi_clear(0);
         }
         EXPECT_EQ(mtx_open_count(), base_open + m.ctx.size());

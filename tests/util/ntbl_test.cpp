@@ -138,7 +138,7 @@ TEST(Ntbl, MemoryFailuresLeaveTableUnchanged) {
     MTXID gone = MTX_OPEN();
     mtx_close(gone);
     EXPECT_EQ(ntbl_create(gone), nullptr);
-    EXPECT_EQ(emi_top(0), 102);
+    EXPECT_EQ(emi_top(0), EMI_MTX_BAD_ID);
     EXPECT_EQ(mtx_open_count(), open + 2);
     testing::internal::GetCapturedStderr();
     emi_clear(0);

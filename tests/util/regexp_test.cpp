@@ -283,11 +283,11 @@ TEST_F(Regexp, OutOfSpace)
 
 TEST_F(Regexp, ErrorFlushesOnlyItsOwnMessages)
 {
-    EMI(2, 101);  // an older message of someone else
+    EMI(2, EMI_NO_MEMORY);  // an older message of someone else
     EXPECT_EQ(regcomp(mtx, "[a"), nullptr);
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0], message("[a", "unmatched []"));
-    EXPECT_EQ(emi_top(0), 101);
+    EXPECT_EQ(emi_top(0), EMI_NO_MEMORY);
     emi_clear(0);
 }
 

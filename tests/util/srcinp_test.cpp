@@ -182,7 +182,7 @@ TEST_F(SrcInp, MissingFile) {
     std::string missing = dir + "/no such file";
     SRC *src = srcinp_create(SRC_FILE, missing.c_str(), "x", 0, 0, MTXID_BAD);
     EXPECT_EQ(src, nullptr);
-    EXPECT_EQ(emi_top(0), 401);
+    EXPECT_EQ(emi_top(0), EMI_SRC_OPEN);
     EXPECT_EQ(mtx_open_count(), open_before) << "the failed creation leaves no context";
     emi_flush(0);
     ASSERT_EQ(printed.size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(SrcInp, MissingFile) {
     src = srcinp_create(SRC_BUF, "ok", "", 0, 0, MTXID_BAD);
     ASSERT_NE(src, nullptr);
     EXPECT_EQ(srcinp_push(src, SRC_FILE, missing.c_str(), "", 0, 0), 0);
-    EXPECT_EQ(emi_top(0), 401);
+    EXPECT_EQ(emi_top(0), EMI_SRC_OPEN);
     emi_clear(0);
     EXPECT_EQ(srcinp_get_level(src), 0);
     EXPECT_EQ(drain(src), "ok");
@@ -210,7 +210,7 @@ TEST_F(SrcInp, NestingLimit) {
     EXPECT_EQ(emi_top(0), 0);
 
     EXPECT_EQ(srcinp_push(src, SRC_BUF, "x", "", 0, 0), 0) << "a 21st level";
-    EXPECT_EQ(emi_top(0), 400);
+    EXPECT_EQ(emi_top(0), EMI_SRC_NESTING);
     emi_flush(0);
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0], "Maximum nesting of source inputs exceeded");
