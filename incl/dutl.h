@@ -26,6 +26,10 @@ int dutl_lblc2bt(int label);
 int dutl_strs2array(MTXID mtx, const char *const *strings, DVAL *cell);
 int dutl_vals2array(MTXID mtx, const int32_t *values, int basetype, DVAL *cell);
 int dutl_ascs2array(MTXID mtx, const char *const *texts, int count, DVAL *cell);
+// The integer a text gives when cast (leading blanks, sign, 0x and 0 prefixes;
+// reading stops at the first other character). 1 when it fits 32 bits, else 0
+// with the nearest limit in *value.
+int dutl_text_to_int(const char *text, int32_t *value);
 char **dutl_array2strs(MTXID mtx, const DVAL *cell, int *count);
 void **dutl_array2ptrs(MTXID mtx, const DVAL *cell, int *count);
 float *dutl_array2floats(MTXID mtx, const DVAL *cell, int *count);

@@ -27,3 +27,8 @@ int fdio_write_all(int fd, const void *data, size_t len, long long deadline);
 // Reads exactly len bytes before the deadline. len; fewer when the peer
 // ended the stream first; -1 with errno (ETIMEDOUT when the deadline passed).
 long fdio_read_exact(int fd, void *buf, size_t len, long long deadline);
+
+// Opens a file for reading without waiting on a FIFO or device: fd (close-on-
+// exec, blocking) when it is a regular file; -1 with errno, EINVAL for a
+// special file.
+int fdio_open_regular(const char *path);

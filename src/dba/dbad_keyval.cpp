@@ -19,14 +19,17 @@ char *trim(char *s) {
 // One physical line into buf (without its line end). Answers -1 at the end of
 // the file, 0 for a line that fits, 1 for a line longer than DBAD_LINE_MAX
 // (read to its end and dropped, so its tail is never taken for a new line).
-int read_line(FILE *fp, char *buf) {
+// *nul tells whether the line held a NUL byte.
+int read_line(FILE *fp, char *buf, bool *nul) {
     size_t n = 0;
     bool too_long = false;
     int c;
     bool any = false;
+    *nul = false;
     while ((c = fgetc(fp)) != EOF) {
         any = true;
         if (c == '\n') break;
+        if (c == '\0') *nul = true;
         if (n < DBAD_LINE_MAX)
             buf[n++] = (char)c;
         else
@@ -48,7 +51,8 @@ char *dbad_read_keyval(FILE *fp, const char *key) {
     size_t klen = strlen(key);
     rewind(fp);
     int r;
-    while ((r = read_line(fp, buf)) >= 0) {
+    bool nul = false;
+    while ((r = read_line(fp, buf, &nul)) >= 0) {
         char *line = trim(buf);
         if (strncmp(line, key, klen) != 0) continue;
         // The key must be the whole first word: only blanks may stand
@@ -58,6 +62,10 @@ char *dbad_read_keyval(FILE *fp, const char *key) {
         if (*p != '=') continue;
         if (r == 1) {
             errno = E2BIG;
+            return nullptr;
+        }
+        if (nul) {  // a value cut at a NUL would name another path
+            errno = EINVAL;
             return nullptr;
         }
         return trim(p + 1);

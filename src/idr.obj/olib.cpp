@@ -2,6 +2,7 @@
 // writing one wrapped image.
 #include "olib.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "emi.h"
@@ -42,6 +43,7 @@ OLIB *olib_open(MTXID parent, const char *filename) {
     lib->mtx = mtx;
     OSTREAM *s = os_open(filename, 0);
     if (!s) {
+        if (errno == EINVAL && !mfil_is_memfile(filename)) EMI(2, EMI_OLIB_NOT_REGULAR, filename);
         EMI(2, EMI_OLIB_OPEN, filename);
         mtx_close(mtx);
         return nullptr;

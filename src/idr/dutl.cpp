@@ -310,8 +310,8 @@ static DVAL *conv_body(int bt, MTXID mtx, void *body) {
 
 static DVAL *conv_text(MTXID mtx, const char *text) { return conv_body(BT_STRING, mtx, dstr_create(mtx, text, 0)); }
 
-// Text to integer: white space, sign, base by prefix, clamped, never an error.
-static int32_t text_to_int(const char *s) {
+// Text to integer: white space, sign, base by prefix; clamped when it does not fit.
+int dutl_text_to_int(const char *s, int32_t *value) {
     while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
     bool neg = false;
     if (*s == '+' || *s == '-') neg = *s++ == '-';
@@ -337,12 +337,18 @@ static int32_t text_to_int(const char *s) {
             break;
         if (d >= base) break;
         v = v * base + d;
-        if (v > (int64_t)INT32_MAX + 1) v = (int64_t)INT32_MAX + 1;
+        if (v > (int64_t)INT32_MAX + 1) v = (int64_t)INT32_MAX + 2;  // past either limit
     }
     if (neg) v = -v;
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return (int32_t)v;
+    int fits = v >= INT32_MIN && v <= INT32_MAX;
+    *value = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
+    return fits;
+}
+
+static int32_t text_to_int(const char *s) {
+    int32_t v = 0;
+    dutl_text_to_int(s, &v);
+    return v;
 }
 
 // Longest decimal floating-point prefix after white space; 0 when none.

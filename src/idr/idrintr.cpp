@@ -2,6 +2,7 @@
 #include "idrintr.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "dutl.h"
 #include "emi.h"
 #include "exec.h"
 #include "interp.h"
 #include "omgr.h"
 #include "mtx.h"
 #include "plat/Env.h"
+#include "plat/Fdio.h"
 #include "plat/Path.h"
 #include "plat/Process.h"
 #include "plat/Switch.h"
@@ -91,14 +94,24 @@ int use_dbdir(const char *dbdir, MTXID ctx) {
     const char *pp = Path_AddName(dbdir, "DBINFO");
     if (pp == nullptr) return fail(EMI_MAIN_PATH_ADD_NAME, dbdir, "DBINFO");
     std::string dbinfo = pp;
-    FILE *fp = fopen(dbinfo.c_str(), "re");
-    if (fp == nullptr) return fail(EMI_MAIN_DBINFO_OPEN, dbinfo.c_str());
+    // A FIFO or device is refused without waiting on it.
+    int fd = fdio_open_regular(dbinfo.c_str());
+    FILE *fp = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (fp == nullptr) {
+        int err = errno;
+        if (fd >= 0) close(fd);
+        return fail(err == EINVAL ? EMI_MAIN_DBINFO_NOT_REGULAR : EMI_MAIN_DBINFO_OPEN, dbinfo.c_str());
+    }
+    errno = 0;
     const char *v = g_points.read_keyval(fp, "DBPATH");
     int err = errno;
     std::string value = v ? v : "";
     fclose(fp);
     if (v == nullptr)
-        return fail(err == E2BIG ? EMI_MAIN_DBPATH_TOO_LONG : EMI_MAIN_DBINFO_DBPATH, dbinfo.c_str());
+        return fail(err == E2BIG    ? EMI_MAIN_DBPATH_TOO_LONG
+                    : err == EINVAL ? EMI_MAIN_DBPATH_NUL
+                                    : EMI_MAIN_DBINFO_DBPATH,
+                    dbinfo.c_str());
     size_t n = value.size();
     if (n <= 3 || value.compare(n - 3, 3, "/db") != 0) value += "/db";
     if (value.size() > kDbPathMax) return fail(EMI_MAIN_DBPATH_TOO_LONG, dbinfo.c_str());
@@ -106,6 +119,17 @@ int use_dbdir(const char *dbdir, MTXID ctx) {
     const char *arg = value.c_str();
     g_points.run(ctx, "repevent", "set_database", 1, &arg, nullptr, nullptr);
     return 0;
+}
+
+// The socket inherited from the start-up daemon: the decimal number of an
+// open socket past the standard streams; anything else is refused.
+bool daemon_sock(const char *text, int *sock) {
+    int32_t v = 0;
+    if (text == nullptr || !dutl_text_to_int(text, &v) || v < 3 || std::to_string(v) != text) return false;
+    struct stat st;
+    if (fstat(v, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    *sock = v;
+    return true;
 }
 
 }  // namespace
@@ -180,9 +204,15 @@ int idrintr_main(int argc, char **argv) {
             case SW_T:
                 idr_startup_trace = 1;
                 break;
-            case SW_ESD:
-                g_points.set_daemon_sock(value ? atoi(value) : 0);
+            case SW_ESD: {
+                int sock = -1;
+                if (!daemon_sock(value, &sock)) {
+                    EMI(2, EMI_MAIN_ESD_SOCKET, value ? value : "");
+                    return fail(EMI_MAIN_BAD_ARGS);
+                }
+                g_points.set_daemon_sock(sock);
                 break;
+            }
             default:
                 break;
         }

@@ -218,6 +218,14 @@ int check_args(MTXID ctx, OSET *set, int32_t objid, const char *fname, DVAL *av,
             continue;
         }
         if (dutl_sametype(arg, tmpl)) continue;
+        // A text whose number does not fit is refused, not clamped.
+        int32_t n32 = 0;
+        if (dval_gbt_of(arg) == BT_STRING && dval_gbt_of(tmpl) == BT_INTEGER && dval_is_init(arg) &&
+            arg->ptrval && !dutl_text_to_int(dstr_text((const dstr *)arg->ptrval), &n32)) {
+            EMI(2, EMI_DVAL_NUMBER);
+            EMI(2, EMI_CALL_BAD_CONVERSION);
+            return 0;
+        }
         dval_reset_tmp();
         DVAL *conv = dutl_cast(ctx, arg, tmpl, 1);
         if (conv == nullptr) {

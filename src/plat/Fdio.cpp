@@ -2,7 +2,9 @@
 // socket or pipe outside the RFC event loop.
 #include "plat/Fdio.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,4 +104,19 @@ long fdio_read_exact(int fd, void *buf, size_t len, long long deadline) {
         if (sock && !fdio_wait(fd, POLLIN, deadline)) return -1;
     }
     return (long)got;
+}
+
+int fdio_open_regular(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
 }

@@ -68,6 +68,14 @@ int rfc_send_msg(const char *addr, const char *field2, int field3, const char *k
 // Leading decimal digits with sign, as strtol; saturates on overflow.
 static long lead_number(const char *t) { return strtol(t, nullptr, 10); }
 
+// A sequence number must fit the signed 32-bit counter it answers.
+static bool seqno_fits(const char *t)
+{
+    errno = 0;
+    long long v = strtoll(t, nullptr, 10);
+    return errno != ERANGE && v >= INT_MIN && v <= INT_MAX;
+}
+
 int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *field3, char **kind,
                   char **protocol, char **sender, char **body, int *bodylen)
 {
@@ -115,6 +123,16 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
     char *f5 = cuts[5] + 1;
     char *f6 = cuts[6] + 1;
     char *b = cuts[7] + 1;
+    // A NUL inside a header field would cut it short.
+    for (int i = 1; i < 8; i++)
+        if (memchr(cuts[i - 1] + 1, '\0', (size_t)(cuts[i] - cuts[i - 1] - 1))) {
+            EMI(2, EMI_RFC_FIELD_NUL, "header");
+            return 0;
+        }
+    if (!seqno_fits(f1)) {
+        EMI(2, EMI_RFC_BAD_SEQNO, f1);
+        return 0;
+    }
     if (seqno) *seqno = lead_number(f1);
     if (field2) *field2 = f2;
     if (field3) *field3 = lead_number(f3);
@@ -183,9 +201,19 @@ int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char
             EMI(2, EMI_RFC_BAD_REQUEST, shown.c_str());
             return 0;
         }
+        if (memchr(cur, '\0', (size_t)(p - cur))) {
+            EMI(2, EMI_RFC_FIELD_NUL, "request name");
+            return 0;
+        }
         *p = '\0';
         fields[i] = cur;
         cur = p + 1;
+    }
+    int bt = body[1] - 'a';
+    if (bt < 1 || bt > BT_LAST || bt == BT_POINTER) {
+        char letter[2] = {body[1], '\0'};
+        EMI(2, EMI_RFC_BAD_RETTYPE, letter);
+        return 0;
     }
     if (callkind) *callkind = body[0] - '0';
     if (rettype) *rettype = body[1] - 'a';

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "htbl.h"
+#include "plat/Fdio.h"
 
 #define MFIL_FIRST_CAPACITY 1024
 #define MFIL_MAX_CAPACITY (INT32_MAX - 4)
@@ -166,14 +167,29 @@ static MFIL_STREAM *mfil_open_file(const char *name, const char *mode) {
     memset(stream, 0, sizeof *stream);
     // The descriptor is close-on-exec.
     std::string fmode = std::string(mode) + "e";
-    FILE *file = fopen(name, fmode.c_str());
+    // Files opened for reading are read whole: a FIFO or device is refused
+    // (EINVAL) without waiting on it.
+    bool reading = strcmp(mode, "r") == 0 || strcmp(mode, "rb") == 0;
+    auto open_once = [&]() -> FILE * {
+        if (!reading) return fopen(name, fmode.c_str());
+        int fd = fdio_open_regular(name);
+        if (fd < 0) return nullptr;
+        FILE *f = fdopen(fd, mode);
+        if (f == nullptr) {
+            int err = errno;
+            close(fd);
+            errno = err;
+        }
+        return f;
+    };
+    FILE *file = open_once();
     if (file == nullptr) {
         int err = errno;
         fprintf(stderr, "open file failed %d\n", err);
         if (err == EINTR) {
             fprintf(stderr, "retrying\n");
             sleep(1);
-            file = fopen(name, fmode.c_str());
+            file = open_once();
         }
         if (file == nullptr) {
             err = errno;

@@ -261,3 +261,65 @@ TEST_F(WireTest, DumpOfASentRequestHidesThePassword)
     EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
     close(peer);
 }
+
+// NUL bytes inside header fields and request names are refused, never cut
+// at; sequence numbers past the 32-bit counter and return-type letters that
+// name no basetype are refused.
+TEST(WireParse, HostileHeadersAndRequestNamesAreRefused) {
+    struct {
+        std::string head;
+        int id;  // 0: accepted
+    } frames[] = {
+        {"7,,0,request,rfc,alpha:4000", 0},
+        {"2147483647,,0,reply,rfc,h:1", 0},
+        {"-2147483648,,0,reply,rfc,h:1", 0},
+        {"2147483648,,0,reply,rfc,h:1", 6561},
+        {"99999999999999999999999,,0,reply,rfc,h:1", 6561},
+        {"-2147483649,,0,reply,rfc,h:1", 6561},
+        {std::string("7,,0,requ\0est,rfc,alpha:4000", 28), 6560},
+        {std::string("7,,0,request,rfc,alpha:4000\0evil", 32), 6560},
+        {std::string("7\0"
+                     "99,,0,reply,rfc,h:1",
+                     19),
+         6560},
+        {std::string("7,,0,reply,r\0fc,h:1", 19), 6560},
+    };
+    for (auto &c : frames) {
+        std::string f = frame_of(c.head, "0bm,f,0,u,");
+        std::vector<char> buf(f.begin(), f.end());
+        emi_clear(0);
+        int ok = rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+        EXPECT_EQ(c.id == 0, ok == 1) << c.head;
+        if (c.id) {
+            EXPECT_EQ(c.id, emi_top(0)) << c.head;
+        }
+    }
+    struct {
+        std::string body;
+        int id;
+    } bodies[] = {
+        {"0bm,f,0,u,", 0},
+        {"0tm,f,0,u,", 0},
+        {"0rm,f,0,u,", 0},
+        {"0am,f,0,u,", 6562},
+        {"0sm,f,0,u,", 6562},
+        {"0um,f,0,u,", 6562},
+        {"0Bm,f,0,u,", 6562},
+        {std::string("0bm\0x,f,0,u,", 12), 6560},
+        {std::string("0bm,f\0x,0,u,", 12), 6560},
+        {std::string("0bm,f,0,u\0root,", 15), 6560},
+        {std::string("0bm,f,0,u,l3,a' b", 17), 0},  // arguments are checked by their decoder
+    };
+    for (auto &c : bodies) {
+        std::string b = c.body;
+        emi_clear(0);
+        int ok = rfc_parse_request(b.data(), (int)b.size(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(c.id == 0, ok == 1) << c.body;
+        if (c.id) {
+            EXPECT_EQ(c.id, emi_top(0)) << c.body;
+        }
+    }
+    emi_clear(0);
+}
