@@ -52,7 +52,7 @@ const CCALL_ROW *const *ccalls_get_master_table(void);
 // The handler of a call name in the master table; nil when none.
 ccall_handler ccalls_lookup(const char *callname);
 
-// Set to 1 by a built-in function to make the running CCALL fail (3906).
+// Set to 1 by a built-in function to make the running CCALL fail (EMI_CCALL_ABORT).
 extern int ccalls_abort_requested;
 
 // ccall_mode: the type byte of CCALL/PCCALL.
@@ -60,8 +60,8 @@ static inline int inst_ccall_is_array(int mode) { return (mode & 0x80) != 0; }
 static inline int inst_ccall_basetype(int mode) { return mode & 0x7F; }
 
 // Helpers of the handlers.
-void ccalls_argc_error(const char *name);     // 3900
-void ccalls_argtype_error(const char *name);  // 3901
+void ccalls_argc_error(const char *name);     // EMI_CCALL_ARG_COUNT
+void ccalls_argtype_error(const char *name);  // EMI_CCALL_ARG_TYPE
 void ccalls_set_result(ccall_result *res, int type, intptr_t value);
 
 // Conversions. Arrays for arguments are made in mtx.

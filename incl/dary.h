@@ -8,7 +8,7 @@
 #include "mtx.h"
 
 #define DARY_SIGNATURE 0x44415259u
-// Largest number of slots an array may have (larger ones are refused with 4408).
+// Largest number of slots an array may have (larger ones are refused with EMI_ARY_TOO_LARGE).
 #define DARY_MAX_SLOTS 0x1000000
 
 struct DARY {

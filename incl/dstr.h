@@ -13,7 +13,7 @@ struct dstr {
     uint32_t capacity;  // bytes for the text including its NUL; at least 8
     uint32_t used;      // length + 1
 };
-// Largest capacity a body may have (larger requests are refused with 5401).
+// Largest capacity a body may have (larger requests are refused with EMI_STR_TOO_LARGE).
 #define DSTR_MAX_CAPACITY 0x7FFFF000u
 
 dstr *dstr_create(MTXID mtx, const char *text, int length);
@@ -55,7 +55,7 @@ dstr *dstr_append_case(MTXID mtx, dstr *d, const char *text, int length, int upp
                        int upper_all, int lower_all);
 
 // Operations with regular expressions (the pattern is compiled in mtx for the
-// call; one that does not compile gives 0 after message 4100).
+// call; one that does not compile gives 0 after EMI_RE_COMPILE).
 struct REGEXP;
 int dstr_match(MTXID mtx, const char *text, const char *pattern);
 int dstr_regindex(MTXID mtx, const dstr *d, const char *pattern, DVAL *result, int last);

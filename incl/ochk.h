@@ -6,7 +6,7 @@
 
 // counts[s]: element count of the module's segment of segid s (1 to 11).
 // links: the module's LINK segment, needed for INST (nil when it has none).
-// 1 when sound; 0 after raising message 1406 with the kind, element and reason.
+// 1 when sound; 0 after raising EMI_OIMG_BAD_CODE with the kind, element and reason.
 int ochk_segment(const OSEG *seg, const int counts[12], const OSEG *links);
 // The reason of the latest refusal (for tools that print their own errors).
 const char *ochk_last_reason(void);

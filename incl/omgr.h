@@ -49,7 +49,7 @@ struct OSET {
 OSET *omgr_createset(MTXID parent);
 int omgr_addlib(OSET *set, const char *libname);
 int omgr_addmod(OSET *set, OIMG *img, const char *libname, const char *modname, long offset, int loadall);
-// 0 (message 2501) while a segment of the module is locked. A deleted module's
+// 0 (EMI_OMGR_MODULE_IN_USE) while a segment of the module is locked. A deleted module's
 // slot is never reused, so a stale objid never reaches another module.
 int omgr_delmod(OSET *set, int32_t objid);
 int32_t omgr_getobjid(OSET *set, const char *modname);

@@ -43,7 +43,7 @@ typedef int (*RFC_CONNFN)(intptr_t data, const char *addr, const char *event);
 typedef int (*RFC_PRIVLOOKUP)(const char *role, int *privs);
 
 const char *Rfc_get_user(void);
-void Rfc_set_user(const char *user);  // over 99 characters: refused with 6557
+void Rfc_set_user(const char *user);  // over 99 characters: refused with EMI_RFC_FIELD_TOO_LONG
 const char *Rfc_get_role(void);
 void Rfc_set_role(const char *role);  // fetches the role's privileges
 int Rfc_get_role_privileges(void);
@@ -51,7 +51,7 @@ int Rfc_get_active_privilege(void);
 void Rfc_set_active_privilege(int priv);
 const char *Rfc_self_addr(void);
 const char *Rfc_master_addr(void);
-void Rfc_set_master(const char *addr);  // over 511 characters: refused with 6557
+void Rfc_set_master(const char *addr);  // over 511 characters: refused with EMI_RFC_FIELD_TOO_LONG
 const char *Rfc_caller_addr(void);
 void Rfc_set_caller(const char *addr);
 int Rfc_set_request_handler(RFC_REQHANDLER handler);
@@ -81,14 +81,14 @@ int Rfc_get_connect_timeout(void);
 
 int rfc_send_msg(const char *addr, const char *field2, int field3, const char *kind, const char *protocol,
                  const char *body, int bodylen, int seqno, int noreply);
-// Splits a frame in place; every out pointer may be nil. 0 with 6504 when malformed.
+// Splits a frame in place; every out pointer may be nil. 0 with EMI_RFC_BAD_MSG_PARSE when malformed.
 int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *field3, char **kind,
                   char **protocol, char **sender, char **body, int *bodylen);
 // The request prefix up to the comma after the user (static text, overwritten
-// by the next call); nil with 6559 when a name holds a comma.
+// by the next call); nil with EMI_RFC_NAME_COMMA when a name holds a comma.
 const char *rfc_build_request(int callkind, int rettype, const char *module, const char *function);
 // Splits a request body in place; *args points behind the user's comma and
-// *argslen counts the argument bytes. 0 with 6558 when a comma is missing.
+// *argslen counts the argument bytes. 0 with EMI_RFC_BAD_REQUEST when a comma is missing.
 // The privilege is given only when its field is a decimal number.
 int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char **module, char **function,
                       int *priv, int *privgiven, char **user, char **args, int *argslen);
@@ -174,7 +174,8 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
 int rfc_flush_output(int wait_ms);
 int rfc_pending_output(void);  // connections with pending output
 // Reads a new connection's greeting into addr (RFC_ADDR_MAX + 1 bytes) within
-// the greeting deadline (10 s). 1; 0 on failure (6506, 6537, 6540).
+// the greeting deadline (10 s). 1; 0 on failure (EMI_RFC_BAD_MSG_ADDR, EMI_RFC_PEER_ADDRESS,
+// EMI_RFC_RECV_WHILE).
 int read_addr(int sock, char *addr);
 
 // Frame dispatch (installed by the request layer): connection address (nil
@@ -183,7 +184,7 @@ int read_addr(int sock, char *addr);
 typedef int (*RFC_DISPATCHFN)(const char *connaddr, char *frame, int framelen, int *malformed);
 void rfc_set_dispatch(RFC_DISPATCHFN fn);
 
-const char *rfc_gethostbyname(const char *host);  // official name; nil with 6517
+const char *rfc_gethostbyname(const char *host);  // official name; nil with EMI_RFC_GETHOSTBYNAME
 const char *rfc_host_ip(const char *host);        // first IPv4 address, "" when unknown
 uint32_t rfc_address_ip(const char *addr);        // network order; 0 none
 const char *Rfc_host_name(void);
@@ -231,10 +232,10 @@ int do_connect(int sock, const char *target, int port, const RFC_PROXY *proxy);
 int rfc_send_address(int sock);
 int rfc_init_firewall(void);
 // Reads the proxy settings from one fw.cfg file (absent: no proxy). 0 when
-// the file is refused (6555: not owned by us or open to group/others;
-// 6556: a field over its limit).
+// the file is refused (EMI_RFC_PROXY_FILE_UNSAFE: not owned by us or open to group/others;
+// EMI_RFC_PROXY_FIELD_TOO_LONG: a field over its limit).
 int rfc_read_firewall(const char *path, RFC_PROXY *proxy);
-// Parses the first line of fw.cfg; 0 with 6556 for a field over its limit.
+// Parses the first line of fw.cfg; 0 with EMI_RFC_PROXY_FIELD_TOO_LONG for a field over its limit.
 int rfc_parse_firewall(const char *line, RFC_PROXY *proxy, const char *path);
 RFC_PROXY *rfc_proxy(void);
 

@@ -49,7 +49,7 @@ int tabl_invalidate_ptrs(const DVAL *cell);
 int tabl_dump(const DVAL *cell, int indent, FILE *stream);
 int tabl_size_bytes(const DVAL *cell);
 int tabl_templates(const DVAL *cell, DVAL **key, DVAL **value);
-// Enters the keys of a freshly filled body into its hash table; 0 (4505) on a
+// Enters the keys of a freshly filled body into its hash table; 0 (EMI_TBL_KEYS) on a
 // duplicate key.
 int tabl_index_keys(TABL *t);
 

@@ -16,11 +16,11 @@ void exec_start_trace(void);
 void exec_stop_trace(void);  // also empties the function-trace table
 int exec_trace_is_set(void);
 void exec_toggle_trace(int sig);  // SIGUSR1 action
-int exec_start_ftrace(const char *name);  // 0 after message 4303
+int exec_start_ftrace(const char *name);  // 0 after EMI_XO_TRACE_UNKNOWN_NAME
 int exec_stop_ftrace(const char *name);
 int exec_ftrace_is_set(const char *name);
 int exec_ftrace_any(void);
-char **exec_traced_funcs(MTXID mtx);  // nil-terminated copies; nil after 4310
+char **exec_traced_funcs(MTXID mtx);  // nil-terminated copies; nil after EMI_XO_NO_SWAP
 int exec_ftrace_match(const char *module, const char *function);
 int exec_trace_allowed(const char *module, const char *function);  // 0: quiet table
 int exec_get_trace_length(void);

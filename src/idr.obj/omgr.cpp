@@ -42,7 +42,7 @@ static OMOD *lookup(OSET *set, const char *name) {
     return (OMOD *)ntbl_get_value(set->names, name);
 }
 
-// The module of an objid; nil (message 2502) for an index that names none.
+// The module of an objid; nil (EMI_OMGR_NO_MODULE) for an index that names none.
 static OMOD *module_of(OSET *set, int32_t objid) {
     check_sig(set);
     if (objid < 0 || objid >= set->nextent || !set->ents[objid]) {

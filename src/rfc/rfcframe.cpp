@@ -168,7 +168,8 @@ static void give_back_buffer(char *buf, int cap) {
     }
 }
 
-// Closes conn after a fault of its peer; 1, or 0 with 6511 when the callback failed.
+// Closes conn after a fault of its peer; 1, or 0 with EMI_RFC_CLOSE_CONNECTION_FAILED when the callback
+// failed.
 static int close_after_fault(rfc_conn *c) {
     if (!rfc_close_connection(c)) {
         EMI(2, EMI_RFC_CLOSE_CONNECTION_FAILED);

@@ -13,7 +13,7 @@
 namespace {
 
 // Reads exactly len bytes of the greeting before the deadline. 1; 0 when the
-// peer closed (no message), the deadline passed (6537) or the read failed.
+// peer closed (no message), the deadline passed (EMI_RFC_PEER_ADDRESS) or the read failed.
 int read_part(int sock, char *buf, int len, long long deadline, const char *what) {
     long got = fdio_read_exact(sock, buf, (size_t)len, deadline);
     if (got == len) return 1;

@@ -22,7 +22,7 @@ void rfc_trace(const char *fmt, ...)
     if (rfc_g.flush) fflush(stderr);
 }
 
-// Copies text into field when it fits max characters; else 6557 and no change.
+// Copies text into field when it fits max characters; else EMI_RFC_FIELD_TOO_LONG and no change.
 static int set_limited(std::string &field, const char *text, size_t max, const char *what)
 {
     if (!text) text = "";

@@ -57,7 +57,7 @@ static void set_pattern(const char *pattern)
     regpat[n] = '\0';
 }
 
-// Raises message 4100 for the latest pattern and prints the messages raised
+// Raises EMI_RE_COMPILE for the latest pattern and prints the messages raised
 // since the module's own tag.
 static void regerror(const char *reason)
 {
