@@ -1,16 +1,12 @@
-// Call tracing, the function-trace table, the statement profiler and the
-// tracking of absolute pointer cells.
+// Call tracing, the function-trace table and the trace stream; the
+// profiler and the pointer tracking have files of their own.
 #include "trace.h"
 
-#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "ccalls.h"
 #include "dary.h"
@@ -23,6 +19,7 @@
 #include "omgr.h"
 #include "osym.h"
 #include "tabl.h"
+#include "trace_int.h"
 
 namespace {
 
@@ -36,18 +33,6 @@ volatile sig_atomic_t g_usr1_pending = 0;
 FILE *(*g_log_stream)(FILE *) = nullptr;
 time_t (*g_clock)(void) = nullptr;
 char g_stamp[64];
-
-// Profiler data: counters per source file, entry 0 holding the capacity.
-MTXID g_prof_mtx = MTXID_BAD;
-HTBLID g_prof_table = HTBLID_BAD;
-std::vector<std::string> g_prof_files;  // table order of first use
-std::atomic<int> g_sampler_gen{0};
-
-struct TRACKED {
-    XSTK *xstk;
-    int32_t pos;
-};
-std::vector<TRACKED> g_tracked;
 
 struct QUIET {
     const char *module;
@@ -201,34 +186,12 @@ void print_elements(FILE *f, DVAL *arr, const DVAL *vals) {
     }
 }
 
-void oom_4310() {
+}  // namespace
+
+void exec_trace_oom(void) {
     EMI(2, EMI_XO_NO_SWAP);
     emi_flush(0);
 }
-
-void sampler(int ms, int gen) {
-    while (g_sampler_gen.load() == gen) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        if (g_sampler_gen.load() != gen) break;
-        __atomic_fetch_add(&exec_prof.ticks, 1, __ATOMIC_RELAXED);
-    }
-}
-
-int *counters_of(const char *file) { return (int *)htbl_get(g_prof_table, file); }
-
-DVAL *tracked_cell(const TRACKED &t) {
-    if (t.xstk == nullptr || xstk_size(t.xstk) == 0) return nullptr;
-    if (t.pos == XSTKPTR_BAD) return xstk_top(t.xstk);
-    int inx = (int)(t.pos & 0xFFFF);
-    if (inx >= xstk_size(t.xstk)) return nullptr;
-    return xstk_cell(t.xstk, t.pos, 0);
-}
-
-bool is_abs_pointer(const DVAL *c) {
-    return !dval_is_generic(c) && dval_gbt_of(c) == BT_POINTER && dval_is_absp(c);
-}
-
-}  // namespace
 
 // ---- initialisation ----
 
@@ -274,7 +237,7 @@ void exec_trace_reset(void) {
     g_usr1_pending = 0;
     exec_stop_profile();
     exec_clear_profile();
-    g_tracked.clear();
+    exec_clear_tracked_ptrs();
     update_any();
 }
 
@@ -452,7 +415,7 @@ void exec_print_dval(FILE *f, const DVAL *cell) {
         if (set && cell->ptrval != nullptr && tabl_count(cell) > 0) {
             MTXID tmp = MTX_OPEN();
             if (tmp == MTXID_BAD) {
-                oom_4310();
+                exec_trace_oom();
             } else {
                 DVAL keys, vals;
                 memset(&keys, 0, sizeof keys);
@@ -461,7 +424,7 @@ void exec_print_dval(FILE *f, const DVAL *cell) {
                 if (tabl_keys_values(1, tmp, c, &keys) && tabl_keys_values(0, tmp, c, &vals))
                     print_elements(f, &keys, &vals);
                 else
-                    oom_4310();
+                    exec_trace_oom();
                 mtx_close(tmp);
             }
         }
@@ -613,195 +576,4 @@ void exec_trace_remote_return(const char *function, const DVAL *result) {
     fputs("\n", f);
     fflush(f);
     if (g_depth > 0) g_depth--;
-}
-
-// ---- profiler ----
-
-void exec_start_profile(int n) {
-    exec_prof.on = 1;
-    exec_prof.sampling = 0;
-    exec_prof.perinst = 0;
-    int gen = ++g_sampler_gen;
-    if (n < 0) {
-        exec_prof.sampling = 1;
-        int ms = n == INT32_MIN ? INT32_MAX : -n;
-        try {
-            std::thread(sampler, ms, gen).detach();
-        } catch (...) {
-            exec_prof.sampling = 0;
-        }
-    } else if (n > 0) {
-        exec_prof.perinst = 1;
-    }
-}
-
-void exec_stop_profile(void) {
-    exec_prof.on = 0;
-    ++g_sampler_gen;
-}
-
-void exec_clear_profile(void) {
-    if (g_prof_mtx != MTXID_BAD) mtx_close(g_prof_mtx);
-    g_prof_mtx = MTXID_BAD;
-    g_prof_table = HTBLID_BAD;
-    g_prof_files.clear();
-    exec_prof.lastline = -1;
-    exec_prof.lastinst = -1;
-}
-
-void exec_profile_hit(XCON *xcon) {
-    if (xcon == nullptr || xcon->code == nullptr || xcon->pc == nullptr) return;
-    int inx = (int)(xcon->pc - (INST *)xcon->code->elmts);
-    OSEG *srefs = omgr_lockseg(xcon->objset, xcon->objid, OSID_SREF);
-    if (srefs == nullptr) return;
-    OSEG *strs = omgr_lockseg(xcon->objset, xcon->objid, OSID_STRS);
-    SREF *s = strs ? sref_find(srefs, inx) : nullptr;
-    const char *file = s ? strs_text(strs, s->file) : nullptr;
-    int line = s ? s->line : -1;
-    std::string fname = file ? file : "";
-    if (strs) omgr_unlockseg(xcon->objset, xcon->objid, OSID_STRS);
-    omgr_unlockseg(xcon->objset, xcon->objid, OSID_SREF);
-    if (s == nullptr || line < 0) {
-        exec_prof.lastinst = inx;
-        return;
-    }
-    if (g_prof_mtx == MTXID_BAD) {
-        g_prof_mtx = MTX_OPEN();
-        if (g_prof_mtx != MTXID_BAD) g_prof_table = htbl_create(g_prof_mtx);
-        if (g_prof_mtx == MTXID_BAD || g_prof_table == HTBLID_BAD) {
-            if (g_prof_mtx != MTXID_BAD) mtx_close(g_prof_mtx);
-            g_prof_mtx = MTXID_BAD;
-            g_prof_table = HTBLID_BAD;
-            oom_4310();
-            return;
-        }
-    }
-    bool count = exec_prof.sampling || exec_prof.perinst || line != exec_prof.lastline || inx < exec_prof.lastinst;
-    if (count) {
-        int *c = counters_of(fname.c_str());
-        if (c == nullptr) {
-            c = (int *)mtx_alloc(g_prof_mtx, 100 * sizeof(int));
-            if (c == nullptr) {
-                oom_4310();
-                exec_prof.lastinst = inx;
-                return;
-            }
-            memset(c, 0, 100 * sizeof(int));
-            c[0] = 100;
-            if (!htbl_set(g_prof_table, fname.c_str(), (HTBL_VALUE)c)) {
-                oom_4310();
-                exec_prof.lastinst = inx;
-                return;
-            }
-            g_prof_files.push_back(fname);
-        }
-        if (c[0] - 2 < line) {
-            int cap = c[0];
-            while (cap - 2 < line) cap += 100;
-            int *g = (int *)mtx_realloc(g_prof_mtx, c, (unsigned)((size_t)cap * sizeof(int)));
-            if (g == nullptr) {
-                oom_4310();
-                exec_prof.lastinst = inx;
-                return;
-            }
-            memset(g + g[0], 0, (size_t)(cap - g[0]) * sizeof(int));
-            g[0] = cap;
-            c = g;
-            htbl_set(g_prof_table, fname.c_str(), (HTBL_VALUE)c);
-        }
-        c[line]++;
-        exec_prof.lastline = line;
-    }
-    exec_prof.lastinst = inx;
-}
-
-void exec_dump_profile(int, FILE *stream) {
-    if (stream == nullptr) return;
-    if (g_prof_table == HTBLID_BAD) {
-        fflush(stream);
-        return;
-    }
-    long long total = 0;
-    int max = 0;
-    for (const std::string &fn : g_prof_files) {
-        int *c = counters_of(fn.c_str());
-        if (c == nullptr) continue;
-        for (int i = 1; i < c[0]; i++) {
-            total += c[i];
-            if (c[i] > max) max = c[i];
-        }
-    }
-    for (const std::string &fn : g_prof_files) {
-        int *c = counters_of(fn.c_str());
-        if (c == nullptr) continue;
-        fprintf(stream, "Source file: %s\n", fn.c_str());
-        for (int i = 1; i < c[0]; i++) {
-            if (c[i] <= 0) continue;
-            fprintf(stream, " %4d: ", i);
-            long long bar = max > 0 ? (long long)c[i] * 80 / max : 0;
-            for (long long k = 0; k < bar; k++) fputc('*', stream);
-            fprintf(stream, " (%d: %3.2f)\n", c[i], (double)c[i] * 100.0 / (double)total + 0.005);
-        }
-    }
-    fflush(stream);
-}
-
-// ---- pointer tracking ----
-
-int exec_ptr_tracking(void) { return 1; }
-
-int exec_track_ptr(XSTK *xstk, int32_t position) {
-    try {
-        g_tracked.push_back({xstk, position});
-    } catch (...) {
-        EMI(2, EMI_XO_NO_SWAP);
-        return 0;
-    }
-    return 1;
-}
-
-int exec_tracked_count(void) { return (int)g_tracked.size(); }
-
-int exec_untrack_ptr(DVAL *cell) {
-    if (g_tracked.empty()) return 1;
-    if (tracked_cell(g_tracked.back()) == cell) g_tracked.pop_back();
-    return 1;
-}
-
-void exec_purge_ptrs(XSTK *xstk, int32_t from) {
-    size_t k = 0;
-    for (size_t i = 0; i < g_tracked.size(); i++) {
-        const TRACKED &t = g_tracked[i];
-        bool drop = t.xstk == xstk && (from == 0 || t.pos == XSTKPTR_BAD || (t.pos & 0xFFFF) >= (from & 0xFFFF));
-        if (!drop) g_tracked[k++] = t;
-    }
-    g_tracked.resize(k);
-}
-
-void exec_relocate_ptrs(void *old_start, void *old_end, void *new_start) {
-    if (old_start == new_start) return;
-    XCON *cur = exec_current_xcon();
-    XSTK *cs = cur ? cur->xstk : nullptr;
-    if (cs != nullptr) xstk_relocate(cs, old_start, old_end, new_start);
-    uintptr_t lo = (uintptr_t)old_start, hi = (uintptr_t)old_end, nw = (uintptr_t)new_start;
-    for (const TRACKED &t : g_tracked) {
-        if (t.xstk == cs) continue;
-        DVAL *c = tracked_cell(t);
-        if (c == nullptr || !is_abs_pointer(c)) continue;
-        uintptr_t v = (uintptr_t)c->ptrval;
-        if (v >= lo && v <= hi) c->ptrval = (void *)(nw + (v - lo));
-    }
-}
-
-void exec_invalidate_ptrs(void *start, void *end) {
-    uintptr_t lo = (uintptr_t)start, hi = (uintptr_t)end;
-    for (const TRACKED &t : g_tracked) {
-        DVAL *c = tracked_cell(t);
-        if (c == nullptr || !is_abs_pointer(c)) continue;
-        uintptr_t v = (uintptr_t)c->ptrval;
-        if (v >= lo && v <= hi) {
-            c->ptrval = nullptr;
-            fputs("exec: invalidating pointer due to global data modification\n", stdout);
-        }
-    }
 }
