@@ -32,7 +32,6 @@ bnry *bnry_set(MTXID mtx, bnry *b, const void *data, int n);
 int bnry_truncate(bnry *b, int n);
 int bnry_set_length(bnry *b, int n);
 unsigned char *bnry_dval_data(const DVAL *cell);
-void *bnry_block(bnry *b);
 int bnry_move(MTXID dst, MTXID src, bnry *b);
 
 int bnry_assign(DVAL *dst, DVAL *src, int copy);

@@ -33,8 +33,6 @@ int dstr_length(const dstr *d);
 char *dstr_reverse(MTXID mtx, const char *text, int length);
 // Appends length bytes exactly as given (NUL bytes included).
 dstr *dstr_append_raw(MTXID mtx, dstr *d, const char *bytes, size_t length);
-// The memory block that holds a body (for handing it to another context).
-void *dstr_block(dstr *d);
 // Hands a body from one context to another (mtx_move of its block).
 int dstr_move(MTXID dst, MTXID src, dstr *d);
 

@@ -101,7 +101,6 @@ int dval_get_gnrcbt(const DVAL *cell);
 int dval_get_flags(const DVAL *cell);
 MTXID dval_get_utlval(const DVAL *cell);
 int64_t dval_get_ival(const DVAL *cell);
-void *dval_get_ptrval(const DVAL *cell);
 int dval_set_basetype(DVAL *cell, int basetype);
 int dval_set_gnrcbt(DVAL *cell, int basetype);
 int dval_set_generic(DVAL *cell, int on);

@@ -26,7 +26,6 @@ int esd_send_engine_env(int sock);
 
 // Overall deadline of one engine start in seconds (default 120; >= 1).
 int Rfc_set_esd_deadline(int seconds);
-int Rfc_get_esd_deadline(void);
 // Log threads still running (tests).
 int rfc_esd_log_threads(void);
 // Tests only: the home directory of the default log file (nullptr: the account's).

@@ -82,7 +82,6 @@ int exec_loop(XCON *xcon);
 int exec_call(XCON *oldxcon, int check);
 int exec_op_fcall(XCON *xcon);
 int exec_op_ccall(XCON *xcon);
-int exec_op_fret(XCON *xcon);  // never dispatched: the loop returns on FRET
 int exec_abort(XCON *xcon);
 int exec_resolve_func_link(OSET *objset, int32_t objid, LINK *link, const char *mname, const char *fname);
 int exec_resolve_rfunc_link(OSET *objset, int32_t objid, LINK *link);

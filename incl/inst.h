@@ -112,7 +112,6 @@ int inst_set_opcode(INST *i, int opcode);
 int inst_set_count(INST *i, int count);
 int inst_set_admode(INST *i, int mode);
 int inst_set_btype(INST *i, int type);
-int inst_set_operand(INST *i, int32_t operand);
 int inst_elmtsize(void);
 int inst_index(OSEG *seg, const INST *i);
 int inst_ntoh(OSEG *seg);
@@ -120,7 +119,6 @@ int inst_hton(OSEG *seg);
 const char *inst_opcode_name(int opcode);
 int inst_opcode_by_name(const char *name);  // -1 when none
 const char *inst_admode_name(int mode);
-const char *inst_mode_name(int mode);  // the bare mode name, "UNK" ... "PUSH"
 void inst_dump_segment(OSEG *seg, FILE *out);
 void inst_dump(OSEG *seg, const INST *i, FILE *out);
 

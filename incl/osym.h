@@ -67,41 +67,14 @@ TSPC *tspc_create(MTXID mtx, int32_t builtin, int32_t name, int32_t alst, int32_
 SREF *sref_create(MTXID mtx, int32_t file, int32_t line, int32_t instoff);
 LINK *link_create(MTXID mtx, int32_t kind, int32_t msym, int32_t lsym);
 
-// Element sizes on file (bytes).
-int msym_elmtsize(void);
-int dsym_elmtsize(void);
-int fsym_elmtsize(void);
-int tsym_elmtsize(void);
-int tspc_elmtsize(void);
-int sref_elmtsize(void);
-int link_elmtsize(void);
-
 // Accessors.
-int32_t msym_get_name(const MSYM *e);
-int32_t msym_get_tlst(const MSYM *e);
-int32_t msym_get_dlst(const MSYM *e);
-int32_t msym_get_flst(const MSYM *e);
-int32_t msym_get_mlst(const MSYM *e);
-int32_t dsym_get_flags(const DSYM *e);
-int32_t dsym_get_name(const DSYM *e);
 int32_t dsym_get_tspec(const DSYM *e);
-int32_t dsym_get_loc(const DSYM *e);
-int32_t fsym_get_flags(const FSYM *e);
 int32_t fsym_get_name(const FSYM *e);
 int32_t fsym_get_tspec(const FSYM *e);
 int32_t fsym_get_inst(const FSYM *e);
 int32_t fsym_get_flst(const FSYM *e);
 int32_t fsym_get_llst(const FSYM *e);
-int32_t tsym_get_flags(const TSYM *e);
-int32_t tsym_get_name(const TSYM *e);
-int32_t tsym_get_tspec(const TSYM *e);
-int32_t tspc_get_builtin(const TSPC *e);
-int32_t tspc_get_name(const TSPC *e);
-int32_t tspc_get_alst(const TSPC *e);
 int32_t tspc_get_dvalinx(const TSPC *e);
-int32_t sref_get_file(const SREF *e);
-int32_t sref_get_line(const SREF *e);
-int32_t sref_get_instoff(const SREF *e);
 int link_get_linktype(const LINK *l);
 int32_t link_get_msym(const LINK *l);
 int32_t link_get_lsym(const LINK *l);

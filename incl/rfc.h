@@ -209,7 +209,6 @@ int rfc_get_host(void);
 char *rfc_make_address(char **names, int port, const char *host);  // malloc'd
 int rfc_is_listening(void);
 RFC_CONNFN rfc_listen_callback(intptr_t *data);
-int rfc_is_nonblocking(void);
 MTXID rfc_mtx(void);
 extern int Rfc_list_sock;
 extern int Rfc_msgsock;

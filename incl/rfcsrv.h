@@ -56,7 +56,6 @@ const char *rfc_map_address(const char *addr);
 int rfc_call_local(MTXID mtx, char *body, int bodylen, char **result, int *resultlen);
 // Timeout of calls without limit to peers without a TCP connection (>= 1).
 int Rfc_set_dgram_timeout(int seconds);
-int Rfc_get_dgram_timeout(void);
 
 // ---- Request executor and remote helpers of the interpreter -----------------
 

@@ -22,7 +22,6 @@ struct CRYPTER_PIPE {
 };
 
 void crypter_set_trace(int level);
-int crypter_get_trace(void);
 
 // Command line of a class (args end with nullptr), as the text that traces
 // print: the launcher, " -cp ", the class path, the qualified class and the

@@ -100,7 +100,6 @@ int Net_ReadNetrc(const char *host, char *login, size_t loginsize, char *passwor
 
 // Time limit of every remote step in milliseconds (> 0); gives the old one.
 int Net_SetTimeout(int ms);
-int Net_GetTimeout(void);
 
 // Test seams: default ports used for NET_DEFAULT_PORT (0 restores the
 // services' own), clearing the host table, and the home directory whose

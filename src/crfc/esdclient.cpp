@@ -229,10 +229,6 @@ int Rfc_set_esd_deadline(int seconds) {
     return 1;
 }
 
-int Rfc_get_esd_deadline(void) {
-    return g_deadline_s;
-}
-
 int rfc_esd_log_threads(void) {
     return g_log_threads.load();
 }

@@ -336,11 +336,6 @@ void crypter_set_trace(int level)
     snprintf(g_trace_text, sizeof g_trace_text, "%d", level);
 }
 
-int crypter_get_trace(void)
-{
-    return g_trace;
-}
-
 void crypter_test_set_home(const char *dir)
 {
     g_home_override = dir ? dir : "";

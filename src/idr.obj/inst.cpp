@@ -75,11 +75,6 @@ int inst_set_admode(INST *i, int mode) {
 int inst_set_btype(INST *i, int type) {
     return set_field(i, 0, type);
 }
-int inst_set_operand(INST *i, int32_t operand) {
-    OBJ_NILCHK(i);
-    i->operand = operand;
-    return 1;
-}
 
 int inst_elmtsize(void) {
     return 8;
@@ -122,10 +117,6 @@ int inst_opcode_by_name(const char *name) {
     for (int k = 0; k < OPC_COUNT; k++)
         if (strcmp(opcode_names[k], name) == 0) return k;
     return -1;
-}
-
-const char *inst_mode_name(int mode) {
-    return mode_names[inst_adm_type(mode)];
 }
 
 const char *inst_admode_name(int mode) {

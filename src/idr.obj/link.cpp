@@ -18,10 +18,6 @@ LINK *link_create(MTXID mtx, int32_t kind, int32_t msym, int32_t lsym) {
     return l;
 }
 
-int link_elmtsize(void) {
-    return LINK_FILE_SIZE;
-}
-
 #define GETTER(T, name, field)          \
     T link_##name(const LINK *l) {      \
         OBJ_NILCHK(l);                  \

@@ -33,55 +33,18 @@ SREF *sref_create(MTXID mtx, int32_t file, int32_t line, int32_t instoff) {
     return make(mtx, SREF{file, line, instoff});
 }
 
-int msym_elmtsize(void) {
-    return 20;
-}
-int dsym_elmtsize(void) {
-    return 16;
-}
-int fsym_elmtsize(void) {
-    return 24;
-}
-int tsym_elmtsize(void) {
-    return 12;
-}
-int tspc_elmtsize(void) {
-    return 16;
-}
-int sref_elmtsize(void) {
-    return 12;
-}
-
 #define GETTER(kind, T, field)               \
     int32_t kind##_get_##field(const T *e) { \
         OBJ_NILCHK(e);                       \
         return e->field;                     \
     }
-GETTER(msym, MSYM, name)
-GETTER(msym, MSYM, tlst)
-GETTER(msym, MSYM, dlst)
-GETTER(msym, MSYM, flst)
-GETTER(msym, MSYM, mlst)
-GETTER(dsym, DSYM, flags)
-GETTER(dsym, DSYM, name)
 GETTER(dsym, DSYM, tspec)
-GETTER(dsym, DSYM, loc)
-GETTER(fsym, FSYM, flags)
 GETTER(fsym, FSYM, name)
 GETTER(fsym, FSYM, tspec)
 GETTER(fsym, FSYM, inst)
 GETTER(fsym, FSYM, flst)
 GETTER(fsym, FSYM, llst)
-GETTER(tsym, TSYM, flags)
-GETTER(tsym, TSYM, name)
-GETTER(tsym, TSYM, tspec)
-GETTER(tspc, TSPC, builtin)
-GETTER(tspc, TSPC, name)
-GETTER(tspc, TSPC, alst)
 GETTER(tspc, TSPC, dvalinx)
-GETTER(sref, SREF, file)
-GETTER(sref, SREF, line)
-GETTER(sref, SREF, instoff)
 
 const char *strs_text(const OSEG *strs, int32_t inx) {
     if (!strs || inx < 0) return nullptr;

@@ -16,7 +16,6 @@ inline bnry *from_block(void *p) { return (bnry *)((BNRY_HIDDEN *)p + 1); }
 const char hexdig[] = "0123456789ABCDEF";
 }  // namespace
 
-void *bnry_block(bnry *b) { return hidden(b); }
 unsigned char *bnry_data(const bnry *b) { return (unsigned char *)(b + 1); }
 int bnry_length(const bnry *b) { return (int)b->length; }
 

@@ -38,8 +38,6 @@ const char *dint_decode_table(DDEC *d, const char *p, DVAL *cell);
 const char *dint_decode_cpst(DDEC *d, const char *p, DVAL *cell, int inl, int room);
 // A cell usable as a type template: unset, or a composite whose members are.
 int dint_is_template(const DVAL *cell);
-// Unset copies of the templates of a value, interned in the registry.
-DVAL *dint_intern(const DVAL *first, const DVAL *second);
 // Encoder of both forms, by the cell's basetype.
 dstr *dint_encode(MTXID mtx, dstr *text, const DVAL *cell, int xfer);
 // Turns the cells of a template (one cell, or an inline composite with its body)

@@ -21,10 +21,6 @@ inline dstr *from_block(void *b) {
 }
 }  // namespace
 
-void *dstr_block(dstr *d) {
-    return hidden(d);
-}
-
 char *dstr_text(const dstr *d) {
     return (char *)(d + 1);
 }

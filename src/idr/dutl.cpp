@@ -702,8 +702,6 @@ DVAL *dutl_template(const DVAL *first, const DVAL *second) {
     return e->cells;
 }
 
-DVAL *dint_intern(const DVAL *first, const DVAL *second) { return dutl_template(first, second); }
-
 int dint_make_unset(DVAL *c) {
     if (dval_is_generic(c)) {
         dval_set_gnrcbt(c, BT_VOID);

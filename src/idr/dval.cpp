@@ -89,7 +89,6 @@ int dval_get_gnrcbt(const DVAL *cell) { return dval_gbt_of(cell); }
 int dval_get_flags(const DVAL *cell) { return dval_flags_of(cell); }
 MTXID dval_get_utlval(const DVAL *cell) { return cell->utlval; }
 int64_t dval_get_ival(const DVAL *cell) { return cell->ival; }
-void *dval_get_ptrval(const DVAL *cell) { return cell->ptrval; }
 
 int dval_set_basetype(DVAL *cell, int basetype) {
     dval_put_bt(cell, basetype);

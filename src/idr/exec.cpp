@@ -895,8 +895,6 @@ int exec_call(XCON *old, int check) {
 
 int exec_op_fcall(XCON *xcon) { return exec_call(xcon, 0); }
 
-int exec_op_fret(XCON *) { return 1; }
-
 int exec_op_ccall(XCON *x) {
     INST *pc = x->pc;
     if (inst_adm_type(inst_get_admode(pc)) != AMT_SEGMENT) return bad_operand(x);

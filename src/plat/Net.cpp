@@ -245,8 +245,6 @@ int Net_SetTimeout(int ms) {
     return old;
 }
 
-int Net_GetTimeout(void) { return net_timeout_ms; }
-
 void Net_TestSetDefaultPorts(int exec_port, int shell_port) {
     net_test_exec_port = exec_port;
     net_test_shell_port = shell_port;

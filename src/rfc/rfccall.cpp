@@ -24,7 +24,6 @@ int Rfc_set_dgram_timeout(int seconds)
     g_dgram_timeout = seconds;
     return 1;
 }
-int Rfc_get_dgram_timeout(void) { return g_dgram_timeout; }
 
 const char *rfc_map_address(const char *addr)
 {

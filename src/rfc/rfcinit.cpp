@@ -54,7 +54,6 @@ RFC_CONNFN rfc_listen_callback(intptr_t *data)
     if (data) *data = rfc_g.listen_data;
     return rfc_g.listen_cb;
 }
-int rfc_is_nonblocking(void) { return rfc_g.nonblocking; }
 MTXID rfc_mtx(void) { return rfc_g.mtx; }
 
 int rfc_is_dotted(const char *t)
