@@ -1,6 +1,37 @@
-// Opening and closing the repository data base.
+// The data-base session: one repository data base per process.
 #pragma once
 
-// Closes the data base when one is open (rolling back an open transaction);
-// 1 when nothing was open or the close succeeded, 0 when the close failed.
+// First step on a data-base path (<repo>/db): ownership of the data-base
+// directory tree (repaired when wrong), verbose flag, case mode and file
+// limit of dbmode.inf. 1 done; 0 when the ownership cannot be repaired.
+int dbs_init(const char *dbpath);
+// Opens the repository data base of path (a trailing "/db" is removed):
+// caches, connection, lock mode, isolation, version; prints the "Opened"
+// line. 1 opened, 0 failed with its messages (the session stays closed).
+int dbs_open(const char *path);
+// Closes the data base when one is open, rolling back an open or failed
+// transaction; 1 when nothing was open or the close succeeded, 0 when the
+// close failed.
 int dbs_close(void);
+// 1 between a successful dbs_open and dbs_close.
+int dbs_is_open(void);
+// Drops every non-permanent cache entry.
+void dbs_uncache(void);
+int dbs_get_perm_cache_mode(void);
+void dbs_set_perm_cache_mode(int mode);
+// Stored permanent-cache state 1, 2 or 3 (a missing row is created with 2).
+int dbs_perm_cache_state(void);
+// Stores 1, 3 or (for any other value) 2; needs an open transaction.
+int dbs_set_perm_cache_state(int state);
+// The data-base version (control row 1, "3.1" when absent), kept for the
+// process; nil when the read failed.
+const char *dbad_get_dbversion(void);
+const char *dbs_platform(void);
+int dbs_is_verbose(void);
+// 1 after ZEM_ENG_DEBUG was seen by a successful dbs_open.
+int dbs_trace_on(void);
+// Cuts a trailing "/db" from path (at least 4 characters) in place; 1.
+int dbs_strip_db_suffix(char *path);
+
+// Longest session path and data-base name.
+enum { DBS_PATH_MAX = 1024, DBS_DBNAME_MAX = 79 };

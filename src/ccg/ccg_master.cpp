@@ -10,6 +10,7 @@ const CCALL_ROW CCG_empty[] = {CCG_END};
 extern const CCALL_ROW CCG_rfc[];
 extern const CCALL_ROW CCG_prod[];
 extern const CCALL_ROW CCG_res[];
+extern const CCALL_ROW CCG_dbi[];
 
 extern const CCALL_ROW *const ccg_master_table[] = {
     CCG_idrio,  // idrio
@@ -26,7 +27,7 @@ extern const CCALL_ROW *const ccg_master_table[] = {
     CCG_empty,  // pref
     CCG_prod,   // prod
     CCG_res,    // res
-    CCG_empty,  // dbi
+    CCG_dbi,    // dbi
     CCG_empty,  // acs
     nullptr,
 };

@@ -1,0 +1,43 @@
+// Nested transactions over one data-base transaction, the isolation level
+// and the retry rules of the data-base layer's statements.
+#pragma once
+#include <ctime>
+#include <functional>
+
+// Opens a level: the new level (1 for the outermost, which begins the
+// data-base transaction), 0 while a cancel is pending or when BEGIN failed.
+int dbt_start(void);
+// Closes the caller's level; the outermost commits. 1 done; 0 refused
+// (pending cancel, level 0), failed, or a level that is not the open one
+// (with its message).
+int dbt_commit(int level);
+// Cancels the caller's level and dooms the outer ones; the outermost rolls
+// back. 1 done; 0 when the rollback failed or for a level above the open one
+// (with its message; after a failed outermost commit such a cancel is 1).
+int dbt_cancel(int level);
+// 1 inside a transaction.
+int dbt_intransac(void);
+// A writer's check: 1 inside a transaction, else 0 with a message naming fn.
+int dbt_need_tx(const char *fn);
+int dbs_set_iso_level(int level);
+int dbs_get_iso_level(void);
+
+// 1 while an outermost commit is in progress or after one failed.
+int dbt_committing(void);
+// Forgets the transaction state (dbs_close).
+void dbt_reset(void);
+
+enum DBT_RETRY {
+    DBT_RETRY_LOCK,  // SQL -243 with ISAM -111: 6 executions in all
+    DBT_RETRY_BLOB,  // SQL -604 with ISAM -164: 20 repetitions
+};
+// Runs the statement once and again at once while it fails with the rule's
+// codes; when the repetitions are used up, prints exceeded_line on standard
+// error. Answers the SQL code of the last execution (the caller then takes
+// its error path on a negative one).
+int dbt_retry(DBT_RETRY rule, const char *exceeded_line, const std::function<void()> &run);
+
+// Test seams: the clock of the long-transaction warning (nil: time()), and
+// forgetting the warning threshold so that the environment is read again.
+void dbt_set_clock(time_t (*now)(void));
+void dbt_forget_threshold(void);

@@ -1,0 +1,333 @@
+// The data-base session: start-up of a data-base path, opening and closing
+// the repository data base, the permanent-cache mode and state, the version.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "db_int.h"
+#include "db_msg.h"
+#include "dbad.h"
+#include "dbs.h"
+#include "dbt.h"
+#include "emi.h"
+#include "infdbut.h"
+#include "interp.h"
+#include "mtx.h"
+#include "plat/Env.h"
+#include "plat/Path.h"
+#include "plat/String.h"
+#include "sqlc.h"
+
+namespace {
+
+struct DBS_SESSION {
+    int db_is_open = 0;
+    std::string path;    // session path, without a trailing "/db"
+    std::string dbname;  // first line of db/informixdb
+    int verbose = 0;
+    int trace = 0;
+    int perm_mode = 0;
+    std::string version;  // control row 1, kept for the process
+};
+DBS_SESSION g_dbs;
+
+constexpr size_t kFileLimitMax = 8;
+
+// Opens a regular file for reading without blocking on a FIFO or device;
+// nil for anything else.
+FILE *open_regular(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd, "r");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
+// Progress of the start-up for the script library.
+void report_progress(MTXID ctx, const char *text, int percent) {
+    interp_call(ctx, 17, "engine_startup", "Eng_init_process_update", 12, text, 1, percent, 17);
+}
+
+// Reads the case mode and file limit of <db>/db/dbmode.inf and applies them.
+void read_dbmode(const std::string &db) {
+    std::string file = db + "/db/dbmode.inf";
+    FILE *fp = open_regular(file);
+    if (fp == nullptr) {
+        if (g_dbs.verbose) {
+            EMI(2, DBM_NO_DBMODE, file.c_str());
+            fputs("Case mode is PRESERVED, and File limit is No Limit.\n", stdout);
+            fflush(stdout);
+        }
+        Str_SetCaseMode(1);
+        Path_SetCaseMode(1);
+        Env_Set("FILELIMIT", "");
+        return;
+    }
+    int mode = 1;
+    if (Env_Get("ZEMDB_NO_CASEMODE") == nullptr) {
+        const char *v = dbad_read_keyval(fp, "CASE");
+        if (v != nullptr && strcasecmp(v, "LOWER") == 0) mode = 2;
+    }
+    std::string limit;
+    const char *v = dbad_read_keyval(fp, "FILELIMIT");
+    if (v != nullptr) limit.assign(v, strnlen(v, kFileLimitMax));
+    fclose(fp);
+    if (g_dbs.verbose) {
+        printf("Case mode is '%s', and File limit is '%s'\n", mode == 2 ? "LOWER" : "OTHER", limit.c_str());
+        fflush(stdout);
+    }
+    Str_SetCaseMode(mode);
+    Path_SetCaseMode(mode);
+    Env_Set("FILELIMIT", limit.c_str());
+}
+
+// The data-base name: the first line of <path>/db/informixdb without its
+// trailing white space; nil with its message.
+const char *informix_dbname(const std::string &path) {
+    static std::string name;
+    std::string file = path + "/db/informixdb";
+    FILE *fp = open_regular(file);
+    if (fp == nullptr) {
+        EMI(2, DBM_OPEN_DBNAME, file.c_str());
+        return nullptr;
+    }
+    char buf[DBS_DBNAME_MAX + 2];
+    char *got = fgets(buf, sizeof buf, fp);
+    fclose(fp);
+    if (got == nullptr) {
+        EMI(2, DBM_READ_DBNAME, file.c_str());
+        return nullptr;
+    }
+    size_t n = strlen(buf);
+    // A first line longer than a name may be would name another data base.
+    if (n > DBS_DBNAME_MAX && buf[n - 1] != '\n') {
+        EMI(2, DBM_READ_DBNAME, file.c_str());
+        return nullptr;
+    }
+    while (n > 0 && strchr(" \t\n\r\v\f", buf[n - 1]) != nullptr) n--;
+    if (n == 0) {
+        EMI(2, DBM_NO_DBNAME, file.c_str());
+        return nullptr;
+    }
+    name.assign(buf, n);
+    return name.c_str();
+}
+
+// The control row's info text: 0 a row (NULL as ind -1), 100 none, or the
+// failed statement's code.
+long read_control(int id, char *info, size_t cap, int *ind) {
+    static const char *kText = "select info from control where id = ?";
+    if (!sqlc_prepared("control_qid") && sqlc_prepare("control_qid", kText) < 0) return sqlc_ca.sqlcode;
+    sqlc_param in = sqlc_pint(id);
+    sqlc_out out = sqlc_ostr(info, cap, ind);
+    return sqlc_select1("control_qid", &in, 1, &out, 1);
+}
+
+// The cache steps of opening: made ready by the caches themselves.
+int atinfos_ready(void) { return 1; }
+int cvinfos_ready(void) { return 1; }
+// The cache invalidations of dbs_uncache.
+void dbcv_invalidate_nonperm(void) {}
+void dbbs_invalidate_nonperm(void) {}
+void dbat_invalidate_nonperm(void) {}
+
+}  // namespace
+
+void dbs_trace(const char *fn, const char *text) {
+    if (!g_dbs.trace) return;
+    printf("%s %s\n", fn, text);
+    fflush(stdout);
+}
+
+int dbs_init(const char *dbpath) {
+    if (dbpath == nullptr || strlen(dbpath) > DBS_PATH_MAX) {
+        EMI(2, DBM_PATH_TOO_LONG, dbpath ? dbpath : "");
+        return 0;
+    }
+    const char *d = Path_RemoveNameLast(dbpath);
+    std::string db = d ? d : "";
+    if (!dbfperm_check(db.c_str())) {
+        MTXID ctx = MTX_OPEN();
+        report_progress(ctx, "Fixing database file permissions ...", 37);
+        if (!dbfperm_fix(db.c_str())) {
+            fputs("Cannot fix database file permissions.\n", stdout);
+            fflush(stdout);
+            EMI(2, DBM_PERM_FIX, db.c_str());
+            mtx_close(ctx);
+            return 0;
+        }
+        report_progress(ctx, "Initializing database...", 40);
+        mtx_close(ctx);
+    }
+    srand((unsigned)abs((int)getpid()));
+    if (Env_Get("ZEMDB_VERBOSE") != nullptr) g_dbs.verbose = 1;
+    read_dbmode(db);
+    return 1;
+}
+
+int dbs_open(const char *path) {
+    if (g_dbs.db_is_open) {
+        EMI(2, DBM_ALREADY_OPEN, g_dbs.path.c_str());
+        return 0;
+    }
+    if (path == nullptr || strlen(path) > DBS_PATH_MAX) {
+        EMI(2, DBM_PATH_TOO_LONG, path ? path : "");
+        return 0;
+    }
+    if (!atinfos_ready() || !cvinfos_ready()) return 0;
+    std::string p = path;
+    dbs_strip_db_suffix(p.data());
+    p.resize(strlen(p.c_str()));
+    g_dbs.path = p;
+    const char *name = informix_dbname(p);
+    if (name == nullptr) return 0;
+    g_dbs.dbname = name;
+    if (!infdbut_init_db(p.c_str())) {
+        EMI(2, DBM_AUTH);
+        return 0;
+    }
+    // The data base's own name, without the server that chose the backend.
+    std::string dbname = g_dbs.dbname.substr(0, g_dbs.dbname.find('@'));
+    if (sqlc_database(dbname.c_str()) < 0) {
+        dbad_fatalerr("dbs_open");
+        return 0;
+    }
+    if (sqlc_exec_immediate("set lock mode to wait") < 0) {
+        dbad_fatalerr("dbs_open");
+        sqlc_close_database();
+        return 0;
+    }
+    if (!dbs_set_iso_level(1)) {
+        sqlc_close_database();
+        return 0;
+    }
+    const char *version = dbad_get_dbversion();
+    if (version == nullptr) {
+        sqlc_close_database();
+        return 0;
+    }
+    printf("Opened %s Release %s db %s dbname %s.\n", "Halvorn Vantrel", version, g_dbs.path.c_str(),
+           g_dbs.dbname.c_str());
+    fflush(stdout);
+    if (Env_Get("ZEMDB_EXPLAIN") != nullptr) {
+        fputs("SET EXPLAIN ON\n", stdout);
+        fflush(stdout);
+        if (sqlc_exec_immediate("set explain on") < 0) {
+            dbad_fatalerr("dbs_open");
+            sqlc_close_database();
+            return 0;
+        }
+    }
+    if (Env_Get("ZEM_ENG_DEBUG") != nullptr) g_dbs.trace = 1;
+    g_dbs.db_is_open = 1;
+    return 1;
+}
+
+int dbs_close(void) {
+    if (!g_dbs.db_is_open) return 1;
+    if (dbt_committing()) {
+        EMI(2, DBM_CLOSE_COMMITTING);
+        sqlc_rollback();
+    } else if (dbt_intransac()) {
+        EMI(2, DBM_CLOSE_ACTIVE);
+        sqlc_rollback();
+    }
+    dbt_reset();
+    g_dbs.db_is_open = 0;
+    if (sqlc_close_database() < 0) {
+        dbad_fatalerr("dbs_close");
+        return 0;
+    }
+    printf("Closed db %s.\n", g_dbs.path.c_str());
+    fflush(stdout);
+    return 1;
+}
+
+int dbs_is_open(void) { return g_dbs.db_is_open; }
+
+void dbs_uncache(void) {
+    dbcv_invalidate_nonperm();
+    dbbs_invalidate_nonperm();
+    dbat_invalidate_nonperm();
+}
+
+int dbs_get_perm_cache_mode(void) { return g_dbs.perm_mode; }
+
+void dbs_set_perm_cache_mode(int mode) {
+    // Resizing the caches to their configured size comes with the caches.
+    if (mode != 0) dbs_uncache();
+    g_dbs.perm_mode = mode != 0 ? 1 : 0;
+}
+
+int dbs_perm_cache_state(void) {
+    char info[DBAD_FETCH_STR_MAX + 1];
+    int ind = 0;
+    dbs_trace("dbs_perm_cache_state", "select info from control where id = ?");
+    long rc = read_control(5, info, sizeof info, &ind);
+    if (rc < 0) {
+        dbad_fatalerr("dbs_perm_cache_state");
+        return 2;
+    }
+    if (rc == 100 || ind < 0) {
+        static const char *kInsert = "insert into control ( id , info ) values ( ? , ? )";
+        dbs_trace("dbs_perm_cache_state", kInsert);
+        sqlc_param in[2] = {sqlc_pint(5), sqlc_pstr("2")};
+        if ((!sqlc_prepared("control_ins_qid") && sqlc_prepare("control_ins_qid", kInsert) < 0) ||
+            sqlc_execute("control_ins_qid", in, 2) < 0)
+            dbad_fatalerr("dbs_perm_cache_state");
+        return 2;
+    }
+    if (info[0] == '1') return 1;
+    if (info[0] == '3') return 3;
+    return 2;
+}
+
+int dbs_set_perm_cache_state(int state) {
+    if (!dbt_need_tx("dbs_set_perm_cache_state")) return 0;
+    const char *digit = state == 1 ? "1" : state == 3 ? "3" : "2";
+    static const char *kUpdate = "update control set info = ? where id = ?";
+    dbs_trace("dbs_set_perm_cache_state", kUpdate);
+    sqlc_param in[2] = {sqlc_pstr(digit), sqlc_pint(5)};
+    if ((!sqlc_prepared("control_upd_qid") && sqlc_prepare("control_upd_qid", kUpdate) < 0) ||
+        sqlc_execute("control_upd_qid", in, 2) < 0) {
+        dbad_fatalerr("dbs_set_perm_cache_state");
+        return 0;
+    }
+    return 1;
+}
+
+const char *dbad_get_dbversion(void) {
+    if (!g_dbs.version.empty()) return g_dbs.version.c_str();
+    char info[DBAD_FETCH_STR_MAX + 1];
+    int ind = 0;
+    dbs_trace("dbad_get_dbversion", "select info from control where id = ?");
+    long rc = read_control(1, info, sizeof info, &ind);
+    if (rc < 0) {
+        dbad_fatalerr("dbad_get_dbversion");
+        return nullptr;
+    }
+    g_dbs.version = (rc == 100 || ind < 0) ? "3.1" : info;
+    return g_dbs.version.c_str();
+}
+
+const char *dbs_platform(void) { return "informix"; }
+
+int dbs_is_verbose(void) { return g_dbs.verbose; }
+
+int dbs_trace_on(void) { return g_dbs.trace; }
+
+int dbs_strip_db_suffix(char *path) {
+    size_t n = strlen(path);
+    if (n >= 4 && strcmp(path + n - 3, "/db") == 0) path[n - 3] = '\0';
+    return 1;
+}

@@ -1,0 +1,185 @@
+// Nested transactions: only the outermost start, commit and cancel reach the
+// data base; a cancel at any depth dooms the whole transaction. Also the
+// session's isolation level and the retry rules of statements.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "db_int.h"
+#include "db_msg.h"
+#include "dbad.h"
+#include "dbt.h"
+#include "emi.h"
+#include "plat/Env.h"
+#include "sqlc.h"
+
+namespace {
+
+struct DBT_STATE {
+    int level = 0;       // dbad_tx_level: depth of nesting
+    int cancel = 0;      // a level was cancelled while outer ones remain
+    int committing = 0;  // outermost COMMIT in progress or failed
+    int threshold = -1;  // long-transaction warning: -1 unread, 0 off, else seconds
+    time_t start = 0;    // time of the outermost BEGIN while the warning is on
+    int iso = 1;
+};
+DBT_STATE g_tx;
+
+time_t (*g_now)(void) = nullptr;
+
+time_t now_secs() { return g_now ? g_now() : time(nullptr); }
+
+const char *const kIsoText[] = {
+    "set isolation to dirty read",
+    "set isolation to committed read",
+    "set isolation to cursor stability",
+    "set isolation to repeatable read",
+};
+
+// The leading decimal integer of a setting, 0 when it has none.
+int leading_int(const char *text) {
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text) return 0;
+    if (errno == ERANGE || v > INT_MAX) return INT_MAX;
+    if (v < 0) return 0;
+    return (int)v;
+}
+
+void read_threshold(void) {
+    const char *v = Env_Get("ZEM_LONG_TRANSACTION_WARNING");
+    if (v == nullptr) {
+        g_tx.threshold = 0;
+        return;
+    }
+    g_tx.threshold = leading_int(v);
+    fprintf(stderr, "Long transaction warning is set to %d seconds\n", g_tx.threshold);
+    fflush(stderr);
+    g_tx.start = now_secs();
+}
+
+// A level the caller passes that is not open: refused with a message.
+int bad_level(const char *fn, int level) {
+    std::string l = std::to_string(level), open = std::to_string(g_tx.level);
+    EMI(2, DBM_TX_LEVEL, fn, l.c_str(), open.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int dbt_start(void) {
+    if (g_tx.cancel) return 0;
+    if (g_tx.level == 0) {
+        dbs_trace("dbt_start", "\n\n\nBEGIN WORK");
+        if (g_tx.threshold > 0)
+            g_tx.start = now_secs();
+        else if (g_tx.threshold < 0)
+            read_threshold();
+        if (sqlc_begin() < 0) {
+            dbad_fatalerr("dbt_start");
+            return 0;
+        }
+    }
+    return ++g_tx.level;
+}
+
+int dbt_commit(int level) {
+    if (level < 0 || level != g_tx.level) return bad_level("dbt_commit", level);
+    if (g_tx.cancel || level == 0) return 0;
+    g_tx.level = level - 1;
+    if (g_tx.level > 0) return 1;
+    g_tx.committing = 1;
+    dbs_trace("dbt_commit", "COMMIT WORK\n\n\n");
+    long rc = sqlc_commit();
+    if (g_tx.threshold > 0) {
+        long secs = (long)(now_secs() - g_tx.start);
+        if (secs > g_tx.threshold) {
+            std::string s = std::to_string(secs);
+            EMI(2, DBM_LONG_TX, s.c_str());
+            fprintf(stderr,
+                    " ==> You have ran a long transaction (%ld sec). Please submit a CR for this instance and the "
+                    "operation you just did\n",
+                    secs);
+            fflush(stderr);
+        }
+    }
+    if (rc < 0) {
+        dbad_fatalerr("dbt_commit");
+        return 0;
+    }
+    g_tx.committing = 0;
+    return 1;
+}
+
+int dbt_cancel(int level) {
+    if (level < 0 || level > g_tx.level) {
+        // After a failed outermost commit the level is already 0 and the
+        // data base has rolled back: the callers' cancel finds nothing to do.
+        if (level > 0 && g_tx.level == 0 && g_tx.committing) return 1;
+        return bad_level("dbt_cancel", level);
+    }
+    if (level == 0) return 1;
+    g_tx.level = level - 1;
+    g_tx.cancel = 1;
+    if (g_tx.level > 0) return 1;
+    g_tx.cancel = 0;
+    if (sqlc_rollback() < 0) {
+        dbad_fatalerr("dbt_cancel");
+        return 0;
+    }
+    return 1;
+}
+
+int dbt_intransac(void) { return g_tx.level > 0 ? 1 : 0; }
+
+int dbt_need_tx(const char *fn) {
+    if (g_tx.level > 0) return 1;
+    EMI(2, DBM_NEED_TX, fn);
+    return 0;
+}
+
+int dbt_committing(void) { return g_tx.committing; }
+
+void dbt_reset(void) {
+    g_tx.level = 0;
+    g_tx.cancel = 0;
+    g_tx.committing = 0;
+}
+
+int dbs_set_iso_level(int level) {
+    if (level < 0 || level > 3) {
+        fprintf(stderr, "dbs_set_iso_level: level %d out of range\n", level);
+        abort();
+    }
+    dbs_trace("dbs_set_iso_level", kIsoText[level]);
+    if (sqlc_exec_immediate(kIsoText[level]) < 0) {
+        dbad_fatalerr("dbs_set_iso_level");
+        return 0;
+    }
+    g_tx.iso = level;
+    return 1;
+}
+
+int dbs_get_iso_level(void) { return g_tx.iso; }
+
+int dbt_retry(DBT_RETRY rule, const char *exceeded_line, const std::function<void()> &run) {
+    const int repeats = rule == DBT_RETRY_LOCK ? 5 : 20;
+    for (int i = 0;; i++) {
+        run();
+        long sql = sqlc_ca.sqlcode, isam = sqlc_ca.sqlerrd[1];
+        bool again = rule == DBT_RETRY_LOCK ? sql == -243 && (isam == -111 || isam == SQLC_ISAM_LOCKED)
+                                            : sql == -604 && isam == -164;
+        if (!again) return (int)sql;
+        if (i == repeats) break;
+    }
+    fputs(exceeded_line, stderr);
+    fflush(stderr);
+    return (int)sqlc_ca.sqlcode;
+}
+
+void dbt_set_clock(time_t (*now)(void)) { g_now = now; }
+
+void dbt_forget_threshold(void) { g_tx.threshold = -1; }
