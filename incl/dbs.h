@@ -33,5 +33,9 @@ int dbs_trace_on(void);
 // Cuts a trailing "/db" from path (at least 4 characters) in place; 1.
 int dbs_strip_db_suffix(char *path);
 
+// Test seam: takes the client layer's open connection as the session of
+// path, as a successful dbs_open would (no statement runs).
+void dbs_test_adopt(const char *path);
+
 // Longest session path and data-base name.
 enum { DBS_PATH_MAX = 1024, DBS_DBNAME_MAX = 79 };

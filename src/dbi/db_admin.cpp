@@ -255,6 +255,11 @@ int dbs_close(void) {
 
 int dbs_is_open(void) { return g_dbs.db_is_open; }
 
+void dbs_test_adopt(const char *path) {
+    g_dbs.path = path;
+    g_dbs.db_is_open = 1;
+}
+
 void dbs_uncache(void) {
     dbcv_invalidate_nonperm();
     dbbs_invalidate_nonperm();
