@@ -6,13 +6,21 @@
 
 namespace {
 
-int Dbi_init(const char *path) { return dbs_init((const char *)DBAD_CHECK_NIL((void *)path)); }
-int Dbi_open(const char *path) { return dbs_open((const char *)DBAD_CHECK_NIL((void *)path)); }
-const char *Dbi_version(void) { return dbad_get_dbversion(); }
+int Dbi_init(const char *path) {
+    return dbs_init((const char *)DBAD_CHECK_NIL((void *)path));
+}
+int Dbi_open(const char *path) {
+    return dbs_open((const char *)DBAD_CHECK_NIL((void *)path));
+}
+const char *Dbi_version(void) {
+    return dbad_get_dbversion();
+}
 
 // Until the managers' transaction bracket exists, a transaction handle is
 // the level it opened.
-int Dbi_start_tx(void) { return dbt_start(); }
+int Dbi_start_tx(void) {
+    return dbt_start();
+}
 
 }  // namespace
 

@@ -123,19 +123,30 @@ const char *informix_dbname(const std::string &path) {
     return name.c_str();
 }
 
-// The control row's info text: 0 a row (NULL as ind -1), 100 none, or the
-// failed statement's code.
-long read_control(int id, char *info, size_t cap, int *ind) {
-    static const char *kText = "select info from control where id = ?";
-    if (!sqlc_prepared("control_qid") && sqlc_prepare("control_qid", kText) < 0) return sqlc_ca.sqlcode;
+// Runs a statement of fixed text prepared once under name (traced as fn's);
+// answers the SQL code.
+long run_prepared(const char *fn, const char *name, const char *text, const sqlc_param *in, int nin,
+                  const sqlc_out *out = nullptr, int nout = 0) {
+    dbs_trace(fn, text);
+    if (!sqlc_prepared(name) && sqlc_prepare(name, text) < 0) return sqlc_ca.sqlcode;
+    return out ? sqlc_select1(name, in, nin, out, nout) : sqlc_execute(name, in, nin);
+}
+
+// Control row id's info text: 0 a row (NULL as ind -1), 100 none, or the
+// failed statement's code; traced as fn's.
+long read_control(const char *fn, int id, char *info, size_t cap, int *ind) {
     sqlc_param in = sqlc_pint(id);
     sqlc_out out = sqlc_ostr(info, cap, ind);
-    return sqlc_select1("control_qid", &in, 1, &out, 1);
+    return run_prepared(fn, "control_qid", "select info from control where id = ?", &in, 1, &out, 1);
 }
 
 // The cache steps of opening: made ready by the caches themselves.
-int atinfos_ready(void) { return 1; }
-int cvinfos_ready(void) { return 1; }
+int atinfos_ready(void) {
+    return 1;
+}
+int cvinfos_ready(void) {
+    return 1;
+}
 // The cache invalidations of dbs_uncache.
 void dbcv_invalidate_nonperm(void) {}
 void dbbs_invalidate_nonperm(void) {}
@@ -253,7 +264,9 @@ int dbs_close(void) {
     return 1;
 }
 
-int dbs_is_open(void) { return g_dbs.db_is_open; }
+int dbs_is_open(void) {
+    return g_dbs.db_is_open;
+}
 
 void dbs_test_adopt(const char *path) {
     g_dbs.path = path;
@@ -266,7 +279,9 @@ void dbs_uncache(void) {
     dbat_invalidate_nonperm();
 }
 
-int dbs_get_perm_cache_mode(void) { return g_dbs.perm_mode; }
+int dbs_get_perm_cache_mode(void) {
+    return g_dbs.perm_mode;
+}
 
 void dbs_set_perm_cache_mode(int mode) {
     // Resizing the caches to their configured size comes with the caches.
@@ -277,18 +292,15 @@ void dbs_set_perm_cache_mode(int mode) {
 int dbs_perm_cache_state(void) {
     char info[DBAD_FETCH_STR_MAX + 1];
     int ind = 0;
-    dbs_trace("dbs_perm_cache_state", "select info from control where id = ?");
-    long rc = read_control(5, info, sizeof info, &ind);
+    long rc = read_control("dbs_perm_cache_state", 5, info, sizeof info, &ind);
     if (rc < 0) {
         dbad_fatalerr("dbs_perm_cache_state");
         return 2;
     }
     if (rc == 100 || ind < 0) {
-        static const char *kInsert = "insert into control ( id , info ) values ( ? , ? )";
-        dbs_trace("dbs_perm_cache_state", kInsert);
         sqlc_param in[2] = {sqlc_pint(5), sqlc_pstr("2")};
-        if ((!sqlc_prepared("control_ins_qid") && sqlc_prepare("control_ins_qid", kInsert) < 0) ||
-            sqlc_execute("control_ins_qid", in, 2) < 0)
+        if (run_prepared("dbs_perm_cache_state", "control_ins_qid",
+                         "insert into control ( id , info ) values ( ? , ? )", in, 2) < 0)
             dbad_fatalerr("dbs_perm_cache_state");
         return 2;
     }
@@ -300,11 +312,9 @@ int dbs_perm_cache_state(void) {
 int dbs_set_perm_cache_state(int state) {
     if (!dbt_need_tx("dbs_set_perm_cache_state")) return 0;
     const char *digit = state == 1 ? "1" : state == 3 ? "3" : "2";
-    static const char *kUpdate = "update control set info = ? where id = ?";
-    dbs_trace("dbs_set_perm_cache_state", kUpdate);
     sqlc_param in[2] = {sqlc_pstr(digit), sqlc_pint(5)};
-    if ((!sqlc_prepared("control_upd_qid") && sqlc_prepare("control_upd_qid", kUpdate) < 0) ||
-        sqlc_execute("control_upd_qid", in, 2) < 0) {
+    if (run_prepared("dbs_set_perm_cache_state", "control_upd_qid",
+                     "update control set info = ? where id = ?", in, 2) < 0) {
         dbad_fatalerr("dbs_set_perm_cache_state");
         return 0;
     }
@@ -315,8 +325,7 @@ const char *dbad_get_dbversion(void) {
     if (!g_dbs.version.empty()) return g_dbs.version.c_str();
     char info[DBAD_FETCH_STR_MAX + 1];
     int ind = 0;
-    dbs_trace("dbad_get_dbversion", "select info from control where id = ?");
-    long rc = read_control(1, info, sizeof info, &ind);
+    long rc = read_control("dbad_get_dbversion", 1, info, sizeof info, &ind);
     if (rc < 0) {
         dbad_fatalerr("dbad_get_dbversion");
         return nullptr;
@@ -325,11 +334,17 @@ const char *dbad_get_dbversion(void) {
     return g_dbs.version.c_str();
 }
 
-const char *dbs_platform(void) { return "informix"; }
+const char *dbs_platform(void) {
+    return "informix";
+}
 
-int dbs_is_verbose(void) { return g_dbs.verbose; }
+int dbs_is_verbose(void) {
+    return g_dbs.verbose;
+}
 
-int dbs_trace_on(void) { return g_dbs.trace; }
+int dbs_trace_on(void) {
+    return g_dbs.trace;
+}
 
 int dbs_strip_db_suffix(char *path) {
     size_t n = strlen(path);

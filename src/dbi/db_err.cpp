@@ -33,7 +33,9 @@ std::string library_text(long sqlcode) {
     return out;
 }
 
-bool lost_connection(long sql) { return sql == -349 || sql == -408 || sql == -457 || sql == -459 || sql == -912; }
+bool lost_connection(long sql) {
+    return sql == -349 || sql == -408 || sql == -457 || sql == -459 || sql == -912;
+}
 
 }  // namespace
 

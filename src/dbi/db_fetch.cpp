@@ -211,7 +211,8 @@ char *dbad_blob_to_string(std::string *value, int ind, char *block, MTXID ctx) {
     size_t size = ((len + 1) / 128 + 1) * 128;
     if (size < 128) size = 128;
     if (size > UINT32_MAX) return nullptr;
-    char *out = block ? (char *)mtx_realloc(ctx, block, (unsigned)size) : (char *)mtx_alloc(ctx, (unsigned)size);
+    char *out =
+        block ? (char *)mtx_realloc(ctx, block, (unsigned)size) : (char *)mtx_alloc(ctx, (unsigned)size);
     if (out == nullptr) return nullptr;
     if (ind >= 0) {
         memcpy(out, value->data(), len);

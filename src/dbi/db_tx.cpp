@@ -29,7 +29,9 @@ DBT_STATE g_tx;
 
 time_t (*g_now)(void) = nullptr;
 
-time_t now_secs() { return g_now ? g_now() : time(nullptr); }
+time_t now_secs() {
+    return g_now ? g_now() : time(nullptr);
+}
 
 const char *const kIsoText[] = {
     "set isolation to dirty read",
@@ -100,8 +102,8 @@ int dbt_commit(int level) {
             std::string s = std::to_string(secs);
             EMI(2, DBM_LONG_TX, s.c_str());
             fprintf(stderr,
-                    " ==> You have ran a long transaction (%ld sec). Please submit a CR for this instance and the "
-                    "operation you just did\n",
+                    " ==> You have ran a long transaction (%ld sec). Please submit a CR for this instance "
+                    "and the operation you just did\n",
                     secs);
             fflush(stderr);
         }
@@ -133,7 +135,9 @@ int dbt_cancel(int level) {
     return 1;
 }
 
-int dbt_intransac(void) { return g_tx.level > 0 ? 1 : 0; }
+int dbt_intransac(void) {
+    return g_tx.level > 0 ? 1 : 0;
+}
 
 int dbt_need_tx(const char *fn) {
     if (g_tx.level > 0) return 1;
@@ -141,7 +145,9 @@ int dbt_need_tx(const char *fn) {
     return 0;
 }
 
-int dbt_committing(void) { return g_tx.committing; }
+int dbt_committing(void) {
+    return g_tx.committing;
+}
 
 void dbt_reset(void) {
     g_tx.level = 0;
@@ -163,7 +169,9 @@ int dbs_set_iso_level(int level) {
     return 1;
 }
 
-int dbs_get_iso_level(void) { return g_tx.iso; }
+int dbs_get_iso_level(void) {
+    return g_tx.iso;
+}
 
 int dbt_retry(DBT_RETRY rule, const char *exceeded_line, const std::function<void()> &run) {
     const int repeats = rule == DBT_RETRY_LOCK ? 5 : 20;
@@ -180,6 +188,10 @@ int dbt_retry(DBT_RETRY rule, const char *exceeded_line, const std::function<voi
     return (int)sqlc_ca.sqlcode;
 }
 
-void dbt_set_clock(time_t (*now)(void)) { g_now = now; }
+void dbt_set_clock(time_t (*now)(void)) {
+    g_now = now;
+}
 
-void dbt_forget_threshold(void) { g_tx.threshold = -1; }
+void dbt_forget_threshold(void) {
+    g_tx.threshold = -1;
+}

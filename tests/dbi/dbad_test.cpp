@@ -94,14 +94,10 @@ TEST(DbadValidName, Table) {
         int msg;           // message id, 0 none
         const char *text;  // in the message
     } rows[] = {
-        {"abc", "_", 3, 1, 0, ""},
-        {"abcd", "_", 3, 0, 14511, "less than 3 characters"},
-        {"", "_", 3, 0, 14512, "''"},
-        {"a b", "_", 8, 0, 14507, "character: ' '"},
-        {"a_b", "_", 8, 1, 0, ""},
-        {"a.b", "_", 8, 0, 14507, "'.'"},
-        {"Z09z", "", 4, 1, 0, ""},
-        {"\xe9t\xe9", "_", 8, 0, 14507, ""},
+        {"abc", "_", 3, 1, 0, ""},    {"abcd", "_", 3, 0, 14511, "less than 3 characters"},
+        {"", "_", 3, 0, 14512, "''"}, {"a b", "_", 8, 0, 14507, "character: ' '"},
+        {"a_b", "_", 8, 1, 0, ""},    {"a.b", "_", 8, 0, 14507, "'.'"},
+        {"Z09z", "", 4, 1, 0, ""},    {"\xe9t\xe9", "_", 8, 0, 14507, ""},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -156,13 +152,15 @@ TEST(DbadEmptyLists, OneTerminator) {
 TEST(DbadCheckNil, NilAborts) {
     int x = 0;
     EXPECT_EQ(dbad_check_nil(&x, "f", 1), &x);
-    EXPECT_DEATH(dbad_check_nil(nullptr, "some_file.cpp", 42), "Illegal nil pointer: file some_file.cpp, line 42");
+    EXPECT_DEATH(dbad_check_nil(nullptr, "some_file.cpp", 42),
+                 "Illegal nil pointer: file some_file.cpp, line 42");
 }
 
 TEST(DbsStripDbSuffix, Table) {
     const struct {
         const char *in, *out;
-    } rows[] = {{"x/db", "x"}, {"/db", "/db"}, {"x/db/", "x/db/"}, {"/a/b/db", "/a/b"}, {"xdb", "xdb"}, {"", ""}};
+    } rows[] = {{"x/db", "x"},       {"/db", "/db"}, {"x/db/", "x/db/"},
+                {"/a/b/db", "/a/b"}, {"xdb", "xdb"}, {"", ""}};
     for (auto &r : rows) {
         char buf[64];
         snprintf(buf, sizeof buf, "%s", r.in);
@@ -217,7 +215,8 @@ TEST(DbsInit, VerboseMissingDbmodeAndFifo) {
     dbitest::RepoDir d;
     testing::internal::CaptureStdout();
     EXPECT_EQ(dbs_init(d.db().c_str()), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Case mode is PRESERVED, and File limit is No Limit.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Case mode is PRESERVED, and File limit is No Limit.\n");
     auto msgs = take_messages();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].id, 14520);
@@ -244,8 +243,13 @@ TEST(DbsOpen, NameFileTable) {
         const char *content;  // nullptr: no file; "FIFO": a FIFO
         int msg;
     } rows[] = {
-        {nullptr, 14503}, {"FIFO", 14503}, {"", 14504}, {"   \t\n", 14502}, {"\n", 14502},
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", 14504},
+        {nullptr, 14503},
+        {"FIFO", 14503},
+        {"", 14504},
+        {"   \t\n", 14502},
+        {"\n", 14502},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+         14504},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.content ? r.content : "(none)");
