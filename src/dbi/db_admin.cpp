@@ -10,7 +10,7 @@
 #include <string>
 
 #include "db_int.h"
-#include "db_msg.h"
+#include "emi_ids.h"
 #include "dbad.h"
 #include "dbs.h"
 #include "dbt.h"
@@ -64,7 +64,7 @@ void read_dbmode(const std::string &db) {
     FILE *fp = open_regular(file);
     if (fp == nullptr) {
         if (g_dbs.verbose) {
-            EMI(2, DBM_NO_DBMODE, file.c_str());
+            EMI(2, EMI_DB_SETTINGS_OPEN, file.c_str());
             fputs("Case mode is PRESERVED, and File limit is No Limit.\n", stdout);
             fflush(stdout);
         }
@@ -98,25 +98,25 @@ const char *informix_dbname(const std::string &path) {
     std::string file = path + "/db/informixdb";
     FILE *fp = open_regular(file);
     if (fp == nullptr) {
-        EMI(2, DBM_OPEN_DBNAME, file.c_str());
+        EMI(2, EMI_DB_SPEC_OPEN, file.c_str());
         return nullptr;
     }
     char buf[DBS_DBNAME_MAX + 2];
     char *got = fgets(buf, sizeof buf, fp);
     fclose(fp);
     if (got == nullptr) {
-        EMI(2, DBM_READ_DBNAME, file.c_str());
+        EMI(2, EMI_DB_SPEC_READ, file.c_str());
         return nullptr;
     }
     size_t n = strlen(buf);
     // A first line longer than a name may be would name another data base.
     if (n > DBS_DBNAME_MAX && buf[n - 1] != '\n') {
-        EMI(2, DBM_READ_DBNAME, file.c_str());
+        EMI(2, EMI_DB_SPEC_READ, file.c_str());
         return nullptr;
     }
     while (n > 0 && strchr(" \t\n\r\v\f", buf[n - 1]) != nullptr) n--;
     if (n == 0) {
-        EMI(2, DBM_NO_DBNAME, file.c_str());
+        EMI(2, EMI_DB_NOT_SPECIFIED, file.c_str());
         return nullptr;
     }
     name.assign(buf, n);
@@ -162,7 +162,7 @@ void dbs_trace(const char *fn, const char *text) {
 
 int dbs_init(const char *dbpath) {
     if (dbpath == nullptr || strlen(dbpath) > DBS_PATH_MAX) {
-        EMI(2, DBM_PATH_TOO_LONG, dbpath ? dbpath : "");
+        EMI(2, EMI_DB_PATH_TOO_LONG, dbpath ? dbpath : "");
         return 0;
     }
     const char *d = Path_RemoveNameLast(dbpath);
@@ -173,7 +173,7 @@ int dbs_init(const char *dbpath) {
         if (!dbfperm_fix(db.c_str())) {
             fputs("Cannot fix database file permissions.\n", stdout);
             fflush(stdout);
-            EMI(2, DBM_PERM_FIX, db.c_str());
+            EMI(2, EMI_DB_PERM_FIX_FAILED, db.c_str());
             mtx_close(ctx);
             return 0;
         }
@@ -188,11 +188,11 @@ int dbs_init(const char *dbpath) {
 
 int dbs_open(const char *path) {
     if (g_dbs.db_is_open) {
-        EMI(2, DBM_ALREADY_OPEN, g_dbs.path.c_str());
+        EMI(2, EMI_DB_ALREADY_OPEN, g_dbs.path.c_str());
         return 0;
     }
     if (path == nullptr || strlen(path) > DBS_PATH_MAX) {
-        EMI(2, DBM_PATH_TOO_LONG, path ? path : "");
+        EMI(2, EMI_DB_PATH_TOO_LONG, path ? path : "");
         return 0;
     }
     if (!atinfos_ready() || !cvinfos_ready()) return 0;
@@ -204,7 +204,7 @@ int dbs_open(const char *path) {
     if (name == nullptr) return 0;
     g_dbs.dbname = name;
     if (!infdbut_init_db(p.c_str())) {
-        EMI(2, DBM_AUTH);
+        EMI(2, EMI_DB_AUTH_PARAMS);
         return 0;
     }
     // The data base's own name, without the server that chose the backend.
@@ -247,10 +247,10 @@ int dbs_open(const char *path) {
 int dbs_close(void) {
     if (!g_dbs.db_is_open) return 1;
     if (dbt_committing()) {
-        EMI(2, DBM_CLOSE_COMMITTING);
+        EMI(2, EMI_DB_CLOSE_IN_COMMIT);
         sqlc_rollback();
     } else if (dbt_intransac()) {
-        EMI(2, DBM_CLOSE_ACTIVE);
+        EMI(2, EMI_DB_CLOSE_IN_TXN);
         sqlc_rollback();
     }
     dbt_reset();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "db_msg.h"
+#include "emi_ids.h"
 #include "dbad.h"
 #include "dbs.h"
 #include "emi.h"
@@ -45,27 +45,27 @@ void dbad_fatalerr(const char *name) {
     std::string lib = library_text(sql);
     const char *args[4] = {lib.c_str(), name, sqltext.c_str(), isamtext.c_str()};
     if (isam == -129) {
-        EMI(2, DBM_TOO_MANY_USERS);
+        EMI(2, EMI_DB_TOO_MANY_USERS);
     } else if (sql == -239) {
-        EMI(2, DBM_DUPKEY);
+        EMI(2, EMI_DB_DUPLICATE_KEY);
     } else if (sql == -529) {
-        EMI(2, DBM_NOT_ONLINE, sqltext.c_str());
+        EMI(2, EMI_DB_NOT_ONLINE, sqltext.c_str());
     } else if (sql == -908) {
-        EMI(1, DBM_SQL_ERROR, args[0], args[1], args[2], args[3]);
+        EMI(1, EMI_DB_INFORMIX_ERROR, args[0], args[1], args[2], args[3]);
     } else if (lost_connection(sql)) {
-        EMI(2, DBM_SQL_ERROR, args[0], args[1], args[2], args[3]);
-        EMI(2, DBM_LOST);
+        EMI(2, EMI_DB_INFORMIX_ERROR, args[0], args[1], args[2], args[3]);
+        EMI(2, EMI_DB_CONNECTION_LOST);
         if (dbs_is_open()) dbad_eiserr_fatal();
     } else if (isam == -143) {
-        EMI(2, DBM_BUSY, name);
+        EMI(2, EMI_DB_BUSY, name);
     } else if (isam == -131) {
-        EMI(2, DBM_DISK_FULL);
+        EMI(2, EMI_DB_SPACE_FULL);
     } else if (isam == -107) {
-        EMI(2, DBM_LOCKED);
+        EMI(2, EMI_DB_LOCKED);
     } else if (isam == -100) {
-        EMI(2, DBM_DUPKEY);
+        EMI(2, EMI_DB_DUPLICATE_KEY);
     } else {
-        EMI(2, DBM_SQL_ERROR, args[0], args[1], args[2], args[3]);
+        EMI(2, EMI_DB_INFORMIX_ERROR, args[0], args[1], args[2], args[3]);
     }
 }
 
@@ -84,13 +84,13 @@ int dbad_is_dup_key(void) {
 
 int dbad_valid_name(const char *name, const char *allowed, int max, int quiet) {
     if (name == nullptr || name[0] == '\0') {
-        if (!quiet) EMI(2, DBM_NAME_EMPTY, name ? name : "");
+        if (!quiet) EMI(2, EMI_DB_NAME_EMPTY, name ? name : "");
         return 0;
     }
     if (strlen(name) > (size_t)(max < 0 ? 0 : max)) {
         if (!quiet) {
             std::string m = std::to_string(max);
-            EMI(2, DBM_NAME_TOO_LONG, name, m.c_str());
+            EMI(2, EMI_DB_NAME_TOO_LONG, name, m.c_str());
         }
         return 0;
     }
@@ -101,7 +101,7 @@ int dbad_valid_name(const char *name, const char *allowed, int max, int quiet) {
         if (!ok) {
             if (!quiet) {
                 char one[2] = {(char)c, '\0'};
-                EMI(2, DBM_ILLEGAL_CHAR, one);
+                EMI(2, EMI_DB_NAME_BAD_CHAR, one);
             }
             return 0;
         }

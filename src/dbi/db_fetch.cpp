@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "db_msg.h"
+#include "emi_ids.h"
 #include "dbad.h"
 #include "emi.h"
 #include "mtx.h"
@@ -176,7 +176,7 @@ dbad_strarr dbad_fetch_strarr(const char *select, const sqlc_param *in, int nin,
     auto row = [&] {
         if (ind > 0) {
             std::string l = std::to_string(ind), m = std::to_string((int)DBAD_FETCH_STR_MAX);
-            EMI(2, DBM_FETCH_TOO_LONG, "dbad_fetch_strarr", l.c_str(), m.c_str());
+            EMI(2, EMI_DB_FETCH_TOO_LONG, "dbad_fetch_strarr", l.c_str(), m.c_str());
             return F_REFUSED;
         }
         size_t n = ind < 0 ? 0 : len;

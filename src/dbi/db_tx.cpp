@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db_int.h"
-#include "db_msg.h"
+#include "emi_ids.h"
 #include "dbad.h"
 #include "dbt.h"
 #include "emi.h"
@@ -66,7 +66,7 @@ void read_threshold(void) {
 // A level the caller passes that is not open: refused with a message.
 int bad_level(const char *fn, int level) {
     std::string l = std::to_string(level), open = std::to_string(g_tx.level);
-    EMI(2, DBM_TX_LEVEL, fn, l.c_str(), open.c_str());
+    EMI(2, EMI_DB_TXN_BAD_LEVEL, fn, l.c_str(), open.c_str());
     return 0;
 }
 
@@ -100,7 +100,7 @@ int dbt_commit(int level) {
         long secs = (long)(now_secs() - g_tx.start);
         if (secs > g_tx.threshold) {
             std::string s = std::to_string(secs);
-            EMI(2, DBM_LONG_TX, s.c_str());
+            EMI(2, EMI_DB_LONG_TXN, s.c_str());
             fprintf(stderr,
                     " ==> You have ran a long transaction (%ld sec). Please submit a CR for this instance "
                     "and the operation you just did\n",
@@ -141,7 +141,7 @@ int dbt_intransac(void) {
 
 int dbt_need_tx(const char *fn) {
     if (g_tx.level > 0) return 1;
-    EMI(2, DBM_NEED_TX, fn);
+    EMI(2, EMI_DB_TXN_NEEDED, fn);
     return 0;
 }
 

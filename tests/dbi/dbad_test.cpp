@@ -36,22 +36,22 @@ struct ErrRow {
 
 TEST(DbadFatalerr, ErrorTableRowByRow) {
     const ErrRow rows[] = {
-        {-908, -129, {14519}, 2, ""},
-        {-239, -129, {14519}, 2, ""},  // the ISAM code is tested first
-        {-239, -100, {14506}, 2, ""},
-        {-239, 0, {14506}, 2, ""},
-        {-529, 0, {14516}, 2, "Informix -529"},
-        {-908, 0, {14517}, 1, "Function fn_x, Informix -908, ISAM 0"},
-        {-349, 0, {14517, 14510}, 2, "Function fn_x, Informix -349"},
-        {-408, 0, {14517, 14510}, 2, ""},
-        {-457, -1, {14517, 14510}, 2, "ISAM -1"},
-        {-459, 0, {14517, 14510}, 2, ""},
-        {-912, 0, {14517, 14510}, 2, ""},
-        {-243, -143, {14505}, 2, "(Function fn_x)"},
-        {-271, -131, {14514}, 2, ""},
-        {-243, -107, {14515}, 2, ""},
-        {-1, -100, {14506}, 2, ""},
-        {-746, 0, {14517}, 2, "Function fn_x, Informix -746, ISAM 0"},
+        {-908, -129, {EMI_DB_TOO_MANY_USERS}, 2, ""},
+        {-239, -129, {EMI_DB_TOO_MANY_USERS}, 2, ""},  // the ISAM code is tested first
+        {-239, -100, {EMI_DB_DUPLICATE_KEY}, 2, ""},
+        {-239, 0, {EMI_DB_DUPLICATE_KEY}, 2, ""},
+        {-529, 0, {EMI_DB_NOT_ONLINE}, 2, "Informix -529"},
+        {-908, 0, {EMI_DB_INFORMIX_ERROR}, 1, "Function fn_x, Informix -908, ISAM 0"},
+        {-349, 0, {EMI_DB_INFORMIX_ERROR, EMI_DB_CONNECTION_LOST}, 2, "Function fn_x, Informix -349"},
+        {-408, 0, {EMI_DB_INFORMIX_ERROR, EMI_DB_CONNECTION_LOST}, 2, ""},
+        {-457, -1, {EMI_DB_INFORMIX_ERROR, EMI_DB_CONNECTION_LOST}, 2, "ISAM -1"},
+        {-459, 0, {EMI_DB_INFORMIX_ERROR, EMI_DB_CONNECTION_LOST}, 2, ""},
+        {-912, 0, {EMI_DB_INFORMIX_ERROR, EMI_DB_CONNECTION_LOST}, 2, ""},
+        {-243, -143, {EMI_DB_BUSY}, 2, "(Function fn_x)"},
+        {-271, -131, {EMI_DB_SPACE_FULL}, 2, ""},
+        {-243, -107, {EMI_DB_LOCKED}, 2, ""},
+        {-1, -100, {EMI_DB_DUPLICATE_KEY}, 2, ""},
+        {-746, 0, {EMI_DB_INFORMIX_ERROR}, 2, "Function fn_x, Informix -746, ISAM 0"},
     };
     for (const ErrRow &r : rows) {
         SCOPED_TRACE(std::to_string(r.sql) + "/" + std::to_string(r.isam));
@@ -94,10 +94,14 @@ TEST(DbadValidName, Table) {
         int msg;           // message id, 0 none
         const char *text;  // in the message
     } rows[] = {
-        {"abc", "_", 3, 1, 0, ""},    {"abcd", "_", 3, 0, 14511, "less than 3 characters"},
-        {"", "_", 3, 0, 14512, "''"}, {"a b", "_", 8, 0, 14507, "character: ' '"},
-        {"a_b", "_", 8, 1, 0, ""},    {"a.b", "_", 8, 0, 14507, "'.'"},
-        {"Z09z", "", 4, 1, 0, ""},    {"\xe9t\xe9", "_", 8, 0, 14507, ""},
+        {"abc", "_", 3, 1, 0, ""},
+        {"abcd", "_", 3, 0, EMI_DB_NAME_TOO_LONG, "less than 3 characters"},
+        {"", "_", 3, 0, EMI_DB_NAME_EMPTY, "''"},
+        {"a b", "_", 8, 0, EMI_DB_NAME_BAD_CHAR, "character: ' '"},
+        {"a_b", "_", 8, 1, 0, ""},
+        {"a.b", "_", 8, 0, EMI_DB_NAME_BAD_CHAR, "'.'"},
+        {"Z09z", "", 4, 1, 0, ""},
+        {"\xe9t\xe9", "_", 8, 0, EMI_DB_NAME_BAD_CHAR, ""},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -219,7 +223,7 @@ TEST(DbsInit, VerboseMissingDbmodeAndFifo) {
               "Case mode is PRESERVED, and File limit is No Limit.\n");
     auto msgs = take_messages();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0].id, 14520);
+    EXPECT_EQ(msgs[0].id, EMI_DB_SETTINGS_OPEN);
     EXPECT_EQ(dbs_is_verbose(), 1);
 
     // A FIFO in its place is not read (and does not block).
@@ -227,7 +231,7 @@ TEST(DbsInit, VerboseMissingDbmodeAndFifo) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(dbs_init(d.db().c_str()), 1);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(dbitest::take_ids(), std::vector<int>{14520});
+    EXPECT_EQ(dbitest::take_ids(), std::vector<int>{EMI_DB_SETTINGS_OPEN});
 
     dbitest::write_file(d.db() + "/dbmode.inf.tmp", "CASE=lower\nFILELIMIT=9\n");
     unlink((d.db() + "/dbmode.inf").c_str());
@@ -243,13 +247,13 @@ TEST(DbsOpen, NameFileTable) {
         const char *content;  // nullptr: no file; "FIFO": a FIFO
         int msg;
     } rows[] = {
-        {nullptr, 14503},
-        {"FIFO", 14503},
-        {"", 14504},
-        {"   \t\n", 14502},
-        {"\n", 14502},
+        {nullptr, EMI_DB_SPEC_OPEN},
+        {"FIFO", EMI_DB_SPEC_OPEN},
+        {"", EMI_DB_SPEC_READ},
+        {"   \t\n", EMI_DB_NOT_SPECIFIED},
+        {"\n", EMI_DB_NOT_SPECIFIED},
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
-         14504},
+         EMI_DB_SPEC_READ},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.content ? r.content : "(none)");
@@ -271,9 +275,9 @@ TEST(DbsOpen, NameFileTable) {
 TEST(DbsOpen, OverlongPathRefused) {
     std::string p(DBS_PATH_MAX + 1, 'a');
     EXPECT_EQ(dbs_open(p.c_str()), 0);
-    EXPECT_EQ(dbitest::take_ids(), std::vector<int>{14528});
+    EXPECT_EQ(dbitest::take_ids(), std::vector<int>{EMI_DB_PATH_TOO_LONG});
     EXPECT_EQ(dbs_init(p.c_str()), 0);
-    EXPECT_EQ(dbitest::take_ids(), std::vector<int>{14528});
+    EXPECT_EQ(dbitest::take_ids(), std::vector<int>{EMI_DB_PATH_TOO_LONG});
 }
 
 // Levels a caller passes that are not open fail with a message; nothing
@@ -286,17 +290,17 @@ TEST(DbtLevels, WrongLevelsWithoutTransaction) {
     for (int l : bad) {
         SCOPED_TRACE(l);
         EXPECT_EQ(dbt_commit(l), 0);
-        EXPECT_EQ(dbitest::take_ids(), std::vector<int>{14531});
+        EXPECT_EQ(dbitest::take_ids(), std::vector<int>{EMI_DB_TXN_BAD_LEVEL});
         if (l != 0) {
             EXPECT_EQ(dbt_cancel(l), 0);
-            EXPECT_EQ(dbitest::take_ids(), std::vector<int>{14531});
+            EXPECT_EQ(dbitest::take_ids(), std::vector<int>{EMI_DB_TXN_BAD_LEVEL});
         }
     }
     EXPECT_EQ(dbt_intransac(), 0);
     EXPECT_EQ(dbt_need_tx("writer_x"), 0);
     auto msgs = take_messages();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0].id, 14532);
+    EXPECT_EQ(msgs[0].id, EMI_DB_TXN_NEEDED);
 }
 
 }  // namespace
