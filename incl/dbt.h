@@ -31,11 +31,11 @@ enum DBT_RETRY {
     DBT_RETRY_LOCK,  // SQL -243 with ISAM -111: 6 executions in all
     DBT_RETRY_BLOB,  // SQL -604 with ISAM -164: 20 repetitions
 };
-// Runs the statement once and again at once while it fails with the rule's
-// codes; when the repetitions are used up, prints exceeded_line on standard
-// error. Answers the SQL code of the last execution (the caller then takes
-// its error path on a negative one).
-int dbt_retry(DBT_RETRY rule, const char *exceeded_line, const std::function<void()> &run);
+// Runs the statement (run answers its SQL code) once and again at once while
+// it fails with the rule's codes; when the repetitions are used up, prints
+// exceeded_line on standard error. Answers the SQL code of the last execution
+// (the caller then takes its error path on a negative one).
+int dbt_retry(DBT_RETRY rule, const char *exceeded_line, const std::function<long()> &run);
 
 // Test seams: the clock of the long-transaction warning (nil: time()), and
 // forgetting the warning threshold so that the environment is read again.

@@ -173,11 +173,12 @@ int dbs_get_iso_level(void) {
     return g_tx.iso;
 }
 
-int dbt_retry(DBT_RETRY rule, const char *exceeded_line, const std::function<void()> &run) {
+int dbt_retry(DBT_RETRY rule, const char *exceeded_line, const std::function<long()> &run) {
     const int repeats = rule == DBT_RETRY_LOCK ? 5 : 20;
+    long sql = 0;
     for (int i = 0;; i++) {
-        run();
-        long sql = sqlc_ca.sqlcode, isam = sqlc_ca.sqlerrd[1];
+        sql = run();
+        long isam = sql < 0 ? sqlc_ca.sqlerrd[1] : 0;
         bool again = rule == DBT_RETRY_LOCK ? sql == -243 && (isam == -111 || isam == SQLC_ISAM_LOCKED)
                                             : sql == -604 && isam == -164;
         if (!again) return (int)sql;
@@ -185,7 +186,7 @@ int dbt_retry(DBT_RETRY rule, const char *exceeded_line, const std::function<voi
     }
     fputs(exceeded_line, stderr);
     fflush(stderr);
-    return (int)sqlc_ca.sqlcode;
+    return (int)sql;
 }
 
 void dbt_set_clock(time_t (*now)(void)) {
