@@ -1,0 +1,69 @@
+// The engine opens a SQLite repository given with -d through the sample
+// library's functions and closes it at exit; no router runs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbi_support.h"
+#include "rfc/engine_proc.h"
+#include "support/proc.h"
+
+namespace {
+
+class EngineDb : public testing::Test {
+protected:
+    dbitest::RepoDir tmp;
+    struct {
+        std::string repo;
+    } dir;
+    void SetUp() override {
+        ASSERT_FALSE(rfce::sample_lib().empty());
+        dir.repo = tmp.root + "/r";
+        auto r = testsupport::run({std::string(ZEM_BIN_DIR) + "/zem_dbadmin", "create", dir.repo});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    testsupport::ProcResult engine(const char *function) {
+        return testsupport::run(
+            {ZEM_ENGINE_PATH, "-l", rfce::sample_lib(), "-d", dir.repo, "dbsession", function});
+    }
+};
+
+TEST_F(EngineDb, OpensThroughTheLibraryAndClosesAtExit) {
+    auto r = engine("open");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Opened Halvorn Vantrel Release "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" db " + dir.repo + " dbname "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Closed db " + dir.repo + ".\n"), std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("Opened"), r.out.find("Closed"));
+}
+
+TEST_F(EngineDb, TransactionLeftOpenAtExitIsRolledBack) {
+    auto r = engine("leave_tx");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Closed db " + dir.repo + ".\n"), std::string::npos) << r.out;
+    // The state 1 written inside the open transaction is gone: the row reads
+    // as missing (created with 2).
+    r = engine("perm_state");
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+}
+
+TEST_F(EngineDb, WrongCommitLevelFailsAndTheEngineGoesOn) {
+    auto r = engine("bad_commit");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("dbt_commit"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Closed db "), std::string::npos) << r.out;
+}
+
+TEST_F(EngineDb, MissingRepositoryFailsWithItsMessage) {
+    dbitest::RepoDir empty;
+    dbitest::write_file(empty.repo + "/DBINFO", "DBPATH=" + empty.repo + "\n");
+    auto r =
+        testsupport::run({ZEM_ENGINE_PATH, "-l", rfce::sample_lib(), "-d", empty.repo, "dbsession", "open"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Problem opening database specification file " + empty.repo + "/db/informixdb"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Opened"), std::string::npos);
+}
+
+}  // namespace
