@@ -1,6 +1,7 @@
 // The client layer on both backends: statements, cursors, values, serial
 // keys, errors mapped onto the Informix codes, transactions, matches.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -388,6 +389,8 @@ TEST_P(Sqlc, ConnectFailuresAreMinus908) {
     sqlc_close_database();
     sqlc_target t = db.target();
     std::string missing = db.tmp.path + "/missing.sqlite", garbage = db.tmp.path + "/garbage.sqlite";
+    std::string fifo = db.tmp.path + "/fifo.sqlite";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     FILE *f = fopen(garbage.c_str(), "w");
     fputs("this is not a data base, it is a text file long enough to have a header.........\n", f);
     fclose(f);
@@ -402,6 +405,10 @@ TEST_P(Sqlc, ConnectFailuresAreMinus908) {
         t.path = missing.c_str();
         bad.push_back(t);
         t.path = garbage.c_str();
+        bad.push_back(t);
+        t.path = fifo.c_str();
+        bad.push_back(t);
+        t.path = db.tmp.path.c_str();  // a directory
         bad.push_back(t);
     }
     for (const sqlc_target &b : bad) {

@@ -1,6 +1,7 @@
 // The SQLite backend: one file, WAL mode, a busy timeout bounding lock
 // waits, BEGIN IMMEDIATE, matches through a registered regexp function.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -57,6 +58,10 @@ int sqlc_lite_simple(const char *sql) {
 }
 
 int sqlc_lite_connect(const sqlc_target_copy *t, const char *) {
+    // A FIFO or device would hang or garble the first read: only regular files.
+    struct stat st;
+    if (stat(t->path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return sqlc_ca_set(SQLC_E_CONNECT, 0, t->path.c_str(), "the data-base file is not a regular file");
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (t->create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(t->path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
