@@ -70,9 +70,15 @@ void dbad_fatalerr(const char *name) {
 }
 
 void dbad_eiserr_fatal(void) {
+    // A handler whose own statements find the connection lost again would
+    // call itself without end: the inner report does not call it.
+    static bool running = false;
+    if (running) return;
+    running = true;
     // The context stays open: the handler may keep what it allocates there.
     MTXID ctx = MTX_OPEN();
     interp_call(ctx, 17, "eiserr", "Eiserr_handler_fatal", 17);
+    running = false;
 }
 
 int dbad_is_dup_key(void) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "omgr.h"
 #include "rfc/engine_proc.h"
 #include "sqlc.h"
+#include "support/proc.h"
 #include "support/sqlc_fixture.h"
 
 using dbitest::take_ids;
@@ -241,6 +243,38 @@ TEST_P(Fetch, ConnectionLostCallsTheFatalHandler) {
     dbad_fatalerr("dbx_read");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(take_ids(), (std::vector<int>{EMI_DB_INFORMIX_ERROR, EMI_DB_CONNECTION_LOST}));
+}
+
+// A handler whose own statement finds the connection lost again is not
+// called from inside itself.
+TEST_P(Fetch, FatalHandlerIsNotReentered) {
+    dbitest::RepoDir d;
+    std::string src = d.root + "/eiserr.ids", obj = d.root + "/eiserr.ido";
+    dbitest::write_file(src,
+                        "module eiserr\n"
+                        "file \"eiserr.ids\"\n"
+                        "link state CFUNC dbi Dbi_db_perm_cache_state\n"
+                        "function Eiserr_handler_fatal glob+public\n"
+                        "line 1\n"
+                        "    PCCALL/0 @state integer\n"
+                        "    FRET\n");
+    auto r = testsupport::run({std::string(ZEM_BIN_DIR) + "/zem_idr", "-o", obj, src});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (!exec_objset_registered()) exec_set_objset(omgr_createset(MTX_OPEN()));
+    ASSERT_EQ(omgr_addlib(exec_get_objset(), obj.c_str()), 1);
+    ccg_install();
+    dbs_test_adopt("/repo/lost");
+    sqlc_inject(SQLC_K_ANY, -1, -457, 0);
+    sqlc_ca.sqlcode = -457;
+    dbad_fatalerr("dbx_read");
+    sqlc_inject_clear();
+    // The outer report, then the handler's own statement reported once.
+    auto ids = take_ids();
+    ASSERT_GE(ids.size(), 4u);
+    EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 2),
+              (std::vector<int>{EMI_DB_INFORMIX_ERROR, EMI_DB_CONNECTION_LOST}));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), EMI_DB_CONNECTION_LOST), 2);
+    dbs_close();
 }
 
 ZEM_SQLC_BACKENDS(Fetch);
