@@ -1,6 +1,7 @@
 // The engine opens a SQLite repository given with -d through the sample
 // library's functions and closes it at exit; no router runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -52,6 +53,23 @@ TEST_F(EngineDb, WrongCommitLevelFailsAndTheEngineGoesOn) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("dbt_commit"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Closed db "), std::string::npos) << r.out;
+}
+
+// A repository directory open to others is repaired first, with the
+// progress reported through the sample library.
+TEST_F(EngineDb, OwnershipRepairedWithProgress) {
+    ASSERT_EQ(chmod(dir.repo.c_str(), 0755), 0);
+    auto r = engine("open");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Fixing database file permissions ..."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Initializing database..."), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Opened "), std::string::npos) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(dir.repo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    // Once repaired, nothing is reported.
+    r = engine("open");
+    EXPECT_EQ(r.err.find("Fixing"), std::string::npos) << r.err;
 }
 
 TEST_F(EngineDb, MissingRepositoryFailsWithItsMessage) {
