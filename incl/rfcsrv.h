@@ -90,6 +90,9 @@ void callback_run_pending(void);
 void callback_sig_handler(int sig);
 void callback_sigchld_handler(void);
 void callback_install_sigchld(void);
+// Catches SIGINT and SIGTERM: one without a script callback ends the engine
+// with exit code 3 at the next pass of the loop.
+void callback_install_shutdown(void);
 int callback_wait_child(int pid);
 void callback_push_sigchld(int pid, int status);
 int callback_find_sigchld(int pid, int *status);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -259,7 +260,20 @@ int callback_signal_notify(int sig, const char *module, const char *function)
     return 1;
 }
 
-void callback_sig_handler(int sig) { callback_set_pending(CALLBACK_SIGNAL, sig, 0); }
+void callback_sig_handler(int sig)
+{
+    if (callback_set_pending(CALLBACK_SIGNAL, sig, 0)) return;
+    if (sig == SIGINT || sig == SIGTERM) {
+        fflush(stdout);
+        exit(3);
+    }
+}
+
+void callback_install_shutdown(void)
+{
+    install(SIGINT);
+    install(SIGTERM);
+}
 
 void callback_sigchld_handler(void) { reap(); }
 

@@ -273,16 +273,16 @@ TEST(WireParse, HostileHeadersAndRequestNamesAreRefused) {
         {"7,,0,request,rfc,alpha:4000", 0},
         {"2147483647,,0,reply,rfc,h:1", 0},
         {"-2147483648,,0,reply,rfc,h:1", 0},
-        {"2147483648,,0,reply,rfc,h:1", 6561},
-        {"99999999999999999999999,,0,reply,rfc,h:1", 6561},
-        {"-2147483649,,0,reply,rfc,h:1", 6561},
-        {std::string("7,,0,requ\0est,rfc,alpha:4000", 28), 6560},
-        {std::string("7,,0,request,rfc,alpha:4000\0evil", 32), 6560},
+        {"2147483648,,0,reply,rfc,h:1", EMI_RFC_BAD_SEQNO},
+        {"99999999999999999999999,,0,reply,rfc,h:1", EMI_RFC_BAD_SEQNO},
+        {"-2147483649,,0,reply,rfc,h:1", EMI_RFC_BAD_SEQNO},
+        {std::string("7,,0,requ\0est,rfc,alpha:4000", 28), EMI_RFC_FIELD_NUL},
+        {std::string("7,,0,request,rfc,alpha:4000\0evil", 32), EMI_RFC_FIELD_NUL},
         {std::string("7\0"
                      "99,,0,reply,rfc,h:1",
                      19),
-         6560},
-        {std::string("7,,0,reply,r\0fc,h:1", 19), 6560},
+         EMI_RFC_FIELD_NUL},
+        {std::string("7,,0,reply,r\0fc,h:1", 19), EMI_RFC_FIELD_NUL},
     };
     for (auto &c : frames) {
         std::string f = frame_of(c.head, "0bm,f,0,u,");
@@ -302,13 +302,13 @@ TEST(WireParse, HostileHeadersAndRequestNamesAreRefused) {
         {"0bm,f,0,u,", 0},
         {"0tm,f,0,u,", 0},
         {"0rm,f,0,u,", 0},
-        {"0am,f,0,u,", 6562},
-        {"0sm,f,0,u,", 6562},
-        {"0um,f,0,u,", 6562},
-        {"0Bm,f,0,u,", 6562},
-        {std::string("0bm\0x,f,0,u,", 12), 6560},
-        {std::string("0bm,f\0x,0,u,", 12), 6560},
-        {std::string("0bm,f,0,u\0root,", 15), 6560},
+        {"0am,f,0,u,", EMI_RFC_BAD_RETTYPE},
+        {"0sm,f,0,u,", EMI_RFC_BAD_RETTYPE},
+        {"0um,f,0,u,", EMI_RFC_BAD_RETTYPE},
+        {"0Bm,f,0,u,", EMI_RFC_BAD_RETTYPE},
+        {std::string("0bm\0x,f,0,u,", 12), EMI_RFC_FIELD_NUL},
+        {std::string("0bm,f\0x,0,u,", 12), EMI_RFC_FIELD_NUL},
+        {std::string("0bm,f,0,u\0root,", 15), EMI_RFC_FIELD_NUL},
         {std::string("0bm,f,0,u,l3,a' b", 17), 0},  // arguments are checked by their decoder
     };
     for (auto &c : bodies) {
