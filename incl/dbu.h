@@ -61,9 +61,6 @@ std::string dbu_quote(const char *text);
 // "_", at most 128 characters.
 int dbu_is_identifier(const char *text);
 
-// Tests only: forget the debug switch and the kept texts.
-void dbu_test_reset(void);
-
 // The sequence that counts writing transactions on PostgreSQL (SQLite:
 // control row 4's nextid).
 #define DBU_CHANGE_SEQUENCE "repository_changes"

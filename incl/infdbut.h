@@ -60,6 +60,3 @@ int Infdbut_valid_name(const char *text);
 int dbfperm_check(const char *dbpath);
 // Repairs the directory tree's ownership and modes: 1 or 0.
 int dbfperm_fix(const char *dbpath);
-
-// Tests only: forget the kept administrator account.
-void infdbut_test_reset(void);

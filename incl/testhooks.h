@@ -19,3 +19,7 @@ void ccalls_reset_slibs(void);  // forgets every registered library
 // Remote calls.
 void rfc_test_reset_host(void);  // the host lookup runs again
 void idrrfc_test_reset(void);    // forgets the registered flag and the address
+
+// Data base.
+void infdbut_test_reset(void);  // forgets the kept administrator account
+void dbu_test_reset(void);      // forgets the debug switch and the kept texts

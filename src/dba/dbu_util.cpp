@@ -16,6 +16,7 @@
 #include "plat/Crypt.h"
 #include "plat/message.h"
 #include "sqlc.h"
+#include "testhooks.h"
 
 namespace {
 

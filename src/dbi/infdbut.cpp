@@ -20,6 +20,7 @@
 #include "plat/prod.h"
 #include "prodadm.h"
 #include "sqlc.h"
+#include "testhooks.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "support/proc.h"
+#include "testhooks.h"
 
 namespace {
 
