@@ -230,14 +230,11 @@ int dbs_open(const char *path) {
     printf("Opened %s Release %s db %s dbname %s.\n", "Halvorn Vantrel", version, g_dbs.path.c_str(),
            g_dbs.dbname.c_str());
     fflush(stdout);
+    // Neither backend keeps a plan file as "set explain on" asks; the line
+    // still tells that plans were wanted.
     if (Env_Get("ZEMDB_EXPLAIN") != nullptr) {
         fputs("SET EXPLAIN ON\n", stdout);
         fflush(stdout);
-        if (sqlc_exec_immediate("set explain on") < 0) {
-            dbad_fatalerr("dbs_open");
-            sqlc_close_database();
-            return 0;
-        }
     }
     if (Env_Get("ZEM_ENG_DEBUG") != nullptr) g_dbs.trace = 1;
     g_dbs.db_is_open = 1;

@@ -106,6 +106,15 @@ TEST_F(Session, TraceStartsAfterTheFirstOpen) {
     Env_Set("ZEM_ENG_DEBUG", nullptr);
 }
 
+TEST_F(Session, ExplainIsAnnouncedAndTheOpenSucceeds) {
+    Env_Set("ZEMDB_EXPLAIN", "1");
+    std::string out = open_quiet();
+    Env_Set("ZEMDB_EXPLAIN", nullptr);
+    EXPECT_NE(out.find("Opened "), std::string::npos) << out;
+    EXPECT_NE(out.find("SET EXPLAIN ON\n"), std::string::npos) << out;
+    EXPECT_TRUE(take_messages().empty());
+}
+
 TEST_F(Session, FailedOpenLeavesTheSessionClosed) {
     // No control table: reading the version fails through the report.
     dbitest::RepoDir other;

@@ -176,6 +176,24 @@ TEST_P(Dbt, LongTransactionWarningAfterElevenNotTenSeconds) {
     Env_Set("ZEM_LONG_TRANSACTION_WARNING", nullptr);
 }
 
+TEST_P(Dbt, UnsetWarningIsLookedUpOncePerProcess) {
+    Env_Set("ZEM_LONG_TRANSACTION_WARNING", nullptr);
+    dbt_forget_threshold();
+    dbt_set_clock(fake_now);
+    g_fake_now = 1000;
+    ASSERT_EQ(dbt_start(), 1);
+    EXPECT_EQ(dbt_commit(1), 1);
+    // Set later: not read again, so no warning.
+    Env_Set("ZEM_LONG_TRANSACTION_WARNING", "1");
+    ASSERT_EQ(dbt_start(), 1);
+    g_fake_now = 2000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dbt_commit(1), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(take_messages().empty());
+    Env_Set("ZEM_LONG_TRANSACTION_WARNING", nullptr);
+}
+
 // The retry rules on the singleton select of this layer's control read and
 // on a cursor OPEN.
 TEST_P(Dbt, LockRetrySixExecutions) {
