@@ -3,15 +3,17 @@
 // dbt_commit) against the same transactions issued raw through the backend's
 // C API in the same process, on SQLite (WAL, a temporary folder) and on
 // PostgreSQL (a private cluster made as for the tests).
-//   bench_dbt_tx [--count N]
-// Prints the rates and the time ratio layer/raw (goal: under 1.25).
+//   bench_dbt_tx [--count N] [--rounds R]   (defaults 10000 in 5 rounds)
+// Prints the median rates and the time ratio layer/raw (goal: under 1.25).
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "dbt.h"
 #include "sqlc.h"
@@ -38,7 +40,8 @@ bool sq_ok(sqlite3 *db, const char *sql) {
 
 double raw_sqlite(sqlite3 *db, int n) {
     sqlite3_busy_timeout(db, 5000);
-    if (!sq_ok(db, "pragma journal_mode=wal") || !sq_ok(db, "create table traw ( x integer )")) return -1;
+    if (!sq_ok(db, "pragma journal_mode=wal") || !sq_ok(db, "create table if not exists traw ( x integer )"))
+        return -1;
     sqlite3_stmt *ins = nullptr;
     sqlite3_prepare_v2(db, "insert into traw ( x ) values ( ? )", -1, &ins, nullptr);
     auto t0 = Clock::now();
@@ -62,7 +65,7 @@ bool pq_ok(PGconn *c, PGresult *r) {
 }
 
 double raw_pg(PGconn *c, int n) {
-    if (!pq_ok(c, PQexec(c, "create table traw ( x integer )")) ||
+    if (!pq_ok(c, PQexec(c, "create table if not exists traw ( x integer )")) ||
         !pq_ok(c, PQprepare(c, "ins", "insert into traw ( x ) values ( $1 )", 1, nullptr)))
         return -1;
     auto t0 = Clock::now();
@@ -82,7 +85,7 @@ double layer(testsupport::SqlcDb &db, int n) {
         fprintf(stderr, "layer: cannot connect (%ld: %s)\n", sqlc_ca.sqlcode, sqlc_ca.errtext);
         return -1;
     }
-    if (sqlc_exec_immediate("create table tlay ( x integer )") != 0 ||
+    if (sqlc_exec_immediate("create table if not exists tlay ( x integer )") != 0 ||
         sqlc_prepare("ins_qid", "insert into tlay ( x ) values ( ? )") != 0)
         return -1;
     auto t0 = Clock::now();
@@ -107,27 +110,39 @@ void report(const char *backend, double raw, double lay) {
            raw / lay);
 }
 
-// Both runs on one fresh data base of the backend.
-void run(testsupport::SqlcBackend b, int n) {
+// Both runs on one fresh data base of the backend, in rounds that alternate
+// raw and layer so that a busy machine slows both alike; medians reported.
+void run(testsupport::SqlcBackend b, int n, int rounds) {
     const char *label = testsupport::sqlc_backend_label(b);
     testsupport::SqlcDb db;
-    testsupport::SecondConn raw;
-    if (!db.make(b) || !db.second(&raw)) {
+    if (!db.make(b)) {
         printf("%-8s no data base: %s\n", label, db.error.c_str());
         return;
     }
-    double r = b == testsupport::SqlcBackend::sqlite ? raw_sqlite(raw.lite, n) : raw_pg(raw.pg, n);
-    raw.close();
-    report(label, r, layer(db, n));
+    std::vector<double> raws, lays;
+    for (int i = 0; i < rounds; i++) {
+        testsupport::SecondConn raw;
+        if (!db.second(&raw)) return;
+        raws.push_back(b == testsupport::SqlcBackend::sqlite ? raw_sqlite(raw.lite, n / rounds)
+                                                             : raw_pg(raw.pg, n / rounds));
+        raw.close();
+        lays.push_back(layer(db, n / rounds));
+    }
+    std::sort(raws.begin(), raws.end());
+    std::sort(lays.begin(), lays.end());
+    report(label, raws[raws.size() / 2], lays[lays.size() / 2]);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    int n = 10000;
-    for (int i = 1; i + 1 < argc; i += 2)
+    int n = 10000, rounds = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--count") n = atoi(argv[i + 1]);
-    run(testsupport::SqlcBackend::sqlite, n);
-    run(testsupport::SqlcBackend::postgres, n);
+        if (std::string(argv[i]) == "--rounds") rounds = atoi(argv[i + 1]);
+    }
+    if (rounds < 1 || n < rounds) return 2;
+    run(testsupport::SqlcBackend::sqlite, n, rounds);
+    run(testsupport::SqlcBackend::postgres, n, rounds);
     return 0;
 }
