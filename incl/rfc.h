@@ -143,6 +143,8 @@ struct rfc_conn {
     char *outbuf;
     size_t outlen, outoff;
     time_t out_progress;
+    unsigned long serial;  // tells this connection from a later one of the same address
+    time_t last_heard;     // when a frame last arrived
 };
 
 int rfc_find_conn(const char *addr);  // connection number (slot + 1), 0 none
@@ -156,6 +158,9 @@ int rfc_call_conn_callback(const char *addr, RFC_CONNFN callback, intptr_t data,
 int rfc_alloc_conn(void);
 int rfc_conn_slots(void);
 int rfc_conn_in_use(void);
+// Serial of the connection registered for addr (0 none): a new connection
+// under the same address has another serial.
+unsigned long rfc_conn_serial(const char *addr);
 // Frees a slot whose address no longer finds it (keep-alive, batch reader):
 // closes its socket and counts it out.
 void rfc_release_slot(rfc_conn *conn);

@@ -60,7 +60,9 @@ int conn_cb(intptr_t data, const char *addr, const char *event)
     if (!data) return 1;
     cb_names *n = (cb_names *)data;
     int ok = run_script2(n->module, n->function, addr, event);
-    if (ok && strcmp(event, "lost") == 0) free(n);
+    // A lost connection is never reported again: its copy goes whatever the
+    // script answered.
+    if (strcmp(event, "lost") == 0) free(n);
     return ok;
 }
 

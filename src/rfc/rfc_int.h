@@ -33,6 +33,7 @@ struct RFC_STATE {
     int listening = 0;
     int nonblocking = 0;
     int started_by_daemon = 0;
+    int exec_depth = 0;  // requests being executed (incoming and local)
     RFC_CONNFN listen_cb = nullptr;
     intptr_t listen_data = 0;
     // connection table: records keep their place when the table grows

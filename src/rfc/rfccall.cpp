@@ -42,7 +42,9 @@ int rfc_call_local(MTXID mtx, char *body, int bodylen, char **result, int *resul
     std::string caller = Rfc_caller_addr();
     Rfc_set_caller(Rfc_self_addr());
     RFC_REQHANDLER h = Rfc_get_request_handler();
+    rfc_g.exec_depth++;
     int ok = h ? h(mtx, body, bodylen, result, resultlen) : 0;
+    rfc_g.exec_depth--;
     Rfc_set_caller(caller.c_str());
     return ok ? 1 : 0;
 }

@@ -168,6 +168,11 @@ int rfc_find_conn(const char *addr) {
     return (int)htbl_get(Rfc_conntbl, s.c_str());
 }
 
+unsigned long rfc_conn_serial(const char *addr) {
+    rfc_conn *c = rfc_conn_of(rfc_find_conn(addr));
+    return c ? c->serial : 0;
+}
+
 int Rfc_connected(const char *addr) {
     return rfc_find_conn(addr) != 0;
 }
@@ -288,8 +293,11 @@ int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
     c->socket = sock;
     c->callback = callback;
     c->cbdata = data;
+    static unsigned long serials = 0;
+    c->serial = ++serials;
     c->last_activity = time(nullptr);
     c->last_progress = c->last_activity;
+    c->last_heard = c->last_activity;
     rfc_set_nonblock(sock);
     rfc_g.in_use++;
     rfc_add_socket(sock);

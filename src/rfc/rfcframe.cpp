@@ -251,6 +251,7 @@ int read_cmsg(rfc_conn *c) {
                 int cap = c->partial_cap;
                 int len = c->bytes_read;
                 frame[len] = '\0';
+                c->last_heard = time(nullptr);
                 c->partial = nullptr;
                 c->partial_cap = 0;
                 c->bytes_read = 0;

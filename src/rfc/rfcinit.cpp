@@ -413,8 +413,23 @@ static int sock_port(int s)
     return ntohs(sa.sin_port);
 }
 
+// Port numbers are never wrapped into range.
+static int port_in_range(int port) {
+    if (port >= 0 && port <= 65535) return 1;
+    EMI(2, EMI_RFC_BAD_PORT, rfc_num(port).c_str());
+    return 0;
+}
+
 int rfc_init(const char *addr, int port, int nonblocking, int maxconns)
 {
+    // A request runs on the layer's context and connections: tearing them
+    // down under it would free what it still uses.
+    if (rfc_g.exec_depth > 0) {
+        EMI(2, EMI_RFC_IN_REQUEST, "RFC initialisation");
+        return 0;
+    }
+    int given = addr ? Rfc_get_addr_port(addr) : port;
+    if (!(addr && given == -1) && !port_in_range(given)) return 0;  // no colon: a bad address below
     rfc_teardown();
     Etc_WinsockInit();  // writes to a vanished peer fail with EPIPE, not a signal
     rfc_g.debug = Env_Get("ZEM_DEBUG") != nullptr;
@@ -546,6 +561,10 @@ void Rfc_set_daemon_sock(int sock)
 int Rfc_listen(int port, RFC_CONNFN callback, intptr_t data)
 {
     (void)port;
+    if (rfc_g.exec_depth > 0) {
+        EMI(2, EMI_RFC_IN_REQUEST, "Listening");
+        return 0;
+    }
     if (Rfc_list_sock < 0) {
         EMI(2, EMI_RFC_LISTEN, rfc_num(EBADF).c_str());
         return 0;

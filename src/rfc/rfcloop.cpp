@@ -22,6 +22,10 @@
 
 const char rfc_any_event_marker[] = "<any event>";
 
+// Connections accepted in one pass of the loop at most: the rest of the pass
+// serves the connections already there.
+#define RFC_ACCEPTS_PER_PASS 16
+
 namespace {
 
 time_t g_keepalive_stamp = 0;
@@ -246,6 +250,18 @@ int read_input(RFC_SOCKSET *ready, int *nready)
     return 1;
 }
 
+// Accepts what the listening socket holds, at most RFC_ACCEPTS_PER_PASS; 0
+// when an accept failed.
+int accept_some(void) {
+    for (int k = 0; k < RFC_ACCEPTS_PER_PASS; k++) {
+        if (!rfc_accept()) return 0;
+        if (Rfc_list_sock < 0 || !rfc_sockset_has(rfc_select_set(), Rfc_list_sock)) break;
+        pollfd p{Rfc_list_sock, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) break;
+    }
+    return 1;
+}
+
 }  // namespace
 
 void rfc_test_set_keepalive(int scan_s, int idle_s)
@@ -348,8 +364,10 @@ int rfc_accept(void)
 int rfc_wait(const char *addr, int seqno, int timeout)
 {
     int marker = addr == RFC_ANY_EVENT;
-    int watched = 0;
-    if (addr && !marker && !Rfc_addrs_equal(addr, Rfc_self_addr()) && rfc_find_conn(addr)) watched = 1;
+    // The watched peer's connection, by serial: a later connection that
+    // greets with the same address is another peer.
+    unsigned long watched = 0;
+    if (addr && !marker && !Rfc_addrs_equal(addr, Rfc_self_addr())) watched = rfc_conn_serial(addr);
     time_t start = time(nullptr);
     time_t last = start;
     int server = !addr && seqno == 0 && timeout == 0;
@@ -394,31 +412,33 @@ int rfc_wait(const char *addr, int seqno, int timeout)
         }
         nready += rfc_mark_buffered(&ready);
         int happened = nready != 0;
-        if (!happened && !g_pending.empty() && !serve_greetings(&ready, &nready)) return 0;
-        if (happened) {
-            if (Rfc_list_sock >= 0 && rfc_sockset_has(&ready, Rfc_list_sock)) {
-                if (!rfc_accept()) {
-                    EMI(2, EMI_RFC_ACCEPT_FAILED);
-                    return 0;
-                }
-            } else {
-                // While an outgoing call waits, a failed incoming request is
-                // reported and the wait goes on: the call is not the request's.
-                int tag = seqno ? etag_new() : 0;
-                int ok = read_input(&ready, &nready);
-                if (seqno) {
-                    if (!ok) emi_flush(tag);
-                    etag_delete(tag);
-                    ok = 1;
-                }
-                if (!ok) return 0;
+        if (happened && Rfc_list_sock >= 0 && rfc_sockset_has(&ready, Rfc_list_sock)) {
+            nready--;
+            if (!accept_some()) {
+                EMI(2, EMI_RFC_ACCEPT_FAILED);
+                return 0;
             }
         }
+        // Connections, greetings and their deadlines are served in every
+        // pass, also while connects keep arriving. While an outgoing call
+        // waits, a failed incoming request is reported and the wait goes on:
+        // the call is not the request's.
+        int tag = seqno ? etag_new() : 0;
+        int ok = read_input(&ready, &nready);
+        if (seqno) {
+            if (!ok) emi_flush(tag);
+            etag_delete(tag);
+            ok = 1;
+        }
+        if (!ok) return 0;
         if (seqno && rfc_count_replies(addr, seqno)) return 1;
         if (timeout == -1 && !happened) break;
-        if (watched && timeout == 0 && !rfc_find_conn(addr)) {
-            EMI(2, EMI_RFC_LOST_PEER);
-            return 0;
+        if (watched) {
+            unsigned long now = rfc_conn_serial(addr);
+            if (now != watched && (now != 0 || timeout == 0)) {
+                EMI(2, EMI_RFC_LOST_PEER);
+                return 0;
+            }
         }
         if (happened && marker) return 1;
         last = time(nullptr);

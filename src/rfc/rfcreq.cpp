@@ -27,6 +27,7 @@ struct stored_reply {
 struct reply_reg {
     std::string addr;
     long seqno;
+    unsigned long conn;                 // serial of the connection the call went out on; 0: a datagram
     std::vector<stored_reply> replies;  // back() is the newest
 };
 
@@ -110,6 +111,8 @@ int rfc_allow_replies(const char *addr, long seqno)
     }
     r->addr = addr ? std::string(addr, strnlen(addr, RFC_ADDR_MAX)) : "";
     r->seqno = seqno;
+    // The call has just gone out: over this connection, or as a datagram.
+    r->conn = addr ? rfc_conn_serial(addr) : 0;
     g_regs.insert(g_regs.begin(), r);
     return 1;
 }
@@ -132,13 +135,13 @@ int rfc_save_reply_from(long seqno, const char *connaddr, const sockaddr_in *src
 {
     reply_reg *r = find_reg(seqno);
     if (!r) return 1;
+    // Only the very connection the request went out on, or for a datagram
+    // call the address it went to, may answer it.
     int ok;
-    if (connaddr) {
-        int n = rfc_find_conn(connaddr);
-        ok = Rfc_addrs_equal(connaddr, r->addr.c_str()) || (n && n == rfc_find_conn(r->addr.c_str()));
-    } else {
-        ok = src && source_matches(r->addr.c_str(), src);
-    }
+    if (connaddr)
+        ok = r->conn != 0 && rfc_conn_serial(connaddr) == r->conn;
+    else
+        ok = r->conn == 0 && src && source_matches(r->addr.c_str(), src);
     if (!ok) {
         rfc_trace("[%s] reply %ld from elsewhere dropped\n", rfc_g.self.c_str(), seqno);
         return 1;
@@ -194,7 +197,9 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
     char *result = nullptr;
     int resultlen = 0;
     RFC_REQHANDLER h = Rfc_get_request_handler();
+    rfc_g.exec_depth++;
     int ok = h ? h(rfc_mtx(), body, bodylen, &result, &resultlen) : 0;
+    rfc_g.exec_depth--;
     Rfc_set_active_privilege(priv);
     if (!ok) {
         if (result) mtx_free(rfc_mtx(), result);
@@ -204,7 +209,8 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
     Rfc_set_caller(caller.c_str());
     int sent = 1;
     if (seqno != 0) {
-        if (from_dgram && !rfc_find_conn(sender))
+        // A datagram request is answered to its source only.
+        if (from_dgram)
             sent = reply_to_source(&src, seqno, result, resultlen);
         else
             sent = rfc_send_msg(sender, "", 0, "reply", "rfc", result, resultlen, (int)seqno, 1);
@@ -237,7 +243,10 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed)
         EMI(2, EMI_RFC_PARSE_MSG_FAILED);
         return 1;
     }
+    // Who sent it: the connection's greeting, or the datagram's source (the
+    // header's sender field is the peer's own claim).
     std::string who = connaddr ? connaddr : sender;
+    if (!connaddr && from_dgram) who = rfc_ip_text(src.sin_addr.s_addr) + ":" + rfc_num(ntohs(src.sin_port));
     if (strcmp(kind, "reply") == 0) {
         if (!rfc_save_reply_from(seqno, connaddr, from_dgram ? &src : nullptr, frame, framelen)) {
             EMI(2, EMI_RFC_SAVE_REPLY_FAILED);

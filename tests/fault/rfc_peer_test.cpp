@@ -1,0 +1,142 @@
+// Hostile peers against the routing of replies, the engine's own port and
+// its connection callbacks.
+#include <gtest/gtest.h>
+
+#include "rfc/engine_proc.h"
+
+using namespace rfce;
+
+namespace {
+
+class PeerFaults : public ::testing::Test {
+protected:
+    Engine eng;
+    void SetUp() override { ASSERT_TRUE(eng.alive()) << eng.err(); }
+    void TearDown() override { EXPECT_TRUE(eng.alive()) << eng.err(); }
+};
+
+std::string text_arg(const std::string &s) {
+    return "l" + std::to_string(s.size()) + "," + s;
+}
+
+// A datagram naming a connected peer as its sender: the reply goes to the
+// datagram's source, never down the peer's connection, and while it runs
+// "caller" is that source.
+TEST_F(PeerFaults, DatagramSpoofingAConnectedPeer) {
+    Client victim(eng.port, "127.0.0.1:41");
+    ASSERT_EQ(victim.call(1, "0bdemo,add,0,u,a1a1"), "a2");
+    Udp attacker;
+    attacker.send_to(eng.port, frame(5, "request", victim.me, "0pdemo,echo,0,u," + text_arg("evil")));
+    // The victim's call with the same number gets its real answer.
+    EXPECT_EQ(victim.call(5, "0bdemo,add,0,u,a1a2"), "a3");
+    long seq = 0;
+    EXPECT_EQ(reply_body(attacker.recv_frame(), &seq), "o" + text_arg("evil"));
+    EXPECT_EQ(seq, 5);
+    attacker.send_to(eng.port, frame(6, "request", victim.me, "0mdemo,whocalls,0,u,"));
+    EXPECT_EQ(reply_body(attacker.recv_frame()), text_arg("127.0.0.1:" + std::to_string(attacker.port)));
+}
+
+// A second connection greeting as a peer the engine is calling: its reply
+// is never taken as the answer; the call fails as one whose peer was lost.
+TEST_F(PeerFaults, GreetingHijackOfACalledPeer) {
+    Client victim(eng.port, "127.0.0.1:42");
+    ASSERT_EQ(victim.call(1, "0bdemo,add,0,u,a1a1"), "a2");
+    Client asker(eng.port, "127.0.0.1:43");
+    ASSERT_TRUE(
+        asker.send_raw(frame(7, "request", asker.me, "0pdemo,add_at,0,u," + text_arg(victim.me) + "a2a3")));
+    std::string req = victim.read_frame();
+    ASSERT_NE(req.find(",request,"), std::string::npos) << req;
+    long seq = strtol(req.c_str() + 15, nullptr, 10);
+    Client thief(eng.port, victim.me);
+    ASSERT_TRUE(thief.send_raw(frame(seq, "reply", thief.me, "a666")));
+    long got = 0;
+    std::string answer = reply_body(asker.read_frame(), &got);
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(answer, "");
+    EXPECT_NE(eng.err().find("lost peer while waiting"), std::string::npos) << eng.err();
+    // The engine serves the new connection under that address.
+    EXPECT_EQ(thief.call(8, "0bdemo,add,0,u,a2a2"), "a4");
+}
+
+// The start-up functions and the layer's initialisation refuse to run inside
+// a request: the engine stays on its port.
+TEST_F(PeerFaults, RemoteRestartOfTheLayerIsRefused) {
+    Client c(eng.port, "127.0.0.1:44");
+    EXPECT_EQ(c.call(1, "0bservice,run,0,u,a-5"), "a1");
+    EXPECT_EQ(c.call(2, "0bservice,run_as,0,u,a0" + text_arg("admin")), "a1");
+    EXPECT_EQ(c.call(3, "0bdemo,init_at,0,u,a0"), "a0");
+    EXPECT_EQ(c.call(4, "0bdemo,listen_cb,0,u,l0,"), "a0");
+    EXPECT_EQ(c.call(5, "0bdemo,add,0,u,a1a1"), "a2");
+    Client d(eng.port, "127.0.0.1:45");
+    EXPECT_EQ(d.call(1, "0bdemo,add,0,u,a2a1"), "a3");
+    EXPECT_NE(eng.err().find("while a request is being executed"), std::string::npos) << eng.err();
+}
+
+}  // namespace
+
+#include "../idr/exec_fixture.h"
+#include "ccalls.h"
+#include "ccg.h"
+#include "rfc.h"
+#include "rfcsrv.h"
+
+namespace {
+
+// A connection callback whose script fails on "lost": the copy of its names
+// is still freed (the leak checker of the sanitizer build tells).
+TEST(ConnectCallback, CopyFreedWhenLostWhateverTheScriptAnswers) {
+    exectest::objset();
+    const CCALL_ROW *const *saved = ccalls_get_master_table();
+    ccg_install();
+    ASSERT_EQ(Rfc_init_port(0, 1, 8), 1);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(ls, 4), 0);
+    getsockname(ls, (sockaddr *)&a, &l);
+    std::string peer = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ccall_result res = {nullptr, 0, 0, MTXID_BAD};
+    int types[2] = {CCT_STRING, CCT_STRING};
+    intptr_t vals[2] = {(intptr_t)peer.c_str(), (intptr_t) "nosuchmodule:nosuchfunction"};
+    ccall_handler h = ccalls_lookup("rfc:Irfc_rfc_connect");
+    ASSERT_NE(h, nullptr);
+    h(&res, 2, types, vals);
+    ASSERT_TRUE(Rfc_connected(peer.c_str()));
+    int s = accept(ls, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    close(s);
+    for (int i = 0; i < 50 && Rfc_connected(peer.c_str()); i++) rfc_wait(nullptr, 0, -1), usleep(10000);
+    EXPECT_FALSE(Rfc_connected(peer.c_str()));
+    while (emi_pop(0)) {
+    }
+    close(ls);
+    Rfc_free_all_conns();
+    ccalls_set_master_table(saved);
+}
+
+}  // namespace
+
+namespace {
+
+// Ports outside 0-65535 are refused with a message, never wrapped.
+TEST(InitPorts, OutOfRangeRefused) {
+    for (int port : {-5, -65536, 65536, 70000, 2147483647}) {
+        EXPECT_EQ(Rfc_init_port(port, 1, 4), 0) << port;
+        EXPECT_EQ(emi_top(0), EMI_RFC_BAD_PORT) << port;
+        while (emi_pop(0)) {
+        }
+    }
+    for (const char *a : {"127.0.0.1:65536", "127.0.0.1:99999999999"}) {
+        EXPECT_EQ(Rfc_init_address(a, 1, 4), 0) << a;
+        EXPECT_EQ(emi_top(0), EMI_RFC_BAD_PORT) << a;
+        while (emi_pop(0)) {
+        }
+    }
+    EXPECT_EQ(Rfc_init_port(0, 1, 4), 1);  // 0: any free port
+    Rfc_free_all_conns();
+}
+
+}  // namespace
