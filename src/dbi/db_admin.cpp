@@ -16,6 +16,7 @@
 #include "dbt.h"
 #include "emi.h"
 #include "infdbut.h"
+#include "exec.h"
 #include "interp.h"
 #include "mtx.h"
 #include "plat/Env.h"
@@ -55,6 +56,7 @@ FILE *open_regular(const std::string &path) {
 
 // Progress of the start-up for the script library.
 void report_progress(MTXID ctx, const char *text, int percent) {
+    if (!exec_objset_registered()) return;  // no script library in this program
     interp_call(ctx, 17, "engine_startup", "Eng_init_process_update", 12, text, 1, percent, 17);
 }
 

@@ -9,6 +9,7 @@
 #include "dbad.h"
 #include "dbs.h"
 #include "emi.h"
+#include "exec.h"
 #include "interp.h"
 #include "mtx.h"
 #include "sqlc.h"
@@ -73,7 +74,7 @@ void dbad_eiserr_fatal(void) {
     // A handler whose own statements find the connection lost again would
     // call itself without end: the inner report does not call it.
     static bool running = false;
-    if (running) return;
+    if (running || !exec_objset_registered()) return;
     running = true;
     // The context stays open: the handler may keep what it allocates there.
     MTXID ctx = MTX_OPEN();

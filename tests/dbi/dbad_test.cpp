@@ -241,6 +241,25 @@ TEST(DbsInit, VerboseMissingDbmodeAndFifo) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Case mode is 'LOWER', and File limit is '9'\n");
 }
 
+// A data-base directory whose ownership cannot be repaired (a link, which
+// the repair never follows) is refused with a message; the process lives.
+TEST(DbsInit, UnrepairableOwnershipRefused) {
+    dbitest::RepoDir d;
+    std::string real = d.root + "/real", link = d.root + "/link";
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((real + "/db").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dbs_init((link + "/db").c_str()), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Cannot fix database file permissions.\n"), std::string::npos) << out;
+    auto msgs = take_messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().id, EMI_DB_PERM_FIX_FAILED);
+}
+
 // dbs_open stops at the data-base name file with its message.
 TEST(DbsOpen, NameFileTable) {
     const struct {
