@@ -32,11 +32,26 @@ int Rfc_get_timeout(void);
 int Rfc_timestamp_is_set(void);
 void Rfc_touch(time_t when);
 int rfc_keepalive(void);
+// A wait without limit over a connection fails (6573) when nothing arrived on
+// it for this long (default 1500 s). 0 for a value below 1.
+int Rfc_set_silence_bound(int seconds);
 int rfc_accept(void);
 // Test seams: keep-alive scan period and ping age (seconds; 0 restores the defaults).
 void rfc_test_set_keepalive(int scan_s, int idle_s);
 
 // ---- Incoming requests and the reply store ----------------------------------
+
+// Settings. Nested executions of incoming requests are bounded per peer (a
+// connection, or a datagram's source) and in all (defaults 8 and 64); a
+// request past a bound, or behind a held request of its peer, is held: at
+// most `queued` per peer (default 64), at most `seconds` (default 60), then
+// answered as failed. 0 for a value below 1.
+int Rfc_set_nesting_bounds(int per_peer, int total);
+int Rfc_set_hold_bounds(int queued, int seconds);
+// Runs held requests that may run now (the event loop, each pass); 0 when
+// one of them failed or was refused.
+int rfc_run_held(void);
+int rfc_held_requests(void);  // held requests in all (tests)
 
 int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed);
 int rfc_exec_request(long seqno, const char *kind, const char *protocol, const char *sender, char *body,

@@ -31,6 +31,9 @@ namespace {
 time_t g_keepalive_stamp = 0;
 int g_scan_period = 300;
 int g_ping_age = 900;
+// A wait without limit over a connection gives its peer up after this much
+// silence (a live peer pings at least every 1200 s).
+int g_silence_s = 1500;
 
 RFC_IDLEFN g_idle_fn = nullptr;
 intptr_t g_idle_data = 0;
@@ -247,7 +250,7 @@ int read_input(RFC_SOCKSET *ready, int *nready)
     }
     if (!g_pending.empty() && !serve_greetings(ready, nready)) return 0;
     if (*nready > 0 && !read_batch(ready, nready)) return 0;
-    return 1;
+    return rfc_run_held();
 }
 
 // Accepts what the listening socket holds, at most RFC_ACCEPTS_PER_PASS; 0
@@ -262,7 +265,24 @@ int accept_some(void) {
     return 1;
 }
 
+// 0 with a message when the connection serial of addr has been silent past
+// the bound.
+int peer_heard(const char *addr, unsigned long serial) {
+    rfc_conn *c = rfc_conn_of(rfc_find_conn(addr));
+    if (!c || c->serial != serial) return 1;
+    long quiet = (long)(time(nullptr) - c->last_heard);
+    if (quiet <= g_silence_s) return 1;
+    EMI(2, EMI_RFC_PEER_SILENT, addr, rfc_num(quiet).c_str());
+    return 0;
+}
+
 }  // namespace
+
+int Rfc_set_silence_bound(int seconds) {
+    if (seconds < 1) return 0;
+    g_silence_s = seconds;
+    return 1;
+}
 
 void rfc_test_set_keepalive(int scan_s, int idle_s)
 {
@@ -433,6 +453,7 @@ int rfc_wait(const char *addr, int seqno, int timeout)
         if (!ok) return 0;
         if (seqno && rfc_count_replies(addr, seqno)) return 1;
         if (timeout == -1 && !happened) break;
+        if (watched && timeout == 0 && !peer_heard(addr, watched)) return 0;
         if (watched) {
             unsigned long now = rfc_conn_serial(addr);
             if (now != watched && (now != 0 || timeout == 0)) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,7 +100,138 @@ int reply_to_source(const sockaddr_in *src, long seqno, const char *body, int bo
     return 1;
 }
 
+// ---- nested executions and held requests ----
+
+int g_peer_bound = 8, g_total_bound = 64;  // nested executions of incoming requests
+int g_queue_bound = 64;                    // requests of one peer held at most
+int g_hold_s = 60;                         // seconds a request is held at most
+
+// A request that waits until it may run, in arrival order per peer.
+struct held_req {
+    long seqno;
+    std::string who;       // its caller
+    std::string connaddr;  // the connection it came on; "" for a datagram
+    unsigned long conn;    // that connection's serial; 0 for a datagram
+    sockaddr_in src;       // a datagram's source
+    std::string body;
+    time_t since;
+};
+
+std::map<std::string, std::deque<held_req>> g_held;  // by peer
+std::map<std::string, int> g_depth;                  // nested executions by peer
+int g_depth_all = 0;
+
+// A peer is its connection (not the address it greeted with) or a
+// datagram's source address.
+std::string peer_key(const char *connaddr, const sockaddr_in *src) {
+    if (connaddr) return "c" + rfc_num((long)rfc_conn_serial(connaddr));
+    if (src) return "d" + rfc_ip_text(src->sin_addr.s_addr) + ":" + rfc_num(ntohs(src->sin_port));
+    return "d";
+}
+
+int depth_of(const std::string &peer) {
+    auto it = g_depth.find(peer);
+    return it == g_depth.end() ? 0 : it->second;
+}
+
+// Whether a request of peer may run now: the nesting bounds (and, for a
+// transaction of another peer, its hold) decide.
+int may_run(const std::string &peer) {
+    return g_depth_all < g_total_bound && depth_of(peer) < g_peer_bound;
+}
+
+int run_counted(const std::string &peer, long seqno, const char *who, char *body, int bodylen,
+                const sockaddr_in *src) {
+    if (src) {
+        rfc_dgram_src = *src;
+        rfc_dgram_src_set = 1;
+    }
+    g_depth[peer]++;
+    g_depth_all++;
+    int ok = rfc_exec_request(seqno, "request", "rfc", who, body, bodylen);
+    if (--g_depth[peer] <= 0) g_depth.erase(peer);
+    g_depth_all--;
+    return ok;
+}
+
+// Answers a request that will not run as failed (an empty reply when it
+// wants one) and pushes why; 0.
+int refuse_held(const held_req &h, int id, const std::string &arg) {
+    if (h.seqno != 0) {
+        if (!h.conn)
+            reply_to_source(&h.src, h.seqno, nullptr, 0);
+        else if (rfc_conn_serial(h.connaddr.c_str()) == h.conn)
+            rfc_send_msg(h.connaddr.c_str(), "", 0, "reply", "rfc", nullptr, 0, (int)h.seqno, 1);
+    }
+    EMI(2, id, h.who.c_str(), arg.c_str());
+    EMI(2, EMI_RFC_REMOTE_FAILED);
+    return 0;
+}
+
+int hold(const std::string &peer, held_req &&h) {
+    std::deque<held_req> &q = g_held[peer];
+    if ((int)q.size() >= g_queue_bound) return refuse_held(h, EMI_RFC_HELD_FULL, rfc_num(g_queue_bound));
+    rfc_trace("[%s] request %ld of %s held\n", rfc_g.self.c_str(), h.seqno, h.who.c_str());
+    q.push_back(std::move(h));
+    return 1;
+}
+
 }  // namespace
+
+int Rfc_set_nesting_bounds(int per_peer, int total) {
+    if (per_peer < 1 || total < 1) return 0;
+    g_peer_bound = per_peer;
+    g_total_bound = total;
+    return 1;
+}
+
+int Rfc_set_hold_bounds(int queued, int seconds) {
+    if (queued < 1 || seconds < 1) return 0;
+    g_queue_bound = queued;
+    g_hold_s = seconds;
+    return 1;
+}
+
+int rfc_held_requests(void) {
+    int n = 0;
+    for (auto &kv : g_held) n += (int)kv.second.size();
+    return n;
+}
+
+int rfc_run_held(void) {
+    int ok = 1;
+    std::vector<std::string> peers;
+    for (auto &kv : g_held) peers.push_back(kv.first);
+    for (auto &p : peers) {
+        for (;;) {
+            // A request run below may hold or run others: look again each time.
+            auto it = g_held.find(p);
+            if (it == g_held.end()) break;
+            if (it->second.empty()) {
+                g_held.erase(it);
+                break;
+            }
+            held_req &front = it->second.front();
+            int gone = front.conn && rfc_conn_serial(front.connaddr.c_str()) != front.conn;
+            int late = time(nullptr) - front.since > g_hold_s;
+            if (!gone && !late && !may_run(p)) break;
+            held_req h = std::move(front);
+            it->second.pop_front();
+            if (it->second.empty()) g_held.erase(it);
+            if (gone) continue;  // nobody left to answer
+            if (late) {
+                ok = refuse_held(h, EMI_RFC_HELD_TOO_LONG, rfc_num((long)(time(nullptr) - h.since))) && ok;
+                continue;
+            }
+            std::string body = h.body;
+            body.push_back('\0');
+            if (!run_counted(p, h.seqno, h.who.c_str(), body.data(), (int)h.body.size(),
+                             h.conn ? nullptr : &h.src))
+                ok = 0;
+        }
+    }
+    return ok;
+}
 
 int rfc_registrations(void) { return (int)g_regs.size(); }
 
@@ -262,11 +395,21 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed)
             EMI(2, EMI_RFC_BAD_MSG_RECV, b.c_str());
             return 0;
         }
-        if (from_dgram) {
-            rfc_dgram_src = src;
-            rfc_dgram_src_set = 1;
+        // Past the nesting bounds, or behind earlier requests of its peer,
+        // a request waits; the connection is still read meanwhile.
+        std::string peer = peer_key(connaddr, from_dgram ? &src : nullptr);
+        auto q = g_held.find(peer);
+        if ((q != g_held.end() && !q->second.empty()) || !may_run(peer)) {
+            held_req h{seqno,
+                       who,
+                       connaddr ? connaddr : "",
+                       connaddr ? rfc_conn_serial(connaddr) : 0,
+                       src,
+                       std::string(body, (size_t)bodylen),
+                       time(nullptr)};
+            return hold(peer, std::move(h));
         }
-        return rfc_exec_request(seqno, kind, protocol, who.c_str(), body, bodylen);
+        return run_counted(peer, seqno, who.c_str(), body, bodylen, from_dgram ? &src : nullptr);
     }
     return 1;
 }

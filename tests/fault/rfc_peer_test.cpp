@@ -72,12 +72,31 @@ TEST_F(PeerFaults, RemoteRestartOfTheLayerIsRefused) {
     EXPECT_NE(eng.err().find("while a request is being executed"), std::string::npos) << eng.err();
 }
 
+// Thousands of pipelined requests that each wait on a silent peer: past the
+// nesting bound they are held or refused, and every other peer is served.
+TEST_F(PeerFaults, PipelinedNestedWaitsOnASilentPeerStarveNobody) {
+    Client silent(eng.port, "127.0.0.1:46");
+    ASSERT_EQ(silent.call(1, "0bdemo,add,0,u,a1a1"), "a2");
+    Client flood(eng.port, "127.0.0.1:47");
+    std::string all;
+    for (int i = 1; i <= 2100; i++)
+        all += frame(i, "request", flood.me, "0pdemo,add_at,0,u," + text_arg(silent.me) + "a1a1");
+    ASSERT_TRUE(flood.send_raw(all));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Client other(eng.port, "127.0.0.1:48");
+    EXPECT_EQ(other.call(1, "0bdemo,add,0,u,a2a3"), "a5");
+    EXPECT_EQ(other.call(2, "0bdemo,add,0,u,a3a3"), "a6");
+    EXPECT_NE(eng.err().find("requests of that peer are already waiting"), std::string::npos);
+    EXPECT_EQ(eng.err().find("Maximum nesting"), std::string::npos);
+}
+
 }  // namespace
 
 #include "../idr/exec_fixture.h"
 #include "ccalls.h"
 #include "ccg.h"
 #include "rfc.h"
+#include "rfc/rfc_fixture.h"
 #include "rfcsrv.h"
 
 namespace {
@@ -89,15 +108,9 @@ TEST(ConnectCallback, CopyFreedWhenLostWhateverTheScriptAnswers) {
     const CCALL_ROW *const *saved = ccalls_get_master_table();
     ccg_install();
     ASSERT_EQ(Rfc_init_port(0, 1, 8), 1);
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof a;
-    ASSERT_EQ(bind(ls, (sockaddr *)&a, sizeof a), 0);
-    ASSERT_EQ(listen(ls, 4), 0);
-    getsockname(ls, (sockaddr *)&a, &l);
-    std::string peer = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int lport = 0;
+    int ls = rfct::raw_listener(&lport);
+    std::string peer = "127.0.0.1:" + std::to_string(lport);
     ccall_result res = {nullptr, 0, 0, MTXID_BAD};
     int types[2] = {CCT_STRING, CCT_STRING};
     intptr_t vals[2] = {(intptr_t)peer.c_str(), (intptr_t) "nosuchmodule:nosuchfunction"};
@@ -136,6 +149,36 @@ TEST(InitPorts, OutOfRangeRefused) {
         }
     }
     EXPECT_EQ(Rfc_init_port(0, 1, 4), 1);  // 0: any free port
+    Rfc_free_all_conns();
+}
+
+}  // namespace
+
+namespace {
+
+// A wait without limit over a connection that stays silent past the bound
+// fails with its own message.
+TEST(SilentPeer, WaitWithoutLimitGivesUpAfterTheBound) {
+    ASSERT_EQ(Rfc_init_port(0, 1, 8), 1);
+    int lport = 0;
+    int ls = rfct::raw_listener(&lport);
+    std::string peer = "127.0.0.1:" + std::to_string(lport);
+    ASSERT_EQ(Rfc_connect(peer.c_str(), nullptr, 0), 1);
+    int s = accept(ls, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(Rfc_set_silence_bound(1), 1);
+    const char body[] = "0bdemo,add,0,u,a1a1";
+    char *res = nullptr;
+    int rlen = 0;
+    MTXID m = MTX_OPEN();
+    EXPECT_EQ(rfc_call_by_name(m, peer.c_str(), 0, body, (int)sizeof body - 1, &res, &rlen), 0);
+    bool silent = false;
+    while (int id = emi_pop(0)) silent = silent || id == EMI_RFC_PEER_SILENT;
+    EXPECT_TRUE(silent);
+    mtx_close(m);
+    Rfc_set_silence_bound(1500);
+    close(s);
+    close(ls);
     Rfc_free_all_conns();
 }
 
