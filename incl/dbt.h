@@ -22,6 +22,18 @@ int dbt_need_tx(const char *fn);
 int dbs_set_iso_level(int level);
 int dbs_get_iso_level(void);
 
+// Caches that follow transactions register an end hook: it runs after the
+// outermost commit (committed 1) and after an outermost cancel, a failed
+// outermost commit or a close that rolled back (0), so that each cache can
+// give back what the transaction changed. Registering twice is one hook.
+typedef void (*DBT_END_HOOK)(int committed);
+void dbt_on_end(DBT_END_HOOK hook);
+// Writers mark the open transaction as one that wrote: its commit moves the
+// repository change counter that other engines compare.
+void dbt_note_write(void);
+// The change counter as this process last saw it (-1 unknown).
+long dbt_seen_changes(void);
+
 // 1 while an outermost commit is in progress or after one failed.
 int dbt_committing(void);
 // Forgets the transaction state (dbs_close).

@@ -16,6 +16,9 @@ void automnt_reset_for_test(void);  // the next automnt_fix reads the environmen
 // Interpreter.
 void ccalls_reset_slibs(void);  // forgets every registered library
 
+// Data-base layer.
+void dbcv_cache_test_reset(void);  // empties the object-version cache, size back to 512
+
 // Remote calls.
 void rfc_test_reset_host(void);  // the host lookup runs again
 void idrrfc_test_reset(void);    // forgets the registered flag and the address

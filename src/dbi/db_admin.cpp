@@ -12,6 +12,7 @@
 #include "db_int.h"
 #include "emi_ids.h"
 #include "dbad.h"
+#include "dbcv.h"
 #include "dbs.h"
 #include "dbt.h"
 #include "emi.h"
@@ -147,10 +148,12 @@ int atinfos_ready(void) {
     return 1;
 }
 int cvinfos_ready(void) {
-    return 1;
+    return dbcv_cache_init();
 }
 // The cache invalidations of dbs_uncache.
-void dbcv_invalidate_nonperm(void) {}
+void dbcv_invalidate_nonperm(void) {
+    dbcv_cache_invalidate(0);
+}
 void dbbs_invalidate_nonperm(void) {}
 void dbat_invalidate_nonperm(void) {}
 
@@ -283,9 +286,13 @@ int dbs_get_perm_cache_mode(void) {
 }
 
 void dbs_set_perm_cache_mode(int mode) {
-    // Resizing the caches to their configured size comes with the caches.
     if (mode != 0) dbs_uncache();
     g_dbs.perm_mode = mode != 0 ? 1 : 0;
+    // Leaving permanent mode gives each cache room for ordinary entries.
+    if (mode == 0 && !dbcv_cache_resize()) {
+        fputs("Assertion failed: dbcv_cache_resize()\n", stderr);
+        abort();
+    }
 }
 
 int dbs_perm_cache_state(void) {

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "db_int.h"
 #include "emi_ids.h"
 #include "dbad.h"
+#include "dbs.h"
 #include "dbt.h"
+#include "dbu.h"
 #include "emi.h"
 #include "plat/Env.h"
 #include "sqlc.h"
@@ -24,8 +27,76 @@ struct DBT_STATE {
     int threshold = -1;  // long-transaction warning: -1 unread, 0 off, else seconds
     time_t start = 0;    // time of the outermost BEGIN while the warning is on
     int iso = 1;
+    int wrote = 0;            // the open transaction wrote a row
+    long seen = -1;           // repository change counter last seen, -1 unknown
+    long seen_at_start = -1;  // as the outermost start saw it
 };
 DBT_STATE g_tx;
+
+std::vector<DBT_END_HOOK> g_end_hooks;
+
+void run_end_hooks(int committed) {
+    g_tx.wrote = 0;
+    for (DBT_END_HOOK h : g_end_hooks) h(committed);
+}
+
+// Runs a fixed statement prepared once; answers its SQL code.
+long run_counter_stmt(const char *name, const char *text, sqlc_out *out) {
+    if (!sqlc_prepared(name) && sqlc_prepare(name, text) < 0) return sqlc_ca.sqlcode;
+    return out ? sqlc_select1(name, nullptr, 0, out, 1) : sqlc_execute(name, nullptr, 0);
+}
+
+// The repository change counter, -1 when it cannot be read (no repository).
+long read_changes(void) {
+    int64_t v = -1;
+    int ind = 0;
+    sqlc_out o = sqlc_oint8(&v, &ind);
+    long rc = sqlc_backend() == SQLC_POSTGRES
+                  ? run_counter_stmt(
+                        "dbt_changes_pg",
+                        "select case when is_called then last_value else 0 end from " DBU_CHANGE_SEQUENCE, &o)
+                  : run_counter_stmt("dbt_changes_qid", "select nextid from control where id = 4", &o);
+    if (rc != 0 || ind < 0) return -1;
+    return (long)v;
+}
+
+// At an outermost start: when another engine committed since this process
+// last looked, or the counter cannot be read, the non-permanent cache
+// entries may be stale and are dropped.
+void check_changes(void) {
+    if (!dbs_is_open()) return;
+    long now = read_changes();
+    if (now < 0 || now != g_tx.seen) dbs_uncache();
+    g_tx.seen = now;
+    g_tx.seen_at_start = now;
+}
+
+// SQLite: the last statement before COMMIT of a writing transaction moves
+// control row 4; the start's BEGIN IMMEDIATE holds other writers off, so the
+// new value is this transaction's own.
+void count_write_before_commit(void) {
+    if (!g_tx.wrote || !dbs_is_open() || sqlc_backend() == SQLC_POSTGRES) return;
+    if (run_counter_stmt("dbt_changes_upd", "update control set nextid = nextid + 1 where id = 4", nullptr) ==
+            0 &&
+        sqlc_ca.sqlerrd[2] == 1 && g_tx.seen >= 0)
+        g_tx.seen++;
+    else
+        g_tx.seen = -1;
+}
+
+// PostgreSQL: the sequence moves after the commit, so commits of several
+// engines never wait on one row. A value other than the next one means that
+// another engine committed meanwhile: the counter stays unseen.
+void count_write_after_commit(void) {
+    if (!g_tx.wrote || !dbs_is_open() || sqlc_backend() != SQLC_POSTGRES) return;
+    int64_t v = -1;
+    sqlc_out o = sqlc_oint8(&v);
+    if (run_counter_stmt("dbt_changes_next", "select nextval('" DBU_CHANGE_SEQUENCE "')", &o) == 0 &&
+        g_tx.seen >= 0 && v == g_tx.seen + 1)
+        g_tx.seen = (long)v;
+    else
+        g_tx.seen = -1;
+}
 
 time_t (*g_now)(void) = nullptr;
 
@@ -84,6 +155,8 @@ int dbt_start(void) {
             dbad_fatalerr("dbt_start");
             return 0;
         }
+        g_tx.wrote = 0;
+        check_changes();
     }
     return ++g_tx.level;
 }
@@ -94,6 +167,7 @@ int dbt_commit(int level) {
     g_tx.level = level - 1;
     if (g_tx.level > 0) return 1;
     g_tx.committing = 1;
+    count_write_before_commit();
     dbs_trace("dbt_commit", "COMMIT WORK\n\n\n");
     long rc = sqlc_commit();
     if (g_tx.threshold > 0) {
@@ -110,9 +184,14 @@ int dbt_commit(int level) {
     }
     if (rc < 0) {
         dbad_fatalerr("dbt_commit");
+        // The rollback took this transaction's count back with it.
+        g_tx.seen = g_tx.seen_at_start;
+        run_end_hooks(0);
         return 0;
     }
     g_tx.committing = 0;
+    count_write_after_commit();
+    run_end_hooks(1);
     return 1;
 }
 
@@ -128,7 +207,9 @@ int dbt_cancel(int level) {
     g_tx.cancel = 1;
     if (g_tx.level > 0) return 1;
     g_tx.cancel = 0;
-    if (sqlc_rollback() < 0) {
+    long rc = sqlc_rollback();
+    run_end_hooks(0);
+    if (rc < 0) {
         dbad_fatalerr("dbt_cancel");
         return 0;
     }
@@ -145,11 +226,27 @@ int dbt_need_tx(const char *fn) {
     return 0;
 }
 
+void dbt_on_end(DBT_END_HOOK hook) {
+    for (DBT_END_HOOK h : g_end_hooks)
+        if (h == hook) return;
+    g_end_hooks.push_back(hook);
+}
+
+void dbt_note_write(void) {
+    if (g_tx.level > 0) g_tx.wrote = 1;
+}
+
+long dbt_seen_changes(void) {
+    return g_tx.seen;
+}
+
 int dbt_committing(void) {
     return g_tx.committing;
 }
 
 void dbt_reset(void) {
+    if (g_tx.level > 0) run_end_hooks(0);
+    g_tx.seen = -1;
     g_tx.level = 0;
     g_tx.cancel = 0;
     g_tx.committing = 0;

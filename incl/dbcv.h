@@ -1,0 +1,134 @@
+// Object versions in the repository data base: the process-wide cache of
+// compver rows, the compver table's rows and columns, and release names.
+#pragma once
+#include <cstdint>
+
+#include "mtx.h"
+
+// The compver.id of an object version; 0 means none.
+typedef uint32_t CVID;
+
+// One cached compver row. Texts hold at most their width less one
+// characters; the writers refuse longer values.
+struct cvinfo {
+    int in_use;
+    int permanent;
+    CVID cvid;
+    char status[33];
+    int32_t create_time;
+    int32_t modify_time;
+    char owner[33];
+    int32_t is_asm;
+    int32_t is_model;
+    char subsystem[49];
+    char cvtype[17];
+    char name[156];
+    char version[33];
+    int32_t release;     // 0 for NULL
+    int32_t is_product;  // -1 for NULL
+    CVID has_cvtype;
+    CVID has_model;
+    CVID has_super_type;  // 0 for NULL
+};
+
+// Field codes of dbcv_cache_set_field.
+enum DBCV_FIELD {
+    DBCV_F_STATUS = 0,
+    DBCV_F_CREATE_TIME,
+    DBCV_F_MODIFY_TIME,
+    DBCV_F_OWNER,
+    DBCV_F_IS_ASM,
+    DBCV_F_SUBSYSTEM,
+    DBCV_F_CVTYPE,
+    DBCV_F_NAME,
+    DBCV_F_VERSION,
+    DBCV_F_IS_PRODUCT,
+    DBCV_F_HAS_CVTYPE,
+    DBCV_F_HAS_SUPER_TYPE,
+    DBCV_F_RELEASE,
+};
+
+// ---- cache ---------------------------------------------------------------
+
+MTXID dbcv_mtx(void);
+int dbcv_cache_init(void);
+// The entry written. Texts longer than their field are refused by the
+// writers before they reach here; an over-long one here is a caller error.
+cvinfo *dbcv_cache_insert(CVID cvid, const char *status, int create_time, int modify_time, const char *owner,
+                          int is_asm, int is_model, const char *subsystem, const char *cvtype,
+                          const char *name, const char *version, int release, int is_product, CVID has_cvtype,
+                          CVID has_model, CVID has_super_type);
+// The entry of cvid; with read set a missing one is read from the table.
+cvinfo *dbcv_cache_lookup(CVID cvid, int read);
+// Drops the entry of cvid, or with 0 every non-permanent entry.
+void dbcv_cache_invalidate(CVID cvid);
+void dbcv_cache_set_field(int code, CVID cvid, long ival, const char *text);
+void dbcv_cache_note_change(CVID cvid);
+int dbcv_cache_is_perm(CVID cvid);
+int dbcv_has_perm_cache(void);
+int dbcv_cache_resize(void);
+// Seven strings per permanent entry, ending with nil, in ctx; nil on failure.
+char **dbcv_export_cache(MTXID ctx);
+// All or nothing: 1 loaded; 0 with a message, the cache and the mode as before.
+int dbcv_import_cache(char **strings);
+void dbcv_cache_dump(void);
+
+// Test seams: the number of slots, the boundary and the ring position.
+int dbcv_cache_size(void);
+int dbcv_cache_boundary(void);
+int dbcv_cache_ring_pos(void);
+
+// ---- compver rows --------------------------------------------------------
+
+CVID dbcv_create(char *subsystem, char *cvtype, char *name, char *version, const char *owner,
+                 const char *status, int create_time, int is_asm, int is_model, int is_product, CVID type,
+                 CVID model, const char *release_name);
+CVID dbcv_identify(const char *subsystem, const char *cvtype, const char *name, const char *version);
+cvinfo *dbcv_fetch_cvinfo(CVID cvid);
+int dbcv_exists(CVID cvid);
+int dbcv_delete_chk(CVID cvid);
+int dbcv_delete(CVID cvid);
+const char *dbcv_cv_fullname(CVID cvid);
+const char *dbcv_cv_objname(CVID cvid);
+
+const char *dbcv_status(CVID cvid);
+const char *dbcv_owner(CVID cvid);
+const char *dbcv_subsystem(CVID cvid);
+const char *dbcv_cvtype(CVID cvid);
+const char *dbcv_name(CVID cvid);
+const char *dbcv_version(CVID cvid);
+int dbcv_is_asm(CVID cvid);
+int dbcv_is_model(CVID cvid);
+
+int dbcv_create_time(CVID cvid);
+int dbcv_modify_time(CVID cvid);
+int dbcv_is_product(CVID cvid);
+CVID dbcv_model(CVID cvid);
+CVID dbcv_type(CVID cvid);
+CVID dbcv_supertype(CVID cvid);
+const char *dbcv_ui_info(CVID cvid);
+
+int dbcv_set_status(CVID cvid, const char *status);
+int dbcv_set_create_time(CVID cvid, int t);
+int dbcv_set_modify_time(CVID cvid, int t);
+int dbcv_set_owner(CVID cvid, const char *owner);
+int dbcv_set_is_asm(CVID cvid, int flag);
+int dbcv_set_subsystem(CVID cvid, const char *subsystem);
+int dbcv_set_cvtype(CVID cvid, const char *cvtype);
+int dbcv_set_name(CVID cvid, char *name);
+int dbcv_set_version(CVID cvid, char *version);
+int dbcv_set_is_product(CVID cvid, int flag);
+int dbcv_set_type(CVID cvid, CVID type);
+int dbcv_set_supertype(CVID cvid, CVID super);
+int dbcv_set_release(CVID cvid, const char *release_name);
+int dbcv_set_ui_info(CVID cvid, const char *text);
+
+int dbcv_check_partname(const char *part, const char *value, int quiet);
+int dbcv_valid_partname(const char *part, const char *value);
+int dbcv_valid_partname_quiet(const char *part, const char *value);
+
+// ---- releases ------------------------------------------------------------
+
+// Release id of name: 0 for nil, -1 when missing (create 0) or on failure.
+int dbcv_get_release_id_local(const char *name, int create);
+int dbcv_get_release_id(const char *name);
