@@ -778,6 +778,11 @@ int crypter_receive_password(int sock, char *buf, int size)
             fputs("the returned nonce did not match\n", stderr);
             break;
         }
+        // A password cut at a NUL would be another password.
+        if (memchr(plain.data() + 4, '\0', plain.size() - 4)) {
+            fputs("password holds a NUL byte\n", stderr);
+            break;
+        }
         memcpy(buf, plain.data() + 4, plain.size() - 4);
         buf[plain.size() - 4] = '\0';
         result = 1;

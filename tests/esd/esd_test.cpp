@@ -458,6 +458,107 @@ TEST_F(EsdDaemon, AccountStoreOpenToOthersIsRefused) {
     EXPECT_EQ("", children());
 }
 
+// A raw connection to the daemon.
+int connect_daemon(const std::string &addr) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)atoi(addr.c_str() + addr.find(':') + 1));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Silent connections and a start that never opens its output channel hold
+// only themselves: another client's start is answered meanwhile, well before
+// their deadlines, and they are closed at theirs.
+TEST_F(EsdDaemon, SilentClientsHoldNoOtherConversation) {
+    std::vector<int> silent;
+    for (int i = 0; i < 3; i++) silent.push_back(connect_daemon(daddr));
+    int abandoned = connect_daemon(daddr);
+    ASSERT_EQ(1, esd_send(abandoned, "!STDOUT!", nullptr, 0));
+    std::string tag, id;
+    ASSERT_TRUE(recv_msg(abandoned, &tag, &id));
+    EXPECT_EQ("!STDOUT!", tag);
+    auto t0 = std::chrono::steady_clock::now();
+    emi_clear(0);
+    EXPECT_EQ(1, Rfc_connect_esd_engine("service run_as 0 admin", daddr.c_str(), "alice", "wrong", "db1",
+                                        "engine.log", nullptr, 0));
+    EXPECT_EQ(EMI_RFC_ESD_START, emi_top(0));
+    EXPECT_NE(nullptr, strstr(emi_gettop(0), "login refused"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    // The abandoned start is refused at its own deadline, the silent ones closed.
+    ASSERT_TRUE(recv_msg(abandoned, &tag, &id));
+    EXPECT_EQ("!FAILED!", tag);
+    for (int fd : silent) {
+        EXPECT_TRUE(peer_closed(fd, 15000));
+        close(fd);
+    }
+    close(abandoned);
+}
+
+// A raw start up to the password exchange: the id, the output channel and
+// its sync line, then the four items. The first connection, or -1.
+int raw_start(const std::string &daddr, const std::vector<std::string> &items, int *second) {
+    int first = connect_daemon(daddr);
+    std::string tag, id;
+    if (first < 0 || !esd_send(first, "!STDOUT!", nullptr, 0) || !recv_msg(first, &tag, &id)) return -1;
+    *second = connect_daemon(daddr);
+    char sync[256];
+    if (*second < 0 || !esd_send_string(*second, "!ENGINE!", id.c_str()) ||
+        recv(*second, sync, sizeof sync, 0) <= 0)
+        return -1;
+    for (auto &it : items)
+        if (!esd_send(first, "!ENGINE!", it.data(), (int)it.size())) return -1;
+    return first;
+}
+
+// The next message that is not the daemon's key: the answer to the start.
+std::string answer_tag(int fd) {
+    std::string tag, body;
+    while (recv_msg(fd, &tag, &body))
+        if (tag != "!WEBUIE!") return tag;
+    return "";
+}
+
+// Over-long start items and a bad client key are answered with a refusal,
+// not a silent close, and the daemon goes on serving.
+TEST_F(EsdDaemon, OverLongItemsAndBadKeysAreRefusedWithAnAnswer) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> items;
+        bool key;  // then a client key and a password that are not
+    } cases[] = {
+        {"over-long user name",
+         {"service run_as 0 admin", "engine.log", "db1", std::string(2000, 'u')},
+         false},
+        {"over-long first item", {std::string(5000, 'w')}, false},
+        {"bad client key", {"service run_as 0 admin", "engine.log", "db1", "alice"}, true},
+    };
+    for (auto &c : cases) {
+        int second = -1;
+        int first = raw_start(daddr, c.items, &second);
+        ASSERT_GE(first, 0) << c.what;
+        if (c.key) {
+            ASSERT_EQ(1, esd_send_string(first, "!WEBUIE!", "not a key"));
+            std::string tag, body;
+            ASSERT_TRUE(recv_msg(first, &tag, &body)) << c.what;  // the daemon's key
+            esd_send_string(first, "!WEBUIE!", "not a password");
+        }
+        EXPECT_EQ("!FAILED!", answer_tag(first)) << c.what;
+        close(first);
+        close(second);
+    }
+    emi_clear(0);
+    EXPECT_EQ(1, Rfc_connect_esd_engine("service run_as 0 admin", daddr.c_str(), "alice", "wrong", "db1",
+                                        "engine.log", nullptr, 0));
+    EXPECT_NE(nullptr, strstr(emi_gettop(0), "login refused"));
+    EXPECT_EQ("", children());
+}
+
 // Engines that do not report "!WEBUIE!" with "!FINISH!": the start fails.
 class EsdBadEngine : public EsdDaemon, public ::testing::WithParamInterface<const char *> {
 protected:

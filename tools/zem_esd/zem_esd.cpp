@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,18 +223,22 @@ bool from_own_host(int sock) {
     return (p >> 24) == 127 || peer.sin_addr.s_addr == self.sin_addr.s_addr;
 }
 
-int accept_within(int lsock, long long deadline) {
-    for (;;) {
-        if (!fdio_wait(lsock, POLLIN, deadline)) return -1;
-        int s = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
-        if (s >= 0) return s;
-        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) return -1;
-    }
+// Sends a short message at once without waiting on the peer; false when it
+// cannot be written whole now.
+bool send_now(int sock, const std::string &data) {
+    ssize_t n = send(sock, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n == (ssize_t)data.size();
+}
+
+std::string tagged(const char *tag, const std::string &body) {
+    char head[ESD_HEADER_LEN + 1];
+    snprintf(head, sizeof head, "%s%08d", tag, (int)body.size());
+    return head + body;
 }
 
 void fail(int sock, const std::string &text) {
     say("start refused: %s", text);
-    esd_send_string(sock, "!FAILED!", text.c_str());
+    if (!send_now(sock, tagged("!FAILED!", text))) say("cannot answer the refusal%s");
 }
 
 // A log name of the daemon's own log directory: one plain file name.
@@ -287,117 +292,359 @@ pid_t spawn_engine(int first, int second, const std::vector<std::string> &words,
     return spawn_start(argv.data(), &o);
 }
 
-void serve_start(int lsock, int first) {
+void reap(bool wait_all);
+
+// ---- the conversation child ---------------------------------------------------
+// After the output channel is open, a child process of its own reads the start
+// items, the password and the environment over the first connection (each
+// exchange with its deadline) and writes its verdict to a pipe; the daemon
+// starts the engine or answers the refusal. A slow or silent client holds
+// only its own child.
+
+// Fields as "length:bytes" one after another.
+std::string pack(const std::vector<std::string> &fields) {
+    std::string out;
+    for (auto &f : fields) out += std::to_string(f.size()) + ":" + f;
+    return out;
+}
+
+bool unpack(const std::string &text, std::vector<std::string> &fields) {
+    fields.clear();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t colon = text.find(':', pos);
+        if (colon == std::string::npos || colon == pos || colon - pos > 9) return false;
+        size_t n = 0;
+        for (size_t i = pos; i < colon; i++) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            n = n * 10 + (size_t)(text[i] - '0');
+        }
+        if (n > text.size() - colon - 1) return false;
+        fields.push_back(text.substr(colon + 1, n));
+        pos = colon + 1 + n;
+    }
+    return !fields.empty();
+}
+
+std::vector<std::string> refused(const std::string &text) {
+    return {"FAIL", text};
+}
+
+// The verdict on a start: {"FAIL", text}, or {"OK", log name, user, then
+// the engine's words, "", then its environment}.
+std::vector<std::string> converse(int first) {
     char header[ESD_HEADER_LEN + 1], body[kBuf];
     int len = 0;
-    unsigned char idb[8];
-    if (!random_bytes(idb, sizeof idb)) {
-        fail(first, "no random numbers");
-        return;
-    }
-    std::string id = hex(idb, sizeof idb);
-    if (!esd_send_string(first, "!STDOUT!", id.c_str())) return;
-
-    // The output channel: a connection that names this start.
-    long long deadline = fdio_deadline(kStepMs);
-    int second = -1;
-    while (second < 0) {
-        int s = accept_within(lsock, deadline);
-        if (s < 0) break;
-        if (esd_recv(s, header, body, sizeof body, &len, "output channel") &&
-            strcmp(header, "!ENGINE!") == 0 && id == body) {
-            second = s;
-            break;
-        }
-        close(s);
-    }
-    if (second < 0) {
-        fail(first, "no output channel for start " + id);
-        return;
-    }
-    std::string sync = "zem_esd: start " + id + "\n";
-    if (send(second, sync.data(), sync.size(), MSG_NOSIGNAL) != (ssize_t)sync.size()) {
-        close(second);
-        return;
-    }
-
     std::string items[4];  // first item, log name, data base, user
     for (auto &it : items) {
         if (!esd_recv(first, header, body, sizeof body, &len, "start item") ||
-            strcmp(header, "!ENGINE!") != 0) {
-            close(second);
-            return;
-        }
+            strcmp(header, "!ENGINE!") != 0)
+            return refused("bad or over-long start item");
         it.assign(body, (size_t)len);
     }
     char password[kBuf];
     if (!crypter_receive_password(first, password, sizeof password)) {
-        close(second);
-        return;
+        wipe(password, sizeof password);
+        return refused("password exchange failed");
     }
     std::vector<std::string> env;
     for (const char *keep : {"PATH", "HOME", "ZEM_HOME", "LANG", "TZ"}) {
         const char *v = getenv(keep);
         if (v) env.push_back(std::string(keep) + "=" + v);
     }
-    bool env_ok = true;
     for (;;) {
         if (!esd_recv(first, header, body, sizeof body, &len, "engine environment") ||
             strcmp(header, "!ENGINE!") != 0) {
-            env_ok = false;
-            break;
+            wipe(password, sizeof password);
+            return refused("bad or over-long environment item");
         }
         if (len == 0) break;
         std::string item(body, (size_t)len);
         size_t eq = item.find('=');
         std::string name = item.substr(0, eq);
-        if (eq != std::string::npos && g_cfg.allow.count(name))
+        if (eq != std::string::npos && g_cfg.allow.count(name) && item.find('\0') == std::string::npos)
             env.push_back(item);
         else
-            say("environment entry '%s' ignored%s", name);
-    }
-    if (!env_ok) {
-        wipe(password, sizeof password);
-        close(second);
-        return;
+            say("environment entry '%s' ignored%s", name.substr(0, name.find('\0')));
     }
     const std::string &user = items[3];
     bool ok = valid_user(user) && check_password(user, password);
     wipe(password, sizeof password);
     std::string logname = items[1].empty() ? "zem_esd.log" : items[1];
     std::vector<std::string> words;
-    if (!ok) {
-        fail(first, "login refused for user " + (valid_user(user) ? user : std::string("?")));
-    } else if (!valid_log_name(logname)) {
-        fail(first, "bad log file name (a plain file name is expected)");
-    } else if (!split_words(items[0], words)) {
-        fail(first, "bad start item (words without a leading '-' are expected)");
-    } else {
-        env.push_back("ZEM_USER=" + user);
-        if (!items[2].empty()) env.push_back("ZEM_DATABASE=" + items[2]);
-        pid_t pid = spawn_engine(first, second, words, env);
-        if (pid < 0) {
-            fail(first, std::string("engine start failed: ") + strerror(errno));
-        } else {
-            g_children.push_back(pid);
-            daemon_log(logname, "start " + id + " user " + user + " pid " + std::to_string(pid));
-        }
+    if (!ok) return refused("login refused for user " + (valid_user(user) ? user : std::string("?")));
+    if (!valid_log_name(logname)) return refused("bad log file name (a plain file name is expected)");
+    if (!split_words(items[0], words))
+        return refused("bad start item (words without a leading '-' are expected)");
+    env.push_back("ZEM_USER=" + user);
+    if (!items[2].empty()) {
+        if (items[2].find('\0') != std::string::npos) return refused("bad data base name");
+        env.push_back("ZEM_DATABASE=" + items[2]);
     }
-    close(second);
+    std::vector<std::string> v = {"OK", logname, user};
+    v.insert(v.end(), words.begin(), words.end());
+    v.push_back("");
+    v.insert(v.end(), env.begin(), env.end());
+    return v;
 }
 
-// One connection: a start, or the request to end. 1 when the daemon ends.
-int serve(int lsock, int sock) {
-    char header[ESD_HEADER_LEN + 1], body[kBuf];
-    int len = 0;
-    if (!esd_recv(sock, header, body, sizeof body, &len, "request")) return 0;
-    if (strcmp(header, "!ENDNOW!") == 0) {
-        if (strcmp(body, "!ENDNOW!") == 0 && from_own_host(sock)) return 1;
-        say("end request from another host refused%s");
-        return 0;
+// ---- the daemon's own loop --------------------------------------------------------
+
+const int kMaxPending = 256;  // connections still sending their first message
+const int kConvMs = 120000;   // bound of a whole conversation child
+const int kAcceptsPerPass = 16;
+
+// A connection whose first message is still arriving.
+struct Pending {
+    int fd;
+    long long deadline;
+    std::string buf;
+};
+
+// A start: the first connection, then the output channel, then the child.
+struct Start {
+    std::string id;
+    int first = -1, second = -1;
+    long long deadline = 0;
+    pid_t child = -1;
+    int verdict = -1;  // read end of the child's pipe
+    std::string answer;
+};
+
+std::vector<Pending> g_pending;
+std::vector<Start> g_starts;
+
+void close_fd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+void end_start(Start &s) {
+    if (s.child > 0) {
+        kill(s.child, SIGKILL);
+        waitpid(s.child, nullptr, 0);
+        s.child = -1;
     }
-    if (strcmp(header, "!STDOUT!") == 0) serve_start(lsock, sock);
-    return 0;
+    close_fd(s.verdict);
+    close_fd(s.first);
+    close_fd(s.second);
+}
+
+// The child of a start: closes what belongs to others, converses, writes
+// the verdict and ends.
+void run_child(int lsock, Start &s, int out) {
+    close(lsock);
+    for (auto &p : g_pending) close(p.fd);
+    for (auto &o : g_starts)
+        if (&o != &s) {
+            if (o.first >= 0) close(o.first);
+            if (o.second >= 0) close(o.second);
+            if (o.verdict >= 0) close(o.verdict);
+        }
+    close(s.second);
+    std::string v = pack(converse(s.first));
+    fdio_write_all(out, v.data(), v.size(), fdio_deadline(kStepMs));
+    _exit(0);
+}
+
+void fork_child(int lsock, Start &s) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        fail(s.first, "no pipe for the start conversation");
+        end_start(s);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        run_child(lsock, s, p[1]);
+    }
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        fail(s.first, std::string("cannot start the conversation: ") + strerror(errno));
+        end_start(s);
+        return;
+    }
+    s.child = pid;
+    s.verdict = p[0];
+    s.deadline = fdio_deadline(kConvMs);
+}
+
+// The child has given its verdict: start the engine or answer the refusal.
+void finish_start(Start &s) {
+    waitpid(s.child, nullptr, 0);
+    s.child = -1;
+    std::vector<std::string> v;
+    if (!unpack(s.answer, v) || (v[0] == "FAIL" && v.size() != 2) || (v[0] == "OK" && v.size() < 4)) {
+        fail(s.first, "the start conversation ended without a verdict");
+    } else if (v[0] == "FAIL") {
+        fail(s.first, v[1]);
+    } else {
+        const std::string &logname = v[1], &user = v[2];
+        size_t i = 3;
+        std::vector<std::string> words, env;
+        for (; i < v.size() && !v[i].empty(); i++) words.push_back(v[i]);
+        for (i++; i < v.size(); i++) env.push_back(v[i]);
+        pid_t pid = spawn_engine(s.first, s.second, words, env);
+        if (pid < 0) {
+            fail(s.first, std::string("engine start failed: ") + strerror(errno));
+        } else {
+            g_children.push_back(pid);
+            daemon_log(logname, "start " + s.id + " user " + user + " pid " + std::to_string(pid));
+        }
+    }
+    wipe(&s.answer[0], s.answer.size());
+    end_start(s);
+}
+
+// A complete first message: a start, its output channel, or the request
+// to end. true when the daemon ends.
+bool dispatch(int lsock, int fd, const std::string &tag, const std::string &body) {
+    if (tag == "!ENDNOW!") {
+        if (body == "!ENDNOW!" && from_own_host(fd)) {
+            close(fd);
+            return true;
+        }
+        say("end request from another host refused%s");
+    } else if (tag == "!STDOUT!") {
+        unsigned char idb[8];
+        if (!random_bytes(idb, sizeof idb)) {
+            fail(fd, "no random numbers");
+        } else {
+            Start s;
+            s.id = hex(idb, sizeof idb);
+            if (send_now(fd, tagged("!STDOUT!", s.id))) {
+                s.first = fd;
+                s.deadline = fdio_deadline(kStepMs);
+                g_starts.push_back(s);
+                return false;
+            }
+        }
+    } else if (tag == "!ENGINE!") {
+        for (auto &s : g_starts)
+            if (s.second < 0 && s.child < 0 && s.first >= 0 && s.id == body) {
+                s.second = fd;
+                if (!send_now(fd, "zem_esd: start " + s.id + "\n")) {
+                    end_start(s);
+                    return false;
+                }
+                fork_child(lsock, s);
+                return false;
+            }
+        say("output channel for an unknown start %s refused%s", body.substr(0, 32));
+    }
+    close(fd);
+    return false;
+}
+
+// The body length of a complete header: exactly 8 digits; -1 otherwise.
+long head_length(const std::string &buf) {
+    long n = 0;
+    for (int i = ESD_TAG_LEN; i < ESD_HEADER_LEN; i++) {
+        if (buf[i] < '0' || buf[i] > '9') return -1;
+        n = n * 10 + (buf[i] - '0');
+    }
+    return n;
+}
+
+// Reads what has arrived of a first message. -1 when the connection is
+// done with (closed, malformed, dispatched), 0 while more is due.
+int read_first(int lsock, Pending &p, bool *end) {
+    char buf[kBuf + ESD_HEADER_LEN];
+    size_t want = ESD_HEADER_LEN;
+    if (p.buf.size() >= ESD_HEADER_LEN) want += (size_t)head_length(p.buf);
+    ssize_t r = recv(p.fd, buf, want - p.buf.size(), MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    if (r <= 0) {
+        close(p.fd);
+        return -1;
+    }
+    p.buf.append(buf, (size_t)r);
+    if (p.buf.size() < ESD_HEADER_LEN) return 0;
+    long n = head_length(p.buf);
+    if (n < 0 || n >= kBuf) {
+        say("malformed or over-long first message refused%s");
+        close(p.fd);
+        return -1;
+    }
+    if (p.buf.size() < ESD_HEADER_LEN + (size_t)n) return 0;
+    *end = dispatch(lsock, p.fd, p.buf.substr(0, ESD_TAG_LEN), p.buf.substr(ESD_HEADER_LEN));
+    return -1;
+}
+
+// Serves until a request to end arrives.
+void serve(int lsock) {
+    int fl = fcntl(lsock, F_GETFL);
+    if (fl >= 0) fcntl(lsock, F_SETFL, fl | O_NONBLOCK);
+    bool end = false;
+    while (!end) {
+        reap(false);
+        std::vector<pollfd> fds;
+        fds.push_back({lsock, (short)((int)g_pending.size() < kMaxPending ? POLLIN : 0), 0});
+        long long now = fdio_now_ms(), next = now + 500;
+        for (auto &p : g_pending) {
+            fds.push_back({p.fd, POLLIN, 0});
+            next = std::min(next, p.deadline);
+        }
+        for (auto &s : g_starts) {
+            fds.push_back({s.verdict, POLLIN, 0});  // -1 while there is no child: ignored by poll
+            next = std::min(next, s.deadline);
+        }
+        poll(fds.data(), fds.size(), (int)std::max(0LL, next - now));
+        now = fdio_now_ms();
+        // What has arrived on the connections already open.
+        size_t k = 1;
+        std::vector<Pending> still;
+        std::vector<Pending> pending;
+        pending.swap(g_pending);
+        for (auto &p : pending) {
+            short re = fds[k++].revents;
+            if (end) {
+                close(p.fd);
+            } else if (re && read_first(lsock, p, &end) < 0) {
+                continue;
+            } else if (now >= p.deadline) {
+                close(p.fd);  // silent or slow: only this connection waited
+            } else {
+                still.push_back(p);
+            }
+        }
+        for (auto &p : still) g_pending.push_back(p);
+        for (size_t i = 0; i < g_starts.size() && k < fds.size(); i++, k++) {
+            Start &s = g_starts[i];
+            if (s.verdict < 0 || !fds[k].revents) continue;
+            char buf[4096];
+            ssize_t r = read(s.verdict, buf, sizeof buf);
+            if (r > 0 && s.answer.size() < (1u << 20)) {
+                s.answer.append(buf, (size_t)r);
+            } else if (r == 0 || r > 0) {
+                finish_start(s);
+            } else if (errno != EINTR && errno != EAGAIN) {
+                finish_start(s);
+            }
+        }
+        for (auto &s : g_starts) {
+            if (s.first < 0 || now < s.deadline) continue;
+            if (s.child < 0)
+                fail(s.first, "no output channel for start " + s.id);
+            else
+                fail(s.first, "the start conversation took too long");
+            end_start(s);
+        }
+        for (size_t i = g_starts.size(); i-- > 0;)
+            if (g_starts[i].first < 0) g_starts.erase(g_starts.begin() + (long)i);
+        // New connections: a bounded number per pass.
+        for (int i = 0; i < kAcceptsPerPass && !end && (int)g_pending.size() < kMaxPending; i++) {
+            int s = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+            if (s < 0) break;
+            g_pending.push_back({s, fdio_deadline(kStepMs), ""});
+        }
+    }
+    for (auto &p : g_pending) close(p.fd);
+    g_pending.clear();
+    for (auto &s : g_starts) end_start(s);
+    g_starts.clear();
 }
 
 void reap(bool wait_all) {
@@ -505,15 +752,7 @@ int main(int argc, char **argv) {
         }
     }
     esd_set_timeout(kStepMs);
-    for (;;) {
-        reap(false);
-        if (!fdio_wait(lsock, POLLIN, fdio_deadline(500))) continue;
-        int s = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
-        if (s < 0) continue;
-        int end = serve(lsock, s);
-        close(s);
-        if (end) break;
-    }
+    serve(lsock);
     close(lsock);
     // The engines of this daemon end with it.
     for (pid_t pid : g_children) kill(pid, SIGTERM);
