@@ -183,3 +183,26 @@ TEST(SilentPeer, WaitWithoutLimitGivesUpAfterTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// While connects keep the listening socket ready, each pass still serves the
+// greetings that arrived: a greeted peer is registered within a few passes,
+// not after the backlog has drained.
+TEST(AcceptPasses, GreetingsServedWhileTheListeningSocketStaysReady) {
+    ASSERT_EQ(Rfc_init_port(0, 1, 64), 1);
+    ASSERT_EQ(Rfc_listen(0, nullptr, 0), 1);
+    int port = Rfc_get_addr_port(Rfc_self_addr());
+    std::string me = "127.0.0.1:51";
+    Client peer(port, me);
+    std::vector<std::unique_ptr<Client>> backlog;
+    for (int i = 0; i < 60; i++) backlog.emplace_back(new Client(port, "", false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int pass = 0; pass < 4 && !Rfc_connected(me.c_str()); pass++) rfc_wait(RFC_ANY_EVENT, 0, 2);
+    EXPECT_TRUE(Rfc_connected(me.c_str()));
+    while (emi_pop(0)) {
+    }
+    Rfc_free_all_conns();
+}
+
+}  // namespace
