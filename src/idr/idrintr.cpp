@@ -232,6 +232,8 @@ int idrintr_main(int argc, char **argv) {
         g_points.db_close();
         return fail(EMI_MAIN_FAILED);
     }
+    // Closing may report (a transaction left open is rolled back): print it.
     g_points.db_close();
+    emi_flush(0);
     return is_int ? result : 0;
 }

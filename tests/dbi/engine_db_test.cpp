@@ -42,6 +42,9 @@ TEST_F(EngineDb, TransactionLeftOpenAtExitIsRolledBack) {
     auto r = engine("leave_tx");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Closed db " + dir.repo + ".\n"), std::string::npos) << r.out;
+    // The close says why it rolled back.
+    EXPECT_NE((r.out + r.err).find("Closing database while transaction is active."), std::string::npos)
+        << r.out << r.err;
     // The state 1 written inside the open transaction is gone: the row reads
     // as missing (created with 2).
     r = engine("perm_state");
