@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 
+#include "dbad.h"
 #include "mtx.h"
+#include "sqlc.h"
 
 // The compver.id of an object version; 0 means none.
 typedef uint32_t CVID;
@@ -127,7 +129,39 @@ int dbcv_check_partname(const char *part, const char *value, int quiet);
 int dbcv_valid_partname(const char *part, const char *value);
 int dbcv_valid_partname_quiet(const char *part, const char *value);
 
+// ---- queries -------------------------------------------------------------
+
+// Whole rows of "select distinct <compver columns> from " + from: the ids in
+// the data base's order in ctx; rows are cached while the ring has room.
+// An empty list on failure.
+entid_list dbcv_fetch_cvinfo_query(MTXID ctx, const sqlc_param *in, int nin, const char *from);
+int free_cvinfoq_qid(void);
+// Patterns of the four name parts ("" or "*" matches all; "*", "?" and
+// "[...]" make a part a pattern). name and version are case-folded in place.
+entid_list dbcv_query_by_parts(char *subsystem, char *cvtype, char *name, char *version, MTXID ctx);
+// Reads the listed rows into the cache; 1 (0 when out of memory).
+int dbcv_cache_cvs(const entid *ids);
+// Distinct values; nil or empty arguments are not compared. Valid until the
+// next call of the same operation.
+dbad_strarr dbcv_get_uniq_projnames(const char *owner, const char *status);
+dbad_strarr dbcv_get_uniq_versions(const char *subsystem, const char *cvtype, const char *name,
+                                   const char *owner, const char *status);
+dbad_strarr dbcv_get_uniq_subsystems(const char *cvtype, const char *name);
+// Highest decimal number that a subsystem of cvtype and name is (after
+// prefix when it starts with it); 0 when none.
+long dbcv_get_max_instance(const char *cvtype, const char *name, const char *prefix);
+dbad_strarr dbcv_empty_strarr(void);
+
 // ---- releases ------------------------------------------------------------
+
+struct DBCV_RELEASE_ENTRY {
+    int32_t id;  // -1 empty
+    char name[189];
+};
+// The cached name of a release id (id 0: the empty name); nil when missing.
+const DBCV_RELEASE_ENTRY *get_latest_release_entry(int release);
+// The release name of an object version; nil when it has none.
+const char *dbcv_release_name(CVID cvid);
 
 // Release id of name: 0 for nil, -1 when missing (create 0) or on failure.
 int dbcv_get_release_id_local(const char *name, int create);

@@ -9,6 +9,7 @@
 #include "db_int.h"
 #include "dbad.h"
 #include "dbcv.h"
+#include "dbcv_int.h"
 #include "dbs.h"
 #include "dbt.h"
 #include "emi.h"
@@ -193,26 +194,47 @@ CVID dbcv_identify(const char *subsystem, const char *cvtype, const char *name, 
     return (CVID)id;
 }
 
+DBCV_ROW::DBCV_ROW()
+    : out{sqlc_ostr(r.status, sizeof r.status, &ind[0]),
+          sqlc_oint(&ints[0], &ind[1]),
+          sqlc_oint(&ints[1], &ind[2]),
+          sqlc_ostr(r.owner, sizeof r.owner, &ind[3]),
+          sqlc_oint(&ints[2], &ind[4]),
+          sqlc_oint(&ints[3], &ind[5]),
+          sqlc_ostr(r.subsystem, sizeof r.subsystem, &ind[6]),
+          sqlc_ostr(r.cvtype, sizeof r.cvtype, &ind[7]),
+          sqlc_ostr(r.name, sizeof r.name, &ind[8]),
+          sqlc_ostr(r.version, sizeof r.version, &ind[9]),
+          sqlc_oint(&ints[4], &ind[10]),
+          sqlc_oint8(&ids[0], &ind[11]),
+          sqlc_oint8(&ids[1], &ind[12]),
+          sqlc_oint8(&ids[2], &ind[13]),
+          sqlc_oint8(&ids[3], &ind[14])} {}
+
+int DBCV_ROW::texts_fit(const char *fn) const {
+    const size_t caps[] = {sizeof r.status, sizeof r.owner, sizeof r.subsystem,
+                           sizeof r.cvtype, sizeof r.name,  sizeof r.version};
+    const int text_ind[] = {0, 3, 6, 7, 8, 9};
+    for (int k = 0; k < 6; k++) {
+        if (ind[text_ind[k]] <= 0) continue;
+        if (fn != nullptr) text_fits(fn, ind[text_ind[k]], caps[k]);
+        return 0;
+    }
+    return 1;
+}
+
+cvinfo *DBCV_ROW::insert(CVID cvid) const {
+    auto id_of = [](int64_t v, int i) {
+        return i < 0 || v < 0 || v > (int64_t)UINT32_MAX ? (CVID)0 : (CVID)v;
+    };
+    return dbcv_cache_insert(cvid, r.status, ints[0], ints[1], r.owner, ints[2], ints[3], r.subsystem,
+                             r.cvtype, r.name, r.version, ind[10] < 0 ? 0 : ints[4],
+                             ind[11] < 0 ? -1 : (int)ids[0], id_of(ids[1], ind[12]), id_of(ids[2], ind[13]),
+                             id_of(ids[3], ind[14]));
+}
+
 cvinfo *dbcv_fetch_cvinfo(CVID cvid) {
-    cvinfo r{};
-    int32_t ints[5] = {0, 0, 0, 0, 0};  // create, modify, is_asm, is_model, release
-    int64_t ids[4] = {0, 0, 0, 0};      // is_product, has_cvtype, has_model, has_super_type
-    int ind[15] = {0};
-    sqlc_out out[15] = {sqlc_ostr(r.status, sizeof r.status, &ind[0]),
-                        sqlc_oint(&ints[0], &ind[1]),
-                        sqlc_oint(&ints[1], &ind[2]),
-                        sqlc_ostr(r.owner, sizeof r.owner, &ind[3]),
-                        sqlc_oint(&ints[2], &ind[4]),
-                        sqlc_oint(&ints[3], &ind[5]),
-                        sqlc_ostr(r.subsystem, sizeof r.subsystem, &ind[6]),
-                        sqlc_ostr(r.cvtype, sizeof r.cvtype, &ind[7]),
-                        sqlc_ostr(r.name, sizeof r.name, &ind[8]),
-                        sqlc_ostr(r.version, sizeof r.version, &ind[9]),
-                        sqlc_oint(&ints[4], &ind[10]),
-                        sqlc_oint8(&ids[0], &ind[11]),
-                        sqlc_oint8(&ids[1], &ind[12]),
-                        sqlc_oint8(&ids[2], &ind[13]),
-                        sqlc_oint8(&ids[3], &ind[14])};
+    DBCV_ROW row;
     sqlc_param in = sqlc_pint(cvid);
     bool first = true;
     long rc = dbt_retry(DBT_RETRY_LOCK, "Dbcv_fetch_cvinfo() exceeded 5 retry count\n", [&] {
@@ -221,7 +243,7 @@ cvinfo *dbcv_fetch_cvinfo(CVID cvid) {
             "select status, create_time, modify_time, owner, is_asm, \t\t\tis_model, subsystem, cvtype, "
             "name, version, release, is_product, \t\t\thas_cvtype, has_model, has_super_type from "
             "compver where id = ?",
-            &in, 1, out, 15);
+            &in, 1, row.out, 15);
         if (first && c < 0 && sqlc_ca.sqlerrd[1] == SQLC_ISAM_DEADLOCK) {
             fprintf(stderr, "DEADLOCK %s: cvid=%d\n", "dbcv_fetch_cvinfo", (int)cvid);
             fflush(stderr);
@@ -233,19 +255,8 @@ cvinfo *dbcv_fetch_cvinfo(CVID cvid) {
         dbad_fatalerr("dbcv_fetch_cvinfo");
         return nullptr;
     }
-    if (rc == 100) return nullptr;
-    const size_t caps[] = {sizeof r.status, sizeof r.owner, sizeof r.subsystem,
-                           sizeof r.cvtype, sizeof r.name,  sizeof r.version};
-    const int text_ind[] = {0, 3, 6, 7, 8, 9};
-    for (int k = 0; k < 6; k++)
-        if (!text_fits("dbcv_fetch_cvinfo", ind[text_ind[k]], caps[k])) return nullptr;
-    auto id_of = [](int64_t v, int i) {
-        return i < 0 || v < 0 || v > (int64_t)UINT32_MAX ? (CVID)0 : (CVID)v;
-    };
-    return dbcv_cache_insert(cvid, r.status, ints[0], ints[1], r.owner, ints[2], ints[3], r.subsystem,
-                             r.cvtype, r.name, r.version, ind[10] < 0 ? 0 : ints[4],
-                             ind[11] < 0 ? -1 : (int)ids[0], id_of(ids[1], ind[12]), id_of(ids[2], ind[13]),
-                             id_of(ids[3], ind[14]));
+    if (rc == 100 || !row.texts_fit("dbcv_fetch_cvinfo")) return nullptr;
+    return row.insert(cvid);
 }
 
 int dbcv_exists(CVID cvid) {

@@ -11,6 +11,7 @@
 
 #include "dbad.h"
 #include "dbcv.h"
+#include "dbcv_support.h"
 #include "dbi_support.h"
 #include "dbs.h"
 #include "dbt.h"
@@ -33,34 +34,8 @@ void count_statement(const char *, void *) {
     g_statements++;
 }
 
-class Dbcv : public testsupport::SqlcTest {
+class Dbcv : public dbitest::CvRepoTest {
 protected:
-    void SetUp() override {
-        testsupport::SqlcTest::SetUp();
-        if (HasFatalFailure()) return;
-        setenv("ZEM_HOME", ZEM_SOURCE_DIR, 1);
-        prod_TestReset();
-        dbu_test_reset();
-        ASSERT_EQ(dbu_make_repository("/repo/path", 0), 1);
-        dbs_test_adopt("/repo/path");
-        dbcv_cache_test_reset();
-        ASSERT_EQ(dbcv_cache_init(), 1);
-        Str_SetCaseMode(1);
-        take_messages();
-    }
-    void TearDown() override {
-        if (dbt_intransac()) dbt_cancel(1);
-        dbt_reset();
-        dbs_set_perm_cache_mode(0);
-        dbcv_cache_test_reset();
-        Str_SetCaseMode(1);
-        testing::internal::CaptureStdout();
-        dbs_close();
-        testing::internal::GetCapturedStdout();
-        testsupport::SqlcTest::TearDown();
-        unsetenv("ZEM_HOME");
-        prod_TestReset();
-    }
     // A new object version in its own transaction.
     CVID create(const char *name, const char *version = "1", const char *release = nullptr,
                 int is_product = 0) {

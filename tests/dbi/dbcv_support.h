@@ -1,0 +1,51 @@
+// A seeded repository on each backend with the data-base session taking the
+// fixture's connection, and the object-version cache emptied around each test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "dbcv.h"
+#include "dbi_support.h"
+#include "dbs.h"
+#include "dbt.h"
+#include "dbu.h"
+#include "plat/String.h"
+#include "plat/prod.h"
+#include "support/sqlc_fixture.h"
+#include "testhooks.h"
+
+namespace dbitest {
+
+class CvRepoTest : public testsupport::SqlcTest {
+protected:
+    void SetUp() override {
+        testsupport::SqlcTest::SetUp();
+        if (HasFatalFailure()) return;
+        setenv("ZEM_HOME", ZEM_SOURCE_DIR, 1);
+        prod_TestReset();
+        dbu_test_reset();
+        ASSERT_EQ(dbu_make_repository("/repo/path", 0), 1);
+        dbs_test_adopt("/repo/path");
+        dbcv_cache_test_reset();
+        free_cvinfoq_qid();
+        ASSERT_EQ(dbcv_cache_init(), 1);
+        Str_SetCaseMode(1);
+        take_messages();
+    }
+    void TearDown() override {
+        if (dbt_intransac()) dbt_cancel(1);
+        dbt_reset();
+        dbs_set_perm_cache_mode(0);
+        dbcv_cache_test_reset();
+        Str_SetCaseMode(1);
+        testing::internal::CaptureStdout();
+        dbs_close();
+        testing::internal::GetCapturedStdout();
+        testsupport::SqlcTest::TearDown();
+        unsetenv("ZEM_HOME");
+        prod_TestReset();
+    }
+};
+
+}  // namespace dbitest

@@ -1,0 +1,166 @@
+// Object-version queries on both backends: name-part patterns under both
+// case modes, the cache filled on the way, distinct values, the highest
+// instance and release names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbcv.h"
+#include "dbcv_support.h"
+#include "dbi_support.h"
+#include "dbs.h"
+#include "dbt.h"
+#include "dbu.h"
+#include "plat/String.h"
+#include "plat/prod.h"
+#include "sqlc.h"
+#include "support/sqlc_fixture.h"
+#include "testhooks.h"
+
+using dbitest::take_ids;
+using dbitest::take_messages;
+
+namespace {
+
+class DbcvQuery : public dbitest::CvRepoTest {
+protected:
+    MTXID ctx = MTXID_BAD;
+    void SetUp() override {
+        dbitest::CvRepoTest::SetUp();
+        ctx = mtx_open(__FILE__, __LINE__);
+    }
+    void TearDown() override {
+        mtx_close(ctx);
+        dbitest::CvRepoTest::TearDown();
+    }
+    CVID make(const char *subsystem, const char *cvtype, const char *name, const char *version,
+              const char *release = nullptr, const char *owner = "alice") {
+        char s[64], t[32], n[200], v[64];
+        snprintf(s, sizeof s, "%s", subsystem);
+        snprintf(t, sizeof t, "%s", cvtype);
+        snprintf(n, sizeof n, "%s", name);
+        snprintf(v, sizeof v, "%s", version);
+        int level = dbt_start();
+        CVID id = dbcv_create(s, t, n, v, owner, "10", 1000, 0, 0, 0, 402, 100, release);
+        EXPECT_EQ(dbt_commit(level), 1);
+        EXPECT_NE(id, 0u) << name;
+        return id;
+    }
+    std::set<std::string> names_of(entid_list ids) {
+        std::set<std::string> out;
+        for (int k = 0; ids[k]; k++) out.insert(dbcv_name((CVID)ids[k]));
+        return out;
+    }
+    std::set<std::string> query(const char *s, const char *t, const char *n, const char *v) {
+        char sb[64], tb[32], nb[200], vb[64];
+        snprintf(sb, sizeof sb, "%s", s);
+        snprintf(tb, sizeof tb, "%s", t);
+        snprintf(nb, sizeof nb, "%s", n);
+        snprintf(vb, sizeof vb, "%s", v);
+        return names_of(dbcv_query_by_parts(sb, tb, nb, vb, ctx));
+    }
+};
+
+std::vector<std::string> strings(dbad_strarr a) {
+    std::vector<std::string> out;
+    for (int k = 0; a && a[k]; k++) out.push_back(a[k]);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_P(DbcvQuery, NamePartPatterns) {
+    make("APP", "file", "abc", "1");
+    make("APP", "file", "abd", "2");
+    make("APP", "file", "xbc", "1");
+    make("APP", "file", "a*c", "1");
+    make("LIB", "dir", "Abc", "1");
+    using S = std::set<std::string>;
+    struct {
+        const char *s, *t, *n, *v;
+        S want;
+    } cases[] = {
+        {"APP", "file", "abc", "1", S{"abc"}},
+        {"APP", "file", "a*", "*", S{"abc", "abd", "a*c"}},
+        {"APP", "", "?bc", "", S{"abc", "xbc"}},
+        {"*", "*", "[a-c]b?", "1", S{"abc"}},  // a range is case-sensitive: not "Abc"
+        {"APP", "file", "a\\*c", "", S{"a*c"}},
+        {"", "dir", "", "", S{"Abc"}},
+        {"APP", "file", "ab[cd]", "2", S{"abd"}},
+        {"NONE", "", "", "", S{}},
+    };
+    for (auto &c : cases) {
+        S got = query(c.s, c.t, c.n, c.v);
+        EXPECT_EQ(got, c.want) << c.s << "/" << c.t << "/" << c.n << "/" << c.v;
+    }
+    // Every row was read into the cache on the way.
+    char all[] = "", s[] = "APP", v[] = "";
+    entid_list ids = dbcv_query_by_parts(s, all, v, all, ctx);
+    for (int k = 0; ids[k]; k++) EXPECT_NE(dbcv_cache_lookup((CVID)ids[k], 0), nullptr);
+    EXPECT_TRUE(take_ids().empty());
+}
+
+TEST_P(DbcvQuery, LowerCaseModeFoldsNamesAndPatterns) {
+    Str_SetCaseMode(2);
+    make("APP", "file", "MixedCase", "V2");
+    using S = std::set<std::string>;
+    EXPECT_EQ(query("APP", "file", "MIXED*", "v?"), (S{"mixedcase"}));
+    EXPECT_EQ(query("APP", "file", "mixedcase", "V2"), (S{"mixedcase"}));
+    EXPECT_EQ(query("app", "file", "mixedcase", ""), S{});  // subsystem kept as given
+}
+
+TEST_P(DbcvQuery, CacheCvsLoadsTheRows) {
+    CVID a = make("APP", "file", "one", "1"), b = make("APP", "file", "two", "1");
+    dbcv_cache_invalidate(0);
+    entid ids[] = {(entid)a, (entid)b, 0};
+    EXPECT_EQ(dbcv_cache_cvs(ids), 1);
+    ASSERT_NE(dbcv_cache_lookup(a, 0), nullptr);
+    ASSERT_NE(dbcv_cache_lookup(b, 0), nullptr);
+    EXPECT_STREQ(dbcv_cache_lookup(b, 0)->name, "two");
+    entid none[] = {0};
+    EXPECT_EQ(dbcv_cache_cvs(none), 1);
+}
+
+TEST_P(DbcvQuery, DistinctValuesAndHighestInstance) {
+    make("P1", "project", "alpha", "1", nullptr, "bob");
+    make("P1", "project", "alpha", "2", nullptr, "bob");
+    make("P2", "project", "beta", "1");
+    make("rel3", "inst", "x", "1");
+    make("rel12", "inst", "x", "1");
+    make("7", "inst", "x", "1");
+    make("rel2a", "inst", "x", "1");
+    using V = std::vector<std::string>;
+    EXPECT_EQ(strings(dbcv_get_uniq_projnames(nullptr, nullptr)), (V{"alpha", "beta"}));
+    EXPECT_EQ(strings(dbcv_get_uniq_projnames("bob", "")), (V{"alpha"}));
+    EXPECT_EQ(strings(dbcv_get_uniq_versions("P1", "project", "alpha", nullptr, nullptr)), (V{"1", "2"}));
+    EXPECT_EQ(strings(dbcv_get_uniq_versions(nullptr, nullptr, nullptr, "alice", "10")), (V{"1"}));
+    EXPECT_EQ(strings(dbcv_get_uniq_subsystems("inst", "x")), (V{"7", "rel12", "rel2a", "rel3"}));
+    EXPECT_EQ(dbcv_get_max_instance("inst", "x", "rel"), 12);
+    EXPECT_EQ(dbcv_get_max_instance("inst", "x", nullptr), 7);
+    EXPECT_EQ(dbcv_get_max_instance("inst", "nothing", "rel"), 0);
+}
+
+TEST_P(DbcvQuery, ReleaseNames) {
+    CVID plain = make("APP", "file", "plain", "1");
+    CVID named = make("APP", "file", "named", "1", "R-1.0");
+    EXPECT_EQ(dbcv_release_name(plain), nullptr);
+    EXPECT_STREQ(dbcv_release_name(named), "R-1.0");
+    EXPECT_STREQ(get_latest_release_entry(0)->name, "");
+    EXPECT_EQ(get_latest_release_entry(999999), nullptr);
+    // A release id is never given again, even after its row went.
+    int first = dbcv_get_release_id("R-1.0");
+    int level = dbt_start();
+    ASSERT_EQ(dbcv_set_release(named, "R-2.0"), 1);
+    ASSERT_EQ(dbcv_set_release(named, "R-3.0"), 1);
+    ASSERT_EQ(dbt_commit(level), 1);
+    EXPECT_EQ(dbcv_get_release_id("R-1.0"), -1);
+    EXPECT_GT(dbcv_get_release_id("R-3.0"), first + 1);
+    EXPECT_STREQ(dbcv_release_name(named), "R-3.0");
+}
+
+}  // namespace
+
+ZEM_SQLC_BACKENDS(DbcvQuery);
