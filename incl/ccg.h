@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "bnry.h"
@@ -136,6 +137,8 @@ void ccg_install(void);
 int Unix_set_fd_limit(int limit);
 // Script (BSD) signal number -> this system's number; -1 when there is none.
 int Unix_map_signal(int script_sig);
+// The passwd entry's user name of a user id; empty when there is none.
+std::string Unix_user_name(int uid);
 // idrlib: module set and libraries
 int Idrlib_add_idslib(const char *path);
 int Idrlib_add_slib(const char *path);

@@ -12,6 +12,11 @@ char *Process_BuildCommandLine(char *buffer, size_t size, const char *directory,
 // Gives the number of words, or -1 with errno E2BIG / EINVAL.
 int Process_SplitCommandLine(const char *line, char ***words);
 void Process_FreeWords(char **words);
+// 1 when the line needs a shell to mean what it says: pipes, redirections,
+// command separators, subshells, expansions ($, backquotes, globs, ~) or
+// shell quoting (single quotes); $ and backquotes count inside double quotes
+// too. Such lines are refused rather than run with another meaning.
+int Process_NeedsShell(const char *line);
 
 int Process_Run(const char *cmdline, const char *outfile, const char *errfile);
 int Process_Wait(const char *cmdline);

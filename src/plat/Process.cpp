@@ -207,6 +207,28 @@ int Process_SplitCommandLine(const char *line, char ***words) {
     return (int)v.size();
 }
 
+int Process_NeedsShell(const char *line) {
+    if (!line) return 0;
+    bool inq = false;
+    for (const char *p = line; *p; p++) {
+        if (*p == '\\') {
+            size_t n = 0;
+            while (p[n] == '\\') n++;
+            // An odd run before a quote escapes it; an even run leaves it quoting.
+            p += (p[n] == '"' && n % 2) ? n : n - 1;
+            continue;
+        }
+        if (*p == '"') {
+            inq = !inq;
+        } else if (*p == '$' || *p == '`' || *p == '\n') {
+            return 1;
+        } else if (!inq && strchr("|&;<>()'*?[~", *p) != nullptr) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 void Process_FreeWords(char **words) {
     if (!words) return;
     for (char **w = words; *w; w++) free(*w);
