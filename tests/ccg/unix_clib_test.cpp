@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../idr/exec_fixture.h"
+#include "automnt.h"
 #include "ccalls.h"
 #include "ccg.h"
 #include "dstr.h"
@@ -237,6 +238,12 @@ TEST_F(UnixClibTest, FilesAndDirectories) {
     EXPECT_EQ(num("unix:Unix_chdir", {S(dir.c_str())}), 1);
     EXPECT_EQ(text("clib:Clib_getcwd", {}), dir);
     EXPECT_EQ(num("unix:Unix_chdir", {S("/no/such/dir")}), 0);
+    // The automount prefix is removed from the current directory.
+    std::string parent = dir.substr(0, dir.rfind('/'));
+    ASSERT_NE(automnt_set_prefix(parent.c_str()), nullptr);
+    EXPECT_EQ(text("clib:Clib_getcwd", {}), dir.substr(parent.size()));
+    automnt_set_prefix("");
+    EXPECT_EQ(text("clib:Clib_getcwd", {}), dir);
 }
 
 // A long link target is refused, not cut.
