@@ -1,12 +1,17 @@
 // Glue of the idrio module: stream handles, the personal log file, time
 // stamps and value dumps.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "ccg.h"
 #include "dutl.h"
+#include "emi.h"
 #include "trace.h"
 
 namespace {
@@ -96,6 +101,53 @@ void Idrio_set_personal_logfile(const char *name) {
     g_have_logname = true;
 }
 
+// Reads one line from a stream as a password: the prompt goes to standard
+// error, a terminal does not echo, the line end is dropped. "" with a message
+// when nothing can be read, the line is longer than the buffer or holds a NUL
+// (a cut password would be another one). The call trace never shows it.
+const char *Idrio_fgetpassword(const char *prompt, int stream) {
+    static char buf[1024];
+    explicit_bzero(buf, sizeof buf);
+    FILE *f = idrio_handle_stream(stream);
+    if (f == nullptr) {
+        EMI(2, EMI_IDRIO_PASSWORD, "bad stream");
+        return buf;
+    }
+    if (prompt && *prompt) {
+        fputs(prompt, stderr);
+        fflush(stderr);
+    }
+    int fd = fileno(f);
+    struct termios old;
+    bool tty = fd >= 0 && isatty(fd) && tcgetattr(fd, &old) == 0;
+    if (tty) {
+        struct termios quiet = old;
+        quiet.c_lflag &= ~(tcflag_t)ECHO;
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    size_t n = 0;
+    int c = 0;
+    bool nul = false, too_long = false;
+    while ((c = fgetc(f)) != EOF && c != '\n') {
+        if (c == '\0') nul = true;
+        if (n + 1 < sizeof buf)
+            buf[n++] = (char)c;
+        else
+            too_long = true;
+    }
+    if (tty) {
+        tcsetattr(fd, TCSAFLUSH, &old);
+        fputc('\n', stderr);
+    }
+    if (n > 0 && buf[n - 1] == '\r') n--;
+    buf[n] = '\0';
+    if (nul || too_long || (c == EOF && n == 0)) {
+        explicit_bzero(buf, sizeof buf);
+        EMI(2, EMI_IDRIO_PASSWORD, nul ? "it holds a NUL byte" : too_long ? "it is too long" : "no line");
+    }
+    return buf;
+}
+
 void Idrio_dump_data(DVAL *value, int stream) {
     FILE *f = idrio_handle_stream(stream);
     if (f == nullptr || !dutl_dump(value, 0, f)) ccalls_abort_requested = 1;
@@ -107,5 +159,6 @@ extern const CCALL_ROW CCG_idrio[] = {
     CCG_ROW("idrio", Idrio_stderr, Idrio_stderr),
     CCG_ROW("idrio", Idrio_dump_data, Idrio_dump_data),
     CCG_ROW("idrio", Idrio_set_personal_logfile, Idrio_set_personal_logfile),
+    CCG_ROW("idrio", Idrio_fgetpassword, Idrio_fgetpassword),
     CCG_END,
 };

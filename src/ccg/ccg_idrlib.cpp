@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <vector>
+
 #include "aclex.h"
 #include "amac.h"
 #include "ccg.h"
@@ -17,7 +19,10 @@
 #include "exec.h"
 #include "omgr.h"
 #include "osym.h"
+#include "dtparse.h"
 #include "plat/Path.h"
+#include "plat/Security.h"
+#include "zemcrypt.h"
 #include "rfcsrv.h"
 #include "trace.h"
 
@@ -231,6 +236,41 @@ void Idrlib_process_notify(int pid, const char *module, const char *function) {
     callback_process_notify(pid, module, function);
 }
 
+// Signed messages through the crypter children; "" on failure. Each result
+// lives in its own buffer until the next call.
+const int kSignedMax = 4096;
+
+const char *Idrlib_create_signed_message(const char *key, const char *msg) {
+    static char buf[kSignedMax];
+    if (!crypter_create_signed_message(key, msg, buf, sizeof buf)) buf[0] = '\0';
+    return buf;
+}
+
+const char *Idrlib_read_signed_message(const char *key, const char *signed_msg, int number) {
+    static char buf[kSignedMax];
+    if (number < 0 || !crypter_read_signed_message(key, signed_msg, buf, sizeof buf, (unsigned long)number))
+        buf[0] = '\0';
+    return buf;
+}
+
+// Seconds since 1970 of a date text; -1 for a text the date parser cannot read.
+int Idrlib_string2time(const char *text) {
+    return dtparse_parse(text ? text : "");
+}
+
+// The date parser's test driver over the words given (as a command line).
+const char *Idrlib_dtptest(char **words) {
+    std::vector<char *> argv = {(char *)"dtptest"};
+    for (char **w = words; w && *w; w++) argv.push_back(*w);
+    argv.push_back(nullptr);
+    return dtparse_test((int)argv.size() - 1, argv.data());
+}
+
+// Whether the path lies on a local (fixed) disk.
+int Idrlib_is_local_file(const char *path) {
+    return Win_IsFixedDrive(path ? path : "");
+}
+
 extern const CCALL_ROW CCG_idrlib[] = {
     CCG_ROW("idrlib", Idrlib_get_libraries, Idrlib_get_libraries_entry),
     CCG_ROW("idrlib", Idrlib_get_modules, Idrlib_get_modules_entry),
@@ -268,5 +308,10 @@ extern const CCALL_ROW CCG_idrlib[] = {
     CCG_ROW("idrlib", Idrlib_next_token, Idrlib_next_token),
     CCG_ROW("idrlib", Idrlib_token_text, Idrlib_token_text),
     CCG_ROW("idrlib", Idrlib_exec_system_hide, Idrlib_exec_system_hide),
+    CCG_ROW("idrlib", Idrlib_create_signed_message, Idrlib_create_signed_message),
+    CCG_ROW("idrlib", Idrlib_read_signed_message, Idrlib_read_signed_message),
+    CCG_ROW("idrlib", Idrlib_string2time, Idrlib_string2time),
+    CCG_ROW("idrlib", Idrlib_dtptest, Idrlib_dtptest),
+    CCG_ROW("idrlib", Idrlib_is_local_file, Idrlib_is_local_file),
     CCG_END,
 };

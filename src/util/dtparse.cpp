@@ -3,6 +3,8 @@
 // and refused outside the 32-bit range.
 #include "dtparse.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "plat/Fdio.h"
 
 static int dtp_trace;  // trace flag, off at start
 
@@ -695,8 +699,13 @@ const char *dtparse_test(int argc, char **argv)
     }
     if (strcmp(arg, "-") == 0) return "No interactive test support in this build";
 
-    FILE *f = fopen(arg, "re");
-    if (!f) return "Cannot open file";
+    // A FIFO or device is refused without waiting on it.
+    int fd = fdio_open_regular(arg);
+    FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return "Cannot open file";
+    }
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;

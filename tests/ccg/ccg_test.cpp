@@ -12,6 +12,7 @@
 #include "../idr/exec_fixture.h"
 #include "ccalls.h"
 #include "ccg.h"
+#include "dtparse.h"
 #include "dstr.h"
 #include "emi.h"
 #include "trace.h"
@@ -318,3 +319,91 @@ TEST_F(CcgTest, ModuleReflectionAndLibraries) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream handle over the bytes given.
+int stream_of(const std::string &bytes, FILE **f) {
+    *f = tmpfile();
+    fwrite(bytes.data(), 1, bytes.size(), *f);
+    rewind(*f);
+    return idrio_handle_register(*f);
+}
+
+}  // namespace
+
+// A password is read whole or refused: never cut at a NUL or the buffer's end.
+TEST_F(CcgTest, FgetpasswordReadsALineOrRefuses) {
+    struct Case {
+        std::string bytes;
+        const char *want;  // nullptr: refused with a message
+    } cases[] = {
+        {"s3cret\n", "s3cret"},
+        {"s3cret\r\nnext\n", "s3cret"},
+        {"last line", "last line"},
+        {std::string("secret\0x\n", 9), nullptr},
+        {std::string(5000, 'p') + "\n", nullptr},
+        {"", nullptr},
+    };
+    for (auto &c : cases) {
+        FILE *f = nullptr;
+        int h = stream_of(c.bytes, &f);
+        emi_clear(0);
+        Call call;
+        ASSERT_EQ(call.s("").i(h).run("idrio:Idrio_fgetpassword"), 1);
+        ASSERT_EQ(call.res.type, CCT_STRING);
+        const char *got = (const char *)call.res.value;
+        if (c.want) {
+            EXPECT_STREQ(c.want, got);
+            EXPECT_TRUE(emi_empty(0));
+        } else {
+            EXPECT_STREQ("", got) << c.bytes.substr(0, 20);
+            EXPECT_EQ(EMI_IDRIO_PASSWORD, emi_top(0));
+        }
+        idrio_handle_release(h);
+        fclose(f);
+    }
+    emi_clear(0);
+    Call bad;
+    ASSERT_EQ(bad.s("").i(12345).run("idrio:Idrio_fgetpassword"), 1);
+    EXPECT_EQ(EMI_IDRIO_PASSWORD, emi_top(0));
+    emi_clear(0);
+}
+
+TEST_F(CcgTest, DateSignedMessageAndLocalFileEntries) {
+    Call t1, t2;
+    ASSERT_EQ(t1.s("2001-02-03T04:05:06Z").run("idrlib:Idrlib_string2time"), 1);
+    EXPECT_EQ(dtparse_parse("2001-02-03T04:05:06Z"), (int)t1.res.value);
+    EXPECT_NE(-1, (int)t1.res.value);
+    ASSERT_EQ(t2.s("no date at all").run("idrlib:Idrlib_string2time"), 1);
+    EXPECT_EQ(-1, (int)t2.res.value);
+
+    // The test driver: a parse, and a FIFO refused without waiting on it.
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    char *parse[] = {(char *)"-t", (char *)"0", nullptr};
+    char *file[] = {fifo.data(), nullptr};
+    Call d1, d2;
+    d1.types[0] = d2.types[0] = CCT_STRARRAY;
+    d1.vals[0] = (intptr_t)parse;
+    d2.vals[0] = (intptr_t)file;
+    d1.argc = d2.argc = 1;
+    ASSERT_EQ(d1.run("idrlib:Idrlib_dtptest"), 1);
+    EXPECT_NE(nullptr, strstr((const char *)d1.res.value, ":")) << (const char *)d1.res.value;
+    ASSERT_EQ(d2.run("idrlib:Idrlib_dtptest"), 1);
+    EXPECT_STREQ("Cannot open file", (const char *)d2.res.value);
+
+    Call l1, l2;
+    ASSERT_EQ(l1.s(dir.c_str()).run("idrlib:Idrlib_is_local_file"), 1);
+    EXPECT_EQ(1, (int)l1.res.value);
+    ASSERT_EQ(l2.s((dir + "/missing/x").c_str()).run("idrlib:Idrlib_is_local_file"), 1);
+    EXPECT_EQ(0, (int)l2.res.value);
+
+    // Signed messages answer a text; a negative number is refused as "".
+    Call s1, s2;
+    ASSERT_EQ(s1.s("k").s("hello").run("idrlib:Idrlib_create_signed_message"), 1);
+    EXPECT_EQ(CCT_STRING, s1.res.type);
+    ASSERT_EQ(s2.s("k").s("x").i(-1).run("idrlib:Idrlib_read_signed_message"), 1);
+    EXPECT_STREQ("", (const char *)s2.res.value);
+    emi_clear(0);
+}
