@@ -12,6 +12,7 @@
 #include "db_int.h"
 #include "emi_ids.h"
 #include "dbad.h"
+#include "dbbs.h"
 #include "dbcv.h"
 #include "dbs.h"
 #include "dbt.h"
@@ -131,8 +132,7 @@ const char *informix_dbname(const std::string &path) {
 long run_prepared(const char *fn, const char *name, const char *text, const sqlc_param *in, int nin,
                   const sqlc_out *out = nullptr, int nout = 0) {
     dbs_trace(fn, text);
-    if (!sqlc_prepared(name) && sqlc_prepare(name, text) < 0) return sqlc_ca.sqlcode;
-    return out ? sqlc_select1(name, in, nin, out, nout) : sqlc_execute(name, in, nin);
+    return dbs_run_once(name, text, in, nin, out, nout);
 }
 
 // Control row id's info text: 0 a row (NULL as ind -1), 100 none, or the
@@ -154,10 +154,15 @@ int cvinfos_ready(void) {
 void dbcv_invalidate_nonperm(void) {
     dbcv_cache_invalidate(0);
 }
-void dbbs_invalidate_nonperm(void) {}
 void dbat_invalidate_nonperm(void) {}
 
 }  // namespace
+
+long dbs_run_once(const char *name, const char *text, const sqlc_param *in, int nin, const sqlc_out *out,
+                  int nout) {
+    if (!sqlc_prepared(name) && sqlc_prepare(name, text) < 0) return sqlc_ca.sqlcode;
+    return out ? sqlc_select1(name, in, nin, out, nout) : sqlc_execute(name, in, nin);
+}
 
 void dbs_trace(const char *fn, const char *text) {
     if (!g_dbs.trace) return;
@@ -277,7 +282,7 @@ void dbs_test_adopt(const char *path) {
 
 void dbs_uncache(void) {
     dbcv_invalidate_nonperm();
-    dbbs_invalidate_nonperm();
+    dbbs_cache_invalidate(0);
     dbat_invalidate_nonperm();
 }
 

@@ -1,5 +1,14 @@
-// Shared inside the data-base session: the statement trace line.
+// Shared inside the data-base layer: the statement trace line and the
+// runner of statements prepared once.
 #pragma once
+
+struct sqlc_param;
+struct sqlc_out;
 
 // With the statement trace on, prints "<fn> <text>" on standard output.
 void dbs_trace(const char *fn, const char *text);
+
+// Runs a statement of fixed text prepared once under name: a singleton
+// select when out is given, else an execution. Answers the SQL code.
+long dbs_run_once(const char *name, const char *text, const sqlc_param *in, int nin,
+                  const sqlc_out *out = nullptr, int nout = 0);

@@ -10,26 +10,12 @@
 #include "plat/prod.h"
 #include "sqlc.h"
 #include "testhooks.h"
-#include "support/sqlc_fixture.h"
+#include "support/repo_fixture.h"
 
 namespace {
 
-class RepositoryTest : public testsupport::SqlcTest {
+class RepositoryTest : public testsupport::RepoTest {
 protected:
-    void SetUp() override {
-        testsupport::SqlcTest::SetUp();
-        if (HasFatalFailure()) return;
-        // The seed files of the source tree, as an installation has them.
-        setenv("ZEM_HOME", ZEM_SOURCE_DIR, 1);
-        prod_TestReset();
-        dbu_test_reset();
-        ASSERT_EQ(dbu_make_repository("/repo/path", 1), 1);
-    }
-    void TearDown() override {
-        testsupport::SqlcTest::TearDown();
-        unsetenv("ZEM_HOME");
-        prod_TestReset();
-    }
     long value(const std::string &q) { return dbu_fetch_long_val(q.c_str()); }
     // Runs an insert and gives the new key (or the SQL code when it failed).
     long insert(const char *text) {
