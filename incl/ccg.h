@@ -120,6 +120,16 @@ struct ccg_glue<Name, Worker> {
 #define CCG_ROW(module, entry, worker) {module ":" #entry, ccg_glue<#entry, worker>::handler}
 #define CCG_END {nullptr, nullptr}
 
+// A library operation whose text result is a mutable buffer, as a worker with
+// a constant-text result: CCG_ROW("Path", Path_Ccall_Normalize,
+// ccg_text<Path_Normalize>::call).
+template <auto F>
+struct ccg_text;
+template <typename... A, char *(*F)(A...)>
+struct ccg_text<F> {
+    static const char *call(A... a) { return F(a...); }
+};
+
 // The module tables, in the master table's order.
 extern const CCALL_ROW CCG_idrio[];
 extern const CCALL_ROW CCG_idrlib[];

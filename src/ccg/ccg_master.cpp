@@ -11,6 +11,12 @@ extern const CCALL_ROW CCG_rfc[];
 extern const CCALL_ROW CCG_prod[];
 extern const CCALL_ROW CCG_res[];
 extern const CCALL_ROW CCG_dbi[];
+extern const CCALL_ROW CCG_options[];
+extern const CCALL_ROW CCG_FileSys[];
+extern const CCALL_ROW CCG_Path[];
+extern const CCALL_ROW CCG_Env[];
+extern const CCALL_ROW CCG_Net[];
+extern const CCALL_ROW CCG_pref[];
 
 extern const CCALL_ROW *const ccg_master_table[] = {
     CCG_idrio,  // idrio
@@ -19,12 +25,12 @@ extern const CCALL_ROW *const ccg_master_table[] = {
     CCG_emi,    // emi
     CCG_rfc,    // rfc
     CCG_unix,   // unix
-    CCG_empty,  // options
-    CCG_empty,  // FileSys
-    CCG_empty,  // Path
-    CCG_empty,  // Env
-    CCG_empty,  // Net
-    CCG_empty,  // pref
+    CCG_options, // options
+    CCG_FileSys, // FileSys
+    CCG_Path,   // Path
+    CCG_Env,    // Env
+    CCG_Net,    // Net
+    CCG_pref,   // pref
     CCG_prod,   // prod
     CCG_res,    // res
     CCG_dbi,    // dbi
