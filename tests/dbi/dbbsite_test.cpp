@@ -16,7 +16,7 @@
 #include "mtx.h"
 #include "plat/String.h"
 #include "sqlc.h"
-#include "support/repo_fixture.h"
+#include "dbrepo_fixture.h"
 
 using dbitest::take_ids;
 using dbitest::take_messages;
@@ -27,29 +27,19 @@ constexpr CVID kOwner = 110;  // the administration object of the seed
 constexpr CVID kOther = 4;    // a seed object without binding sites
 constexpr CVID kType = 3;
 
-class Bsite : public testsupport::RepoTest {
+class Bsite : public dbitest::DbRepoTest {
 protected:
-    MTXID ctx = MTXID_BAD;
-    int level = 0;
-    int sample() const override { return 0; }
     void SetUp() override {
-        testsupport::RepoTest::SetUp();
+        dbitest::DbRepoTest::SetUp();
         if (HasFatalFailure()) return;
         dbbs_cache_invalidate(0);
         dbbs_set_chain_bound(256);
-        take_messages();
-        ctx = MTX_OPEN();
     }
     void TearDown() override {
-        if (dbt_intransac()) dbt_cancel(1);
-        dbt_reset();
-        mtx_close(ctx);
         dbbs_cache_invalidate(0);
         Str_SetCaseMode(STR_CASE_KEEP);
-        testsupport::RepoTest::TearDown();
+        dbitest::DbRepoTest::TearDown();
     }
-    void begin() { ASSERT_EQ(level = dbt_start(), 1); }
-    void commit() { ASSERT_EQ(dbt_commit(level), 1); }
     std::vector<entid> chain(CVID owner = kOwner) {
         std::vector<entid> v;
         for (entid_list l = dbbs_fetch_cv_bsites(owner, ctx, 1); *l != 0; l++) v.push_back(*l);

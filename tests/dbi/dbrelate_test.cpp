@@ -11,33 +11,19 @@
 #include "dbt.h"
 #include "mtx.h"
 #include "sqlc.h"
-#include "support/repo_fixture.h"
+#include "dbrepo_fixture.h"
 
 using dbitest::take_ids;
 using dbitest::take_messages;
 
 namespace {
 
-class Relate : public testsupport::RepoTest {
+class Relate : public dbitest::DbRepoTest {
 protected:
-    MTXID ctx = MTXID_BAD;
-    int level = 0;
-    int sample() const override { return 0; }
-    void SetUp() override {
-        testsupport::RepoTest::SetUp();
-        if (HasFatalFailure()) return;
-        take_messages();
-        ctx = MTX_OPEN();
-    }
     void TearDown() override {
-        if (dbt_intransac()) dbt_cancel(1);
-        dbt_reset();
         dbre_set_touch(nullptr);
-        mtx_close(ctx);
-        testsupport::RepoTest::TearDown();
+        dbitest::DbRepoTest::TearDown();
     }
-    void begin() { ASSERT_EQ(level = dbt_start(), 1); }
-    void commit() { ASSERT_EQ(dbt_commit(level), 1); }
     static std::vector<entid> ids(entid_list l) {
         std::vector<entid> v;
         for (; *l; l++) v.push_back(*l);
