@@ -12,6 +12,7 @@
 #include "db_int.h"
 #include "emi_ids.h"
 #include "dbad.h"
+#include "dbat.h"
 #include "dbbs.h"
 #include "dbcv.h"
 #include "dbs.h"
@@ -145,7 +146,7 @@ long read_control(const char *fn, int id, char *info, size_t cap, int *ind) {
 
 // The cache steps of opening: made ready by the caches themselves.
 int atinfos_ready(void) {
-    return 1;
+    return dbat_cache_init();
 }
 int cvinfos_ready(void) {
     return dbcv_cache_init();
@@ -154,7 +155,16 @@ int cvinfos_ready(void) {
 void dbcv_invalidate_nonperm(void) {
     dbcv_cache_invalidate(0);
 }
-void dbat_invalidate_nonperm(void) {}
+void dbat_invalidate_nonperm(void) {
+    dbat_cache_invalidate(0, 0);
+}
+// The ring sizes of the caches after the permanent-cache mode ends.
+void dbat_resize_ring(void) {
+    if (!dbat_cache_resize()) {
+        fputs("Assertion failed: dbat_cache_resize()\n", stderr);
+        abort();
+    }
+}
 
 }  // namespace
 
@@ -298,6 +308,7 @@ void dbs_set_perm_cache_mode(int mode) {
         fputs("Assertion failed: dbcv_cache_resize()\n", stderr);
         abort();
     }
+    if (mode == 0) dbat_resize_ring();
 }
 
 int dbs_perm_cache_state(void) {

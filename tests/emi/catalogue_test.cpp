@@ -50,7 +50,9 @@ const std::set<int> kOwn = {
     // RFC: requests inside requests, ports, silent peers, held requests
     6571, 6572, 6573, 6574, 6575,
     // data base
-    14528, 14529, 14530, 14531, 14532, 14533, 14613, 14806};
+    14528, 14529, 14530, 14531, 14532, 14533, 14613, 14806,
+    // attribute tables
+    14704, 14705, 14706};
 
 TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
