@@ -14,6 +14,7 @@
 #include "db_int.h"
 #include "dbad.h"
 #include "dbat.h"
+#include "dbcv.h"
 #include "dbs.h"
 #include "dbt.h"
 #include "emi.h"
@@ -131,9 +132,8 @@ void cleanup(const char *cursor, const char *stmt, bool close_it) {
 
 // ---- meeting points with the object-version layer ----
 
-// No object version is cached as permanent until that cache is in the tree.
-int dbat_owner_cached_perm(CVID) {
-    return 0;
+int dbat_owner_cached_perm(CVID owner) {
+    return dbcv_cache_is_perm(owner);
 }
 
 // ---- row reads ----
@@ -458,6 +458,7 @@ atid dbat_create(CVID owner, const char *name, CVID type, int kind, const char *
                         kind == DBAT_KIND_FLOAT ? sqlc_pfloat(floatval) : sqlc_pnull(SQLC_FLOAT),
                         sqlc_pint((int32_t)owner),
                         sqlc_pint((int32_t)type)};
+    dbt_note_write();
     long rc = dbs_run_once("dbat_create_qid0",
                            "insert into attrib (name, modify_time, textval, strval, intval, floatval, "
                            "is_attr_of, has_attype) values (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -485,6 +486,7 @@ int dbat_delete(int32_t id, int32_t table) {
     std::string name = a->name;
     if (!update_keys((CVID)a->owner, name.c_str(), nullptr)) return 0;
     trace("dbat_delete", "delete from %s where id = %d", "attrib", id);
+    dbt_note_write();
     sqlc_param in = sqlc_pint(id);
     if (dbs_run_once("at_delete_qid0", "delete from attrib where id = ?", &in, 1) < 0) {
         dbad_fatalerr("dbat_delete");
@@ -506,6 +508,7 @@ int put_value(const char *fn, const char *stmt, const char *sql, int32_t id, int
     int n = 2;
     if (typed != nullptr) in[n++] = *typed;
     in[n++] = sqlc_pint(id);
+    dbt_note_write();
     if (dbs_run_once(stmt, sql, in, n) < 0) {
         dbad_fatalerr(fn);
         return 0;
@@ -574,6 +577,7 @@ int dbat_set_binval(int32_t id, int32_t table, const void *value) {
     size_t size = ((size_t)b[0] << 24 | (size_t)b[1] << 16 | (size_t)b[2] << 8 | b[3]) + 4;
     trace("dbat_set_binval", "update %s set binval = ? where id = %d", "attrib", id);
     sqlc_param in[2] = {sqlc_pbytes(value, size), sqlc_pint(id)};
+    dbt_note_write();
     if (dbs_run_once("at_sbinval_qid0", "update attrib set binval = ? where id = ?", in, 2) < 0) {
         dbad_fatalerr("dbat_set_binval");
         return 0;
@@ -586,6 +590,7 @@ int dbat_set_name(int32_t id, int32_t table, const char *name) {
     dbat_cache_note_change(id, table);
     trace("dbat_set_name", "update %s set name = %s where id = %d", "attrib", name, id);
     sqlc_param in[2] = {sqlc_pstr(name), sqlc_pint(id)};
+    dbt_note_write();
     if (dbs_run_once("dbat_set_name_qid0", "update attrib set name = ? where id = ?", in, 2) < 0) {
         dbad_fatalerr("dbat_set_name");
         return 0;
@@ -599,6 +604,7 @@ int dbat_set_modtime(int32_t id, int32_t table, int32_t modify_time) {
     dbat_cache_note_change(id, table);
     trace("dbat_set_modtime", "update %s set modify_time = %d where id = %d", "attrib", modify_time, id);
     sqlc_param in[2] = {sqlc_pint(modify_time), sqlc_pint(id)};
+    dbt_note_write();
     if (dbs_run_once("at_s_mtime_qid0", "update attrib set modify_time = ? where id = ?", in, 2) < 0) {
         dbad_fatalerr("dbat_set_modtime");
         return 0;

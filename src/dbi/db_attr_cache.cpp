@@ -83,6 +83,7 @@ void index_add(int s) {
 void journal(int s) {
     if (!dbt_intransac()) return;
     if (!g_undo.active) {
+        dbt_on_end(dbat_cache_tx_end);
         g_undo.active = true;
         g_undo.perm_end = g_at.perm_end;
         g_undo.next = g_at.next;

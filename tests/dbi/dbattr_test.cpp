@@ -10,6 +10,7 @@
 
 #include "dbad.h"
 #include "dbat.h"
+#include "dbcv.h"
 #include "dbi_support.h"
 #include "dbs.h"
 #include "dbt.h"
@@ -45,7 +46,9 @@ protected:
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(made, 1);
         dbat_cache_test_reset();
+        dbcv_cache_test_reset();
         ASSERT_EQ(dbat_cache_init(), 1);
+        ASSERT_EQ(dbcv_cache_init(), 1);
         dbs_test_adopt("/repo/attr");
         ctx = MTX_OPEN();
         take_messages();
@@ -58,6 +61,7 @@ protected:
         dbs_set_perm_cache_mode(0);
         mtx_close(ctx);
         dbat_cache_test_reset();
+        dbcv_cache_test_reset();
         take_messages();
         testsupport::SqlcTest::TearDown();
     }
@@ -321,6 +325,45 @@ TEST_P(Attr, CancelRestoresCache) {
     EXPECT_EQ(in_tx([&] { return dbat_put_val_gen(a.id, 0, "done", 6); }), 1);
     dbat_cache_tx_end(1);
     EXPECT_STREQ(dbat_textval(a.id, 0), "done");
+}
+
+// A failed outermost commit gives the cache back through the end hook.
+TEST_P(Attr, FailedCommitRestoresCache) {
+    atid a = make("c", "before");
+    ASSERT_NE(dbat_cache_lookup(a.id, 0, 1), nullptr);
+    ASSERT_EQ(dbt_start(), 1);
+    ASSERT_EQ(dbat_put_val_gen(a.id, 0, "after", 9), 1);
+    ASSERT_EQ(dbat_set_name(a.id, 0, "c2"), 1);
+    sqlc_inject(SQLC_K_COMMIT, 1, -255, 0);
+    EXPECT_EQ(dbt_commit(1), 0);
+    take_messages();
+    EXPECT_STREQ(dbat_textval(a.id, 0), "before");
+    EXPECT_EQ(dbat_get_atid(kOwner, "c"), a);
+    EXPECT_EQ(dbat_cache_lookup_name(kOwner, "c2", 0), nullptr);
+}
+
+// The attributes of an object version cached as permanent live in the
+// permanent part and are looked for in the cache only.
+TEST_P(Attr, PermanentOwner) {
+    dbs_set_perm_cache_mode(1);
+    ASSERT_NE(dbcv_cache_insert(kOwner, "s", 1, 1, "me", 0, 0, "sub", "t", "n", "1", 0, 0, 1, 100, 0),
+              nullptr);
+    dbs_set_perm_cache_mode(0);
+    ASSERT_EQ(dbcv_cache_is_perm(kOwner), 1);
+    count_on();
+    EXPECT_EQ(dbat_get_atid(kOwner, "role_definitions"), dbat_null_atid);
+    EXPECT_EQ(stmts, 0);
+    dbat_cache_insert(1, 0, "ring", 1, "r", 7, 0);
+    atid a = make("p", "pv");
+    EXPECT_EQ(dbs_get_perm_cache_mode(), 0);
+    atinfo *e = dbat_cache_lookup(a.id, 0, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->permanent, 1);
+    EXPECT_EQ(dbat_cache_lookup(1, 0, 0), nullptr);  // the ring was dropped
+    EXPECT_EQ(dbat_get_atid(kOwner, "p"), a);
+    char **list = dbat_export_cache(ctx);
+    ASSERT_NE(list[0], nullptr);
+    EXPECT_STREQ(list[1], "p");
 }
 
 TEST_P(Attr, DeleteDropsRowAndEntry) {
