@@ -74,7 +74,7 @@ void BM_MapGet(benchmark::State &st) {
 BENCHMARK(BM_MapGet)->Arg(1000)->Arg(100000);
 
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)

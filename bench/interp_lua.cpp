@@ -342,12 +342,8 @@ bool lua_run(const Workload &w, int64_t *sum, double *secs) {
 std::vector<Workload> workloads(bool quick) {
     int q = quick ? 10 : 1;
     return {
-        {"fib", quick ? 18 : 25, 3},
-        {"arith", 1000000 / q, 3},
-        {"strs", 20000 / q, 3},
-        {"arrays", 100000 / q, 3},
-        {"tables", 50000 / q, 3},
-        {"builtin", 500000 / q, 3},
+        {"fib", quick ? 18 : 25, 3}, {"arith", 1000000 / q, 3}, {"strs", 20000 / q, 3},
+        {"arrays", 100000 / q, 3},   {"tables", 50000 / q, 3},  {"builtin", 500000 / q, 3},
     };
 }
 

@@ -131,7 +131,7 @@ BENCHMARK(BM_MallocFree10k);
 
 // Keeps each benchmark's time per iteration for the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
@@ -153,7 +153,8 @@ int main(int argc, char **argv) {
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     ratio(rep, "alloc+free newest first (context / heap)", "BM_MtxAllocFree", "BM_MallocFree");
-    ratio(rep, "alloc+free oldest first (context / heap)", "BM_MtxAllocFreeOldestFirst", "BM_MallocFreeOldestFirst");
+    ratio(rep, "alloc+free oldest first (context / heap)", "BM_MtxAllocFreeOldestFirst",
+          "BM_MallocFreeOldestFirst");
     ratio(rep, "release 10k blocks (close / free each)", "BM_MtxClose10k", "BM_Free10kOneByOne");
     ratio(rep, "release 10k blocks (close / mtx_free each)", "BM_MtxClose10k", "BM_MtxFree10kOneByOne");
     ratio(rep, "alloc 10k then release (close / free each)", "BM_MtxAllocClose10k", "BM_MallocFree10k");

@@ -12,8 +12,7 @@ namespace {
 
 // Every match of a one-character pattern, each search starting at the end of
 // the previous match, as a global replace does.
-void BM_RegexpAllMatches(benchmark::State &state)
-{
+void BM_RegexpAllMatches(benchmark::State &state) {
     MTXID m = MTX_OPEN();
     std::string text;
     for (long i = 0; i < state.range(0); i++) text += (i % 2) ? 'b' : 'a';
@@ -34,8 +33,7 @@ void BM_RegexpAllMatches(benchmark::State &state)
 BENCHMARK(BM_RegexpAllMatches)->Arg(100000)->Arg(200000);
 
 // A complex repetition over the whole text.
-void BM_RegexpLongMatch(benchmark::State &state)
-{
+void BM_RegexpLongMatch(benchmark::State &state) {
     MTXID m = MTX_OPEN();
     std::string text;
     for (long i = 0; i < state.range(0); i++) text += (i % 2) ? 'b' : 'a';
@@ -46,8 +44,7 @@ void BM_RegexpLongMatch(benchmark::State &state)
 }
 BENCHMARK(BM_RegexpLongMatch)->Arg(100000)->Arg(200000);
 
-void BM_RegexpCompile(benchmark::State &state)
-{
+void BM_RegexpCompile(benchmark::State &state) {
     MTXID m = MTX_OPEN();
     for (auto _ : state) {
         REGEXP *r = regcomp(m, "^([a-z_][a-z0-9_]*)[ \t]*=[ \t]*(.*)$");
@@ -58,14 +55,12 @@ void BM_RegexpCompile(benchmark::State &state)
 }
 BENCHMARK(BM_RegexpCompile);
 
-void BM_DtparseCtime(benchmark::State &state)
-{
+void BM_DtparseCtime(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(dtparse_parse("Thu Dec 25 10:20:30 2008"));
 }
 BENCHMARK(BM_DtparseCtime);
 
-void BM_DtparseIso(benchmark::State &state)
-{
+void BM_DtparseIso(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(dtparse_parse("2009-02-12T10:20:30Z"));
 }
 BENCHMARK(BM_DtparseIso);

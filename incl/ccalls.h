@@ -13,15 +13,15 @@
 // Type codes of arguments and results.
 enum CCALL_TYPE {
     CCT_NONE = 0,
-    CCT_INT = 1,        // integer-like: the 32-bit value
-    CCT_FLOAT = 2,      // the bits of the IEEE single
-    CCT_STRING = 3,     // pointer to the NUL-terminated text
-    CCT_BINARY = 4,     // pointer to the binary body
-    CCT_INTARRAY = 8,   // int32 array ended by a 0 word
-    CCT_FLOATARRAY = 9, // float array (results: ended by 0.0)
-    CCT_STRARRAY = 10,  // NULL-terminated array of texts
-    CCT_DVAL = 11,      // the argument's own value cell (arguments only)
-    CCT_BINARRAY = 12,  // NULL-terminated array of binary bodies
+    CCT_INT = 1,         // integer-like: the 32-bit value
+    CCT_FLOAT = 2,       // the bits of the IEEE single
+    CCT_STRING = 3,      // pointer to the NUL-terminated text
+    CCT_BINARY = 4,      // pointer to the binary body
+    CCT_INTARRAY = 8,    // int32 array ended by a 0 word
+    CCT_FLOATARRAY = 9,  // float array (results: ended by 0.0)
+    CCT_STRARRAY = 10,   // NULL-terminated array of texts
+    CCT_DVAL = 11,       // the argument's own value cell (arguments only)
+    CCT_BINARRAY = 12,   // NULL-terminated array of binary bodies
 };
 
 // Most arguments one call may pass.
@@ -33,7 +33,7 @@ struct ccall_result {
     const char *name;  // entry name set by the handler, for messages
     int type;          // result type code; 0 until the handler sets one
     intptr_t value;
-    MTXID mtx;         // context of the calling activation
+    MTXID mtx;  // context of the calling activation
 };
 
 typedef int (*ccall_handler)(ccall_result *res, int argc, int argtypes[], intptr_t argvals[]);
@@ -56,8 +56,12 @@ ccall_handler ccalls_lookup(const char *callname);
 extern int ccalls_abort_requested;
 
 // ccall_mode: the type byte of CCALL/PCCALL.
-static inline int inst_ccall_is_array(int mode) { return (mode & 0x80) != 0; }
-static inline int inst_ccall_basetype(int mode) { return mode & 0x7F; }
+static inline int inst_ccall_is_array(int mode) {
+    return (mode & 0x80) != 0;
+}
+static inline int inst_ccall_basetype(int mode) {
+    return mode & 0x7F;
+}
 
 // Helpers of the handlers.
 void ccalls_argc_error(const char *name);     // EMI_CCALL_ARG_COUNT

@@ -102,7 +102,7 @@ struct ccg_glue<Name, Worker> {
         return call(res, argvals, std::index_sequence_for<A...>{});
     }
 
-  private:
+private:
     template <size_t... I>
     static int call(ccall_result *res, intptr_t argvals[], std::index_sequence<I...>) {
         (void)argvals;
@@ -117,8 +117,10 @@ struct ccg_glue<Name, Worker> {
     }
 };
 
-#define CCG_ROW(module, entry, worker) {module ":" #entry, ccg_glue<#entry, worker>::handler}
-#define CCG_END {nullptr, nullptr}
+#define CCG_ROW(module, entry, worker) \
+    { module ":" #entry, ccg_glue<#entry, worker>::handler }
+#define CCG_END \
+    { nullptr, nullptr }
 
 // A library operation whose text result is a mutable buffer, as a worker with
 // a constant-text result: CCG_ROW("Path", Path_Ccall_Normalize,

@@ -12,18 +12,22 @@
 #define DARY_MAX_SLOTS 0x1000000
 
 struct DARY {
-    MTXID mtx;       // owner context (holds this block)
-    MTXID emtx;      // element context, MTXID_BAD when none
-    int capacity;    // slots allocated, slot 0 included
-    int size;        // slots in use (elements + 1)
-    int esize;       // cells per slot
-    int hasptrs;     // elements own bodies
+    MTXID mtx;     // owner context (holds this block)
+    MTXID emtx;    // element context, MTXID_BAD when none
+    int capacity;  // slots allocated, slot 0 included
+    int size;      // slots in use (elements + 1)
+    int esize;     // cells per slot
+    int hasptrs;   // elements own bodies
     uint32_t signature;
     uint32_t pad;
     // capacity * esize cells follow
 };
-inline DVAL *dary_slots(DARY *a) { return (DVAL *)(a + 1); }
-inline DVAL *dary_slot(DARY *a, int i) { return dary_slots(a) + (size_t)i * (size_t)a->esize; }
+inline DVAL *dary_slots(DARY *a) {
+    return (DVAL *)(a + 1);
+}
+inline DVAL *dary_slot(DARY *a, int i) {
+    return dary_slots(a) + (size_t)i * (size_t)a->esize;
+}
 
 int dary_init(DVAL *cell, int hint);
 DVAL *dary_elmt(DVAL *cell, int index, int grow);

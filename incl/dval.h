@@ -63,13 +63,27 @@ static_assert(sizeof(DVAL) == 16, "DVAL must be 16 bytes");
 inline int dval_bt_of(const DVAL *c) {
     return (c->tword & DVAL_GENERIC_BIT) ? BT_GENERIC : (int)(c->tword >> DVAL_TYPE_SHIFT);
 }
-inline int dval_gbt_of(const DVAL *c) { return (int)(c->tword >> DVAL_TYPE_SHIFT); }
-inline int dval_is_generic(const DVAL *c) { return (c->tword & DVAL_GENERIC_BIT) ? 1 : 0; }
-inline int dval_is_init(const DVAL *c) { return (c->tword & DVAL_INIT_BIT) ? 1 : 0; }
-inline int dval_is_absp(const DVAL *c) { return (c->tword & DVAL_ABSP_BIT) ? 1 : 0; }
-inline int dval_is_relp(const DVAL *c) { return (c->tword & DVAL_RELP_BIT) ? 1 : 0; }
-inline int dval_is_sinx(const DVAL *c) { return (c->tword & DVAL_SINX_BIT) ? 1 : 0; }
-inline int dval_flags_of(const DVAL *c) { return (int)((c->tword & DVAL_FLAGS_MASK) >> 16); }
+inline int dval_gbt_of(const DVAL *c) {
+    return (int)(c->tword >> DVAL_TYPE_SHIFT);
+}
+inline int dval_is_generic(const DVAL *c) {
+    return (c->tword & DVAL_GENERIC_BIT) ? 1 : 0;
+}
+inline int dval_is_init(const DVAL *c) {
+    return (c->tword & DVAL_INIT_BIT) ? 1 : 0;
+}
+inline int dval_is_absp(const DVAL *c) {
+    return (c->tword & DVAL_ABSP_BIT) ? 1 : 0;
+}
+inline int dval_is_relp(const DVAL *c) {
+    return (c->tword & DVAL_RELP_BIT) ? 1 : 0;
+}
+inline int dval_is_sinx(const DVAL *c) {
+    return (c->tword & DVAL_SINX_BIT) ? 1 : 0;
+}
+inline int dval_flags_of(const DVAL *c) {
+    return (int)((c->tword & DVAL_FLAGS_MASK) >> 16);
+}
 inline void dval_put_bt(DVAL *c, int bt) {
     if (bt == BT_GENERIC)
         c->tword = (c->tword & 0x7FFFFFu) | 0x11800000u;
@@ -80,8 +94,12 @@ inline void dval_put_flags(DVAL *c, int flags) {
     c->tword = (c->tword & ~DVAL_FLAGS_MASK) | (((uint32_t)flags & 0x7Fu) << 16);
 }
 // 32-bit views of the value word.
-inline int32_t dval_int_of(const DVAL *c) { return (int32_t)(uint32_t)(uint64_t)c->ival; }
-inline void dval_put_int(DVAL *c, int32_t v) { c->ival = v; }
+inline int32_t dval_int_of(const DVAL *c) {
+    return (int32_t)(uint32_t)(uint64_t)c->ival;
+}
+inline void dval_put_int(DVAL *c, int32_t v) {
+    c->ival = v;
+}
 float dval_float_of(const DVAL *c);
 void dval_put_float(DVAL *c, float f);
 
@@ -129,8 +147,8 @@ inline void dval_to_file(const DVAL *cell, unsigned char out[12]) {
 inline void dval_from_file(const unsigned char in[12], DVAL *cell) {
     uint32_t w[3];
     for (int i = 0; i < 3; i++)
-        w[i] = ((uint32_t)in[4 * i] << 24) | ((uint32_t)in[4 * i + 1] << 16) | ((uint32_t)in[4 * i + 2] << 8) |
-               (uint32_t)in[4 * i + 3];
+        w[i] = ((uint32_t)in[4 * i] << 24) | ((uint32_t)in[4 * i + 1] << 16) |
+               ((uint32_t)in[4 * i + 2] << 8) | (uint32_t)in[4 * i + 3];
     cell->tword = w[0];
     cell->utlval = (int32_t)w[1];
     cell->ival = (int32_t)w[2];

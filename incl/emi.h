@@ -30,12 +30,13 @@ void etag_delete(int tag);
 
 // Raise a message at the caller's position: EMI(2, EMI_XO_UNKNOWN_MODULE, name) or
 // EMI(2, EMI_NO_MEMORY).
-#define EMI(sev, id, ...) emi_push((sev), __FILE__, __LINE__, 0, (id) __VA_OPT__(, ) __VA_ARGS__, (const char *)nullptr)
+#define EMI(sev, id, ...) \
+    emi_push((sev), __FILE__, __LINE__, 0, (id)__VA_OPT__(, ) __VA_ARGS__, (const char *)nullptr)
 #define EMI_APPEND(tag, sev, id, ...) \
-    emi_append((tag), (sev), __FILE__, __LINE__, 0, (id) __VA_OPT__(, ) __VA_ARGS__, (const char *)nullptr)
+    emi_append((tag), (sev), __FILE__, __LINE__, 0, (id)__VA_OPT__(, ) __VA_ARGS__, (const char *)nullptr)
 
 // Catalogue and message output.
-char *emi_db_lookup(int mesg_id);  // new heap text (free()), nil when none
+char *emi_db_lookup(int mesg_id);                         // new heap text (free()), nil when none
 char *emi_format(const char *text, const EMI_ARG *args);  // new heap text
 void emi_internal_error(const char *text);
 int emi_internal_print(const char *text);

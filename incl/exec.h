@@ -20,14 +20,14 @@
 
 // One function activation.
 struct XCON {
-    OSET *objset;     // the process-wide module set
-    int32_t objid;    // module whose code runs
-    XSTK *xstk;       // execution stack shared by all frames of one run
-    int32_t frame;    // stack position of the first cell above the arguments; -1 none
-    OSEG *code;       // the module's INST segment
-    INST *pc;         // current instruction
-    MTXID mtx;        // activation context; MTXID_BAD until first needed
-    XCON *caller;     // calling activation; nil for a top-level context
+    OSET *objset;   // the process-wide module set
+    int32_t objid;  // module whose code runs
+    XSTK *xstk;     // execution stack shared by all frames of one run
+    int32_t frame;  // stack position of the first cell above the arguments; -1 none
+    OSEG *code;     // the module's INST segment
+    INST *pc;       // current instruction
+    MTXID mtx;      // activation context; MTXID_BAD until first needed
+    XCON *caller;   // calling activation; nil for a top-level context
     uint32_t signature;
 };
 
@@ -75,7 +75,9 @@ MTXID exec_get_mtx(XCON *xcon);  // opens the activation context on first use
 XCON *exec_current_xcon(void);
 void exec_set_current_xcon(XCON *xcon);
 // Advances the pc by one instruction.
-static inline void exec_next(XCON *xcon) { xcon->pc++; }
+static inline void exec_next(XCON *xcon) {
+    xcon->pc++;
+}
 
 // ---- loop, calls, aborts ----
 int exec_loop(XCON *xcon);
@@ -103,8 +105,8 @@ void exec_set_max_depth(int depth);
 // ---- operand decoding ----
 int exec_get_operand(opdesc *out, XCON *xcon, INST *inst, int pop, int lvalue);
 int exec_get_stack_operand(opdesc *out, XCON *xcon, int32_t position, int pop, int lvalue);
-int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *xcon, int32_t position, int pop,
-                        int lvalue);
+int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *xcon, int32_t position,
+                        int pop, int lvalue);
 // The scratch cell: immediates are built in it, handlers build results in it.
 DVAL *exec_scratch(void);
 
@@ -117,12 +119,12 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname);
 // ---- provided by tracing and profiling (trace.cpp) ----
 // Interpreter state the loop reads on every instruction; written by trace.cpp.
 struct EXEC_PROFSTATE {
-    int on;                 // profiling on
-    int sampling;           // sampling mode (ticks from the sampling thread)
-    int perinst;            // per-instruction mode
-    volatile int ticks;     // tick counter
-    int lastline;           // last profiled line; -1 reset
-    int lastinst;           // last profiled instruction index; -1 reset
+    int on;              // profiling on
+    int sampling;        // sampling mode (ticks from the sampling thread)
+    int perinst;         // per-instruction mode
+    volatile int ticks;  // tick counter
+    int lastline;        // last profiled line; -1 reset
+    int lastinst;        // last profiled instruction index; -1 reset
 };
 extern EXEC_PROFSTATE exec_prof;  // defined in exec.cpp
 // Cheap test whether any call tracing may be wanted (trace-all flag or a

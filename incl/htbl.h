@@ -6,8 +6,8 @@
 #include "mtx.h"
 
 #define HTBL_SIGNATURE 0x50e8da
-#define HTBL_SEGMENT_SIZE 32   // bucket heads per segment
-#define HTBL_DIRECTORY_SIZE 32 // segments at most
+#define HTBL_SEGMENT_SIZE 32    // bucket heads per segment
+#define HTBL_DIRECTORY_SIZE 32  // segments at most
 #define HTBL_MAX_BUCKETS (HTBL_SEGMENT_SIZE * HTBL_DIRECTORY_SIZE)
 
 struct HTBL;
@@ -34,9 +34,9 @@ int htbl_trav_next(HTBL_TV *tv, const char **keyp, HTBL_VALUE *valuep);
 int htbl_trav_end(HTBL_TV *tv);
 
 // Diagnostics and test seams.
-int htbl_count(HTBLID htblid);         // entries
-int htbl_bucket_count(HTBLID htblid);  // buckets in use
-int htbl_split_pointer(HTBLID htblid); // next bucket to split
-int htbl_maxp(HTBLID htblid);          // buckets at the start of this doubling
-MTXID htbl_mtx(HTBLID htblid);         // the table's own context
-unsigned htbl_hash(const char *key);   // key hash, before the bucket mask
+int htbl_count(HTBLID htblid);          // entries
+int htbl_bucket_count(HTBLID htblid);   // buckets in use
+int htbl_split_pointer(HTBLID htblid);  // next bucket to split
+int htbl_maxp(HTBLID htblid);           // buckets at the start of this doubling
+MTXID htbl_mtx(HTBLID htblid);          // the table's own context
+unsigned htbl_hash(const char *key);    // key hash, before the bucket mask

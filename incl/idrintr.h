@@ -10,13 +10,13 @@
 // glue, remote calls, data base). The engine program installs them before it
 // calls idrintr_main; every point left nil keeps its default.
 struct IDRMAIN_POINTS {
-    int (*set_fd_limit)(int limit);               // 1 on success
-    int (*add_idslib)(const char *path);          // -l: 1 when every module was added
-    int (*add_slib)(const char *path);            // -ls
-    void (*set_daemon_sock)(int sock);            // -esd
-    void (*install_rfc)(void);                    // request executor and loop hook
+    int (*set_fd_limit)(int limit);                   // 1 on success
+    int (*add_idslib)(const char *path);              // -l: 1 when every module was added
+    int (*add_slib)(const char *path);                // -ls
+    void (*set_daemon_sock)(int sock);                // -esd
+    void (*install_rfc)(void);                        // request executor and loop hook
     char *(*read_keyval)(FILE *fp, const char *key);  // DBINFO lines
-    int (*db_close)(void);                        // closes a data base left open
+    int (*db_close)(void);                            // closes a data base left open
     // Runs module:function with string arguments converted to its parameter
     // types; with result non-nil stores whether the result is an integer and
     // its value. 1/0, a message on the error stack on 0.

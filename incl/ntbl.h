@@ -4,7 +4,7 @@
 #include <cstdint>
 #include "mtx.h"
 
-#define NTBL_SIGNATURE 0x4e54424c // 'NTBL'
+#define NTBL_SIGNATURE 0x4e54424c  // 'NTBL'
 
 struct NTBL;
 struct NTBLT;
@@ -26,4 +26,4 @@ int ntbl_trav_next(NTBLT *ntblt, const char **namep, NTBL_VALUE *valuep);
 // Diagnostics and test seams.
 int ntbl_count(NTBL *ntbl);
 int ntbl_capacity(NTBL *ntbl);
-MTXID ntbl_mtx(NTBL *ntbl); // the table's own context
+MTXID ntbl_mtx(NTBL *ntbl);  // the table's own context

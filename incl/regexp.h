@@ -11,10 +11,10 @@
 struct REGEXP {
     const char *startp[NSUBEXP];  // slot 0 the whole match, 1-9 sub-expressions
     const char *endp[NSUBEXP];
-    char regstart;                // every match begins with this character (0: none)
-    char reganch;                 // the expression can only match at the start
-    const char *regmust;          // literal every match contains (into the program), or nil
-    int regmlen;                  // its length
+    char regstart;        // every match begins with this character (0: none)
+    char reganch;         // the expression can only match at the start
+    const char *regmust;  // literal every match contains (into the program), or nil
+    int regmlen;          // its length
 };
 
 // Compiles the pattern in the context; nil after raising message 4100.

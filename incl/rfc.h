@@ -14,20 +14,20 @@
 
 #define RFC_MSG_PREFIX "!RFC!"
 #define RFC_PREFIXLEN 5
-#define RFC_HEADLEN 15                  // "!RFC!,nnnnnnnn;"
-#define RFC_MAX_LENGTH 99999999         // largest length field of a frame
+#define RFC_HEADLEN 15                    // "!RFC!,nnnnnnnn;"
+#define RFC_MAX_LENGTH 99999999           // largest length field of a frame
 #define RFC_DEFAULT_MAX_FRAME (64 << 20)  // default cap of a frame's length field
-#define RFC_UDP_MAX 1400                // one datagram frame at most
-#define RFC_IO_CHUNK 15360              // bytes moved by one system read or write
+#define RFC_UDP_MAX 1400                  // one datagram frame at most
+#define RFC_IO_CHUNK 15360                // bytes moved by one system read or write
 #define RFC_READBUF_SIZE 2048
 #define RFC_GREETING_TAG "!RFC_ADDRESS!"
 #define RFC_GREETING_TAGLEN 13
-#define RFC_GREETING_HEADLEN 22         // tag, 8 digits, semicolon
-#define RFC_ADDR_MAX 511                // characters of an RFC address text
-#define RFC_NAME_MAX 99                 // user and role names
-#define RFC_MAX_NAMES 39                // names after the port of an address
-#define RFC_MAX_IPS 40                  // own IP list
-#define RFC_MAX_SLOTS 2040              // connection table limit
+#define RFC_GREETING_HEADLEN 22  // tag, 8 digits, semicolon
+#define RFC_ADDR_MAX 511         // characters of an RFC address text
+#define RFC_NAME_MAX 99          // user and role names
+#define RFC_MAX_NAMES 39         // names after the port of an address
+#define RFC_MAX_IPS 40           // own IP list
+#define RFC_MAX_SLOTS 2040       // connection table limit
 #define RFC_REQPREFIX_SIZE 516
 
 // ---- Session identity and settings -----------------------------------------
@@ -115,7 +115,7 @@ int rfc_check_address_text(const char *text, int len);
 struct RFC_SOCKSET {
     std::vector<int> socks;
 };
-int rfc_add_socket(int sock);     // the event loop's set
+int rfc_add_socket(int sock);  // the event loop's set
 int rfc_remove_socket(int sock);
 RFC_SOCKSET *rfc_select_set(void);
 // poll over set; ready receives the ready sockets. mode 1 read, else write.

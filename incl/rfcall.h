@@ -8,8 +8,8 @@ struct EXEC_RFC_HOOKS {
     // Request prefix (static text) or nil with a message.
     const char *(*build_request)(int callkind, int rettype, const char *module, const char *function);
     // One call: result body in mtx (nil, 0 for none); 1/0.
-    int (*call_by_name)(MTXID mtx, const char *addr, int timeout, const char *body, int bodylen, char **result,
-                        int *resultlen);
+    int (*call_by_name)(MTXID mtx, const char *addr, int timeout, const char *body, int bodylen,
+                        char **result, int *resultlen);
 };
 
 // Installs the hooks and the handlers of RFCALL and PRFCALL.

@@ -12,18 +12,18 @@
 #define TABL_NO_CACHE 0xABCDEF
 
 struct TABL {
-    MTXID mtx;       // the table's own context
-    HTBLID htbl;     // key text -> position + TABL_POS_BASE
-    DVAL deflt;      // default value (unset void at first)
-    dstr *keybuf;    // scratch for key texts
-    DVAL keys;       // array of the keys
-    DVAL values;     // array of the values
+    MTXID mtx;     // the table's own context
+    HTBLID htbl;   // key text -> position + TABL_POS_BASE
+    DVAL deflt;    // default value (unset void at first)
+    dstr *keybuf;  // scratch for key texts
+    DVAL keys;     // array of the keys
+    DVAL values;   // array of the values
     int size;
     int max;
     int lastdel;
     int32_t cached_key;
     int cached_index;
-    int cached_bt;   // basetype of the cached key
+    int cached_bt;  // basetype of the cached key
     uint32_t signature;
 };
 

@@ -15,7 +15,7 @@
 void exec_start_trace(void);
 void exec_stop_trace(void);  // also empties the function-trace table
 int exec_trace_is_set(void);
-void exec_toggle_trace(int sig);  // SIGUSR1 action
+void exec_toggle_trace(int sig);          // SIGUSR1 action
 int exec_start_ftrace(const char *name);  // 0 after EMI_XO_TRACE_UNKNOWN_NAME
 int exec_stop_ftrace(const char *name);
 int exec_ftrace_is_set(const char *name);
@@ -42,7 +42,8 @@ void exec_trace_abandon(void);
 // and *argc 0 when there is none. 1 when found.
 int exec_method_info(int receiver, int methid, const char **type, const char **method, int *argc);
 void exec_trace_method_call(XCON *xcon, const char *type, const char *method, const DVAL *receiver, int argc);
-void exec_trace_method_return(XCON *xcon, const char *type, const char *method, const DVAL *receiver, int argc);
+void exec_trace_method_return(XCON *xcon, const char *type, const char *method, const DVAL *receiver,
+                              int argc);
 void exec_trace_method_end(XCON *xcon, int has_result);
 void exec_trace_remote_call(XCON *xcon, const char *module, const char *function, int argc);
 void exec_trace_remote_return(const char *function, const DVAL *result);  // result nil: none

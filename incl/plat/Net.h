@@ -45,10 +45,10 @@ struct Net_Job {
     // Exit-status marker of this job and the reader's state.
     char mark[48];
     size_t marklen;
-    char *pend;     // bytes read but not yet handed out
+    char *pend;  // bytes read but not yet handed out
     size_t pendlen;
-    int ended;      // 0 running, 1 marker seen, 2 stream ended without it
-    int status;     // exit status from the marker, -1 while unknown or bad
+    int ended;   // 0 running, 1 marker seen, 2 stream ended without it
+    int status;  // exit status from the marker, -1 while unknown or bad
 };
 
 // No-password marker: what Net_Login gives for a NULL password slot; with it

@@ -33,7 +33,9 @@ void init_slots() {
     g_slots.push_back({stderr, 1});
 }
 
-int make_handle(int slot) { return (g_slots[slot].gen << SLOT_BITS) | (slot + 1); }
+int make_handle(int slot) {
+    return (g_slots[slot].gen << SLOT_BITS) | (slot + 1);
+}
 
 bool g_have_logname = false;
 std::string g_logname;
@@ -92,7 +94,9 @@ FILE *Idrio_log_stream(FILE *deflt) {
     return g_logstream ? g_logstream : deflt;
 }
 
-const char *Idrio_timestamp(int local) { return exec_timestamp(local); }
+const char *Idrio_timestamp(int local) {
+    return exec_timestamp(local);
+}
 
 void Idrio_set_personal_logfile(const char *name) {
     if (g_logstream != nullptr) fclose(g_logstream);

@@ -32,14 +32,17 @@ int g_verbose = 0;
 MTXID g_tmpmtx = MTXID_BAD;
 std::string g_form;  // result of Idrlib_function_form, kept until the next call
 
-OSET *objset() { return exec_get_objset(); }
+OSET *objset() {
+    return exec_get_objset();
+}
 
 // Libraries added by scripts must be regular files owned by this account or
 // root and not writable by group or others.
 bool safe_library(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return true;  // the loader reports a missing file itself
-    if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH))) {
         EMI(2, EMI_CCALL_LIBRARY_UNSAFE, path.c_str());
         return false;
     }
@@ -61,41 +64,79 @@ int add_library(const char *path, bool script) {
     return omgr_addlib(set, p.c_str()) ? 1 : 0;
 }
 
-int Idrlib_add_slib_entry(const char *path) { return add_library(path, true); }
-int Idrlib_add_idslib_entry(const char *path) { return add_library(path, true); }
+int Idrlib_add_slib_entry(const char *path) {
+    return add_library(path, true);
+}
+int Idrlib_add_idslib_entry(const char *path) {
+    return add_library(path, true);
+}
 
 // Interpreter switches.
-void Idrlib_start_dump(void) { exec_start_dump(); }
-void Idrlib_stop_dump(void) { exec_stop_dump(); }
-int Idrlib_dump_is_set(void) { return exec_dump_is_set(); }
-void Idrlib_start_trace(void) { exec_start_trace(); }
-void Idrlib_stop_trace(void) { exec_stop_trace(); }
-int Idrlib_trace_is_set(void) { return exec_trace_is_set(); }
-int Idrlib_start_ftrace(const char *name) { return exec_start_ftrace(name); }
-int Idrlib_stop_ftrace(const char *name) { return exec_stop_ftrace(name); }
-int Idrlib_ftrace_is_set(const char *name) { return exec_ftrace_is_set(name); }
+void Idrlib_start_dump(void) {
+    exec_start_dump();
+}
+void Idrlib_stop_dump(void) {
+    exec_stop_dump();
+}
+int Idrlib_dump_is_set(void) {
+    return exec_dump_is_set();
+}
+void Idrlib_start_trace(void) {
+    exec_start_trace();
+}
+void Idrlib_stop_trace(void) {
+    exec_stop_trace();
+}
+int Idrlib_trace_is_set(void) {
+    return exec_trace_is_set();
+}
+int Idrlib_start_ftrace(const char *name) {
+    return exec_start_ftrace(name);
+}
+int Idrlib_stop_ftrace(const char *name) {
+    return exec_stop_ftrace(name);
+}
+int Idrlib_ftrace_is_set(const char *name) {
+    return exec_ftrace_is_set(name);
+}
 char **Idrlib_traced_funcs(void) {
     char **r = exec_traced_funcs(idrlib_get_tmpmtxid());
     static char *none[] = {nullptr};
     return r ? r : none;
 }
-void Idrlib_set_trace_length(int n) { exec_set_trace_length(n); }
-int Idrlib_get_trace_length(void) { return exec_get_trace_length(); }
-void Idrlib_start_profile(int n) { exec_start_profile(n); }
-void Idrlib_stop_profile(void) { exec_stop_profile(); }
-void Idrlib_clear_profile(void) { exec_clear_profile(); }
+void Idrlib_set_trace_length(int n) {
+    exec_set_trace_length(n);
+}
+int Idrlib_get_trace_length(void) {
+    return exec_get_trace_length();
+}
+void Idrlib_start_profile(int n) {
+    exec_start_profile(n);
+}
+void Idrlib_stop_profile(void) {
+    exec_stop_profile();
+}
+void Idrlib_clear_profile(void) {
+    exec_clear_profile();
+}
 void Idrlib_dump_profile(int unused, int stream) {
     FILE *f = idrio_handle_stream(stream);
     if (f != nullptr) exec_dump_profile(unused, f);
 }
-int Idrlib_mtx_dump(int mtx, const char *text) { return mtx_dump(mtx, text); }
+int Idrlib_mtx_dump(int mtx, const char *text) {
+    return mtx_dump(mtx, text);
+}
 
 char **or_empty(char **list) {
     static char *none[] = {nullptr};
     return list ? list : none;
 }
-char **Idrlib_get_modules_entry(void) { return or_empty(Idrlib_get_modules()); }
-char **Idrlib_get_libraries_entry(void) { return or_empty(Idrlib_get_libraries()); }
+char **Idrlib_get_modules_entry(void) {
+    return or_empty(Idrlib_get_modules());
+}
+char **Idrlib_get_libraries_entry(void) {
+    return or_empty(Idrlib_get_libraries());
+}
 
 }  // namespace
 
@@ -112,8 +153,12 @@ MTXID idrlib_get_tmpmtxid(void) {
     return g_tmpmtx;
 }
 
-int Idrlib_add_idslib(const char *path) { return add_library(path, false); }
-int Idrlib_add_slib(const char *path) { return add_library(path, false); }
+int Idrlib_add_idslib(const char *path) {
+    return add_library(path, false);
+}
+int Idrlib_add_slib(const char *path) {
+    return add_library(path, false);
+}
 
 int Idrlib_have_module(const char *module) {
     OSET *set = objset();
@@ -135,9 +180,13 @@ char **Idrlib_get_libraries(void) {
     return set ? omgr_get_libraries(set, idrlib_get_tmpmtxid()) : nullptr;
 }
 
-void Idrlib_set_verbose(int flag) { g_verbose = flag; }
+void Idrlib_set_verbose(int flag) {
+    g_verbose = flag;
+}
 
-void Idrlib_trace_abort(void) { ccalls_abort_requested = 1; }
+void Idrlib_trace_abort(void) {
+    ccalls_abort_requested = 1;
+}
 
 namespace {
 

@@ -19,22 +19,22 @@ extern const CCALL_ROW CCG_Net[];
 extern const CCALL_ROW CCG_pref[];
 
 extern const CCALL_ROW *const ccg_master_table[] = {
-    CCG_idrio,  // idrio
-    CCG_idrlib, // idrlib
-    CCG_clib,   // clib
-    CCG_emi,    // emi
-    CCG_rfc,    // rfc
-    CCG_unix,   // unix
-    CCG_options, // options
-    CCG_FileSys, // FileSys
-    CCG_Path,   // Path
-    CCG_Env,    // Env
-    CCG_Net,    // Net
-    CCG_pref,   // pref
-    CCG_prod,   // prod
-    CCG_res,    // res
-    CCG_dbi,    // dbi
-    CCG_empty,  // acs
+    CCG_idrio,    // idrio
+    CCG_idrlib,   // idrlib
+    CCG_clib,     // clib
+    CCG_emi,      // emi
+    CCG_rfc,      // rfc
+    CCG_unix,     // unix
+    CCG_options,  // options
+    CCG_FileSys,  // FileSys
+    CCG_Path,     // Path
+    CCG_Env,      // Env
+    CCG_Net,      // Net
+    CCG_pref,     // pref
+    CCG_prod,     // prod
+    CCG_res,      // res
+    CCG_dbi,      // dbi
+    CCG_empty,    // acs
     nullptr,
 };
 

@@ -8,42 +8,58 @@
 
 namespace {
 
-const char *prod_Ccall_GetHome(void) { return prod_GetHome(); }
-int prod_Ccall_GetModeTty(void) { return prod_GetModeTty(); }
-void prod_Ccall_SetModeTty(int mode) { prod_SetModeTty(mode); }
-const char *prod_Ccall_GetVersion(int kind) { return prod_GetVersion(kind); }
-const char *prod_Ccall_GetProductName(void) { return prod_GetProductName(); }
-const char *prod_Ccall_GetBuildnum(int kind) { return prod_GetBuildnum(kind); }
-const char *prod_Ccall_GetReleaseInfoForPrint(void) { return prod_GetReleaseInfoForPrint(); }
-const char *prod_Ccall_GetCopyrightInfoForPrint(void) { return prod_GetCopyrightInfoForPrint(); }
-const char *prod_Ccall_GetRestrictedInfoForPrint(void) { return prod_GetRestrictedInfoForPrint(); }
+const char *prod_Ccall_GetHome(void) {
+    return prod_GetHome();
+}
+int prod_Ccall_GetModeTty(void) {
+    return prod_GetModeTty();
+}
+void prod_Ccall_SetModeTty(int mode) {
+    prod_SetModeTty(mode);
+}
+const char *prod_Ccall_GetVersion(int kind) {
+    return prod_GetVersion(kind);
+}
+const char *prod_Ccall_GetProductName(void) {
+    return prod_GetProductName();
+}
+const char *prod_Ccall_GetBuildnum(int kind) {
+    return prod_GetBuildnum(kind);
+}
+const char *prod_Ccall_GetReleaseInfoForPrint(void) {
+    return prod_GetReleaseInfoForPrint();
+}
+const char *prod_Ccall_GetCopyrightInfoForPrint(void) {
+    return prod_GetCopyrightInfoForPrint();
+}
+const char *prod_Ccall_GetRestrictedInfoForPrint(void) {
+    return prod_GetRestrictedInfoForPrint();
+}
 
-const char *prod_Ccall_GetAdminUserName(void)
-{
+const char *prod_Ccall_GetAdminUserName(void) {
     const char *name = prodadm_GetAdminUserName();
     return name ? name : PRODADM_DEFAULT_USER;
 }
 
 // Worked out on the first call and kept while it is not empty.
-const char *prod_Ccall_GetQualifiedAdminUserName(void)
-{
+const char *prod_Ccall_GetQualifiedAdminUserName(void) {
     static char name[1026];
     if (!name[0] && prodadm_GetQualifiedAdminUserName(name, sizeof name) != 0) name[0] = '\0';
     return name;
 }
 
-const char *prod_Ccall_GetChangeUserName(void)
-{
+const char *prod_Ccall_GetChangeUserName(void) {
     const char *name = prodadm_GetChangeUserName();
     return name ? name : "";
 }
 
-int prod_Ccall_SaveChangeUserInfo(const char *user, const char *password)
-{
+int prod_Ccall_SaveChangeUserInfo(const char *user, const char *password) {
     return prodadm_PostChangeUserInfo(user, password);
 }
 
-void prod_Ccall_ClearChangeUserInfo(void) { prodadm_ClearChangeUserInfo(); }
+void prod_Ccall_ClearChangeUserInfo(void) {
+    prodadm_ClearChangeUserInfo();
+}
 
 }  // namespace
 

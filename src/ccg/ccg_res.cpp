@@ -4,7 +4,9 @@
 #include "res.h"
 
 namespace {
-int res_Ccall_CheckEss(const char *host) { return res_GetStartMethod(host) == RES_METHOD_ESS ? 1 : 0; }
+int res_Ccall_CheckEss(const char *host) {
+    return res_GetStartMethod(host) == RES_METHOD_ESS ? 1 : 0;
+}
 }  // namespace
 
 extern const CCALL_ROW CCG_res[] = {

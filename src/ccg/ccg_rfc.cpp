@@ -24,8 +24,7 @@ cb_names g_listen = {"", ""};
 cb_names g_idle = {"", ""};
 
 // "module:function" into names; "" is no callback. 0 when invalid or too long.
-int split_callback(const char *callback, cb_names *out)
-{
+int split_callback(const char *callback, cb_names *out) {
     if (!callback || !*callback) {
         out->module[0] = out->function[0] = '\0';
         return 1;
@@ -40,8 +39,7 @@ int split_callback(const char *callback, cb_names *out)
     return 1;
 }
 
-int run_script2(const char *module, const char *function, const char *a, const char *b)
-{
+int run_script2(const char *module, const char *function, const char *a, const char *b) {
     if (!module[0] || !function[0]) return 1;
     MTXID ctx = MTX_OPEN();
     if (ctx == MTXID_BAD) return 0;
@@ -50,13 +48,11 @@ int run_script2(const char *module, const char *function, const char *a, const c
     return ok ? 1 : 0;
 }
 
-int listen_cb(intptr_t, const char *addr, const char *event)
-{
+int listen_cb(intptr_t, const char *addr, const char *event) {
     return run_script2(g_listen.module, g_listen.function, addr, event);
 }
 
-int conn_cb(intptr_t data, const char *addr, const char *event)
-{
+int conn_cb(intptr_t data, const char *addr, const char *event) {
     if (!data) return 1;
     cb_names *n = (cb_names *)data;
     int ok = run_script2(n->module, n->function, addr, event);
@@ -66,27 +62,25 @@ int conn_cb(intptr_t data, const char *addr, const char *event)
     return ok;
 }
 
-int idle_cb(intptr_t, const char *timeout_min, const char *idle_min)
-{
+int idle_cb(intptr_t, const char *timeout_min, const char *idle_min) {
     return run_script2(g_idle.module, g_idle.function, timeout_min, idle_min);
 }
 
-int Irfc_event_loop(int timeout) { return rfc_wait(nullptr, 0, timeout < -2 ? -1 : timeout); }
+int Irfc_event_loop(int timeout) {
+    return rfc_wait(nullptr, 0, timeout < -2 ? -1 : timeout);
+}
 
-int Irfc_call_by_name(const char *addr, const char *module, const char *function, DVAL *a1, DVAL *a2)
-{
+int Irfc_call_by_name(const char *addr, const char *module, const char *function, DVAL *a1, DVAL *a2) {
     return interp_remote_call(addr, module, function, a1, a2);
 }
 
 const char *Irfc_call_by_name2(const char *addr, const char *module, const char *function, DVAL *args,
-                               int timeout)
-{
+                               int timeout) {
     return interp_rcall_array(addr, module, function, args, timeout);
 }
 
-const char *Irfc_call_by_name2_with_priv(const char *addr, const char *module, const char *function, DVAL *args,
-                                         int timeout, int priv)
-{
+const char *Irfc_call_by_name2_with_priv(const char *addr, const char *module, const char *function,
+                                         DVAL *args, int timeout, int priv) {
     int saved = Rfc_get_active_privilege();
     // Only privileges of the session role may be made active.
     if (((unsigned)priv & ~(unsigned)Rfc_get_role_privileges()) != 0) {
@@ -99,29 +93,44 @@ const char *Irfc_call_by_name2_with_priv(const char *addr, const char *module, c
     return r;
 }
 
-const char *Irfc_caller_addr(void) { return Rfc_caller_addr(); }
-void Irfc_set_caller(const char *a) { Rfc_set_caller(a); }
-const char *Irfc_master_addr(void) { return Rfc_master_addr(); }
-void Irfc_set_master(const char *a) { Rfc_set_master(a); }
-const char *Irfc_self_addr(void) { return Rfc_self_addr(); }
-void Irfc_set_perm_role(const char *r) { Rfc_set_role(r); }
-void Irfc_set_perm_user(const char *u) { Rfc_set_user(u); }
-const char *Irfc_host_name(void) { return Rfc_host_name(); }
-const char *Irfc_host_addr(void) { return Rfc_host_addr(); }
-const char *Irfc_host_unalias(const char *host)
-{
+const char *Irfc_caller_addr(void) {
+    return Rfc_caller_addr();
+}
+void Irfc_set_caller(const char *a) {
+    Rfc_set_caller(a);
+}
+const char *Irfc_master_addr(void) {
+    return Rfc_master_addr();
+}
+void Irfc_set_master(const char *a) {
+    Rfc_set_master(a);
+}
+const char *Irfc_self_addr(void) {
+    return Rfc_self_addr();
+}
+void Irfc_set_perm_role(const char *r) {
+    Rfc_set_role(r);
+}
+void Irfc_set_perm_user(const char *u) {
+    Rfc_set_user(u);
+}
+const char *Irfc_host_name(void) {
+    return Rfc_host_name();
+}
+const char *Irfc_host_addr(void) {
+    return Rfc_host_addr();
+}
+const char *Irfc_host_unalias(const char *host) {
     const char *r = rfc_gethostbyname(host);
     return r ? r : "";
 }
 
-int Irfc_listen(int port, const char *callback)
-{
+int Irfc_listen(int port, const char *callback) {
     if (!split_callback(callback, &g_listen)) return 0;
     return Rfc_listen(port, listen_cb, 0);
 }
 
-int Irfc_rfc_connect(const char *addr, const char *callback)
-{
+int Irfc_rfc_connect(const char *addr, const char *callback) {
     cb_names names;
     if (!split_callback(callback, &names)) return 0;
     cb_names *block = nullptr;
@@ -140,8 +149,7 @@ int Irfc_rfc_connect(const char *addr, const char *callback)
 // 0 started and connected, -1 daemon unreachable, 1 start failed (also for an
 // invalid callback text, which never touches the network).
 int Irfc_rfc_connect_esd_engine(const char *first, const char *daemon, const char *user, const char *password,
-                                const char *database, const char *log, const char *callback)
-{
+                                const char *database, const char *log, const char *callback) {
     cb_names names;
     if (!split_callback(callback, &names)) return 1;
     cb_names *block = nullptr;
@@ -155,24 +163,33 @@ int Irfc_rfc_connect_esd_engine(const char *first, const char *daemon, const cha
     return r;
 }
 
-int Irfc_rfc_terminate_esd(const char *daemon) { return Rfc_terminate_esd(daemon); }
-int Irfc_rfc_send_ESD_engine_failed_msg(int sock, const char *text) { return Rfc_send_esd_failed(sock, text); }
-int Irfc_zemrc_write_password(const char *host, const char *password)
-{
+int Irfc_rfc_terminate_esd(const char *daemon) {
+    return Rfc_terminate_esd(daemon);
+}
+int Irfc_rfc_send_ESD_engine_failed_msg(int sock, const char *text) {
+    return Rfc_send_esd_failed(sock, text);
+}
+int Irfc_zemrc_write_password(const char *host, const char *password) {
     return crypter_zemrc_password(host, password);
 }
 
-int Irfc_rfc_init(int port, int nonblocking, int maxconns) { return Rfc_init_port(port, nonblocking, maxconns); }
-int Irfc_rfc_init1(const char *addr, int nonblocking, int maxconns)
-{
+int Irfc_rfc_init(int port, int nonblocking, int maxconns) {
+    return Rfc_init_port(port, nonblocking, maxconns);
+}
+int Irfc_rfc_init1(const char *addr, int nonblocking, int maxconns) {
     return Rfc_init_address(addr, nonblocking, maxconns);
 }
-int Irfc_rfc_connected(const char *addr) { return Rfc_connected(addr); }
-int Irfc_rfc_free_conn(const char *addr) { return free_conn(addr); }
-void Irfc_rfc_free_all_conns(void) { Rfc_free_all_conns(); }
+int Irfc_rfc_connected(const char *addr) {
+    return Rfc_connected(addr);
+}
+int Irfc_rfc_free_conn(const char *addr) {
+    return free_conn(addr);
+}
+void Irfc_rfc_free_all_conns(void) {
+    Rfc_free_all_conns();
+}
 
-void Irfc_set_timestamp(const char *module, const char *function, int timeout)
-{
+void Irfc_set_timestamp(const char *module, const char *function, int timeout) {
     size_t ml = module ? strlen(module) : 0, fl = function ? strlen(function) : 0;
     if (ml > kNameMax || fl > kNameMax) {
         EMI(2, EMI_RFC_FIELD_TOO_LONG, "idle callback name", "131");
@@ -182,19 +199,29 @@ void Irfc_set_timestamp(const char *module, const char *function, int timeout)
     memcpy(g_idle.function, function ? function : "", fl + 1);
     Rfc_set_timestamp(idle_cb, 0, timeout);
 }
-void Irfc_unset_timestamp(void) { Rfc_unset_timestamp(); }
-int Irfc_set_timeout(int s) { return Rfc_set_timeout(s); }
-int Irfc_get_timeout(void) { return Rfc_get_timeout(); }
-const char *Irfc_hostaddr_from_name(const char *h)
-{
+void Irfc_unset_timestamp(void) {
+    Rfc_unset_timestamp();
+}
+int Irfc_set_timeout(int s) {
+    return Rfc_set_timeout(s);
+}
+int Irfc_get_timeout(void) {
+    return Rfc_get_timeout();
+}
+const char *Irfc_hostaddr_from_name(const char *h) {
     const char *r = Rfc_hostaddr_from_name(h);
     return r ? r : "";
 }
-int Irfc_get_addr_port(const char *a) { return Rfc_get_addr_port(a); }
-int Irfc_addrs_equal(const char *a, const char *b) { return Rfc_addrs_equal(a, b); }
-int Irfc_get_active_privilege(void) { return Rfc_get_active_privilege(); }
-int Irfc_set_Rfc_dump(int on)
-{
+int Irfc_get_addr_port(const char *a) {
+    return Rfc_get_addr_port(a);
+}
+int Irfc_addrs_equal(const char *a, const char *b) {
+    return Rfc_addrs_equal(a, b);
+}
+int Irfc_get_active_privilege(void) {
+    return Rfc_get_active_privilege();
+}
+int Irfc_set_Rfc_dump(int on) {
     int old = Rfc_get_dump();
     Rfc_set_dump(on);
     return old;

@@ -22,24 +22,21 @@ int g_initialised = 0;
 MTXID g_callmtx = MTXID_BAD;
 time_t g_oom_first = 0;
 
-int refuse_requests(MTXID, char *, int, char **result, int *resultlen)
-{
+int refuse_requests(MTXID, char *, int, char **result, int *resultlen) {
     *result = nullptr;
     *resultlen = 0;
     return 0;
 }
 void no_hook(void) {}
 
-void put_int(DVAL *c, int bt, int32_t v)
-{
+void put_int(DVAL *c, int bt, int32_t v) {
     c->tword = ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
     c->utlval = MTXID_BAD;
     c->ival = v;
 }
 }  // namespace
 
-int crfc_out_of_memory(void)
-{
+int crfc_out_of_memory(void) {
     if (mtx_oom_first()) {
         g_oom_first = time(nullptr);
         fputs("Out of Memory, retrying...\n", stderr);
@@ -55,8 +52,7 @@ int crfc_out_of_memory(void)
     return 1;
 }
 
-int crfc_init(void)
-{
+int crfc_init(void) {
     if (g_initialised) return 1;
     mtx_set_oom_hook(crfc_out_of_memory);
     if (!*Rfc_self_addr()) {
@@ -69,10 +65,11 @@ int crfc_init(void)
     return 1;
 }
 
-MTXID crfc_call_mtx(void) { return g_callmtx; }
+MTXID crfc_call_mtx(void) {
+    return g_callmtx;
+}
 
-int crfc_call(const char *addr, int restype, ...)
-{
+int crfc_call(const char *addr, int restype, ...) {
     va_list ap;
     va_start(ap, restype);
     if (g_callmtx != MTXID_BAD) mtx_close(g_callmtx);
@@ -145,72 +142,83 @@ int crfc_call(const char *addr, int restype, ...)
     }
     if (bt != restype || !dval_is_init(&v)) return 0;
     switch (restype) {
-    case BT_INTEGER:
-    case BT_BOOLEAN:
-    case BT_TIME:
-        *(int *)resptr = dval_int_of(&v);
-        return 1;
-    case BT_FLOAT: {
-        uint32_t w = (uint32_t)v.ival;
-        float f;
-        memcpy(&f, &w, 4);
-        *(double *)resptr = f;
-        return 1;
-    }
-    case BT_STRING: {
-        const char *t = dstr_dval_text(&v);
-        size_t n = t ? strlen(t) : 0;
-        char *copy = (char *)mtx_alloc(m, n + 1);
-        if (!copy) return 0;
-        memcpy(copy, t ? t : "", n + 1);
-        *(char **)resptr = copy;
-        return 1;
-    }
-    case BT_ARRAY: {
-        int count = 0;
-        if (elmttype == BT_STRING) {
-            char **a = dutl_array2strs(m, &v, &count);
-            if (!a) return 0;
-            *(char ***)resptr = a;
-        } else if (elmttype == BT_FLOAT) {
-            float *a = dutl_array2floats(m, &v, &count);
-            if (!a) return 0;
-            *(float **)resptr = a;
-        } else {
-            int *a = dutl_array2ints(m, &v, &count);
-            if (!a) return 0;
-            *(int **)resptr = a;
+        case BT_INTEGER:
+        case BT_BOOLEAN:
+        case BT_TIME:
+            *(int *)resptr = dval_int_of(&v);
+            return 1;
+        case BT_FLOAT: {
+            uint32_t w = (uint32_t)v.ival;
+            float f;
+            memcpy(&f, &w, 4);
+            *(double *)resptr = f;
+            return 1;
         }
-        return 1;
-    }
-    default:
-        return 0;
+        case BT_STRING: {
+            const char *t = dstr_dval_text(&v);
+            size_t n = t ? strlen(t) : 0;
+            char *copy = (char *)mtx_alloc(m, n + 1);
+            if (!copy) return 0;
+            memcpy(copy, t ? t : "", n + 1);
+            *(char **)resptr = copy;
+            return 1;
+        }
+        case BT_ARRAY: {
+            int count = 0;
+            if (elmttype == BT_STRING) {
+                char **a = dutl_array2strs(m, &v, &count);
+                if (!a) return 0;
+                *(char ***)resptr = a;
+            } else if (elmttype == BT_FLOAT) {
+                float *a = dutl_array2floats(m, &v, &count);
+                if (!a) return 0;
+                *(float **)resptr = a;
+            } else {
+                int *a = dutl_array2ints(m, &v, &count);
+                if (!a) return 0;
+                *(int **)resptr = a;
+            }
+            return 1;
+        }
+        default:
+            return 0;
     }
 }
 
-void crfc_wait(int timeout) { rfc_wait(RFC_ANY_EVENT, 0, timeout); }
-int crfc_connect(const char *addr, RFC_CONNFN cb, intptr_t data) { return Rfc_connect(addr, cb, data); }
-int crfc_connected(const char *addr) { return Rfc_connected(addr); }
-void crfc_disconnect(const char *addr) { free_conn(addr); }
-int crfc_free_all(void)
-{
+void crfc_wait(int timeout) {
+    rfc_wait(RFC_ANY_EVENT, 0, timeout);
+}
+int crfc_connect(const char *addr, RFC_CONNFN cb, intptr_t data) {
+    return Rfc_connect(addr, cb, data);
+}
+int crfc_connected(const char *addr) {
+    return Rfc_connected(addr);
+}
+void crfc_disconnect(const char *addr) {
+    free_conn(addr);
+}
+int crfc_free_all(void) {
     Rfc_free_all_conns();
     return 1;
 }
-const char *crfc_self_addr(void) { return Rfc_self_addr(); }
-const char *crfc_host_name(void)
-{
+const char *crfc_self_addr(void) {
+    return Rfc_self_addr();
+}
+const char *crfc_host_name(void) {
     static char name[200];
     if (gethostname(name, sizeof name - 1) != 0) return nullptr;
     name[sizeof name - 1] = '\0';
     return rfc_gethostbyname(name);
 }
-const char *crfc_host_ip(void)
-{
+const char *crfc_host_ip(void) {
     static std::string ip;
     const char *n = crfc_host_name();
     ip = n ? rfc_host_ip(n) : "";
     return ip.c_str();
 }
-int crfc_get_dump(void) { return Rfc_get_dump(); }
-void crfc_set_dump(int on) { Rfc_set_dump(on); }
+int crfc_get_dump(void) {
+    return Rfc_get_dump();
+}
+void crfc_set_dump(int on) {
+    Rfc_set_dump(on);
+}

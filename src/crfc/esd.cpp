@@ -14,18 +14,15 @@ int g_timeout_ms = 30000;
 
 }  // namespace
 
-void esd_set_timeout(int ms)
-{
+void esd_set_timeout(int ms) {
     g_timeout_ms = ms < 1 ? 1 : ms;
 }
 
-int esd_get_timeout(void)
-{
+int esd_get_timeout(void) {
     return g_timeout_ms;
 }
 
-int esd_send(int sock, const char *tag, const void *body, int len)
-{
+int esd_send(int sock, const char *tag, const void *body, int len) {
     char header[ESD_HEADER_LEN + 1];
     if (tag == nullptr || strlen(tag) != ESD_TAG_LEN || len < 0 || len > ESD_BODY_MAX ||
         (len > 0 && body == nullptr)) {
@@ -45,8 +42,7 @@ int esd_send(int sock, const char *tag, const void *body, int len)
     return 1;
 }
 
-int esd_send_string(int sock, const char *tag, const char *text)
-{
+int esd_send_string(int sock, const char *tag, const char *text) {
     size_t n = text ? strlen(text) : 0;
     if (n > ESD_BODY_MAX) {
         fprintf(stderr, "failed to send message of length %zu, (%d)\n", n, E2BIG);
@@ -55,8 +51,7 @@ int esd_send_string(int sock, const char *tag, const char *text)
     return esd_send(sock, tag, text, (int)n);
 }
 
-int esd_recv(int sock, char *header, char *body, int size, int *len, const char *context)
-{
+int esd_recv(int sock, char *header, char *body, int size, int *len, const char *context) {
     if (context == nullptr) context = "";
     if (len) *len = 0;
     long r = fdio_read_exact(sock, header, ESD_HEADER_LEN, fdio_deadline(g_timeout_ms));
@@ -69,8 +64,10 @@ int esd_recv(int sock, char *header, char *body, int size, int *len, const char 
     long n = 0;
     bool ok = true;
     for (int i = ESD_TAG_LEN; i < ESD_HEADER_LEN; i++) {
-        if (header[i] < '0' || header[i] > '9') ok = false;
-        else n = n * 10 + (header[i] - '0');
+        if (header[i] < '0' || header[i] > '9')
+            ok = false;
+        else
+            n = n * 10 + (header[i] - '0');
     }
     header[ESD_TAG_LEN] = '\0';
     if (!ok || body == nullptr || size < 1 || n + 1 > size) {
@@ -88,8 +85,7 @@ int esd_recv(int sock, char *header, char *body, int size, int *len, const char 
     return 1;
 }
 
-int esd_recv_simple(int sock, char *body, int size, int *len, const char *context)
-{
+int esd_recv_simple(int sock, char *body, int size, int *len, const char *context) {
     char header[ESD_HEADER_LEN + 1];
     return esd_recv(sock, header, body, size, len, context);
 }

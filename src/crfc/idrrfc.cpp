@@ -43,8 +43,7 @@ std::vector<std::string> g_locate_texts;
 std::vector<char *> g_locate_ptrs;
 
 // The flat attribute list of a request: the pairs, then process, user, pid.
-bool build_attrs(const idrrfc_reginfo *req, std::vector<const char *> &out)
-{
+bool build_attrs(const idrrfc_reginfo *req, std::vector<const char *> &out) {
     out.clear();
     if (req && req->attrs) {
         for (idrrfc_pair **p = req->attrs; *p; p++) {
@@ -74,30 +73,27 @@ bool build_attrs(const idrrfc_reginfo *req, std::vector<const char *> &out)
     return true;
 }
 
-bool have_address(void)
-{
+bool have_address(void) {
     if (g_addr.empty()) idrrfc_read_router_address();
     return !g_addr.empty();
 }
 
-bool connect_router(void)
-{
+bool connect_router(void) {
     if (crfc_connected(g_addr.c_str())) return true;
     return crfc_connect(g_addr.c_str(), nullptr, 0) != 0;
 }
 
 // A call whose answer is yes/no; 0 on failure. The call's messages are
 // printed: nothing of this client stays on the error stack.
-int call_yesno(const char *function, const char *const *list, const char *text, int with_text)
-{
+int call_yesno(const char *function, const char *const *list, const char *text, int with_text) {
     int yes = 0;
     int ok;
     if (with_text)
         ok = crfc_call(g_addr.c_str(), BT_BOOLEAN, &yes, "router", function, BT_ARRAY, BT_STRING, list,
                        BT_STRING, text ? text : "", BT_VOID, g_timeout);
     else
-        ok = crfc_call(g_addr.c_str(), BT_BOOLEAN, &yes, "router", function, BT_ARRAY, BT_STRING, list, BT_VOID,
-                       g_timeout);
+        ok = crfc_call(g_addr.c_str(), BT_BOOLEAN, &yes, "router", function, BT_ARRAY, BT_STRING, list,
+                       BT_VOID, g_timeout);
     if (!ok) {
         emi_flush(0);
         return 0;
@@ -105,8 +101,7 @@ int call_yesno(const char *function, const char *const *list, const char *text, 
     return yes != 0;
 }
 
-int register_with(const idrrfc_reginfo *req)
-{
+int register_with(const idrrfc_reginfo *req) {
     std::vector<const char *> list;
     if (!build_attrs(req, list)) return 0;
     return call_yesno("register_new", list.data(), crfc_self_addr(), 1);
@@ -114,8 +109,7 @@ int register_with(const idrrfc_reginfo *req)
 
 }  // namespace
 
-int idrrfc_parse_address(const char *bytes, int len, char *out, int outsize)
-{
+int idrrfc_parse_address(const char *bytes, int len, char *out, int outsize) {
     if (!bytes || len < 0 || !out || outsize < 1) return 0;
     int n = 0;
     while (n < len && bytes[n]) n++;
@@ -134,8 +128,7 @@ int idrrfc_parse_address(const char *bytes, int len, char *out, int outsize)
     return 1;
 }
 
-void idrrfc_read_router_address(void)
-{
+void idrrfc_read_router_address(void) {
     g_addr.clear();
     const char *home = getenv("ZEM_HOME");
     if (!home) {
@@ -161,23 +154,22 @@ void idrrfc_read_router_address(void)
     if (idrrfc_parse_address(buf, got, addr, sizeof addr)) g_addr = addr;
 }
 
-const char *idrrfc_router_address(void)
-{
+const char *idrrfc_router_address(void) {
     if (g_addr.empty()) idrrfc_read_router_address();
     return g_addr.empty() ? nullptr : g_addr.c_str();
 }
 
-int idrrfc_router_connected(void) { return !g_addr.empty() && crfc_connected(g_addr.c_str()); }
+int idrrfc_router_connected(void) {
+    return !g_addr.empty() && crfc_connected(g_addr.c_str());
+}
 
-int idrrfc_router_disconnect(void)
-{
+int idrrfc_router_disconnect(void) {
     if (g_addr.empty()) return 0;
     crfc_disconnect(g_addr.c_str());
     return 1;
 }
 
-int idrrfc_register(const idrrfc_reginfo *req)
-{
+int idrrfc_register(const idrrfc_reginfo *req) {
     if (g_registered) return 1;
     if (!crfc_init()) {
         printf("Cannot initialize crfc lib !!\n");
@@ -194,8 +186,7 @@ int idrrfc_register(const idrrfc_reginfo *req)
     return 1;
 }
 
-int idrrfc_register_new(const idrrfc_reginfo *req)
-{
+int idrrfc_register_new(const idrrfc_reginfo *req) {
     idrrfc_read_router_address();
     if (g_addr.empty()) return 0;
     if (!crfc_init() || !connect_router()) {
@@ -206,29 +197,25 @@ int idrrfc_register_new(const idrrfc_reginfo *req)
     return register_with(req);
 }
 
-int idrrfc_register_again(const idrrfc_reginfo *req)
-{
+int idrrfc_register_again(const idrrfc_reginfo *req) {
     if (!have_address()) return 0;
     return register_with(req);
 }
 
-int idrrfc_add_new_attrs_new(const idrrfc_reginfo *req)
-{
+int idrrfc_add_new_attrs_new(const idrrfc_reginfo *req) {
     if (!have_address()) return 0;
     std::vector<const char *> list;
     if (!build_attrs(req, list)) return 0;
     return call_yesno("add_new_attrs_new", list.data(), crfc_self_addr(), 1);
 }
 
-int idrrfc_delete_attrs(char **names)
-{
+int idrrfc_delete_attrs(char **names) {
     if (!have_address()) return 0;
     static const char *const empty[] = {nullptr};
     return call_yesno("delete_attrs", names ? names : empty, crfc_self_addr(), 1);
 }
 
-char **idrrfc_locate_new(const idrrfc_reginfo *req)
-{
+char **idrrfc_locate_new(const idrrfc_reginfo *req) {
     if (!have_address()) return nullptr;
     std::vector<const char *> list;
     if (!build_attrs(req, list)) return nullptr;
@@ -246,8 +233,7 @@ char **idrrfc_locate_new(const idrrfc_reginfo *req)
     return g_locate_ptrs.data();
 }
 
-idrrfc_pair **idrrfc_attributes_new(const char *text)
-{
+idrrfc_pair **idrrfc_attributes_new(const char *text) {
     if (!have_address()) return nullptr;
     char **answer = nullptr;
     if (!crfc_call(g_addr.c_str(), BT_ARRAY, BT_STRING, &answer, "router", "attributes_new", BT_STRING,
@@ -264,14 +250,14 @@ idrrfc_pair **idrrfc_attributes_new(const char *text)
     st.ptrs.clear();
     st.texts.assign(answer, answer + n);
     st.pairs.reserve(n / 2);
-    for (size_t i = 0; i + 1 < st.texts.size(); i += 2) st.pairs.push_back({st.texts[i].data(), st.texts[i + 1].data()});
+    for (size_t i = 0; i + 1 < st.texts.size(); i += 2)
+        st.pairs.push_back({st.texts[i].data(), st.texts[i + 1].data()});
     for (auto &p : st.pairs) st.ptrs.push_back(&p);
     st.ptrs.push_back(nullptr);
     return st.ptrs.data();
 }
 
-idrrfc_pair ***idrrfc_split_query(char **texts)
-{
+idrrfc_pair ***idrrfc_split_query(char **texts) {
     size_t n = 0;
     while (texts && texts[n]) n++;
     // Parts between separators, each an even run of texts.
@@ -313,22 +299,20 @@ idrrfc_pair ***idrrfc_split_query(char **texts)
     return g_query_regs.data();
 }
 
-idrrfc_pair ***idrrfc_query_all_new(const idrrfc_reginfo *req)
-{
+idrrfc_pair ***idrrfc_query_all_new(const idrrfc_reginfo *req) {
     if (!have_address()) return nullptr;
     std::vector<const char *> list;
     if (!build_attrs(req, list)) return nullptr;
     char **answer = nullptr;
-    if (!crfc_call(g_addr.c_str(), BT_ARRAY, BT_STRING, &answer, "router", "query_all_new", BT_ARRAY, BT_STRING,
-                   list.data(), BT_VOID, g_timeout)) {
+    if (!crfc_call(g_addr.c_str(), BT_ARRAY, BT_STRING, &answer, "router", "query_all_new", BT_ARRAY,
+                   BT_STRING, list.data(), BT_VOID, g_timeout)) {
         emi_flush(0);
         return nullptr;
     }
     return idrrfc_split_query(answer);
 }
 
-int idrrfc_verify_trusted_client_token(const char *text1, const char *text2, const char *token)
-{
+int idrrfc_verify_trusted_client_token(const char *text1, const char *text2, const char *token) {
     if (!token || strncmp(token, IDRRFC_TRUSTED_TAG, strlen(IDRRFC_TRUSTED_TAG)) != 0) return 0;
     if (!have_address()) return 0;
     int answer = 0;
@@ -340,8 +324,7 @@ int idrrfc_verify_trusted_client_token(const char *text1, const char *text2, con
     return answer;
 }
 
-int idrrfc_wait_router(int seconds)
-{
+int idrrfc_wait_router(int seconds) {
     if (!idrrfc_router_connected()) return 0;
     time_t start = time(nullptr);
     for (;;) {
@@ -356,8 +339,7 @@ namespace {
 // The token checker's time to answer.
 const int kCheckerMs = 10000;
 
-bool write_msg(int fd, const char *text)
-{
+bool write_msg(int fd, const char *text) {
     char head[16];
     size_t len = strlen(text);
     snprintf(head, sizeof head, "%05u", (unsigned)len);
@@ -377,8 +359,7 @@ bool write_msg(int fd, const char *text)
 
 }  // namespace
 
-int idrrfc_verify_token(const char *token)
-{
+int idrrfc_verify_token(const char *token) {
     if (getenv("ZEM_NO_SSO")) return 0;
     if (!token) return 0;
     CRYPTER_PIPE in;
@@ -430,16 +411,16 @@ int idrrfc_verify_token(const char *token)
     return result;
 }
 
-int idrrfc_set_timeout(int seconds)
-{
+int idrrfc_set_timeout(int seconds) {
     if (seconds < 1) return 0;
     g_timeout = seconds;
     return 1;
 }
-int idrrfc_get_timeout(void) { return g_timeout; }
+int idrrfc_get_timeout(void) {
+    return g_timeout;
+}
 
-void idrrfc_test_reset(void)
-{
+void idrrfc_test_reset(void) {
     g_registered = 0;
     g_addr.clear();
 }

@@ -10,8 +10,7 @@
 namespace {
 // Brings up the client and the router connection; *connected tells that
 // this call made the connection. The router's address, or nil.
-const char *open_router(int *connected)
-{
+const char *open_router(int *connected) {
     *connected = 0;
     if (!idrrfc_register(nullptr)) return nullptr;
     if (!idrrfc_router_connected()) {
@@ -24,28 +23,26 @@ const char *open_router(int *connected)
 }
 }  // namespace
 
-int posts_PostMessage(const char *name, const char *text, int flags)
-{
+int posts_PostMessage(const char *name, const char *text, int flags) {
     int connected = 0;
     const char *addr = open_router(&connected);
     if (!addr) return 0;
     int answer = 0;
-    if (!crfc_call(addr, BT_BOOLEAN, &answer, "router", "post_message", BT_STRING, name ? name : "", BT_STRING,
-                   text ? text : "", BT_INTEGER, flags, BT_VOID, idrrfc_get_timeout()))
+    if (!crfc_call(addr, BT_BOOLEAN, &answer, "router", "post_message", BT_STRING, name ? name : "",
+                   BT_STRING, text ? text : "", BT_INTEGER, flags, BT_VOID, idrrfc_get_timeout()))
         answer = 0;
     if (connected) idrrfc_router_disconnect();
     return answer;
 }
 
-int posts_GetMessage(const char *name, char *buffer, int *size, int flags)
-{
+int posts_GetMessage(const char *name, char *buffer, int *size, int flags) {
     if (!size || *size < 0 || (!buffer && *size > 0)) return 0;
     int connected = 0;
     const char *addr = open_router(&connected);
     if (!addr) return 0;
     char *text = nullptr;
-    int ok = crfc_call(addr, BT_STRING, &text, "router", "get_message", BT_STRING, name ? name : "", BT_INTEGER,
-                       flags, BT_VOID, idrrfc_get_timeout());
+    int ok = crfc_call(addr, BT_STRING, &text, "router", "get_message", BT_STRING, name ? name : "",
+                       BT_INTEGER, flags, BT_VOID, idrrfc_get_timeout());
     int result = 0;
     if (ok && text) {
         size_t len = strlen(text);
@@ -59,14 +56,13 @@ int posts_GetMessage(const char *name, char *buffer, int *size, int flags)
     return result;
 }
 
-int posts_DelMessage(const char *name, int flags)
-{
+int posts_DelMessage(const char *name, int flags) {
     int connected = 0;
     const char *addr = open_router(&connected);
     if (!addr) return 0;
     int answer = 0;
-    if (!crfc_call(addr, BT_BOOLEAN, &answer, "router", "del_message", BT_STRING, name ? name : "", BT_INTEGER,
-                   flags, BT_VOID, idrrfc_get_timeout()))
+    if (!crfc_call(addr, BT_BOOLEAN, &answer, "router", "del_message", BT_STRING, name ? name : "",
+                   BT_INTEGER, flags, BT_VOID, idrrfc_get_timeout()))
         answer = 0;
     if (connected) idrrfc_router_disconnect();
     return answer;

@@ -17,8 +17,7 @@ namespace {
 char *g_cache = nullptr;  // cached administrator block
 
 // Unscrambles a posted text; 0 with the scrambler's errno.
-int unscramble(const char *in, std::string &out)
-{
+int unscramble(const char *in, std::string &out) {
     Crypt_t *c = Crypt_Create(1);
     if (!c) return 0;
     std::string buf = in;
@@ -36,8 +35,7 @@ int unscramble(const char *in, std::string &out)
 }
 
 // Scrambles text (into room of three times its length) and posts it.
-int scramble_and_post(const char *name, const std::string &text)
-{
+int scramble_and_post(const char *name, const std::string &text) {
     size_t room = 3 * text.size() + 1;
     char *buf = (char *)calloc(room, 1);
     if (!buf) {
@@ -63,8 +61,7 @@ int scramble_and_post(const char *name, const std::string &text)
 
 // Reads a post into at most room - 1 characters; 0 with ENOENT when it is
 // missing, empty, too long or the router cannot be reached.
-int read_post(const char *name, int room, std::string &out)
-{
+int read_post(const char *name, int room, std::string &out) {
     std::string buf((size_t)room, '\0');
     int size = room;
     if (!posts_GetMessage(name, buf.data(), &size, 1) || !buf[0]) {
@@ -77,8 +74,7 @@ int read_post(const char *name, int room, std::string &out)
 
 }  // namespace
 
-int prodadm_SplitAdminText(const char *text, char *buffer, int size)
-{
+int prodadm_SplitAdminText(const char *text, char *buffer, int size) {
     std::string t = text ? text : "";
     std::string domain, rest = t;
     size_t bs = t.find('\\');
@@ -106,8 +102,7 @@ int prodadm_SplitAdminText(const char *text, char *buffer, int size)
     return 0;
 }
 
-int prodadm_ReadAdminUserInfo(char *buffer, int size)
-{
+int prodadm_ReadAdminUserInfo(char *buffer, int size) {
     std::string posted, plain;
     if (!read_post(PRODADM_ADMIN_POST, 1025, posted)) return -1;
     if (!unscramble(posted.c_str(), plain)) return -1;
@@ -120,8 +115,7 @@ int prodadm_ReadAdminUserInfo(char *buffer, int size)
     return r;
 }
 
-int prodadm_GetAdminUser(const char *block, const char **user)
-{
+int prodadm_GetAdminUser(const char *block, const char **user) {
     if (!user) {
         errno = EINVAL;
         return 0;
@@ -148,8 +142,7 @@ int prodadm_GetAdminUser(const char *block, const char **user)
     return 1;
 }
 
-int prodadm_GetAdminDomain(const char *block, const char **domain)
-{
+int prodadm_GetAdminDomain(const char *block, const char **domain) {
     if (!block || !domain) {
         errno = EINVAL;
         return 0;
@@ -158,8 +151,7 @@ int prodadm_GetAdminDomain(const char *block, const char **domain)
     return 1;
 }
 
-int prodadm_GetAdminPassword(const char *block, const char **password)
-{
+int prodadm_GetAdminPassword(const char *block, const char **password) {
     if (!block || !password) {
         errno = EINVAL;
         return 0;
@@ -169,14 +161,12 @@ int prodadm_GetAdminPassword(const char *block, const char **password)
     return 1;
 }
 
-const char *prodadm_GetAdminUserName(void)
-{
+const char *prodadm_GetAdminUserName(void) {
     const char *user = nullptr;
     return prodadm_GetAdminUser(nullptr, &user) ? user : nullptr;
 }
 
-void prodadm_FreeAdminUserInfo(void)
-{
+void prodadm_FreeAdminUserInfo(void) {
     if (g_cache) {
         const char *u = g_cache + strlen(g_cache) + 1;
         const char *pw = u + strlen(u) + 1;
@@ -186,8 +176,7 @@ void prodadm_FreeAdminUserInfo(void)
     g_cache = nullptr;
 }
 
-int prodadm_GetQualifiedAdminUserName(char *buffer, int size)
-{
+int prodadm_GetQualifiedAdminUserName(char *buffer, int size) {
     char block[1539];
     if (prodadm_ReadAdminUserInfo(block, sizeof block) != 0) return -1;
     const char *domain = block;
@@ -199,8 +188,7 @@ int prodadm_GetQualifiedAdminUserName(char *buffer, int size)
     return 0;
 }
 
-int prodadm_CheckAdminUser(void)
-{
+int prodadm_CheckAdminUser(void) {
     char block[512];
     int r = prodadm_ReadAdminUserInfo(block, sizeof block);
     if (r > 0) {
@@ -218,8 +206,7 @@ int prodadm_CheckAdminUser(void)
     return ok;
 }
 
-int prodadm_PostAdminUserInfo(const char *domain, const char *user, const char *password)
-{
+int prodadm_PostAdminUserInfo(const char *domain, const char *user, const char *password) {
     std::string t;
     if (domain) t += domain;
     t += "\\";
@@ -231,8 +218,7 @@ int prodadm_PostAdminUserInfo(const char *domain, const char *user, const char *
     return ok;
 }
 
-int prodadm_GetChangeUserInfo(char *user, int *usersize, char *password, int *passwordsize)
-{
+int prodadm_GetChangeUserInfo(char *user, int *usersize, char *password, int *passwordsize) {
     if (!usersize || !passwordsize) {
         errno = EINVAL;
         return 0;
@@ -264,8 +250,7 @@ int prodadm_GetChangeUserInfo(char *user, int *usersize, char *password, int *pa
     return ok;
 }
 
-const char *prodadm_GetChangeUserName(void)
-{
+const char *prodadm_GetChangeUserName(void) {
     static char name[128];
     char pw[512];
     int usize = sizeof name, psize = sizeof pw;
@@ -278,18 +263,18 @@ const char *prodadm_GetChangeUserName(void)
     return name;
 }
 
-int prodadm_PostChangeUserInfo(const char *user, const char *password)
-{
+int prodadm_PostChangeUserInfo(const char *user, const char *password) {
     std::string t = std::string(user ? user : "") + " " + (password ? password : "");
     int ok = scramble_and_post(PRODADM_CHANGE_POST, t);
     std::fill(t.begin(), t.end(), '\0');
     return ok;
 }
 
-void prodadm_ClearChangeUserInfo(void) { posts_DelMessage(PRODADM_CHANGE_POST, 1); }
+void prodadm_ClearChangeUserInfo(void) {
+    posts_DelMessage(PRODADM_CHANGE_POST, 1);
+}
 
-int prodadm_GetUserDomainsInfo(char *buffer, int size)
-{
+int prodadm_GetUserDomainsInfo(char *buffer, int size) {
     int sz = size;
     if (!buffer || !posts_GetMessage(PRODADM_DOMAINS_POST, buffer, &sz, 1)) {
         errno = ENOENT;

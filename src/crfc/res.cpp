@@ -27,7 +27,7 @@ namespace {
 
 int g_timeout_ms = 30000;
 
-const char kHeader[RES_ESS_HEADER_LEN] = {'Z', 'E', 'M', '_', 'E', 'S', 'S', ' ', 'H',
+const char kHeader[RES_ESS_HEADER_LEN] = {'Z', 'E', 'M', '_', 'E', 'S',  'S',  ' ', 'H',
                                           'E', 'A', 'D', 'E', 'R', 0x00, 0x01, 0x00};
 
 // Every exchange of the service protocol waits at most the timeout.
@@ -43,8 +43,7 @@ bool send_text(int fd, const char *t) {
     return send_bytes(fd, t, strlen(t) + 1);
 }
 
-bool recv_int(int fd, int32_t *v)
-{
+bool recv_int(int fd, int32_t *v) {
     unsigned char b[4];
     if (fdio_read_exact(fd, b, 4, step_deadline()) != 4) return false;
     *v = (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
@@ -52,13 +51,11 @@ bool recv_int(int fd, int32_t *v)
 }
 
 // One request: word, text argument, integer reply; -1 when an exchange failed.
-bool request(int fd, const char *word, const char *arg, int32_t *reply)
-{
+bool request(int fd, const char *word, const char *arg, int32_t *reply) {
     return send_bytes(fd, word, strlen(word)) && send_text(fd, arg) && recv_int(fd, reply);
 }
 
-std::set<uint32_t> ipv4_of(const char *host)
-{
+std::set<uint32_t> ipv4_of(const char *host) {
     std::set<uint32_t> out;
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_INET;
@@ -71,8 +68,7 @@ std::set<uint32_t> ipv4_of(const char *host)
 
 // The data-base directory with "/db" appended unless it ends in "db"; false
 // when it is over RES_DIR_MAX characters.
-bool db_dir(const char *dir, std::string &out)
-{
+bool db_dir(const char *dir, std::string &out) {
     out = dir ? dir : "";
     if (out.size() > RES_DIR_MAX) return false;
     std::string t = out;
@@ -86,8 +82,7 @@ bool db_dir(const char *dir, std::string &out)
 // Connects and logs in; a refused login is tried once more with the
 // .netrc entry of the service host, whose password then replaces the
 // caller's.
-int connect_with_retry(int port, const char *svchost, const char *user, char *password, int *sock)
-{
+int connect_with_retry(int port, const char *svchost, const char *user, char *password, int *sock) {
     int r = res_EssConnect(port, svchost, user, password, sock);
     if (r != RES_LOGIN) return r;
     char login[NET_NAME_SIZE] = "", pw[NET_NAME_SIZE] = "";
@@ -99,8 +94,7 @@ int connect_with_retry(int port, const char *svchost, const char *user, char *pa
 }
 
 // The service of host, checked to run on that host.
-int find_service(const char *host, char *svchost, size_t size, uint16_t *port)
-{
+int find_service(const char *host, char *svchost, size_t size, uint16_t *port) {
     if (!res_FindEss(host, svchost, size, port)) return 0;
     if (!res_SameHost(host, svchost)) {
         fprintf(stderr, "Start-up service host %s is not %s: not used\n", svchost, host);
@@ -109,8 +103,7 @@ int find_service(const char *host, char *svchost, size_t size, uint16_t *port)
     return 1;
 }
 
-void copy_output(int fd)
-{
+void copy_output(int fd) {
     char buf[1024];
     for (;;) {
         ssize_t n = recv(fd, buf, 1023, 0);
@@ -136,23 +129,20 @@ void copy_output(int fd)
 
 }  // namespace
 
-int res_SetTimeout(int ms)
-{
+int res_SetTimeout(int ms) {
     if (ms < 1) return 0;
     g_timeout_ms = ms;
     return 1;
 }
 
-int res_SameHost(const char *wanted, const char *service)
-{
+int res_SameHost(const char *wanted, const char *service) {
     std::set<uint32_t> a = ipv4_of(wanted), b = ipv4_of(service);
     for (uint32_t x : b)
         if (a.count(x)) return 1;
     return 0;
 }
 
-int res_FindEss(const char *host, char *outhost, size_t size, uint16_t *port)
-{
+int res_FindEss(const char *host, char *outhost, size_t size, uint16_t *port) {
     if (!host || !idrrfc_register(nullptr)) return 0;
     int connected = 0;
     if (!idrrfc_router_connected()) {
@@ -199,13 +189,11 @@ int res_FindEss(const char *host, char *outhost, size_t size, uint16_t *port)
     return result;
 }
 
-int res_GetStartMethod(const char *host)
-{
+int res_GetStartMethod(const char *host) {
     return res_FindEss(host, nullptr, 0, nullptr) ? RES_METHOD_ESS : RES_METHOD_REXEC;
 }
 
-int res_EssConnect(int port, const char *host, const char *user, const char *password, int *sock)
-{
+int res_EssConnect(int port, const char *host, const char *user, const char *password, int *sock) {
     if (sock) *sock = -1;
     if (!host || !Net_IsHost(host)) return RES_NOHOST;
     const char *u = Net_GetUser(host, user);
@@ -246,8 +234,7 @@ int res_EssConnect(int port, const char *host, const char *user, const char *pas
 }
 
 int res_ValidateDBDir(int method, const char *host, const char *user, char *password, const char *dbdir,
-                      const char *dir2)
-{
+                      const char *dir2) {
     if (method == RES_METHOD_FIND) method = res_GetStartMethod(host);
     std::string dir;
     if (method == RES_METHOD_ESS) {
@@ -260,9 +247,9 @@ int res_ValidateDBDir(int method, const char *host, const char *user, char *pass
         if (r != RES_OK) return r;
         int32_t reply = 0;
         int result = !request(fd, "ValidateDBDir:", dir.c_str(), &reply) ? RES_NETFAIL
-                     : reply == 0                                          ? RES_OK
-                     : reply == 1                                          ? RES_NODBDIR
-                                                                           : reply;
+                     : reply == 0                                        ? RES_OK
+                     : reply == 1                                        ? RES_NODBDIR
+                                                                         : reply;
         close(fd);
         return result;
     }
@@ -274,7 +261,8 @@ int res_ValidateDBDir(int method, const char *host, const char *user, char *pass
         if (!Net_Login(host, login.c_str(), password, RES_REXEC_PORT)) return RES_LOGIN;
         if (!db_dir(dbdir, dir)) return RES_NETFAIL;
         if (Net_IsDir(host, login.c_str(), password, RES_REXEC_PORT, dir.c_str()) == 0) return RES_NODBDIR;
-        if (Net_IsDir(host, login.c_str(), password, RES_REXEC_PORT, dir2 ? dir2 : "") <= 0) return RES_NODIR2;
+        if (Net_IsDir(host, login.c_str(), password, RES_REXEC_PORT, dir2 ? dir2 : "") <= 0)
+            return RES_NODIR2;
         return RES_OK;
     }
     return RES_NOHOST;
@@ -282,8 +270,7 @@ int res_ValidateDBDir(int method, const char *host, const char *user, char *pass
 
 namespace {
 int run_remote(const char *host, const char *user, const char *password, const char *cmdline,
-               const char *const *env)
-{
+               const char *const *env) {
     Net_Job *job = nullptr;
     if (!Net_Run(&job, host, user, password, RES_REXEC_PORT, cmdline, env, nullptr)) return 0;
     char buf[1024];
@@ -302,8 +289,7 @@ int run_remote(const char *host, const char *user, const char *password, const c
 }  // namespace
 
 int res_StartEngine(int method, const char *host, const char *user, char *password, const char *cmdline,
-                    const char *const *env)
-{
+                    const char *const *env) {
     if (method == RES_METHOD_FIND) method = res_GetStartMethod(host);
     if (method == RES_METHOD_ESS) {
         char svchost[65];
@@ -338,8 +324,7 @@ int res_StartEngine(int method, const char *host, const char *user, char *passwo
 }
 
 int res_StartEngineAsChangeUser(const char *token, const char *host, const char *cmdline,
-                                const char *const *env)
-{
+                                const char *const *env) {
     if (!token || !idrrfc_verify_token(token)) return 0;
     errno = 0;
     int usize = 512, psize = 512;

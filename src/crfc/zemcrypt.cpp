@@ -47,38 +47,32 @@ struct Persist {
 };
 Persist g_sign, g_read;
 
-void wipe(void *p, size_t n)
-{
+void wipe(void *p, size_t n) {
     if (p && n) explicit_bzero(p, n);
 }
 
-void wipe_vec(std::vector<unsigned char> &v)
-{
+void wipe_vec(std::vector<unsigned char> &v) {
     wipe(v.data(), v.size());
     v.clear();
 }
 
-void wipe_str(std::string &s)
-{
+void wipe_str(std::string &s) {
     wipe(s.data(), s.size());
     s.clear();
 }
 
-void close_fd(int &fd)
-{
+void close_fd(int &fd) {
     if (fd >= 0) close(fd);
     fd = -1;
 }
 
-std::string user_home()
-{
+std::string user_home() {
     if (!g_home_override.empty()) return g_home_override;
     const char *h = Path_GetHome(nullptr);
     return h ? std::string(h) : std::string();
 }
 
-std::string short_host()
-{
+std::string short_host() {
     char name[256];
     if (gethostname(name, sizeof name - 1) != 0) return "localhost";
     name[sizeof name - 1] = '\0';
@@ -94,8 +88,7 @@ std::string short_host()
 }
 
 // The Java launcher: the installation's jre, else java from PATH.
-std::string launcher()
-{
+std::string launcher() {
     std::string home = prod_GetHome();
     std::string own = home + "/jre/bin/java";
     if (!home.empty() && access(own.c_str(), X_OK) == 0) return own;
@@ -118,8 +111,7 @@ std::string launcher()
 }
 
 // Secret files: regular, owned by this account, no access for group or others.
-bool secure_fd(int fd, const char *path)
-{
+bool secure_fd(int fd, const char *path) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         perror(path);
@@ -138,8 +130,7 @@ bool secure_fd(int fd, const char *path)
 
 // Writes all bytes to a pipe within the deadline; SIGPIPE is held back so
 // that a dead child shows as EPIPE.
-bool write_all(int fd, const unsigned char *p, size_t n)
-{
+bool write_all(int fd, const unsigned char *p, size_t n) {
     sigset_t pipeset, old, pend;
     sigemptyset(&pipeset);
     sigaddset(&pipeset, SIGPIPE);
@@ -157,22 +148,19 @@ bool write_all(int fd, const unsigned char *p, size_t n)
     return ok;
 }
 
-void set_pair(const unsigned char *pub, size_t publen, const unsigned char *priv, size_t privlen)
-{
+void set_pair(const unsigned char *pub, size_t publen, const unsigned char *priv, size_t privlen) {
     wipe_vec(g_pub);
     wipe_vec(g_priv);
     g_pub.assign(pub, pub + publen);
     g_priv.assign(priv, priv + privlen);
 }
 
-bool have_pair()
-{
+bool have_pair() {
     return !g_pub.empty();
 }
 
 // Reads one message into v (at most max bytes).
-bool read_msg(int fd, std::vector<unsigned char> &v, int max)
-{
+bool read_msg(int fd, std::vector<unsigned char> &v, int max) {
     v.assign((size_t)max + 1, 0);
     int len = max;
     if (!crypter_read(fd, v.data(), &len)) {
@@ -183,15 +171,15 @@ bool read_msg(int fd, std::vector<unsigned char> &v, int max)
     return true;
 }
 
-void end_child(pid_t pid, bool ok)
-{
+void end_child(pid_t pid, bool ok) {
     if (pid <= 0) return;
-    if (ok) crypter_reap(pid);
-    else crypter_kill(pid);
+    if (ok)
+        crypter_reap(pid);
+    else
+        crypter_kill(pid);
 }
 
-void persist_stop(Persist &c, bool kill_it)
-{
+void persist_stop(Persist &c, bool kill_it) {
     close_fd(c.in_wr);
     close_fd(c.out_rd);
     if (c.pid > 0) end_child(c.pid, !kill_it);
@@ -199,8 +187,7 @@ void persist_stop(Persist &c, bool kill_it)
 }
 
 // Starts a class with both pipes; -1 with none left open when either step fails.
-pid_t start_piped(const char *classname, const char *const *args, CRYPTER_PIPE *in, CRYPTER_PIPE *out)
-{
+pid_t start_piped(const char *classname, const char *const *args, CRYPTER_PIPE *in, CRYPTER_PIPE *out) {
     *in = {-1, -1};
     *out = {-1, -1};
     pid_t pid = -1;
@@ -212,8 +199,7 @@ pid_t start_piped(const char *classname, const char *const *args, CRYPTER_PIPE *
     return pid;
 }
 
-bool persist_start(Persist &c, const char *opt)
-{
+bool persist_start(Persist &c, const char *opt) {
     CRYPTER_PIPE in, out;
     const char *args[] = {opt, nullptr};
     pid_t pid = start_piped("MacUtilities", args, &in, &out);
@@ -225,8 +211,7 @@ bool persist_start(Persist &c, const char *opt)
 }
 
 // Known daemon keys: one line per peer, its name, a blank and the key in hex.
-std::string hex(const unsigned char *p, size_t n)
-{
+std::string hex(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     s.reserve(n * 2);
@@ -237,8 +222,7 @@ std::string hex(const unsigned char *p, size_t n)
     return s;
 }
 
-std::string peer_name(int sock)
-{
+std::string peer_name(int sock) {
     struct sockaddr_storage ss;
     socklen_t sl = sizeof ss;
     if (getpeername(sock, (struct sockaddr *)&ss, &sl) != 0) return "local";
@@ -257,8 +241,7 @@ std::string peer_name(int sock)
 }
 
 // Pins the daemon's key on first use; a changed key is refused.
-bool check_pinned(const std::string &name, const unsigned char *key, size_t len)
-{
+bool check_pinned(const std::string &name, const unsigned char *key, size_t len) {
     std::string path = crypter_known_hosts_file();
     std::string want = hex(key, len);
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -312,49 +295,44 @@ bool check_pinned(const std::string &name, const unsigned char *key, size_t len)
     return ok;
 }
 
-bool write_or_say(int fd, const void *p, int len, const char *what)
-{
+bool write_or_say(int fd, const void *p, int len, const char *what) {
     if (crypter_write(fd, p, len)) return true;
     fputs(what, stderr);
     return false;
 }
 
 // Hands our key pair to a crypter child: public key, then private key.
-bool write_own_pair(int fd)
-{
-    return write_or_say(fd, g_pub.data(), (int)g_pub.size(), "attempt to write public key to decrypter failed\n") &&
-           write_or_say(fd, g_priv.data(), (int)g_priv.size(), "attempt to write private key to decrypter failed\n");
+bool write_own_pair(int fd) {
+    return write_or_say(fd, g_pub.data(), (int)g_pub.size(),
+                        "attempt to write public key to decrypter failed\n") &&
+           write_or_say(fd, g_priv.data(), (int)g_priv.size(),
+                        "attempt to write private key to decrypter failed\n");
 }
 
 }  // namespace
 
 // ---- trace and set-up -------------------------------------------------------
 
-void crypter_set_trace(int level)
-{
+void crypter_set_trace(int level) {
     g_trace = level;
     snprintf(g_trace_text, sizeof g_trace_text, "%d", level);
 }
 
-void crypter_test_set_home(const char *dir)
-{
+void crypter_test_set_home(const char *dir) {
     g_home_override = dir ? dir : "";
 }
 
-void crypter_test_set_timeout(int ms)
-{
+void crypter_test_set_timeout(int ms) {
     g_timeout_ms = ms > 0 ? ms : DEFAULT_TIMEOUT_MS;
 }
 
-const char *crypter_user_keyfile(void)
-{
+const char *crypter_user_keyfile(void) {
     static std::string s;
     s = user_home() + "/.zempks." + short_host();
     return s.c_str();
 }
 
-const char *crypter_known_hosts_file(void)
-{
+const char *crypter_known_hosts_file(void) {
     static std::string s;
     s = user_home() + "/.zem_known_hosts";
     return s.c_str();
@@ -362,8 +340,7 @@ const char *crypter_known_hosts_file(void)
 
 // ---- children and pipes -------------------------------------------------------
 
-int crypter_command_line(const char *classname, const char *const *args, char *buf, size_t size)
-{
+int crypter_command_line(const char *classname, const char *const *args, char *buf, size_t size) {
     if (classname == nullptr || buf == nullptr || size == 0) {
         errno = EINVAL;
         return 0;
@@ -387,8 +364,7 @@ int crypter_command_line(const char *classname, const char *const *args, char *b
     return 1;
 }
 
-int crypter_make_pipe(CRYPTER_PIPE *p)
-{
+int crypter_make_pipe(CRYPTER_PIPE *p) {
     int fds[2];
     if (p == nullptr) return 0;
     p->rd = p->wr = -1;
@@ -398,15 +374,13 @@ int crypter_make_pipe(CRYPTER_PIPE *p)
     return 1;
 }
 
-void crypter_close_pipe(CRYPTER_PIPE *p)
-{
+void crypter_close_pipe(CRYPTER_PIPE *p) {
     if (p == nullptr) return;
     close_fd(p->rd);
     close_fd(p->wr);
 }
 
-pid_t crypter_start(const char *classname, const char *const *args, CRYPTER_PIPE *in, CRYPTER_PIPE *out)
-{
+pid_t crypter_start(const char *classname, const char *const *args, CRYPTER_PIPE *in, CRYPTER_PIPE *out) {
     char line[CRYPTER_CMDLINE_MAX];
     if (!crypter_command_line(classname, args, line, sizeof line)) {
         fprintf(stderr, "command line for %s does not fit into %d characters\n", classname ? classname : "",
@@ -447,8 +421,7 @@ pid_t crypter_start(const char *classname, const char *const *args, CRYPTER_PIPE
     return pid;
 }
 
-int crypter_reap(pid_t pid)
-{
+int crypter_reap(pid_t pid) {
     if (pid <= 0) return -1;
     long deadline = fdio_now_ms() + g_timeout_ms;
     int status = 0;
@@ -465,8 +438,7 @@ int crypter_reap(pid_t pid)
     return -1;
 }
 
-void crypter_kill(pid_t pid)
-{
+void crypter_kill(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGKILL);
     int status;
@@ -474,8 +446,7 @@ void crypter_kill(pid_t pid)
     }
 }
 
-int crypter_write(int fd, const void *bytes, int len)
-{
+int crypter_write(int fd, const void *bytes, int len) {
     if (len < 0 || len > CRYPTER_MSG_MAX) {
         fprintf(stderr, "attempt to write message too large to crypter (length=%d)\n", len);
         return 0;
@@ -500,8 +471,7 @@ int crypter_write(int fd, const void *bytes, int len)
     return 1;
 }
 
-int crypter_read(int fd, void *buf, int *len)
-{
+int crypter_read(int fd, void *buf, int *len) {
     if (len == nullptr || *len < 0 || (buf == nullptr && *len > 0)) {
         errno = EINVAL;
         return 0;
@@ -518,7 +488,8 @@ int crypter_read(int fd, void *buf, int *len)
     int n = 0;
     for (unsigned char c : head) {
         if (c < '0' || c > '9') {
-            if (g_trace) fprintf(stderr, "attempt to read message size from pipe failed (%u)\n", (unsigned)EPROTO);
+            if (g_trace)
+                fprintf(stderr, "attempt to read message size from pipe failed (%u)\n", (unsigned)EPROTO);
             errno = EPROTO;
             return 0;
         }
@@ -542,8 +513,7 @@ int crypter_read(int fd, void *buf, int *len)
 
 // ---- key pair -------------------------------------------------------------------
 
-int crypter_make_key(void)
-{
+int crypter_make_key(void) {
     if (g_trace) fputs("Generating public key\n", stderr);
     CRYPTER_PIPE out = {-1, -1};
     if (!crypter_make_pipe(&out)) {
@@ -573,8 +543,7 @@ int crypter_make_key(void)
     return ok ? 1 : 0;
 }
 
-int crypter_read_keyfile(const char *path)
-{
+int crypter_read_keyfile(const char *path) {
     if (path == nullptr) return 0;
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -610,9 +579,12 @@ int crypter_read_keyfile(const char *path)
     bool ok = true;
     for (int i = 0; i < 10; i++) {
         unsigned char c = img[(size_t)i];
-        if (c < '0' || c > '9') ok = false;
-        else if (i < 5) publen = publen * 10 + (c - '0');
-        else privlen = privlen * 10 + (c - '0');
+        if (c < '0' || c > '9')
+            ok = false;
+        else if (i < 5)
+            publen = publen * 10 + (c - '0');
+        else
+            privlen = privlen * 10 + (c - '0');
     }
     if (!ok || publen == 0 || img.size() != 10 + publen + privlen) {
         fputs("Invalid data", stderr);
@@ -624,8 +596,7 @@ int crypter_read_keyfile(const char *path)
     return 1;
 }
 
-int crypter_write_keyfile(const char *path)
-{
+int crypter_write_keyfile(const char *path) {
     if (path == nullptr) return 0;
     if (!have_pair() && !crypter_make_key()) return 0;
     if (g_pub.size() > CRYPTER_MSG_MAX || g_priv.size() > CRYPTER_MSG_MAX) return 0;
@@ -658,8 +629,7 @@ int crypter_write_keyfile(const char *path)
     return ok ? 1 : 0;
 }
 
-int crypter_load_keys(void)
-{
+int crypter_load_keys(void) {
     const char *user = crypter_user_keyfile();
     std::string path = user;
     struct stat st;
@@ -677,8 +647,7 @@ int crypter_load_keys(void)
 
 // ---- password exchange ------------------------------------------------------------
 
-int crypter_send_password(int sock, const char *password)
-{
+int crypter_send_password(int sock, const char *password) {
     if (password == nullptr) password = "";
     if (!have_pair() && !crypter_load_keys()) return 0;
     CRYPTER_PIPE in, out;
@@ -731,8 +700,7 @@ int crypter_send_password(int sock, const char *password)
     return result;
 }
 
-int crypter_receive_password(int sock, char *buf, int size)
-{
+int crypter_receive_password(int sock, char *buf, int size) {
     if (buf == nullptr || size < 1) return 0;
     buf[0] = '\0';
     if (!have_pair() && !crypter_load_keys()) return 0;
@@ -762,7 +730,8 @@ int crypter_receive_password(int sock, char *buf, int size)
         hello.insert(hello.end(), g_pub.begin(), g_pub.end());
         if (!esd_send(sock, "!WEBUIE!", hello.data(), (int)hello.size())) break;
         if (!write_own_pair(in.wr)) break;
-        if (!write_or_say(in.wr, ckey.data(), (int)ckey.size(), "attempt to write client key to decrypter failed\n"))
+        if (!write_or_say(in.wr, ckey.data(), (int)ckey.size(),
+                          "attempt to write client key to decrypter failed\n"))
             break;
         if (!esd_recv_simple(sock, body, sizeof body, &blen, "unable to read pw")) break;
         if (!write_or_say(in.wr, body, blen, "attempt to write password to decrypter failed\n")) break;
@@ -797,8 +766,7 @@ int crypter_receive_password(int sock, char *buf, int size)
 
 // ---- stored host passwords ------------------------------------------------------------
 
-int crypter_zemrc_password(const char *host, const char *password)
-{
+int crypter_zemrc_password(const char *host, const char *password) {
     if (host == nullptr) return 0;
     CRYPTER_PIPE in = {-1, -1};
     if (!crypter_make_pipe(&in)) return 0;
@@ -825,8 +793,7 @@ int crypter_zemrc_password(const char *host, const char *password)
     return status == 0 ? 1 : 0;
 }
 
-int crypter_zemrc_read(const char *host, char *buf)
-{
+int crypter_zemrc_read(const char *host, char *buf) {
     if (buf == nullptr) return 0;
     buf[0] = '\0';
     if (host == nullptr) return 0;
@@ -840,8 +807,10 @@ int crypter_zemrc_read(const char *host, char *buf)
     if (ok && !(ok = crypter_read(out.rd, buf, &len))) {
         if (g_trace) fputs("attempt to read decrypted password failed\n", stderr);
     }
-    if (ok) buf[len] = '\0';
-    else wipe(buf, 40);
+    if (ok)
+        buf[len] = '\0';
+    else
+        wipe(buf, 40);
     crypter_close_pipe(&in);
     crypter_close_pipe(&out);
     end_child(pid, ok);
@@ -850,8 +819,7 @@ int crypter_zemrc_read(const char *host, char *buf)
 
 // ---- signed messages -----------------------------------------------------------------
 
-void crypter_mask_signed(char *text, int len)
-{
+void crypter_mask_signed(char *text, int len) {
     if (text == nullptr || len <= 0) return;
     unsigned char *p = (unsigned char *)text;
     for (int i = 0, j = len - 1; i < j; i++, j--) {
@@ -872,8 +840,7 @@ namespace {
 
 // Writes the key to the child, starting a new one when it does not run or
 // the write fails.
-bool persist_key(Persist &c, const char *opt, const char *key)
-{
+bool persist_key(Persist &c, const char *opt, const char *key) {
     int klen = (int)strlen(key);
     if (c.in_wr >= 0 && crypter_write(c.in_wr, key, klen)) return true;
     persist_stop(c, true);
@@ -885,8 +852,7 @@ bool persist_key(Persist &c, const char *opt, const char *key)
     return true;
 }
 
-bool persist_fail(Persist &c, const char *what)
-{
+bool persist_fail(Persist &c, const char *what) {
     fputs(what, stderr);
     persist_stop(c, true);
     return false;
@@ -894,8 +860,7 @@ bool persist_fail(Persist &c, const char *what)
 
 }  // namespace
 
-int crypter_create_signed_message(const char *key, const char *msg, char *buf, int size)
-{
+int crypter_create_signed_message(const char *key, const char *msg, char *buf, int size) {
     if (key == nullptr || msg == nullptr || buf == nullptr || size < 1) return 0;
     buf[0] = '\0';
     if (!persist_key(g_sign, "-m", key)) return 0;
@@ -912,8 +877,7 @@ int crypter_create_signed_message(const char *key, const char *msg, char *buf, i
 }
 
 int crypter_read_signed_message(const char *key, const char *signed_msg, char *buf, int size,
-                                unsigned long number)
-{
+                                unsigned long number) {
     if (key == nullptr || signed_msg == nullptr || buf == nullptr || size < 1) return 0;
     buf[0] = '\0';
     if (!persist_key(g_read, "-r", key)) return 0;
@@ -932,8 +896,7 @@ int crypter_read_signed_message(const char *key, const char *signed_msg, char *b
     return 1;
 }
 
-void crypter_shutdown(void)
-{
+void crypter_shutdown(void) {
     persist_stop(g_sign, false);
     persist_stop(g_read, false);
     wipe_vec(g_pub);

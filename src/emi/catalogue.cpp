@@ -11,10 +11,8 @@ const EMI_CATROW emi_catalogue[] = {
     {0, nullptr},
 };
 
-int emi_catalogue_count(void)
-{
+int emi_catalogue_count(void) {
     int n = 0;
-    while (emi_catalogue[n].id != 0)
-        n++;
+    while (emi_catalogue[n].id != 0) n++;
     return n;
 }

@@ -14,8 +14,7 @@
 static std::string emi_pos_file;
 static int emi_pos_line;
 
-void emi_set_position(const char *file, int line)
-{
+void emi_set_position(const char *file, int line) {
     try {
         emi_pos_file = file ? file : "";
     } catch (...) {
@@ -24,19 +23,23 @@ void emi_set_position(const char *file, int line)
     emi_pos_line = line;
 }
 
-const char *emi_position_file(void) { return emi_pos_file.c_str(); }
-int emi_position_line(void) { return emi_pos_line; }
-void emi_clear_position_file(void) { emi_pos_file.clear(); }
+const char *emi_position_file(void) {
+    return emi_pos_file.c_str();
+}
+int emi_position_line(void) {
+    return emi_pos_line;
+}
+void emi_clear_position_file(void) {
+    emi_pos_file.clear();
+}
 
-static char *heap_text(const std::string &s)
-{
+static char *heap_text(const std::string &s) {
     char *p = static_cast<char *>(malloc(s.size() + 1));
     if (p) memcpy(p, s.c_str(), s.size() + 1);
     return p;
 }
 
-char *emi_db_lookup(int mesg_id)
-{
+char *emi_db_lookup(int mesg_id) {
     if (mesg_id == 0) return nullptr;
     for (const EMI_CATROW *row = emi_catalogue; row->id != 0; row++) {
         if (row->id != mesg_id) continue;
@@ -60,8 +63,7 @@ char *emi_db_lookup(int mesg_id)
 }
 
 // "%s(%d): " with the message position when FILELINE is set, else "".
-static std::string fileline_prefix()
-{
+static std::string fileline_prefix() {
     if (!getenv("FILELINE")) return std::string();
     std::string p = emi_pos_file;
     p += '(';
@@ -70,8 +72,7 @@ static std::string fileline_prefix()
     return p;
 }
 
-char *emi_format(const char *text, const EMI_ARG *args)
-{
+char *emi_format(const char *text, const EMI_ARG *args) {
     if (!text) return nullptr;
     try {
         std::vector<const char *> argv;
@@ -117,8 +118,7 @@ char *emi_format(const char *text, const EMI_ARG *args)
     }
 }
 
-int emi_internal_print(const char *text)
-{
+int emi_internal_print(const char *text) {
     if (!text) text = "";
     int r = emi_default_printer(1)(1, 0, text);
     if (r != 0) {
@@ -128,8 +128,7 @@ int emi_internal_print(const char *text)
     return r;
 }
 
-void emi_internal_error(const char *text)
-{
+void emi_internal_error(const char *text) {
     std::string line;
     try {
         line = fileline_prefix();

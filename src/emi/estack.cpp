@@ -10,10 +10,11 @@
 
 EMI_MSG *emi_stack_top;
 
-static int clamp_sev(int sev) { return sev < 0 ? 0 : (sev > 4 ? 4 : sev); }
+static int clamp_sev(int sev) {
+    return sev < 0 ? 0 : (sev > 4 ? 4 : sev);
+}
 
-static void free_args(EMI_ARG *a)
-{
+static void free_args(EMI_ARG *a) {
     while (a) {
         EMI_ARG *next = a->next;
         free(a->text);
@@ -23,8 +24,7 @@ static void free_args(EMI_ARG *a)
 }
 
 // Copies the nil-terminated text arguments; on exhaustion keeps none.
-static EMI_ARG *copy_args(va_list ap)
-{
+static EMI_ARG *copy_args(va_list ap) {
     EMI_ARG *head = nullptr, **tail = &head;
     for (;;) {
         const char *text = va_arg(ap, const char *);
@@ -45,8 +45,7 @@ static EMI_ARG *copy_args(va_list ap)
     return head;
 }
 
-static EMI_MSG *msg_make(int sev, const char *file, int line, int extra, int mesg_id, va_list ap)
-{
+static EMI_MSG *msg_make(int sev, const char *file, int line, int extra, int mesg_id, va_list ap) {
     EMI_MSG *m = static_cast<EMI_MSG *>(malloc(sizeof(EMI_MSG)));
     if (!m) {
         emi_internal_error("Ran out of memory");
@@ -63,8 +62,7 @@ static EMI_MSG *msg_make(int sev, const char *file, int line, int extra, int mes
 }
 
 // Takes the message off the stack (wherever it stands) and drops its tags.
-static void msg_detach(EMI_MSG *m)
-{
+static void msg_detach(EMI_MSG *m) {
     if (m->newer)
         m->newer->older = m->older;
     else
@@ -74,15 +72,13 @@ static void msg_detach(EMI_MSG *m)
     etag_drop_bound(m);
 }
 
-static void msg_free(EMI_MSG *m)
-{
+static void msg_free(EMI_MSG *m) {
     free_args(m->args);
     free(m->file);
     free(m);
 }
 
-void emi_push(int sev, const char *file, int line, int extra, int mesg_id, ...)
-{
+void emi_push(int sev, const char *file, int line, int extra, int mesg_id, ...) {
     va_list ap;
     va_start(ap, mesg_id);
     EMI_MSG *m = msg_make(sev, file, line, extra, mesg_id, ap);
@@ -93,8 +89,7 @@ void emi_push(int sev, const char *file, int line, int extra, int mesg_id, ...)
     emi_stack_top = m;
 }
 
-void emi_append(int tag, int sev, const char *file, int line, int extra, int mesg_id, ...)
-{
+void emi_append(int tag, int sev, const char *file, int line, int extra, int mesg_id, ...) {
     va_list ap;
     va_start(ap, mesg_id);
     EMI_MSG *m = msg_make(sev, file, line, extra, mesg_id, ap);
@@ -124,15 +119,13 @@ void emi_append(int tag, int sev, const char *file, int line, int extra, int mes
 
 // The stack stands at the tag's mark: the message bound to the tag (nil for
 // an unknown tag or one made on an empty stack) is the top. Tag 0 has none.
-static bool at_mark(int tag)
-{
+static bool at_mark(int tag) {
     if (tag == 0) return false;
     EMI_TAG *t = etag_find(tag);
     return (t ? t->bound : nullptr) == emi_stack_top;
 }
 
-int emi_pop(int tag)
-{
+int emi_pop(int tag) {
     EMI_MSG *m = emi_stack_top;
     if (!m || at_mark(tag)) return 0;
     int id = m->mesg_id;
@@ -141,36 +134,33 @@ int emi_pop(int tag)
     return id;
 }
 
-int emi_top(int tag)
-{
+int emi_top(int tag) {
     if (!emi_stack_top || at_mark(tag)) return 0;
     return emi_stack_top->mesg_id;
 }
 
-int emi_topsev(int tag)
-{
+int emi_topsev(int tag) {
     if (!emi_stack_top || at_mark(tag)) return 5;
     return emi_stack_top->sev;
 }
 
-int emi_empty(int tag) { return (!emi_stack_top || at_mark(tag)) ? 1 : 0; }
+int emi_empty(int tag) {
+    return (!emi_stack_top || at_mark(tag)) ? 1 : 0;
+}
 
-int emi_clear(int tag)
-{
+int emi_clear(int tag) {
     while (emi_pop(tag) != 0) {
     }
     return 0;
 }
 
-static void missing_text(int mesg_id)
-{
+static void missing_text(int mesg_id) {
     char buf[64];
     snprintf(buf, sizeof buf, "Couldn't find message #%d in DB", mesg_id);
     emi_internal_error(buf);
 }
 
-static void scan_error(int sev, int mesg_id)
-{
+static void scan_error(int sev, int mesg_id) {
     char buf[80];
     snprintf(buf, sizeof buf, "scan error, sev = %d, mesg_id = %d", sev, mesg_id);
     emi_internal_error(buf);
@@ -178,8 +168,7 @@ static void scan_error(int sev, int mesg_id)
 
 // Prints and removes the top message. *mark is set when the stack stands at
 // the tag's mark (nothing printed).
-static int print_top(int tag, bool *mark)
-{
+static int print_top(int tag, bool *mark) {
     EMI_MSG *m = emi_stack_top;
     if (!m) return 0;
     if (at_mark(tag)) {
@@ -221,8 +210,7 @@ static int print_top(int tag, bool *mark)
     return result;
 }
 
-int emi_flush(int tag)
-{
+int emi_flush(int tag) {
     int result = 0;
     while (emi_stack_top) {
         bool mark = false;
@@ -233,8 +221,7 @@ int emi_flush(int tag)
     return result;
 }
 
-const char *emi_gettop(int tag)
-{
+const char *emi_gettop(int tag) {
     static char buf[516];
     buf[0] = '\0';
     EMI_MSG *m = emi_stack_top;
@@ -262,8 +249,7 @@ const char *emi_gettop(int tag)
     return buf;
 }
 
-char **emi_get(char **textp, size_t size, int mesg_id, ...)
-{
+char **emi_get(char **textp, size_t size, int mesg_id, ...) {
     if (!textp) return nullptr;
     char *text = emi_db_lookup(mesg_id);
     if (!text) {

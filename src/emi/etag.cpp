@@ -7,16 +7,14 @@
 static EMI_TAG *etag_head;  // newest tag
 static int etag_counter;
 
-EMI_TAG *etag_find(int tag)
-{
+EMI_TAG *etag_find(int tag) {
     if (tag == 0) return nullptr;
     for (EMI_TAG *t = etag_head; t; t = t->older)
         if (t->tag == tag) return t;
     return nullptr;
 }
 
-static void etag_unlink(EMI_TAG *t)
-{
+static void etag_unlink(EMI_TAG *t) {
     if (t->newer)
         t->newer->older = t->older;
     else
@@ -25,8 +23,7 @@ static void etag_unlink(EMI_TAG *t)
     free(t);
 }
 
-int etag_new(void)
-{
+int etag_new(void) {
     if (etag_counter == INT_MAX) return 0;  // numbers are never reused
     EMI_TAG *t = static_cast<EMI_TAG *>(malloc(sizeof(EMI_TAG)));
     if (!t) {
@@ -42,14 +39,12 @@ int etag_new(void)
     return t->tag;
 }
 
-void etag_delete(int tag)
-{
+void etag_delete(int tag) {
     EMI_TAG *t = etag_find(tag);
     if (t) etag_unlink(t);
 }
 
-void etag_drop_bound(const EMI_MSG *msg)
-{
+void etag_drop_bound(const EMI_MSG *msg) {
     EMI_TAG *t = etag_head;
     while (t) {
         EMI_TAG *older = t->older;

@@ -18,16 +18,16 @@ LINK *link_create(MTXID mtx, int32_t kind, int32_t msym, int32_t lsym) {
     return l;
 }
 
-#define GETTER(T, name, field)          \
-    T link_##name(const LINK *l) {      \
-        OBJ_NILCHK(l);                  \
-        return l->field;                \
+#define GETTER(T, name, field)     \
+    T link_##name(const LINK *l) { \
+        OBJ_NILCHK(l);             \
+        return l->field;           \
     }
-#define SETTER(T, field)                    \
+#define SETTER(T, field)                     \
     int link_set_##field(LINK *l, T field) { \
-        OBJ_NILCHK(l);                      \
-        l->field = field;                   \
-        return 1;                           \
+        OBJ_NILCHK(l);                       \
+        l->field = field;                    \
+        return 1;                            \
     }
 GETTER(int, get_linktype, kind)
 GETTER(int32_t, get_msym, msym)

@@ -11,13 +11,21 @@ struct BNRY_HIDDEN {
     uint32_t real;
     uint32_t pad;
 };
-inline BNRY_HIDDEN *hidden(bnry *b) { return (BNRY_HIDDEN *)b - 1; }
-inline bnry *from_block(void *p) { return (bnry *)((BNRY_HIDDEN *)p + 1); }
+inline BNRY_HIDDEN *hidden(bnry *b) {
+    return (BNRY_HIDDEN *)b - 1;
+}
+inline bnry *from_block(void *p) {
+    return (bnry *)((BNRY_HIDDEN *)p + 1);
+}
 const char hexdig[] = "0123456789ABCDEF";
 }  // namespace
 
-unsigned char *bnry_data(const bnry *b) { return (unsigned char *)(b + 1); }
-int bnry_length(const bnry *b) { return (int)b->length; }
+unsigned char *bnry_data(const bnry *b) {
+    return (unsigned char *)(b + 1);
+}
+int bnry_length(const bnry *b) {
+    return (int)b->length;
+}
 
 bnry *bnry_create(MTXID mtx, const void *data, int length) {
     if (length < 0) length = 0;
@@ -266,8 +274,12 @@ static dstr *bnry_encode(MTXID mtx, dstr *text, const DVAL *cell, int xfer) {
     return xfer ? bnry_raw(mtx, text, cell) : bnry_hex(mtx, text, cell);
 }
 
-dstr *bnry_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) { return bnry_encode(mtx, text, cell, 0); }
-dstr *bnry_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) { return bnry_encode(mtx, text, cell, 1); }
+dstr *bnry_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
+    return bnry_encode(mtx, text, cell, 0);
+}
+dstr *bnry_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) {
+    return bnry_encode(mtx, text, cell, 1);
+}
 
 static const char *bnry_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer) {
     int count = 0;

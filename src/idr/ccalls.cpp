@@ -95,8 +95,12 @@ bool contains_nocase(const char *text, const char *word) {
 
 }  // namespace
 
-void ccalls_set_master_table(const CCALL_ROW *const *tables) { g_master = tables; }
-const CCALL_ROW *const *ccalls_get_master_table(void) { return g_master; }
+void ccalls_set_master_table(const CCALL_ROW *const *tables) {
+    g_master = tables;
+}
+const CCALL_ROW *const *ccalls_get_master_table(void) {
+    return g_master;
+}
 
 ccall_handler ccalls_lookup(const char *callname) {
     if (g_master == nullptr || callname == nullptr) return nullptr;
@@ -126,56 +130,56 @@ int ccalls_convert_arg(MTXID mtx, DVAL *cell, int *type, intptr_t *value) {
         return 1;
     }
     switch (bt) {
-    case BT_FLOAT:
-        *type = CCT_FLOAT;
-        *value = (intptr_t)(uint32_t)(uint64_t)cell->ival;
-        return 1;
-    case BT_STRING: {
-        *type = CCT_STRING;
-        char *t = dstr_dval_text(cell);
-        *value = (intptr_t)(t ? t : "");
-        return 1;
-    }
-    case BT_BINARY:
-        *type = CCT_BINARY;
-        *value = (intptr_t)cell->ptrval;
-        return 1;
-    case BT_ARRAY: {
-        int ebt = dval_bt_of(dary_template(cell));
-        void *arr = nullptr;
-        if (ebt >= BT_INTEGER && ebt <= BT_TIME) {
-            *type = CCT_INTARRAY;
-            arr = dutl_array2ints(mtx, cell, nullptr);
-        } else if (ebt == BT_FLOAT) {
-            *type = CCT_FLOATARRAY;
-            arr = dutl_array2floats(mtx, cell, nullptr);
-        } else if (ebt == BT_STRING) {
-            *type = CCT_STRARRAY;
-            arr = dutl_array2strs(mtx, cell, nullptr);
-        } else if (ebt == BT_BINARY) {
-            *type = CCT_BINARRAY;
-            arr = dutl_array2ptrs(mtx, cell, nullptr);
-        } else {
-            // Arrays of tables, generics, composites...: handed over as the cell.
+        case BT_FLOAT:
+            *type = CCT_FLOAT;
+            *value = (intptr_t)(uint32_t)(uint64_t)cell->ival;
+            return 1;
+        case BT_STRING: {
+            *type = CCT_STRING;
+            char *t = dstr_dval_text(cell);
+            *value = (intptr_t)(t ? t : "");
+            return 1;
+        }
+        case BT_BINARY:
+            *type = CCT_BINARY;
+            *value = (intptr_t)cell->ptrval;
+            return 1;
+        case BT_ARRAY: {
+            int ebt = dval_bt_of(dary_template(cell));
+            void *arr = nullptr;
+            if (ebt >= BT_INTEGER && ebt <= BT_TIME) {
+                *type = CCT_INTARRAY;
+                arr = dutl_array2ints(mtx, cell, nullptr);
+            } else if (ebt == BT_FLOAT) {
+                *type = CCT_FLOATARRAY;
+                arr = dutl_array2floats(mtx, cell, nullptr);
+            } else if (ebt == BT_STRING) {
+                *type = CCT_STRARRAY;
+                arr = dutl_array2strs(mtx, cell, nullptr);
+            } else if (ebt == BT_BINARY) {
+                *type = CCT_BINARRAY;
+                arr = dutl_array2ptrs(mtx, cell, nullptr);
+            } else {
+                // Arrays of tables, generics, composites...: handed over as the cell.
+                *type = CCT_DVAL;
+                *value = (intptr_t)cell;
+                return 1;
+            }
+            if (arr == nullptr) return 0;
+            *value = (intptr_t)arr;
+            return 1;
+        }
+        case BT_TABLE:
+        case BT_GENERIC:
+        case BT_COMP:
             *type = CCT_DVAL;
             *value = (intptr_t)cell;
             return 1;
-        }
-        if (arr == nullptr) return 0;
-        *value = (intptr_t)arr;
-        return 1;
-    }
-    case BT_TABLE:
-    case BT_GENERIC:
-    case BT_COMP:
-        *type = CCT_DVAL;
-        *value = (intptr_t)cell;
-        return 1;
-    default:
-        DVAL_ASSERT(bt != BT_VOID && bt != BT_POINTER);
-        *type = CCT_DVAL;
-        *value = (intptr_t)cell;
-        return 1;
+        default:
+            DVAL_ASSERT(bt != BT_VOID && bt != BT_POINTER);
+            *type = CCT_DVAL;
+            *value = (intptr_t)cell;
+            return 1;
     }
 }
 
@@ -215,75 +219,75 @@ DVAL *ccalls_convert_result(ccall_result *res, int m) {
     bool arr = inst_ccall_is_array(m);
     int ebt = arr ? inst_ccall_basetype(m) : (m == BT_ARRAY ? BT_INTEGER : 0);
     switch (res->type) {
-    case CCT_NONE:
-        if (m == BT_VOID) {
-            dval_set(c, BT_VOID, INIT, MTXID_BAD, 0);
+        case CCT_NONE:
+            if (m == BT_VOID) {
+                dval_set(c, BT_VOID, INIT, MTXID_BAD, 0);
+                return c;
+            }
+            EMI(1, EMI_CCALL_NO_RESULT, name);
+            return nullptr;
+        case CCT_INT:
+            if (arr || m < BT_INTEGER || m > BT_TIME) break;
+            dval_set(c, m, INIT, MTXID_BAD, (int32_t)res->value);
+            return c;
+        case CCT_FLOAT:
+            if (m != BT_FLOAT) break;
+            dval_set(c, BT_FLOAT, INIT, MTXID_BAD, 0);
+            c->ival = (int64_t)(uint32_t)res->value;
+            return c;
+        case CCT_STRING: {
+            if (m != BT_STRING) break;
+            // A nil text is the empty string.
+            const char *t = res->value ? (const char *)res->value : "";
+            dstr *d = dstr_create(res->mtx, t, 0);
+            if (d == nullptr) return nullptr;
+            dint_set_body(c, BT_STRING, res->mtx, d);
             return c;
         }
-        EMI(1, EMI_CCALL_NO_RESULT, name);
-        return nullptr;
-    case CCT_INT:
-        if (arr || m < BT_INTEGER || m > BT_TIME) break;
-        dval_set(c, m, INIT, MTXID_BAD, (int32_t)res->value);
-        return c;
-    case CCT_FLOAT:
-        if (m != BT_FLOAT) break;
-        dval_set(c, BT_FLOAT, INIT, MTXID_BAD, 0);
-        c->ival = (int64_t)(uint32_t)res->value;
-        return c;
-    case CCT_STRING: {
-        if (m != BT_STRING) break;
-        // A nil text is the empty string.
-        const char *t = res->value ? (const char *)res->value : "";
-        dstr *d = dstr_create(res->mtx, t, 0);
-        if (d == nullptr) return nullptr;
-        dint_set_body(c, BT_STRING, res->mtx, d);
-        return c;
-    }
-    case CCT_BINARY: {
-        if (m != BT_BINARY || res->value == 0) break;
-        const bnry *src = (const bnry *)res->value;
-        bnry *b = bnry_create(res->mtx, bnry_data(src), bnry_length(src));
-        if (b == nullptr) return nullptr;
-        dint_set_body(c, BT_BINARY, res->mtx, b);
-        return c;
-    }
-    case CCT_INTARRAY:
-        if (ebt < BT_INTEGER || ebt > BT_TIME || res->value == 0) break;
-        if (!dutl_vals2array(res->mtx, (const int32_t *)res->value, ebt, c)) return nullptr;
-        return c;
-    case CCT_FLOATARRAY: {
-        if (!(m == BT_ARRAY || (arr && ebt == BT_FLOAT)) || res->value == 0) break;
-        // Singles up to the first 0.0, each converted as a float result.
-        const float *f = (const float *)res->value;
-        std::vector<int32_t> bits;
-        for (int i = 0; f[i] != 0.0f; i++) {
-            uint32_t w;
-            memcpy(&w, &f[i], 4);
-            bits.push_back((int32_t)w);
+        case CCT_BINARY: {
+            if (m != BT_BINARY || res->value == 0) break;
+            const bnry *src = (const bnry *)res->value;
+            bnry *b = bnry_create(res->mtx, bnry_data(src), bnry_length(src));
+            if (b == nullptr) return nullptr;
+            dint_set_body(c, BT_BINARY, res->mtx, b);
+            return c;
         }
-        bits.push_back(0);
-        if (!dutl_vals2array(res->mtx, bits.data(), BT_FLOAT, c)) return nullptr;
-        return c;
-    }
-    case CCT_STRARRAY:
-        if (!(m == BT_ARRAY || (arr && ebt == BT_STRING)) || res->value == 0) break;
-        if (!dutl_strs2array(res->mtx, (const char *const *)res->value, c)) return nullptr;
-        return c;
-    case CCT_BINARRAY: {
-        if (!(m == BT_ARRAY || (arr && ebt == BT_BINARY)) || res->value == 0) break;
-        // Built in a cell of its own: the element conversions reuse the static cell.
-        DVAL own;
-        if (!ccalls_make_array(res, (void *const *)res->value, BT_BINARY, CCT_BINARY, &own)) {
-            if (dval_is_init(&own)) dutl_free(&own);
-            return nullptr;
+        case CCT_INTARRAY:
+            if (ebt < BT_INTEGER || ebt > BT_TIME || res->value == 0) break;
+            if (!dutl_vals2array(res->mtx, (const int32_t *)res->value, ebt, c)) return nullptr;
+            return c;
+        case CCT_FLOATARRAY: {
+            if (!(m == BT_ARRAY || (arr && ebt == BT_FLOAT)) || res->value == 0) break;
+            // Singles up to the first 0.0, each converted as a float result.
+            const float *f = (const float *)res->value;
+            std::vector<int32_t> bits;
+            for (int i = 0; f[i] != 0.0f; i++) {
+                uint32_t w;
+                memcpy(&w, &f[i], 4);
+                bits.push_back((int32_t)w);
+            }
+            bits.push_back(0);
+            if (!dutl_vals2array(res->mtx, bits.data(), BT_FLOAT, c)) return nullptr;
+            return c;
         }
-        *c = own;
-        return c;
-    }
-    default:
-        // Handlers are ours: a code outside the table is a programming error.
-        DVAL_ASSERT(!"bad result type code");
+        case CCT_STRARRAY:
+            if (!(m == BT_ARRAY || (arr && ebt == BT_STRING)) || res->value == 0) break;
+            if (!dutl_strs2array(res->mtx, (const char *const *)res->value, c)) return nullptr;
+            return c;
+        case CCT_BINARRAY: {
+            if (!(m == BT_ARRAY || (arr && ebt == BT_BINARY)) || res->value == 0) break;
+            // Built in a cell of its own: the element conversions reuse the static cell.
+            DVAL own;
+            if (!ccalls_make_array(res, (void *const *)res->value, BT_BINARY, CCT_BINARY, &own)) {
+                if (dval_is_init(&own)) dutl_free(&own);
+                return nullptr;
+            }
+            *c = own;
+            return c;
+        }
+        default:
+            // Handlers are ours: a code outside the table is a programming error.
+            DVAL_ASSERT(!"bad result type code");
     }
     EMI(1, EMI_CCALL_RESULT_TYPE, name);
     return nullptr;
@@ -485,7 +489,8 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
                 break;
             }
         }
-        if (!ccalls_convert_arg(callmtx != MTXID_BAD ? callmtx : mtx, cell, &argtypes[i], &argvals[i])) ok = 0;
+        if (!ccalls_convert_arg(callmtx != MTXID_BAD ? callmtx : mtx, cell, &argtypes[i], &argvals[i]))
+            ok = 0;
     }
 
     ccall_result res = {nullptr, 0, 0, mtx};

@@ -17,7 +17,9 @@ DVAL *cpst_body(const DVAL *cell) {
     return b;
 }
 
-int cpst_size(const DVAL *cell) { return dval_int_of(cpst_body(cell)); }
+int cpst_size(const DVAL *cell) {
+    return dval_int_of(cpst_body(cell));
+}
 
 DVAL *cpst_next(DVAL *m) {
     if (dval_gbt_of(m) == BT_COMP && !dval_is_generic(m)) {
@@ -203,5 +205,9 @@ dstr *cpst_encode(MTXID mtx, dstr *text, const DVAL *cell, int xfer) {
     return text;
 }
 
-dstr *cpst_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) { return cpst_encode(mtx, text, cell, 0); }
-dstr *cpst_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) { return cpst_encode(mtx, text, cell, 1); }
+dstr *cpst_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
+    return cpst_encode(mtx, text, cell, 0);
+}
+dstr *cpst_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) {
+    return cpst_encode(mtx, text, cell, 1);
+}

@@ -14,9 +14,13 @@ static DARY *body_of(const DVAL *cell) {
     return a;
 }
 
-DARY *dary_body(const DVAL *cell) { return body_of(cell); }
+DARY *dary_body(const DVAL *cell) {
+    return body_of(cell);
+}
 
-static bool is_set_array(const DVAL *cell) { return dval_is_init(cell) && dval_is_absp(cell) && cell->ptrval; }
+static bool is_set_array(const DVAL *cell) {
+    return dval_is_init(cell) && dval_is_absp(cell) && cell->ptrval;
+}
 
 static size_t body_bytes(int capacity, int esize) {
     return sizeof(DARY) + (size_t)capacity * (size_t)esize * sizeof(DVAL);
@@ -116,7 +120,8 @@ int dary_init(DVAL *cell, int hint) {
         }
         for (int i = 0; i < esize; i++) {
             int g = dval_gbt_of(s0 + i);
-            if (dval_is_generic(s0 + i) || (g >= BT_STRING && g <= BT_COMP) || g == BT_BINARY) s0[i].utlval = a->emtx;
+            if (dval_is_generic(s0 + i) || (g >= BT_STRING && g <= BT_COMP) || g == BT_BINARY)
+                s0[i].utlval = a->emtx;
         }
     }
     dary_fill(a, 1, a->capacity - 1);
@@ -130,9 +135,13 @@ int dary_size(const DVAL *cell) {
     return body_of(cell)->size - 1;
 }
 
-int dary_elmt_type(const DVAL *cell) { return dval_bt_of(dary_slot(body_of(cell), 0)); }
+int dary_elmt_type(const DVAL *cell) {
+    return dval_bt_of(dary_slot(body_of(cell), 0));
+}
 
-MTXID dary_elmt_mtx(const DVAL *cell) { return body_of(cell)->emtx; }
+MTXID dary_elmt_mtx(const DVAL *cell) {
+    return body_of(cell)->emtx;
+}
 
 DVAL *dary_elmt(DVAL *cell, int index, int grow) {
     if (!dval_is_init(cell)) {
@@ -319,7 +328,8 @@ int dary_join(MTXID mtx, const DVAL *cell, const char *separator, DVAL *result) 
         if (i) d = dstr_append_raw(mtx, d, separator, sl);
         // An unset element joins as an empty text.
         if (d && dval_is_init(e) && e->ptrval)
-            d = dstr_append_raw(mtx, d, dstr_text((const dstr *)e->ptrval), (size_t)dstr_length((const dstr *)e->ptrval));
+            d = dstr_append_raw(mtx, d, dstr_text((const dstr *)e->ptrval),
+                                (size_t)dstr_length((const dstr *)e->ptrval));
         if (d == nullptr) return 0;
     }
     dval_set(result, BT_STRING, INIT | ABSP, mtx, 0);
@@ -439,7 +449,9 @@ int dary_compare(const DVAL *a, const DVAL *b) {
     return 0;
 }
 
-int dary_sametype(const DVAL *a, const DVAL *b) { return dutl_sametype(dary_template(a), dary_template(b)); }
+int dary_sametype(const DVAL *a, const DVAL *b) {
+    return dutl_sametype(dary_template(a), dary_template(b));
+}
 
 int dary_invalidate_ptrs(const DVAL *cell) {
     if (!is_set_array(cell)) return 1;
@@ -456,8 +468,8 @@ int dary_dump(const DVAL *cell, int indent, FILE *stream) {
     DARY *a = body_of(cell);
     MTXID ap = mtx_is_open(a->mtx) ? mtx_get_parent(a->mtx) : MTXID_BAD;
     MTXID ep = a->emtx != MTXID_BAD && mtx_is_open(a->emtx) ? mtx_get_parent(a->emtx) : MTXID_BAD;
-    fprintf(stream, "%*s asize = %d, esize = %d, amtx = %d (%d), emtx = %d (%d)\n", indent * 2, "", a->size, a->esize,
-            (int)a->mtx, (int)ap, (int)a->emtx, (int)ep);
+    fprintf(stream, "%*s asize = %d, esize = %d, amtx = %d (%d), emtx = %d (%d)\n", indent * 2, "", a->size,
+            a->esize, (int)a->mtx, (int)ap, (int)a->emtx, (int)ep);
     for (int i = 0; i < a->size; i++)
         if (!dutl_dump(dary_slot(a, i), indent, stream)) return 0;
     return 1;
@@ -513,5 +525,9 @@ dstr *dary_encode(MTXID mtx, dstr *text, const DVAL *cell, int xfer) {
     return text;
 }
 
-dstr *dary_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) { return dary_encode(mtx, text, cell, 0); }
-dstr *dary_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) { return dary_encode(mtx, text, cell, 1); }
+dstr *dary_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
+    return dary_encode(mtx, text, cell, 0);
+}
+dstr *dary_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) {
+    return dary_encode(mtx, text, cell, 1);
+}

@@ -38,13 +38,16 @@ void dutl_set_ptr_hooks(DUTL_PTR_MOVED moved, DUTL_PTR_GONE gone) {
     ptr_gone_hook = gone;
 }
 void dutl_ptr_moved(void *start, void *end, void *new_start) {
-    if (ptr_moved_hook != nullptr && start != new_start && start != end) ptr_moved_hook(start, end, new_start);
+    if (ptr_moved_hook != nullptr && start != new_start && start != end)
+        ptr_moved_hook(start, end, new_start);
 }
 void dutl_ptr_gone(void *start, void *end) {
     if (ptr_gone_hook != nullptr && start != end) ptr_gone_hook(start, end);
 }
 
-int dutl_lblc2bt(int label) { return label & 31; }
+int dutl_lblc2bt(int label) {
+    return label & 31;
+}
 
 // ---- compare ----
 
@@ -53,59 +56,59 @@ int dutl_compare(const DVAL *a, const DVAL *b) {
     if (!dval_is_init(b)) return 2;
     int bt = dval_bt_of(a);
     switch (bt) {
-    case BT_INTEGER:
-    case BT_ENUM:
-    case BT_BSITE:
-    case BT_COLL:
-    case BT_CONN:
-    case BT_CV:
-    case BT_PROC:
-    case BT_PROD:
-    case BT_TIME: {
-        int32_t x = dval_int_of(a), y = dval_int_of(b);
-        return x < y ? -1 : x > y ? 1 : 0;
-    }
-    case BT_BOOLEAN:
-        return dval_int_of(a) == dval_int_of(b) ? 0 : 2;
-    case BT_FLOAT: {
-        float x = dval_float_of(a), y = dval_float_of(b);
-        if (x == y) return 0;
-        if (x > y) return 1;
-        return -1;  // less, or unordered
-    }
-    case BT_STRING: {
-        if (a->ptrval == nullptr || b->ptrval == nullptr) return a->ptrval == b->ptrval ? 0 : 2;
-        int c = strcmp(dstr_text((const dstr *)a->ptrval), dstr_text((const dstr *)b->ptrval));
-        return c < 0 ? -1 : c > 0 ? 1 : 0;
-    }
-    case BT_ARRAY:
-        return dary_compare(a, b);
-    case BT_TABLE:
-        return 2;
-    case BT_GENERIC: {
-        if (dval_gbt_of(a) != dval_gbt_of(b)) return 2;
-        DVAL *x = (DVAL *)a, *y = (DVAL *)b;
-        int gb = dval_is_generic(b);
-        x->tword &= ~DVAL_GENERIC_BIT;
-        y->tword &= ~DVAL_GENERIC_BIT;
-        int r = dutl_compare(x, y);
-        x->tword |= DVAL_GENERIC_BIT;
-        if (gb) y->tword |= DVAL_GENERIC_BIT;
-        return r;
-    }
-    case BT_COMP:
-        return cpst_compare(a, b);
-    case BT_VOID:
-        return 0;
-    case BT_BINARY: {
-        const bnry *x = (const bnry *)a->ptrval, *y = (const bnry *)b->ptrval;
-        if (x == nullptr || y == nullptr) return x == y ? 0 : 2;
-        if (x->length != y->length) return 2;
-        return memcmp(bnry_data(x), bnry_data(y), x->length) == 0 ? 0 : 2;
-    }
-    default:
-        DVAL_ASSERT(!"comparable basetype");
-        return 2;
+        case BT_INTEGER:
+        case BT_ENUM:
+        case BT_BSITE:
+        case BT_COLL:
+        case BT_CONN:
+        case BT_CV:
+        case BT_PROC:
+        case BT_PROD:
+        case BT_TIME: {
+            int32_t x = dval_int_of(a), y = dval_int_of(b);
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        case BT_BOOLEAN:
+            return dval_int_of(a) == dval_int_of(b) ? 0 : 2;
+        case BT_FLOAT: {
+            float x = dval_float_of(a), y = dval_float_of(b);
+            if (x == y) return 0;
+            if (x > y) return 1;
+            return -1;  // less, or unordered
+        }
+        case BT_STRING: {
+            if (a->ptrval == nullptr || b->ptrval == nullptr) return a->ptrval == b->ptrval ? 0 : 2;
+            int c = strcmp(dstr_text((const dstr *)a->ptrval), dstr_text((const dstr *)b->ptrval));
+            return c < 0 ? -1 : c > 0 ? 1 : 0;
+        }
+        case BT_ARRAY:
+            return dary_compare(a, b);
+        case BT_TABLE:
+            return 2;
+        case BT_GENERIC: {
+            if (dval_gbt_of(a) != dval_gbt_of(b)) return 2;
+            DVAL *x = (DVAL *)a, *y = (DVAL *)b;
+            int gb = dval_is_generic(b);
+            x->tword &= ~DVAL_GENERIC_BIT;
+            y->tword &= ~DVAL_GENERIC_BIT;
+            int r = dutl_compare(x, y);
+            x->tword |= DVAL_GENERIC_BIT;
+            if (gb) y->tword |= DVAL_GENERIC_BIT;
+            return r;
+        }
+        case BT_COMP:
+            return cpst_compare(a, b);
+        case BT_VOID:
+            return 0;
+        case BT_BINARY: {
+            const bnry *x = (const bnry *)a->ptrval, *y = (const bnry *)b->ptrval;
+            if (x == nullptr || y == nullptr) return x == y ? 0 : 2;
+            if (x->length != y->length) return 2;
+            return memcmp(bnry_data(x), bnry_data(y), x->length) == 0 ? 0 : 2;
+        }
+        default:
+            DVAL_ASSERT(!"comparable basetype");
+            return 2;
     }
 }
 
@@ -114,37 +117,37 @@ int dutl_compare(const DVAL *a, const DVAL *b) {
 int dutl_copy(MTXID mtx, const DVAL *src, DVAL *dst) {
     int bt = dval_bt_of(src);
     switch (bt) {
-    case BT_STRING:
-    case BT_BINARY: {
-        DVAL s = *src;
-        uint32_t keep = dst->tword & DVAL_FILLER_MASK;
-        if (dval_is_init(&s) && s.ptrval != nullptr) {
-            void *nb = bt == BT_STRING ? (void *)dstr_dup(mtx, (const dstr *)s.ptrval)
-                                       : (void *)bnry_dup(mtx, (const bnry *)s.ptrval);
-            if (nb == nullptr) return 0;
-            s.ptrval = nb;
+        case BT_STRING:
+        case BT_BINARY: {
+            DVAL s = *src;
+            uint32_t keep = dst->tword & DVAL_FILLER_MASK;
+            if (dval_is_init(&s) && s.ptrval != nullptr) {
+                void *nb = bt == BT_STRING ? (void *)dstr_dup(mtx, (const dstr *)s.ptrval)
+                                           : (void *)bnry_dup(mtx, (const bnry *)s.ptrval);
+                if (nb == nullptr) return 0;
+                s.ptrval = nb;
+            }
+            *dst = s;
+            dst->tword = (s.tword & ~(DVAL_FILLER_MASK | DVAL_GENERIC_BIT)) | keep;
+            dst->utlval = mtx;
+            return 1;
         }
-        *dst = s;
-        dst->tword = (s.tword & ~(DVAL_FILLER_MASK | DVAL_GENERIC_BIT)) | keep;
-        dst->utlval = mtx;
-        return 1;
-    }
-    case BT_ARRAY:
-        return dary_copy(mtx, src, dst);
-    case BT_TABLE:
-        return tabl_copy(mtx, src, dst);
-    case BT_GENERIC:
-        return gnrc_copy(mtx, src, dst);
-    case BT_COMP:
-        return cpst_copy(mtx, src, dst, nullptr);
-    case BT_POINTER:
-    case BT_BAD:
-        DVAL_ASSERT(!"copyable basetype");
-        return 0;
-    default:
-        if (bt > BT_LAST) DVAL_ASSERT(!"copyable basetype");
-        *dst = *src;
-        return 1;
+        case BT_ARRAY:
+            return dary_copy(mtx, src, dst);
+        case BT_TABLE:
+            return tabl_copy(mtx, src, dst);
+        case BT_GENERIC:
+            return gnrc_copy(mtx, src, dst);
+        case BT_COMP:
+            return cpst_copy(mtx, src, dst, nullptr);
+        case BT_POINTER:
+        case BT_BAD:
+            DVAL_ASSERT(!"copyable basetype");
+            return 0;
+        default:
+            if (bt > BT_LAST) DVAL_ASSERT(!"copyable basetype");
+            *dst = *src;
+            return 1;
     }
 }
 
@@ -163,49 +166,49 @@ int dutl_assign(DVAL *dst, DVAL *src, int copy) {
         return 1;
     }
     switch (bt) {
-    case BT_STRING:
-        return dstr_assign(dst, src, copy);
-    case BT_ARRAY:
-        return dary_assign(dst, src, copy);
-    case BT_TABLE:
-        return tabl_assign(dst, src, copy);
-    case BT_GENERIC:
-        return gnrc_assign(dst, src, copy);
-    case BT_COMP:
-        return cpst_assign(dst, src, copy);
-    case BT_BINARY:
-        return bnry_assign(dst, src, copy);
-    case BT_POINTER:
-    case BT_BAD:
-        DVAL_ASSERT(!"assignable basetype");
-        return 0;
-    default:
-        if (bt > BT_LAST) DVAL_ASSERT(!"assignable basetype");
-        *dst = *src;
-        dst->tword &= ~DVAL_GENERIC_BIT;
-        return 1;
+        case BT_STRING:
+            return dstr_assign(dst, src, copy);
+        case BT_ARRAY:
+            return dary_assign(dst, src, copy);
+        case BT_TABLE:
+            return tabl_assign(dst, src, copy);
+        case BT_GENERIC:
+            return gnrc_assign(dst, src, copy);
+        case BT_COMP:
+            return cpst_assign(dst, src, copy);
+        case BT_BINARY:
+            return bnry_assign(dst, src, copy);
+        case BT_POINTER:
+        case BT_BAD:
+            DVAL_ASSERT(!"assignable basetype");
+            return 0;
+        default:
+            if (bt > BT_LAST) DVAL_ASSERT(!"assignable basetype");
+            *dst = *src;
+            dst->tword &= ~DVAL_GENERIC_BIT;
+            return 1;
     }
 }
 
 int dutl_free(DVAL *cell) {
     if (!dval_is_init(cell)) return 1;
     switch (dval_bt_of(cell)) {
-    case BT_STRING:
-        if (dval_is_absp(cell) && cell->ptrval) dstr_free(cell->utlval, (dstr *)cell->ptrval);
-        return 1;
-    case BT_ARRAY:
-        return dary_free(cell);
-    case BT_TABLE:
-        return tabl_free(cell);
-    case BT_GENERIC:
-        return gnrc_free(cell);
-    case BT_COMP:
-        return cpst_free(cell, 1);
-    case BT_BINARY:
-        if (dval_is_absp(cell) && cell->ptrval) bnry_free(cell->utlval, (bnry *)cell->ptrval);
-        return 1;
-    default:
-        return 1;
+        case BT_STRING:
+            if (dval_is_absp(cell) && cell->ptrval) dstr_free(cell->utlval, (dstr *)cell->ptrval);
+            return 1;
+        case BT_ARRAY:
+            return dary_free(cell);
+        case BT_TABLE:
+            return tabl_free(cell);
+        case BT_GENERIC:
+            return gnrc_free(cell);
+        case BT_COMP:
+            return cpst_free(cell, 1);
+        case BT_BINARY:
+            if (dval_is_absp(cell) && cell->ptrval) bnry_free(cell->utlval, (bnry *)cell->ptrval);
+            return 1;
+        default:
+            return 1;
     }
 }
 
@@ -214,33 +217,33 @@ int dutl_move(MTXID mtx, DVAL *src, DVAL *dst) {
     *dst = *src;
     int ok = 1;
     switch (dval_gbt_of(src)) {
-    case BT_STRING:
-        if (dval_is_init(src) && src->ptrval) ok = dstr_move(mtx, src->utlval, (dstr *)src->ptrval);
-        dst->utlval = mtx;
-        break;
-    case BT_BINARY:
-        if (dval_is_init(src) && src->ptrval) ok = bnry_move(mtx, src->utlval, (bnry *)src->ptrval);
-        dst->utlval = mtx;
-        break;
-    case BT_ARRAY:
-        if (dval_is_init(src) && src->ptrval)
-            ok = dary_move(mtx, dst);
-        else
+        case BT_STRING:
+            if (dval_is_init(src) && src->ptrval) ok = dstr_move(mtx, src->utlval, (dstr *)src->ptrval);
             dst->utlval = mtx;
-        break;
-    case BT_TABLE:
-        if (dval_is_init(src) && src->ptrval)
-            ok = tabl_move(mtx, dst);
-        else
+            break;
+        case BT_BINARY:
+            if (dval_is_init(src) && src->ptrval) ok = bnry_move(mtx, src->utlval, (bnry *)src->ptrval);
             dst->utlval = mtx;
-        break;
-    case BT_COMP:
-        if (!dutl_copy(mtx, src, dst)) return 0;
-        dutl_free(src);
-        break;
-    default:
-        if (dval_is_generic(src)) dst->utlval = mtx;
-        break;
+            break;
+        case BT_ARRAY:
+            if (dval_is_init(src) && src->ptrval)
+                ok = dary_move(mtx, dst);
+            else
+                dst->utlval = mtx;
+            break;
+        case BT_TABLE:
+            if (dval_is_init(src) && src->ptrval)
+                ok = tabl_move(mtx, dst);
+            else
+                dst->utlval = mtx;
+            break;
+        case BT_COMP:
+            if (!dutl_copy(mtx, src, dst)) return 0;
+            dutl_free(src);
+            break;
+        default:
+            if (dval_is_generic(src)) dst->utlval = mtx;
+            break;
     }
     if (!ok) return 0;
     if (dval_is_absp(src)) src->ptrval = nullptr;
@@ -264,16 +267,18 @@ int dutl_sametype(const DVAL *a, const DVAL *b) {
     int bt = dval_bt_of(a);
     if (bt != dval_bt_of(b)) return 0;
     switch (bt) {
-    case BT_ARRAY:
-        if (!dval_is_absp(a) || !dval_is_absp(b) || !a->ptrval || !b->ptrval) return a->ptrval == b->ptrval;
-        return dary_sametype(a, b);
-    case BT_TABLE:
-        if (!dval_is_absp(a) || !dval_is_absp(b) || !a->ptrval || !b->ptrval) return a->ptrval == b->ptrval;
-        return tabl_sametype(a, b);
-    case BT_COMP:
-        return cpst_sametype(a, b);
-    default:
-        return 1;
+        case BT_ARRAY:
+            if (!dval_is_absp(a) || !dval_is_absp(b) || !a->ptrval || !b->ptrval)
+                return a->ptrval == b->ptrval;
+            return dary_sametype(a, b);
+        case BT_TABLE:
+            if (!dval_is_absp(a) || !dval_is_absp(b) || !a->ptrval || !b->ptrval)
+                return a->ptrval == b->ptrval;
+            return tabl_sametype(a, b);
+        case BT_COMP:
+            return cpst_sametype(a, b);
+        default:
+            return 1;
     }
 }
 
@@ -281,14 +286,14 @@ int dutl_invalidate_ptrs(const DVAL *cell) {
     if (!dval_is_init(cell)) return 1;
     if (dval_is_generic(cell)) return 1;
     switch (dval_gbt_of(cell)) {
-    case BT_ARRAY:
-        return dval_is_absp(cell) ? dary_invalidate_ptrs(cell) : 1;
-    case BT_TABLE:
-        return dval_is_absp(cell) ? tabl_invalidate_ptrs(cell) : 1;
-    case BT_COMP:
-        return cpst_invalidate_ptrs(cell);
-    default:
-        return 1;
+        case BT_ARRAY:
+            return dval_is_absp(cell) ? dary_invalidate_ptrs(cell) : 1;
+        case BT_TABLE:
+            return dval_is_absp(cell) ? tabl_invalidate_ptrs(cell) : 1;
+        case BT_COMP:
+            return cpst_invalidate_ptrs(cell);
+        default:
+            return 1;
     }
 }
 
@@ -308,7 +313,9 @@ static DVAL *conv_body(int bt, MTXID mtx, void *body) {
     return &conv_cell;
 }
 
-static DVAL *conv_text(MTXID mtx, const char *text) { return conv_body(BT_STRING, mtx, dstr_create(mtx, text, 0)); }
+static DVAL *conv_text(MTXID mtx, const char *text) {
+    return conv_body(BT_STRING, mtx, dstr_create(mtx, text, 0));
+}
 
 // Text to integer: white space, sign, base by prefix; clamped when it does not fit.
 int dutl_text_to_int(const char *s, int32_t *value) {
@@ -412,11 +419,12 @@ static DVAL *time_to_string(MTXID mtx, int32_t t) {
     time_t tt = (time_t)t;
     struct tm tm;
     char buf[64];
-    if (localtime_r(&tt, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11)
+    if (localtime_r(&tt, &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+        tm.tm_mon > 11)
         buf[0] = '\0';
     else
-        snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d %04d", day_names[tm.tm_wday], mon_names[tm.tm_mon],
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+        snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d %04d", day_names[tm.tm_wday],
+                 mon_names[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
     return conv_text(mtx, buf);
 }
 
@@ -520,97 +528,101 @@ DVAL *dutl_cast(MTXID mtx, DVAL *src, const DVAL *target, int copy) {
         return gnrc_cast(mtx, src, target, copy);
     int32_t v = dval_int_of(src);
     switch (S) {
-    case BT_INTEGER:
-        if (T == BT_BOOLEAN) return conv_imm(T, v != 0);
-        if (T >= BT_ENUM && T <= BT_TIME) return conv_imm(T, v);
-        if (T == BT_FLOAT) {
-            DVAL *c = conv_imm(T, 0);
-            dval_put_float(c, (float)v);
-            return c;
+        case BT_INTEGER:
+            if (T == BT_BOOLEAN) return conv_imm(T, v != 0);
+            if (T >= BT_ENUM && T <= BT_TIME) return conv_imm(T, v);
+            if (T == BT_FLOAT) {
+                DVAL *c = conv_imm(T, 0);
+                dval_put_float(c, (float)v);
+                return c;
+            }
+            if (T == BT_STRING) {
+                char buf[16];
+                *std::to_chars(buf, buf + sizeof buf - 1, v).ptr = '\0';
+                return conv_text(mtx, buf);
+            }
+            if (T == BT_BINARY) {
+                unsigned char o[4];
+                put_le32(o, (uint32_t)v);
+                return conv_body(T, mtx, bnry_create(mtx, o, 4));
+            }
+            break;
+        case BT_BOOLEAN:
+            if (T == BT_STRING) return conv_text(mtx, v ? "TRUE" : "FALSE");
+            [[fallthrough]];
+        case BT_ENUM:
+        case BT_BSITE:
+        case BT_COLL:
+        case BT_CONN:
+        case BT_CV:
+        case BT_PROC:
+        case BT_PROD:
+        case BT_TIME:
+            if (T == BT_INTEGER) return conv_imm(T, v);
+            if (S == BT_TIME && T == BT_STRING) return time_to_string(mtx, v);
+            break;
+        case BT_FLOAT: {
+            float f = dval_float_of(src);
+            if (T == BT_INTEGER) {
+                // Truncated toward zero; out of range clamps, NaN gives 0.
+                double d = std::trunc((double)f);
+                int32_t r = std::isnan(d)        ? 0
+                            : d >= 2147483647.0  ? INT32_MAX
+                            : d <= -2147483648.0 ? INT32_MIN
+                                                 : (int32_t)d;
+                return conv_imm(T, r);
+            }
+            if (T == BT_STRING) {
+                char buf[48];
+                float_text(f, buf, sizeof buf);
+                return conv_text(mtx, buf);
+            }
+            if (T == BT_BINARY) {
+                unsigned char o[4];
+                put_le32(o, (uint32_t)v);
+                return conv_body(T, mtx, bnry_create(mtx, o, 4));
+            }
+            break;
         }
-        if (T == BT_STRING) {
-            char buf[16];
-            *std::to_chars(buf, buf + sizeof buf - 1, v).ptr = '\0';
-            return conv_text(mtx, buf);
+        case BT_STRING: {
+            const char *s = src->ptrval ? dstr_text((const dstr *)src->ptrval) : "";
+            if (T == BT_INTEGER) return conv_imm(T, text_to_int(s));
+            if (T == BT_BOOLEAN) {
+                static const char *const yes[] = {"TRUE", "true", "T", "t", "YES", "yes", "Y", "y", "1"};
+                for (const char *y : yes)
+                    if (strcmp(s, y) == 0) return conv_imm(T, 1);
+                return conv_imm(T, 0);
+            }
+            // The date parser's answer as it is: -1 for a text it cannot read.
+            if (T == BT_TIME) return conv_imm(T, dtparse_parse(s));
+            if (T == BT_FLOAT) {
+                DVAL *c = conv_imm(T, 0);
+                dval_put_float(c, text_to_float(s));
+                return c;
+            }
+            if (T == BT_BINARY) return conv_body(T, mtx, bnry_create(mtx, s, (int)strlen(s)));
+            break;
         }
-        if (T == BT_BINARY) {
-            unsigned char o[4];
-            put_le32(o, (uint32_t)v);
-            return conv_body(T, mtx, bnry_create(mtx, o, 4));
+        case BT_BINARY: {
+            const bnry *b = (const bnry *)src->ptrval;
+            if (b == nullptr) break;
+            if (T == BT_INTEGER) return conv_imm(T, (int32_t)get_le32(b));
+            if (T == BT_FLOAT) return conv_imm(T, (int32_t)get_le32(b));
+            if (T == BT_STRING) {
+                dstr *d = dstr_create(mtx, nullptr, bnry_length(b));
+                if (d != nullptr)
+                    d = dstr_append_raw(mtx, d, (const char *)bnry_data(b), (size_t)bnry_length(b));
+                return conv_body(T, mtx, d);
+            }
+            break;
         }
-        break;
-    case BT_BOOLEAN:
-        if (T == BT_STRING) return conv_text(mtx, v ? "TRUE" : "FALSE");
-        [[fallthrough]];
-    case BT_ENUM:
-    case BT_BSITE:
-    case BT_COLL:
-    case BT_CONN:
-    case BT_CV:
-    case BT_PROC:
-    case BT_PROD:
-    case BT_TIME:
-        if (T == BT_INTEGER) return conv_imm(T, v);
-        if (S == BT_TIME && T == BT_STRING) return time_to_string(mtx, v);
-        break;
-    case BT_FLOAT: {
-        float f = dval_float_of(src);
-        if (T == BT_INTEGER) {
-            // Truncated toward zero; out of range clamps, NaN gives 0.
-            double d = std::trunc((double)f);
-            int32_t r = std::isnan(d) ? 0 : d >= 2147483647.0 ? INT32_MAX : d <= -2147483648.0 ? INT32_MIN : (int32_t)d;
-            return conv_imm(T, r);
-        }
-        if (T == BT_STRING) {
-            char buf[48];
-            float_text(f, buf, sizeof buf);
-            return conv_text(mtx, buf);
-        }
-        if (T == BT_BINARY) {
-            unsigned char o[4];
-            put_le32(o, (uint32_t)v);
-            return conv_body(T, mtx, bnry_create(mtx, o, 4));
-        }
-        break;
-    }
-    case BT_STRING: {
-        const char *s = src->ptrval ? dstr_text((const dstr *)src->ptrval) : "";
-        if (T == BT_INTEGER) return conv_imm(T, text_to_int(s));
-        if (T == BT_BOOLEAN) {
-            static const char *const yes[] = {"TRUE", "true", "T", "t", "YES", "yes", "Y", "y", "1"};
-            for (const char *y : yes)
-                if (strcmp(s, y) == 0) return conv_imm(T, 1);
-            return conv_imm(T, 0);
-        }
-        // The date parser's answer as it is: -1 for a text it cannot read.
-        if (T == BT_TIME) return conv_imm(T, dtparse_parse(s));
-        if (T == BT_FLOAT) {
-            DVAL *c = conv_imm(T, 0);
-            dval_put_float(c, text_to_float(s));
-            return c;
-        }
-        if (T == BT_BINARY) return conv_body(T, mtx, bnry_create(mtx, s, (int)strlen(s)));
-        break;
-    }
-    case BT_BINARY: {
-        const bnry *b = (const bnry *)src->ptrval;
-        if (b == nullptr) break;
-        if (T == BT_INTEGER) return conv_imm(T, (int32_t)get_le32(b));
-        if (T == BT_FLOAT) return conv_imm(T, (int32_t)get_le32(b));
-        if (T == BT_STRING) {
-            dstr *d = dstr_create(mtx, nullptr, bnry_length(b));
-            if (d != nullptr) d = dstr_append_raw(mtx, d, (const char *)bnry_data(b), (size_t)bnry_length(b));
-            return conv_body(T, mtx, d);
-        }
-        break;
-    }
-    case BT_COMP:
-        if (T == BT_COMP) return cpst_cast(mtx, src, target, copy);
-        if (T == BT_ARRAY) return dary_from_cpst(mtx, src, target);
-        if (T == BT_TABLE) return tabl_from_cpst(mtx, src, target);
-        break;
-    default:
-        break;
+        case BT_COMP:
+            if (T == BT_COMP) return cpst_cast(mtx, src, target, copy);
+            if (T == BT_ARRAY) return dary_from_cpst(mtx, src, target);
+            if (T == BT_TABLE) return tabl_from_cpst(mtx, src, target);
+            break;
+        default:
+            break;
     }
     EMI(2, EMI_DVAL_BAD_CAST);
     return nullptr;
@@ -632,7 +644,9 @@ static bool reg_open(void) {
     return true;
 }
 
-int dutl_template_count(void) { return reg_count; }
+int dutl_template_count(void) {
+    return reg_count;
+}
 
 // Copies a template into a run of cells (an inline composite with its body).
 static bool to_run(const DVAL *c, std::basic_string<DVAL> &run) {
@@ -696,7 +710,8 @@ DVAL *dutl_template(const DVAL *first, const DVAL *second) {
     dstr_free(reg_mtx, key);
     dval_set(&e->cells[1], BT_VOID, 0, MTXID_BAD, 0);
     if (e->key == nullptr || !reg_store(r1.data(), &e->cells[0]) ||
-        (second != nullptr && !reg_store(r2.data(), &e->cells[1])) || !htbl_set(reg_index, e->key, (HTBL_VALUE)e))
+        (second != nullptr && !reg_store(r2.data(), &e->cells[1])) ||
+        !htbl_set(reg_index, e->key, (HTBL_VALUE)e))
         return nullptr;
     reg_count++;
     return e->cells;
@@ -710,38 +725,38 @@ int dint_make_unset(DVAL *c) {
         return 1;
     }
     switch (dval_gbt_of(c)) {
-    case BT_ARRAY: {
-        if (!dval_is_absp(c) || c->ptrval == nullptr) return 0;
-        DVAL *t = dutl_template(dary_template(c), nullptr);
-        if (t == nullptr) return 0;
-        dval_put_flags(c, ABSP);
-        c->ptrval = t;
-        return 1;
-    }
-    case BT_TABLE: {
-        if (!dval_is_absp(c) || c->ptrval == nullptr) return 0;
-        DVAL *k, *v;
-        tabl_templates(c, &k, &v);
-        DVAL *t = dutl_template(k, v);
-        if (t == nullptr) return 0;
-        dval_put_flags(c, ABSP);
-        c->ptrval = t;
-        return 1;
-    }
-    case BT_COMP: {
-        DVAL_ASSERT(dval_is_relp(c));
-        DVAL *b = c + 1;
-        int n = dval_int_of(b);
-        for (DVAL *m = b + 1; m < b + n; m = cpst_next(m))
-            if (!dint_make_unset(m)) return 0;
-        return 1;
-    }
-    case BT_POINTER:
-        return 1;
-    default:
-        dval_put_flags(c, 0);
-        c->ival = 0;
-        return 1;
+        case BT_ARRAY: {
+            if (!dval_is_absp(c) || c->ptrval == nullptr) return 0;
+            DVAL *t = dutl_template(dary_template(c), nullptr);
+            if (t == nullptr) return 0;
+            dval_put_flags(c, ABSP);
+            c->ptrval = t;
+            return 1;
+        }
+        case BT_TABLE: {
+            if (!dval_is_absp(c) || c->ptrval == nullptr) return 0;
+            DVAL *k, *v;
+            tabl_templates(c, &k, &v);
+            DVAL *t = dutl_template(k, v);
+            if (t == nullptr) return 0;
+            dval_put_flags(c, ABSP);
+            c->ptrval = t;
+            return 1;
+        }
+        case BT_COMP: {
+            DVAL_ASSERT(dval_is_relp(c));
+            DVAL *b = c + 1;
+            int n = dval_int_of(b);
+            for (DVAL *m = b + 1; m < b + n; m = cpst_next(m))
+                if (!dint_make_unset(m)) return 0;
+            return 1;
+        }
+        case BT_POINTER:
+            return 1;
+        default:
+            dval_put_flags(c, 0);
+            c->ival = 0;
+            return 1;
     }
 }
 
@@ -760,36 +775,36 @@ int dint_is_template(const DVAL *c) {
 
 int dutl_size(const DVAL *cell) {
     switch (dval_gbt_of(cell)) {
-    case BT_STRING:
-        return dstr_size(cell);
-    case BT_ARRAY:
-        return dval_is_init(cell) ? dary_size_bytes(cell) : 12;
-    case BT_TABLE:
-        return dval_is_init(cell) ? tabl_size_bytes(cell) : 12;
-    case BT_COMP:
-        return dval_is_init(cell) ? cpst_size_bytes(cell) : 12;
-    case BT_BINARY:
-        return bnry_size_bytes(cell);
-    default:
-        return 12;
+        case BT_STRING:
+            return dstr_size(cell);
+        case BT_ARRAY:
+            return dval_is_init(cell) ? dary_size_bytes(cell) : 12;
+        case BT_TABLE:
+            return dval_is_init(cell) ? tabl_size_bytes(cell) : 12;
+        case BT_COMP:
+            return dval_is_init(cell) ? cpst_size_bytes(cell) : 12;
+        case BT_BINARY:
+            return bnry_size_bytes(cell);
+        default:
+            return 12;
     }
 }
 
 int dutl_dump(const DVAL *cell, int indent, FILE *stream) {
     dval_dump(cell, indent, stream);
     switch (dval_gbt_of(cell)) {
-    case BT_STRING:
-        return dstr_dump(cell, indent + 1, stream);
-    case BT_ARRAY:
-        return dval_is_absp(cell) && cell->ptrval ? dary_dump(cell, indent + 1, stream) : 1;
-    case BT_TABLE:
-        return dval_is_absp(cell) && cell->ptrval ? tabl_dump(cell, indent + 1, stream) : 1;
-    case BT_COMP:
-        return dval_is_init(cell) ? cpst_dump(cell, indent + 1, stream) : 1;
-    case BT_BINARY:
-        return bnry_dump(cell, indent + 1, stream);
-    default:
-        return 1;
+        case BT_STRING:
+            return dstr_dump(cell, indent + 1, stream);
+        case BT_ARRAY:
+            return dval_is_absp(cell) && cell->ptrval ? dary_dump(cell, indent + 1, stream) : 1;
+        case BT_TABLE:
+            return dval_is_absp(cell) && cell->ptrval ? tabl_dump(cell, indent + 1, stream) : 1;
+        case BT_COMP:
+            return dval_is_init(cell) ? cpst_dump(cell, indent + 1, stream) : 1;
+        case BT_BINARY:
+            return bnry_dump(cell, indent + 1, stream);
+        default:
+            return 1;
     }
 }
 
@@ -942,4 +957,3 @@ int *dutl_array2ints(MTXID mtx, const DVAL *cell, int *count) {
     if (count) *count = n;
     return r;
 }
-

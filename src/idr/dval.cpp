@@ -13,9 +13,9 @@ DVAL make_cell;
 char flag_buf[32];
 
 const char *const bt_names[BT_LAST + 1] = {
-    "*bad*",  "integer", "boolean",   "enum",    "bindsite",    "collector", "connector",
-    "compver", "processor", "product", "time",    "float",       "string",    "array",
-    "table",  "generic", "*composite*", "void", "*pointer*", "binary",
+    "*bad*",   "integer",   "boolean",     "enum", "bindsite",  "collector", "connector",
+    "compver", "processor", "product",     "time", "float",     "string",    "array",
+    "table",   "generic",   "*composite*", "void", "*pointer*", "binary",
 };
 }  // namespace
 
@@ -60,7 +60,9 @@ DVAL *dval_tmp(const DVAL *cell) {
     return t;
 }
 
-void dval_reset_tmp(void) { dval_nexttmp = 0; }
+void dval_reset_tmp(void) {
+    dval_nexttmp = 0;
+}
 
 void dval_tmp_save(DVAL *cells, int *next) {
     for (int i = 0; i < MAX_TMP_DVALS; i++) cells[i] = tmp_pool[i];
@@ -84,11 +86,21 @@ int dval_copyn(const DVAL *from, DVAL *to, int n) {
     return 1;
 }
 
-int dval_get_basetype(const DVAL *cell) { return dval_bt_of(cell); }
-int dval_get_gnrcbt(const DVAL *cell) { return dval_gbt_of(cell); }
-int dval_get_flags(const DVAL *cell) { return dval_flags_of(cell); }
-MTXID dval_get_utlval(const DVAL *cell) { return cell->utlval; }
-int64_t dval_get_ival(const DVAL *cell) { return cell->ival; }
+int dval_get_basetype(const DVAL *cell) {
+    return dval_bt_of(cell);
+}
+int dval_get_gnrcbt(const DVAL *cell) {
+    return dval_gbt_of(cell);
+}
+int dval_get_flags(const DVAL *cell) {
+    return dval_flags_of(cell);
+}
+MTXID dval_get_utlval(const DVAL *cell) {
+    return cell->utlval;
+}
+int64_t dval_get_ival(const DVAL *cell) {
+    return cell->ival;
+}
 
 int dval_set_basetype(DVAL *cell, int basetype) {
     dval_put_bt(cell, basetype);
@@ -129,9 +141,13 @@ int dval_set_ptrval(DVAL *cell, void *ptr) {
     return 1;
 }
 
-DVAL *dval_nth(DVAL *cells, int n) { return cells + n; }
+DVAL *dval_nth(DVAL *cells, int n) {
+    return cells + n;
+}
 
-int dval_elmtsize(void) { return DVAL_FILE_SIZE; }
+int dval_elmtsize(void) {
+    return DVAL_FILE_SIZE;
+}
 
 const char *dval_btname(int basetype) {
     if (basetype < 0 || basetype > BT_LAST) return bt_names[0];
@@ -152,16 +168,16 @@ int dval_dump(const DVAL *cell, int indent, FILE *stream) {
     MTXID parent = MTXID_BAD;
     if (cell->utlval != MTXID_BAD && mtx_is_open(cell->utlval)) parent = mtx_get_parent(cell->utlval);
     fprintf(stream, "%*s dval(0x%lx): bt = %s%-8s mtx = %ld (%ld) flags = %s", indent * 2, "",
-            (unsigned long)(uintptr_t)cell, dval_is_generic(cell) ? "generic " : "", dval_btname(dval_gbt_of(cell)),
-            (long)cell->utlval, (long)parent, dval_flagstr(cell));
+            (unsigned long)(uintptr_t)cell, dval_is_generic(cell) ? "generic " : "",
+            dval_btname(dval_gbt_of(cell)), (long)cell->utlval, (long)parent, dval_flagstr(cell));
     fprintf(stream, " ptrval = 0x%llx\n", (unsigned long long)(uint64_t)cell->ival);
     return 1;
 }
 
 static void dump_elmt_line(const DVAL *cell, int i, FILE *stream) {
     fprintf(stream, "    dval(0x%x): bt = %s%-8s uval = 0x%lx flags = %s", (unsigned)i,
-            dval_is_generic(cell) ? "generic " : "", dval_btname(dval_gbt_of(cell)), (unsigned long)(uint32_t)cell->utlval,
-            dval_flagstr(cell));
+            dval_is_generic(cell) ? "generic " : "", dval_btname(dval_gbt_of(cell)),
+            (unsigned long)(uint32_t)cell->utlval, dval_flagstr(cell));
     fprintf(stream, " ptrval = 0x%-8llx\n", (unsigned long long)(uint64_t)cell->ival);
 }
 

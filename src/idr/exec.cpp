@@ -38,8 +38,12 @@ constexpr int kDefaultMaxDepth = 2000;
 int g_max_depth = kDefaultMaxDepth;
 int g_depth = 0;
 
-inline DVAL *stk_cells(XSTK *xs) { return (DVAL *)xs->cells->elmts; }
-inline int stk_size(XSTK *xs) { return xs->cells->numused; }
+inline DVAL *stk_cells(XSTK *xs) {
+    return (DVAL *)xs->cells->elmts;
+}
+inline int stk_size(XSTK *xs) {
+    return xs->cells->numused;
+}
 
 // A cell of the stack, or nil when the position is not a live cell.
 inline DVAL *stack_cell(XSTK *xs, int32_t pos) {
@@ -49,14 +53,18 @@ inline DVAL *stack_cell(XSTK *xs, int32_t pos) {
     return stk_cells(xs) + idx;
 }
 
-int32_t pos_of_index(int idx) { return ((int32_t)OSID_DVAL << 16) + idx; }
+int32_t pos_of_index(int idx) {
+    return ((int32_t)OSID_DVAL << 16) + idx;
+}
 
 int bad_operand(XCON *x) {
     EMI(2, EMI_XO_OPERAND, x->pc ? inst_opcode_name(inst_get_opcode(x->pc)) : "");
     return 0;
 }
 
-int is_pointer(const DVAL *c) { return !dval_is_generic(c) && dval_gbt_of(c) == BT_POINTER; }
+int is_pointer(const DVAL *c) {
+    return !dval_is_generic(c) && dval_gbt_of(c) == BT_POINTER;
+}
 
 void read_depth_setting() {
     const char *v = getenv("ZEM_MAX_CALL_DEPTH");
@@ -110,8 +118,12 @@ void exec_init_optab(void) {
     for (int opc : {OPC_PAT, OPC_COLL, OPC_CONN, OPC_PROC, OPC_PROD, OPC_FRET}) exec_optab[opc] = nullptr;
 }
 
-int exec_get_max_depth(void) { return g_max_depth; }
-void exec_set_max_depth(int depth) { g_max_depth = depth < 1 ? kDefaultMaxDepth : depth; }
+int exec_get_max_depth(void) {
+    return g_max_depth;
+}
+void exec_set_max_depth(int depth) {
+    g_max_depth = depth < 1 ? kDefaultMaxDepth : depth;
+}
 
 // ---- execution contexts ----
 
@@ -145,7 +157,9 @@ int exec_free_xcon(XCON *xcon) {
 }
 
 namespace {
-void *make_string_body(MTXID mtx, const char *text) { return dstr_create(mtx, text, 0); }
+void *make_string_body(MTXID mtx, const char *text) {
+    return dstr_create(mtx, text, 0);
+}
 }  // namespace
 
 int exec_set_objset(OSET *objset) {
@@ -161,11 +175,19 @@ OSET *exec_get_objset(void) {
     return g_objset;
 }
 
-int exec_objset_registered(void) { return g_objset != OBJSET_BAD; }
+int exec_objset_registered(void) {
+    return g_objset != OBJSET_BAD;
+}
 
-XSTK *exec_get_xstk(XCON *xcon) { return xcon->xstk; }
-int32_t exec_get_objid(XCON *xcon) { return xcon->objid; }
-INST *exec_get_pc(XCON *xcon) { return xcon->pc; }
+XSTK *exec_get_xstk(XCON *xcon) {
+    return xcon->xstk;
+}
+int32_t exec_get_objid(XCON *xcon) {
+    return xcon->objid;
+}
+INST *exec_get_pc(XCON *xcon) {
+    return xcon->pc;
+}
 int exec_set_pc(XCON *xcon, INST *pc) {
     xcon->pc = pc;
     return 1;
@@ -203,15 +225,21 @@ MTXID exec_get_mtx(XCON *xcon) {
     return xcon->mtx;
 }
 
-XCON *exec_current_xcon(void) { return g_current; }
-void exec_set_current_xcon(XCON *xcon) { g_current = xcon; }
-DVAL *exec_scratch(void) { return &g_scratch; }
+XCON *exec_current_xcon(void) {
+    return g_current;
+}
+void exec_set_current_xcon(XCON *xcon) {
+    g_current = xcon;
+}
+DVAL *exec_scratch(void) {
+    return &g_scratch;
+}
 
 // ---- operand decoding ----
 
 int exec_get_operand(opdesc *out, XCON *xcon, INST *inst, int pop, int lvalue) {
-    return exec_decode_operand(out, (int)((inst->word >> 8) & 0xFF), (int)(inst->word & 0xFF), inst->operand, xcon,
-                               XSTKPTR_BAD, pop, lvalue);
+    return exec_decode_operand(out, (int)((inst->word >> 8) & 0xFF), (int)(inst->word & 0xFF), inst->operand,
+                               xcon, XSTKPTR_BAD, pop, lvalue);
 }
 
 int exec_get_stack_operand(opdesc *out, XCON *xcon, int32_t position, int pop, int lvalue) {
@@ -552,52 +580,52 @@ int run_plain(XCON *x) {
         exec_handler h = exec_optab[opc];
         INST *next = nullptr;
         switch (opc) {
-        case OPC_PUSH:
-            if (h == exec_op_push) next = xo_run_push(x, pc, s);
-            break;
-        case OPC_ADD:
-        case OPC_NPADD:
-        case OPC_SUB:
-        case OPC_MUL:
-        case OPC_DIV:
-        case OPC_MOD:
-        case OPC_AND:
-        case OPC_OR:
-        case OPC_XOR:
-            if (h == exec_op_arith) next = xo_run_arith(x, pc, s);
-            break;
-        case OPC_LESS:
-        case OPC_GTR:
-        case OPC_LEQ:
-        case OPC_GEQ:
-        case OPC_EQUAL:
-        case OPC_NEQ:
-            if (h == exec_op_compare) next = xo_run_compare(x, pc, s);
-            break;
-        case OPC_JUMP:
-            if (h == exec_op_jump) next = xo_run_jump(pc, s);
-            break;
-        case OPC_INC:
-        case OPC_PINC:
-        case OPC_DEC:
-        case OPC_PDEC:
-            if (h == exec_op_unary) next = xo_run_incdec(x, pc, s);
-            break;
-        case OPC_ASSIGN:
-        case OPC_PASSIGN:
-            if (h == exec_op_assign) next = xo_run_assign(x, pc, s);
-            break;
-        case OPC_FRET:
-            x->pc = pc;
-            dval_reset_tmp();
-            return 1;
-        case OPC_FCALL:
-        case OPC_PFCALL:
-            exec_prof.lastline = -1;
-            exec_prof.lastinst = -1;
-            break;
-        default:
-            break;
+            case OPC_PUSH:
+                if (h == exec_op_push) next = xo_run_push(x, pc, s);
+                break;
+            case OPC_ADD:
+            case OPC_NPADD:
+            case OPC_SUB:
+            case OPC_MUL:
+            case OPC_DIV:
+            case OPC_MOD:
+            case OPC_AND:
+            case OPC_OR:
+            case OPC_XOR:
+                if (h == exec_op_arith) next = xo_run_arith(x, pc, s);
+                break;
+            case OPC_LESS:
+            case OPC_GTR:
+            case OPC_LEQ:
+            case OPC_GEQ:
+            case OPC_EQUAL:
+            case OPC_NEQ:
+                if (h == exec_op_compare) next = xo_run_compare(x, pc, s);
+                break;
+            case OPC_JUMP:
+                if (h == exec_op_jump) next = xo_run_jump(pc, s);
+                break;
+            case OPC_INC:
+            case OPC_PINC:
+            case OPC_DEC:
+            case OPC_PDEC:
+                if (h == exec_op_unary) next = xo_run_incdec(x, pc, s);
+                break;
+            case OPC_ASSIGN:
+            case OPC_PASSIGN:
+                if (h == exec_op_assign) next = xo_run_assign(x, pc, s);
+                break;
+            case OPC_FRET:
+                x->pc = pc;
+                dval_reset_tmp();
+                return 1;
+            case OPC_FCALL:
+            case OPC_PFCALL:
+                exec_prof.lastline = -1;
+                exec_prof.lastinst = -1;
+                break;
+            default:
+                break;
         }
         if (next != nullptr) {
             pc = next;
@@ -893,7 +921,9 @@ int exec_call(XCON *old, int check) {
     return 1;
 }
 
-int exec_op_fcall(XCON *xcon) { return exec_call(xcon, 0); }
+int exec_op_fcall(XCON *xcon) {
+    return exec_call(xcon, 0);
+}
 
 int exec_op_ccall(XCON *x) {
     INST *pc = x->pc;
@@ -968,4 +998,3 @@ int exec_abort(XCON *x) {
     if (srefs != nullptr) omgr_unlockseg(x->objset, x->objid, OSID_SREF);
     return 1;
 }
-

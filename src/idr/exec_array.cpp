@@ -60,41 +60,44 @@ int exec_op_jump(XCON *xcon) {
     XSTK *x = xcon->xstk;
     bool jump = false;
     switch (cond) {
-    case 0: jump = true; break;
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-        if (!xo_need(xcon, 1)) return 0;
-        DVAL *t = exec_deref(xcon, xo_top(x));
-        if (dval_bt_of(t) != BT_BOOLEAN) return xo_bad_operand(xcon);
-        bool v = dval_int_of(t) != 0;
-        jump = (cond == 1 || cond == 3) ? v : !v;
-        // Conditions 3 and 4 keep the value that makes them jump.
-        if (cond <= 2 || !jump) exec_popn(x, 1);
-        break;
-    }
-    case 5:
-    case 7: {
-        if (!xo_need(xcon, 2)) return 0;
-        DVAL *t = exec_deref(xcon, xo_top(x));
-        DVAL *b = exec_deref(xcon, xo_peek(x, 1));
-        int r = dutl_compare(t, b);
-        jump = cond == 5 ? r == 0 : r != 0;
-        exec_popn(x, 1);
-        break;
-    }
-    case 6: {
-        if (!xo_need(xcon, 3)) return 0;
-        DVAL *t = exec_deref(xcon, xo_top(x));
-        DVAL *step = xo_peek(x, 1);
-        DVAL *limit = xo_peek(x, 2);
-        int r = dutl_compare(t, limit);
-        bool up = dval_bt_of(t) == BT_FLOAT ? dval_float_of(step) > 0.0f : dval_int_of(step) > 0;
-        jump = up ? r != 1 : r != -1;
-        break;
-    }
-    default: return xo_bad_operand(xcon);
+        case 0:
+            jump = true;
+            break;
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
+            if (!xo_need(xcon, 1)) return 0;
+            DVAL *t = exec_deref(xcon, xo_top(x));
+            if (dval_bt_of(t) != BT_BOOLEAN) return xo_bad_operand(xcon);
+            bool v = dval_int_of(t) != 0;
+            jump = (cond == 1 || cond == 3) ? v : !v;
+            // Conditions 3 and 4 keep the value that makes them jump.
+            if (cond <= 2 || !jump) exec_popn(x, 1);
+            break;
+        }
+        case 5:
+        case 7: {
+            if (!xo_need(xcon, 2)) return 0;
+            DVAL *t = exec_deref(xcon, xo_top(x));
+            DVAL *b = exec_deref(xcon, xo_peek(x, 1));
+            int r = dutl_compare(t, b);
+            jump = cond == 5 ? r == 0 : r != 0;
+            exec_popn(x, 1);
+            break;
+        }
+        case 6: {
+            if (!xo_need(xcon, 3)) return 0;
+            DVAL *t = exec_deref(xcon, xo_top(x));
+            DVAL *step = xo_peek(x, 1);
+            DVAL *limit = xo_peek(x, 2);
+            int r = dutl_compare(t, limit);
+            bool up = dval_bt_of(t) == BT_FLOAT ? dval_float_of(step) > 0.0f : dval_int_of(step) > 0;
+            jump = up ? r != 1 : r != -1;
+            break;
+        }
+        default:
+            return xo_bad_operand(xcon);
     }
     if (jump)
         xcon->pc += pc->operand;

@@ -16,7 +16,9 @@
 
 // ---- assignment ----
 
-static bool assignable(int bt) { return bt != BT_POINTER && bt != BT_BAD && bt <= BT_LAST; }
+static bool assignable(int bt) {
+    return bt != BT_POINTER && bt != BT_BAD && bt <= BT_LAST;
+}
 
 int exec_op_assign(XCON *xcon) {
     INST *pc = xcon->pc;

@@ -9,16 +9,34 @@
 #include "xstk.h"
 
 // Fields of the running instruction's word 0.
-inline int xo_opc(const INST *pc) { return (int)(pc->word >> 24); }
-inline int xo_count(const INST *pc) { return (int)((pc->word >> 16) & 0xFF); }
-inline int xo_mode(const INST *pc) { return (int)((pc->word >> 8) & 0xFF); }
+inline int xo_opc(const INST *pc) {
+    return (int)(pc->word >> 24);
+}
+inline int xo_count(const INST *pc) {
+    return (int)((pc->word >> 16) & 0xFF);
+}
+inline int xo_mode(const INST *pc) {
+    return (int)((pc->word >> 8) & 0xFF);
+}
 
-inline DVAL *xo_cells(XSTK *x) { return (DVAL *)x->cells->elmts; }
-inline int xo_size(XSTK *x) { return x->cells->numused; }
-inline int xo_index(int32_t pos) { return pos & 0xFFFF; }
-inline DVAL *xo_top(XSTK *x) { return xo_cells(x) + (x->cells->numused - 1); }
-inline DVAL *xo_peek(XSTK *x, int depth) { return xo_cells(x) + (x->cells->numused - 1 - depth); }
-inline int32_t xo_toppos(XSTK *x) { return ((int32_t)OSID_DVAL << 16) | (x->cells->numused - 1); }
+inline DVAL *xo_cells(XSTK *x) {
+    return (DVAL *)x->cells->elmts;
+}
+inline int xo_size(XSTK *x) {
+    return x->cells->numused;
+}
+inline int xo_index(int32_t pos) {
+    return pos & 0xFFFF;
+}
+inline DVAL *xo_top(XSTK *x) {
+    return xo_cells(x) + (x->cells->numused - 1);
+}
+inline DVAL *xo_peek(XSTK *x, int depth) {
+    return xo_cells(x) + (x->cells->numused - 1 - depth);
+}
+inline int32_t xo_toppos(XSTK *x) {
+    return ((int32_t)OSID_DVAL << 16) | (x->cells->numused - 1);
+}
 
 // A set scalar cell.
 inline DVAL xo_scalar(int bt, int64_t v) {
@@ -28,8 +46,12 @@ inline DVAL xo_scalar(int bt, int64_t v) {
     c.ival = v;
     return c;
 }
-inline DVAL xo_int(int32_t v) { return xo_scalar(BT_INTEGER, v); }
-inline DVAL xo_bool(int v) { return xo_scalar(BT_BOOLEAN, v ? 1 : 0); }
+inline DVAL xo_int(int32_t v) {
+    return xo_scalar(BT_INTEGER, v);
+}
+inline DVAL xo_bool(int v) {
+    return xo_scalar(BT_BOOLEAN, v ? 1 : 0);
+}
 inline DVAL xo_float(float f) {
     DVAL c = xo_scalar(BT_FLOAT, 0);
     dval_put_float(&c, f);
@@ -131,8 +153,12 @@ inline DVAL *xo_plain_top(OSEG *s) {
 inline DVAL *xo_fast_operand(XCON *xcon, const INST *pc, DVAL *imm) {
     return xo_plain_operand(xcon, pc, xcon->xstk->cells, imm);
 }
-inline DVAL *xo_fast_top(XCON *xcon) { return xo_plain_top(xcon->xstk->cells); }
-inline bool xo_room1(const OSEG *s) { return s->numused < s->capacity && s->numused + 1 < 65535; }
+inline DVAL *xo_fast_top(XCON *xcon) {
+    return xo_plain_top(xcon->xstk->cells);
+}
+inline bool xo_room1(const OSEG *s) {
+    return s->numused < s->capacity && s->numused + 1 < 65535;
+}
 inline void xo_put_int(DVAL *c, int bt, int32_t v) {
     c->tword = ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
     c->utlval = MTXID_BAD;
@@ -169,21 +195,34 @@ inline INST *xo_run_arith(XCON *xcon, INST *pc, OSEG *s) {
     uint32_t l = (uint32_t)dval_int_of(fl), r = (uint32_t)dval_int_of(fr);
     int32_t v;
     switch (opc) {
-    case OPC_ADD:
-    case OPC_NPADD: v = (int32_t)(l + r); break;
-    case OPC_SUB: v = rev ? (int32_t)(r - l) : (int32_t)(l - r); break;
-    case OPC_MUL: v = (int32_t)(l * r); break;
-    case OPC_DIV:
-    case OPC_MOD: {
-        int32_t a = (int32_t)(rev ? r : l), b = (int32_t)(rev ? l : r);
-        if (b == 0 || (a == INT32_MIN && b == -1)) return nullptr;
-        v = opc == OPC_DIV ? a / b : a % b;
-        break;
-    }
-    case OPC_AND: v = (int32_t)(l & r); break;
-    case OPC_OR: v = (int32_t)(l | r); break;
-    case OPC_XOR: v = (int32_t)(l ^ r); break;
-    default: return nullptr;
+        case OPC_ADD:
+        case OPC_NPADD:
+            v = (int32_t)(l + r);
+            break;
+        case OPC_SUB:
+            v = rev ? (int32_t)(r - l) : (int32_t)(l - r);
+            break;
+        case OPC_MUL:
+            v = (int32_t)(l * r);
+            break;
+        case OPC_DIV:
+        case OPC_MOD: {
+            int32_t a = (int32_t)(rev ? r : l), b = (int32_t)(rev ? l : r);
+            if (b == 0 || (a == INT32_MIN && b == -1)) return nullptr;
+            v = opc == OPC_DIV ? a / b : a % b;
+            break;
+        }
+        case OPC_AND:
+            v = (int32_t)(l & r);
+            break;
+        case OPC_OR:
+            v = (int32_t)(l | r);
+            break;
+        case OPC_XOR:
+            v = (int32_t)(l ^ r);
+            break;
+        default:
+            return nullptr;
     }
     if (opc == OPC_NPADD) {
         if (!xo_room1(s)) return nullptr;
@@ -207,13 +246,26 @@ inline INST *xo_run_compare(XCON *xcon, INST *pc, OSEG *s) {
     }
     int v;
     switch (xo_opc(pc)) {
-    case OPC_LESS: v = a < b; break;
-    case OPC_GTR: v = a > b; break;
-    case OPC_LEQ: v = a <= b; break;
-    case OPC_GEQ: v = a >= b; break;
-    case OPC_EQUAL: v = a == b; break;
-    case OPC_NEQ: v = a != b; break;
-    default: return nullptr;
+        case OPC_LESS:
+            v = a < b;
+            break;
+        case OPC_GTR:
+            v = a > b;
+            break;
+        case OPC_LEQ:
+            v = a <= b;
+            break;
+        case OPC_GEQ:
+            v = a >= b;
+            break;
+        case OPC_EQUAL:
+            v = a == b;
+            break;
+        case OPC_NEQ:
+            v = a != b;
+            break;
+        default:
+            return nullptr;
     }
     xo_put_int(fl, BT_BOOLEAN, v);
     return pc + 1;
@@ -270,20 +322,36 @@ inline int xo_fast_done(XCON *xcon, INST *next) {
     xcon->pc = next;
     return 1;
 }
-inline int xo_fast_push(XCON *x) { return xo_fast_done(x, xo_run_push(x, x->pc, x->xstk->cells)); }
-inline int xo_fast_arith(XCON *x) { return xo_fast_done(x, xo_run_arith(x, x->pc, x->xstk->cells)); }
-inline int xo_fast_compare(XCON *x) { return xo_fast_done(x, xo_run_compare(x, x->pc, x->xstk->cells)); }
-inline int xo_fast_jump(XCON *x) { return xo_fast_done(x, xo_run_jump(x->pc, x->xstk->cells)); }
-inline int xo_fast_incdec(XCON *x) { return xo_fast_done(x, xo_run_incdec(x, x->pc, x->xstk->cells)); }
-inline int xo_fast_assign(XCON *x) { return xo_fast_done(x, xo_run_assign(x, x->pc, x->xstk->cells)); }
+inline int xo_fast_push(XCON *x) {
+    return xo_fast_done(x, xo_run_push(x, x->pc, x->xstk->cells));
+}
+inline int xo_fast_arith(XCON *x) {
+    return xo_fast_done(x, xo_run_arith(x, x->pc, x->xstk->cells));
+}
+inline int xo_fast_compare(XCON *x) {
+    return xo_fast_done(x, xo_run_compare(x, x->pc, x->xstk->cells));
+}
+inline int xo_fast_jump(XCON *x) {
+    return xo_fast_done(x, xo_run_jump(x->pc, x->xstk->cells));
+}
+inline int xo_fast_incdec(XCON *x) {
+    return xo_fast_done(x, xo_run_incdec(x, x->pc, x->xstk->cells));
+}
+inline int xo_fast_assign(XCON *x) {
+    return xo_fast_done(x, xo_run_assign(x, x->pc, x->xstk->cells));
+}
 
 // Failures with a message; each returns 0.
 int xo_bad_operand(XCON *xcon);
 int xo_underflow(void);
 // 1 when the stack holds at least n cells, else 0 after the underflow message.
-inline int xo_need(XCON *xcon, int n) { return xo_size(xcon->xstk) >= n ? 1 : xo_underflow(); }
+inline int xo_need(XCON *xcon, int n) {
+    return xo_size(xcon->xstk) >= n ? 1 : xo_underflow();
+}
 // Pushes one cell; 0 after the stack's message.
-inline int xo_push(XCON *xcon, const DVAL *cell) { return xstk_push(xcon->xstk, cell, 1); }
+inline int xo_push(XCON *xcon, const DVAL *cell) {
+    return xstk_push(xcon->xstk, cell, 1);
+}
 // Pushes a result cell, freeing its body when the push is refused.
 int xo_push_result(XCON *xcon, DVAL *cell);
 // Frees the body of a cell that only the handler holds.
@@ -329,5 +397,3 @@ int exec_op_array(XCON *xcon);
 int exec_op_table(XCON *xcon);
 int exec_op_mkcomp(XCON *xcon);
 int exec_op_jump(XCON *xcon);
-
-

@@ -16,25 +16,23 @@
 namespace {
 EXEC_RFC_HOOKS g_hooks = {nullptr, nullptr};
 
-const DVAL kVoidResult = {DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT, MTXID_BAD, {0}};
+const DVAL kVoidResult = {
+    DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT, MTXID_BAD, {0}};
 
-int fail_closed(MTXID tmp)
-{
+int fail_closed(MTXID tmp) {
     mtx_close(tmp);
     return 0;
 }
 }  // namespace
 
-void exec_set_rfc_hooks(const EXEC_RFC_HOOKS *hooks)
-{
+void exec_set_rfc_hooks(const EXEC_RFC_HOOKS *hooks) {
     g_hooks = *hooks;
     exec_init_optab();
     exec_set_handler(OPC_RFCALL, exec_op_rfcall);
     exec_set_handler(OPC_PRFCALL, exec_op_rfcall);
 }
 
-int exec_op_rfcall(XCON *x)
-{
+int exec_op_rfcall(XCON *x) {
     INST *pc = x->pc;
     int n = inst_get_count(pc);
     int wants = inst_get_opcode(pc) == OPC_RFCALL;
@@ -53,8 +51,9 @@ int exec_op_rfcall(XCON *x)
         EMI(2, EMI_XO_NO_SWAP);
         return fail_closed(tmp);
     }
-    LINK *l = ((uint32_t)pc->operand >> 16) == OSID_LINK ? (LINK *)omgr_getitem(x->objset, x->objid, pc->operand)
-                                                         : nullptr;
+    LINK *l = ((uint32_t)pc->operand >> 16) == OSID_LINK
+                  ? (LINK *)omgr_getitem(x->objset, x->objid, pc->operand)
+                  : nullptr;
     if (l == nullptr || link_get_linktype(l) != LT_RFUNC) {
         EMI(2, EMI_XO_BAD_OPCODE);
         return fail_closed(tmp);
@@ -72,7 +71,8 @@ int exec_op_rfcall(XCON *x)
     const char *prefix = g_hooks.build_request(wants ? 0 : 1, rettype, module.c_str(), function.c_str());
     if (!prefix) return fail_closed(tmp);
     dstr *text = dstr_create(tmp, prefix, (int)strlen(prefix));
-    for (int i = n - 1; text && i >= 0; i--) text = dutl_dval2xfer(tmp, text, exec_deref(x, xstk_peek(xs, i)));
+    for (int i = n - 1; text && i >= 0; i--)
+        text = dutl_dval2xfer(tmp, text, exec_deref(x, xstk_peek(xs, i)));
     if (!text) return fail_closed(tmp);
     DVAL *target = exec_deref(x, xstk_peek(xs, n));
     if (!dval_is_init(target)) {

@@ -31,7 +31,8 @@ int xo_underflow(void) {
 }
 
 void xo_release(DVAL *cell) {
-    if (dval_is_init(cell) && dval_is_absp(cell) && cell->ptrval != nullptr && dval_gbt_of(cell) != BT_POINTER)
+    if (dval_is_init(cell) && dval_is_absp(cell) && cell->ptrval != nullptr &&
+        dval_gbt_of(cell) != BT_POINTER)
         dutl_free(cell);
 }
 
@@ -79,29 +80,29 @@ int exec_push_pointer(XCON *xcon, opdesc *op, int track) {
     XSTK *x = xcon->xstk;
     DVAL p;
     switch (op->loc) {
-    case OL_STACK: {
-        int target = xo_index(op->stkpos);
-        // A pointer to a cell that is no longer on the stack would name
-        // whatever is pushed there next.
-        if (op->stkpos == -1 || target >= xo_size(x)) return xo_bad_operand(xcon);
-        p.tword = PTR_WORD | DVAL_RELP_BIT;
-        p.utlval = MTXID_BAD;
-        p.ival = (int64_t)target - xo_size(x);
-        break;
-    }
-    case OL_SEGMENT:
-        p.tword = PTR_WORD | DVAL_SINX_BIT;
-        p.utlval = op->objid;
-        p.ival = op->seginx;
-        break;
-    case OL_ABSOLUTE:
-        p.tword = PTR_WORD | DVAL_ABSP_BIT;
-        p.utlval = MTXID_BAD;
-        p.ptrval = op->dval;
-        break;
-    default:
-        // There is no pointer to an immediate.
-        return xo_bad_operand(xcon);
+        case OL_STACK: {
+            int target = xo_index(op->stkpos);
+            // A pointer to a cell that is no longer on the stack would name
+            // whatever is pushed there next.
+            if (op->stkpos == -1 || target >= xo_size(x)) return xo_bad_operand(xcon);
+            p.tword = PTR_WORD | DVAL_RELP_BIT;
+            p.utlval = MTXID_BAD;
+            p.ival = (int64_t)target - xo_size(x);
+            break;
+        }
+        case OL_SEGMENT:
+            p.tword = PTR_WORD | DVAL_SINX_BIT;
+            p.utlval = op->objid;
+            p.ival = op->seginx;
+            break;
+        case OL_ABSOLUTE:
+            p.tword = PTR_WORD | DVAL_ABSP_BIT;
+            p.utlval = MTXID_BAD;
+            p.ptrval = op->dval;
+            break;
+        default:
+            // There is no pointer to an immediate.
+            return xo_bad_operand(xcon);
     }
     if (!xstk_push(x, &p, 1)) return 0;
     if (track && op->loc == OL_ABSOLUTE && !exec_track_ptr(x, xo_toppos(x))) return 0;
@@ -286,49 +287,71 @@ int exec_op_cpush(XCON *xcon) {
 static int int_arith(XCON *xcon, int opc, int rev, int32_t l, int32_t r, int32_t *out) {
     uint32_t ul = (uint32_t)l, ur = (uint32_t)r;
     switch (opc) {
-    case OPC_ADD:
-    case OPC_NPADD: *out = (int32_t)(ul + ur); return 1;
-    case OPC_SUB: *out = rev ? (int32_t)(ur - ul) : (int32_t)(ul - ur); return 1;
-    case OPC_MUL: *out = (int32_t)(ul * ur); return 1;
-    case OPC_DIV:
-    case OPC_MOD: {
-        int32_t a = rev ? r : l, b = rev ? l : r;
-        if (b == 0) {
-            EMI(2, EMI_XO_DIVZERO);
-            return 0;
+        case OPC_ADD:
+        case OPC_NPADD:
+            *out = (int32_t)(ul + ur);
+            return 1;
+        case OPC_SUB:
+            *out = rev ? (int32_t)(ur - ul) : (int32_t)(ul - ur);
+            return 1;
+        case OPC_MUL:
+            *out = (int32_t)(ul * ur);
+            return 1;
+        case OPC_DIV:
+        case OPC_MOD: {
+            int32_t a = rev ? r : l, b = rev ? l : r;
+            if (b == 0) {
+                EMI(2, EMI_XO_DIVZERO);
+                return 0;
+            }
+            if (a == INT32_MIN && b == -1) {
+                EMI(2, EMI_XO_DIVOVF);
+                return 0;
+            }
+            *out = opc == OPC_DIV ? a / b : a % b;
+            return 1;
         }
-        if (a == INT32_MIN && b == -1) {
-            EMI(2, EMI_XO_DIVOVF);
-            return 0;
-        }
-        *out = opc == OPC_DIV ? a / b : a % b;
-        return 1;
-    }
-    case OPC_AND: *out = (int32_t)(ul & ur); return 1;
-    case OPC_OR: *out = (int32_t)(ul | ur); return 1;
-    case OPC_XOR: *out = (int32_t)(ul ^ ur); return 1;
+        case OPC_AND:
+            *out = (int32_t)(ul & ur);
+            return 1;
+        case OPC_OR:
+            *out = (int32_t)(ul | ur);
+            return 1;
+        case OPC_XOR:
+            *out = (int32_t)(ul ^ ur);
+            return 1;
     }
     return xo_bad_operand(xcon);
 }
 
-static uint32_t float_bits(const DVAL *c) { return (uint32_t)(uint64_t)c->ival; }
+static uint32_t float_bits(const DVAL *c) {
+    return (uint32_t)(uint64_t)c->ival;
+}
 
 static int float_arith(XCON *xcon, int opc, int rev, const DVAL *lc, const DVAL *rc, DVAL *out) {
     double l = dval_float_of(lc), r = dval_float_of(rc);
     switch (opc) {
-    case OPC_ADD:
-    case OPC_NPADD: *out = xo_float((float)(l + r)); return 1;
-    case OPC_SUB: *out = xo_float((float)(rev ? r - l : l - r)); return 1;
-    case OPC_MUL: *out = xo_float((float)(l * r)); return 1;
-    case OPC_DIV: *out = xo_float((float)(rev ? r / l : l / r)); return 1;
-    case OPC_AND:
-    case OPC_OR:
-    case OPC_XOR: {
-        uint32_t a = float_bits(lc), b = float_bits(rc);
-        uint32_t v = opc == OPC_AND ? (a & b) : opc == OPC_OR ? (a | b) : (a ^ b);
-        *out = xo_scalar(BT_FLOAT, (int32_t)v);
-        return 1;
-    }
+        case OPC_ADD:
+        case OPC_NPADD:
+            *out = xo_float((float)(l + r));
+            return 1;
+        case OPC_SUB:
+            *out = xo_float((float)(rev ? r - l : l - r));
+            return 1;
+        case OPC_MUL:
+            *out = xo_float((float)(l * r));
+            return 1;
+        case OPC_DIV:
+            *out = xo_float((float)(rev ? r / l : l / r));
+            return 1;
+        case OPC_AND:
+        case OPC_OR:
+        case OPC_XOR: {
+            uint32_t a = float_bits(lc), b = float_bits(rc);
+            uint32_t v = opc == OPC_AND ? (a & b) : opc == OPC_OR ? (a | b) : (a ^ b);
+            *out = xo_scalar(BT_FLOAT, (int32_t)v);
+            return 1;
+        }
     }
     // MOD is not defined on floats.
     return xo_bad_operand(xcon);
@@ -379,30 +402,33 @@ int exec_op_unary(XCON *xcon) {
     DVAL res;
     bool push = true;
     switch (opc) {
-    case OPC_INC:
-    case OPC_PINC:
-    case OPC_DEC:
-    case OPC_PDEC: {
-        bool up = opc == OPC_INC || opc == OPC_PINC;
-        if (bt == BT_INTEGER) {
-            uint32_t v = (uint32_t)dval_int_of(cell);
-            dval_put_int(cell, (int32_t)(up ? v + (uint32_t)k : v - (uint32_t)k));
-        } else {
-            double v = dval_float_of(cell);
-            dval_put_float(cell, (float)(up ? v + k : v - k));
+        case OPC_INC:
+        case OPC_PINC:
+        case OPC_DEC:
+        case OPC_PDEC: {
+            bool up = opc == OPC_INC || opc == OPC_PINC;
+            if (bt == BT_INTEGER) {
+                uint32_t v = (uint32_t)dval_int_of(cell);
+                dval_put_int(cell, (int32_t)(up ? v + (uint32_t)k : v - (uint32_t)k));
+            } else {
+                double v = dval_float_of(cell);
+                dval_put_float(cell, (float)(up ? v + k : v - k));
+            }
+            res = xo_scalar(bt, cell->ival);
+            push = opc == OPC_INC || opc == OPC_DEC;
+            break;
         }
-        res = xo_scalar(bt, cell->ival);
-        push = opc == OPC_INC || opc == OPC_DEC;
-        break;
-    }
-    case OPC_NEGATE:
-        if (bt == BT_INTEGER)
-            res = xo_int((int32_t)(0u - (uint32_t)dval_int_of(cell)));
-        else
-            res = xo_float(-dval_float_of(cell));
-        break;
-    case OPC_CMPL: res = xo_scalar(bt, (int32_t)~(uint32_t)(uint64_t)cell->ival); break;
-    default: return xo_bad_operand(xcon);
+        case OPC_NEGATE:
+            if (bt == BT_INTEGER)
+                res = xo_int((int32_t)(0u - (uint32_t)dval_int_of(cell)));
+            else
+                res = xo_float(-dval_float_of(cell));
+            break;
+        case OPC_CMPL:
+            res = xo_scalar(bt, (int32_t) ~(uint32_t)(uint64_t)cell->ival);
+            break;
+        default:
+            return xo_bad_operand(xcon);
     }
     if (push && !xstk_push(xcon->xstk, &res, 1)) return 0;
     exec_next(xcon);
@@ -458,17 +484,25 @@ int exec_op_float(XCON *xcon) {
 
 // Comparisons read unset values (two unset values of a type are equal); an
 // operand with +INX is still read as a value, so a lookup never inserts.
-static int compare_lvalue(const INST *pc) { return (xo_mode(pc) & AMM_INX) ? 0 : 1; }
+static int compare_lvalue(const INST *pc) {
+    return (xo_mode(pc) & AMM_INX) ? 0 : 1;
+}
 
 // Whether a comparison result (-1, 0, 1, 2) makes the opcode true.
 static int compare_true(int opc, int c) {
     switch (opc) {
-    case OPC_LESS: return c == -1;
-    case OPC_GTR: return c == 1;
-    case OPC_LEQ: return c == -1 || c == 0;
-    case OPC_GEQ: return c == 1 || c == 0;
-    case OPC_EQUAL: return c == 0;
-    case OPC_NEQ: return c != 0;
+        case OPC_LESS:
+            return c == -1;
+        case OPC_GTR:
+            return c == 1;
+        case OPC_LEQ:
+            return c == -1 || c == 0;
+        case OPC_GEQ:
+            return c == 1 || c == 0;
+        case OPC_EQUAL:
+            return c == 0;
+        case OPC_NEQ:
+            return c != 0;
     }
     return 0;
 }

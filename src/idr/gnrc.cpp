@@ -85,5 +85,9 @@ dstr *gnrc_encode(MTXID mtx, dstr *text, const DVAL *cell, int xfer) {
     return text;
 }
 
-dstr *gnrc_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) { return gnrc_encode(mtx, text, cell, 0); }
-dstr *gnrc_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) { return gnrc_encode(mtx, text, cell, 1); }
+dstr *gnrc_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
+    return gnrc_encode(mtx, text, cell, 0);
+}
+dstr *gnrc_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) {
+    return gnrc_encode(mtx, text, cell, 1);
+}

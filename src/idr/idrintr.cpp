@@ -32,7 +32,9 @@ enum { SW_L = 1, SW_T = 2, SW_D = 3, SW_LS = 4, SW_ESD = 5 };
 // Longest DBPATH value: the path buffer holds 516 bytes with "/db" and the NUL.
 constexpr size_t kDbPathMax = 512;
 
-int default_fd_limit(int) { return 1; }
+int default_fd_limit(int) {
+    return 1;
+}
 // Adds every module of an object library to the interpreter's module set; its
 // segments are read on first use.
 int default_add_lib(const char *path) {
@@ -47,21 +49,26 @@ char *default_read_keyval(FILE *, const char *) {
     errno = ENOENT;
     return nullptr;
 }
-int default_db_close(void) { return 1; }
+int default_db_close(void) {
+    return 1;
+}
 // The interpreter runs module:function with the words as string arguments.
-int default_run(MTXID ctx, const char *module, const char *function, int argc, const char *const *argv, int *is_int,
-                int *result) {
+int default_run(MTXID ctx, const char *module, const char *function, int argc, const char *const *argv,
+                int *is_int, int *result) {
     return interp_run_strings(ctx, module, function, argc, argv, is_int, result);
 }
 
-IDRMAIN_POINTS g_points = {default_fd_limit, default_add_lib, default_add_lib, default_set_daemon_sock,
-                           default_install_rfc, default_read_keyval, default_db_close, default_run};
+IDRMAIN_POINTS g_points = {default_fd_limit,        default_add_lib,     default_add_lib,
+                           default_set_daemon_sock, default_install_rfc, default_read_keyval,
+                           default_db_close,        default_run};
 
 time_t (*g_now)(void) = nullptr;
 void (*g_sleep)(unsigned) = nullptr;
 time_t g_oom_first_time = 0;
 
-time_t now_secs() { return g_now ? g_now() : time(nullptr); }
+time_t now_secs() {
+    return g_now ? g_now() : time(nullptr);
+}
 void sleep_secs(unsigned s) {
     if (g_sleep)
         g_sleep(s);
@@ -185,10 +192,10 @@ int idrintr_main(int argc, char **argv) {
 
     const char *dbdir = nullptr;
     const char *errtext = nullptr;
-    if (!Switch_Parse(&argc, argv, 0, &errtext, SW_LS, "ls", SWITCH_HAS_VALUE, (const char **)nullptr, SW_L, "l",
-                      SWITCH_HAS_VALUE, (const char **)nullptr, SW_T, "t", SWITCH_REPLACE, (const char **)nullptr,
-                      SW_D, "d", SWITCH_HAS_VALUE | SWITCH_REPLACE, &dbdir, SW_ESD, "esd",
-                      SWITCH_HAS_VALUE | SWITCH_REPLACE, (const char **)nullptr, SWITCH_END))
+    if (!Switch_Parse(&argc, argv, 0, &errtext, SW_LS, "ls", SWITCH_HAS_VALUE, (const char **)nullptr, SW_L,
+                      "l", SWITCH_HAS_VALUE, (const char **)nullptr, SW_T, "t", SWITCH_REPLACE,
+                      (const char **)nullptr, SW_D, "d", SWITCH_HAS_VALUE | SWITCH_REPLACE, &dbdir, SW_ESD,
+                      "esd", SWITCH_HAS_VALUE | SWITCH_REPLACE, (const char **)nullptr, SWITCH_END))
         return fail(EMI_MAIN_BAD_ARGS);
 
     int id;

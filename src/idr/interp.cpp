@@ -25,12 +25,16 @@ MTXID g_cache_mtx = MTXID_BAD;
 std::unordered_map<std::string, LINK *> *g_cache = nullptr;
 DVAL g_call_result;
 
-const DVAL kVoid = {DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT, MTXID_BAD, {0}};
+const DVAL kVoid = {
+    DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT, MTXID_BAD, {0}};
 
-int is_integral(int bt) { return bt >= BT_INTEGER && bt <= BT_TIME; }
+int is_integral(int bt) {
+    return bt >= BT_INTEGER && bt <= BT_TIME;
+}
 
 int add_cell(idrargs *a, const DVAL *c) {
-    if (a->numargs >= INTERP_MAXARGS) mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
+    if (a->numargs >= INTERP_MAXARGS)
+        mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
     a->args[a->numargs++] = *c;
     return 1;
 }
@@ -84,9 +88,13 @@ int interp_free_args(idrargs *args) {
     return 1;
 }
 
-MTXID interp_args_mtx(idrargs *args) { return args->mtx; }
+MTXID interp_args_mtx(idrargs *args) {
+    return args->mtx;
+}
 
-int interp_add_dval(idrargs *args, const DVAL *cell) { return add_cell(args, cell); }
+int interp_add_dval(idrargs *args, const DVAL *cell) {
+    return add_cell(args, cell);
+}
 
 int interp_add_int(idrargs *args, int32_t value, int basetype) {
     DVAL_ASSERT(is_integral(basetype) || basetype == BT_VOID);
@@ -116,7 +124,8 @@ int interp_add_float(idrargs *args, double value) {
 }
 
 int interp_add_string(idrargs *args, const char *text) {
-    if (args->numargs >= INTERP_MAXARGS) mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
+    if (args->numargs >= INTERP_MAXARGS)
+        mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
     dstr *d = dstr_create(args->mtx, text ? text : "", 0);
     if (d == nullptr) return 0;
     DVAL c;
@@ -127,7 +136,8 @@ int interp_add_string(idrargs *args, const char *text) {
 }
 
 int interp_add_intary(idrargs *args, const int32_t *values, int basetype) {
-    if (args->numargs >= INTERP_MAXARGS) mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
+    if (args->numargs >= INTERP_MAXARGS)
+        mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
     DVAL c;
     c.tword = 0;
     if (!dutl_vals2array(args->mtx, values, basetype, &c)) return 0;
@@ -135,7 +145,8 @@ int interp_add_intary(idrargs *args, const int32_t *values, int basetype) {
 }
 
 int interp_add_floatary(idrargs *args, const float *values) {
-    if (args->numargs >= INTERP_MAXARGS) mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
+    if (args->numargs >= INTERP_MAXARGS)
+        mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
     // The bits of +0.0 are 0, the terminator of the integer form.
     std::vector<int32_t> bits;
     for (int i = 0; values != nullptr; i++) {
@@ -152,7 +163,8 @@ int interp_add_floatary(idrargs *args, const float *values) {
 }
 
 int interp_add_strary(idrargs *args, const char *const *texts) {
-    if (args->numargs >= INTERP_MAXARGS) mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
+    if (args->numargs >= INTERP_MAXARGS)
+        mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
     DVAL c;
     c.tword = 0;
     if (!dutl_strs2array(args->mtx, texts, &c)) return 0;
@@ -236,8 +248,8 @@ int check_args(MTXID ctx, OSET *set, int32_t objid, const char *fname, DVAL *av,
     }
 }
 
-int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
-             int check, DVAL *result) {
+int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, const char *fname,
+             idrargs *args, int check, DVAL *result) {
     std::string m;
     if (objid == -1) {
         if (mname == nullptr) mtx_assert_fail("!nil(mname)", __FILE__, __LINE__);
@@ -333,8 +345,8 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
 
 }  // namespace
 
-int interp_run(MTXID mtx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args, int check,
-               DVAL *result) {
+int interp_run(MTXID mtx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
+               int check, DVAL *result) {
     g_callcount++;
     // A re-entrant run must leave the outer instruction's cells as they were.
     RunState saved;
@@ -368,7 +380,9 @@ int interp_init_module(OSET *set, int32_t objid, const char *mname) {
     return ok;
 }
 
-int interp_get_callcount(void) { return g_callcount; }
+int interp_get_callcount(void) {
+    return g_callcount;
+}
 
 void interp_flush_links(const char *mname) {
     if (g_cache == nullptr || mname == nullptr) return;
@@ -383,8 +397,12 @@ void interp_flush_links(const char *mname) {
     }
 }
 
-int interp_cache_count(void) { return g_cache ? (int)g_cache->size() : 0; }
-int interp_cache_misses(void) { return g_cache_misses; }
+int interp_cache_count(void) {
+    return g_cache ? (int)g_cache->size() : 0;
+}
+int interp_cache_misses(void) {
+    return g_cache_misses;
+}
 
 int interp_call(MTXID mtx, int restype, ...) {
     va_list ap;
@@ -393,7 +411,8 @@ int interp_call(MTXID mtx, int restype, ...) {
     if (restype == BT_ARRAY) elmtype = va_arg(ap, int);
     void *resptr = nullptr;
     if (restype != BT_VOID) resptr = va_arg(ap, void *);
-    if (!((restype >= 1 && restype <= 13) || restype == BT_VOID)) mtx_assert_fail("FALSE", __FILE__, __LINE__);
+    if (!((restype >= 1 && restype <= 13) || restype == BT_VOID))
+        mtx_assert_fail("FALSE", __FILE__, __LINE__);
     if (restype == BT_ARRAY && !(elmtype >= 1 && elmtype <= 12)) mtx_assert_fail("FALSE", __FILE__, __LINE__);
     const char *mname = va_arg(ap, const char *);
     const char *fname = va_arg(ap, const char *);
@@ -408,7 +427,8 @@ int interp_call(MTXID mtx, int restype, ...) {
     while (ok) {
         int code = va_arg(ap, int);
         if (code == BT_VOID) break;
-        if (args->numargs >= INTERP_MAXARGS) mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
+        if (args->numargs >= INTERP_MAXARGS)
+            mtx_assert_fail("idrargs->numargs < INTERP_MAXARGS", __FILE__, __LINE__);
         if (is_integral(code)) {
             ok = interp_add_int(args, va_arg(ap, int), code);
         } else if (code == BT_FLOAT) {

@@ -18,7 +18,9 @@ TABL *tabl_body(const DVAL *cell) {
     return t;
 }
 
-static bool is_set_table(const DVAL *cell) { return dval_is_init(cell) && cell->ptrval != nullptr; }
+static bool is_set_table(const DVAL *cell) {
+    return dval_is_init(cell) && cell->ptrval != nullptr;
+}
 
 static bool is_integral_key(const DVAL *key) {
     int g = dval_gbt_of(key);
@@ -117,7 +119,9 @@ int tabl_init(DVAL *cell) {
     return 1;
 }
 
-int tabl_count(const DVAL *cell) { return is_set_table(cell) ? tabl_body(cell)->size : 0; }
+int tabl_count(const DVAL *cell) {
+    return is_set_table(cell) ? tabl_body(cell)->size : 0;
+}
 
 // Removes the entry at position p (its key text is txt when known).
 static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out) {
@@ -386,8 +390,8 @@ int tabl_dump(const DVAL *cell, int indent, FILE *stream) {
     }
     TABL *t = tabl_body(cell);
     MTXID par = mtx_is_open(t->mtx) ? mtx_get_parent(t->mtx) : MTXID_BAD;
-    fprintf(stream, "%*s mtx = %d (%d), size = %d, max = %d, lastdel = %d\n", indent * 2, "", (int)t->mtx, (int)par,
-            t->size, t->max, t->lastdel);
+    fprintf(stream, "%*s mtx = %d (%d), size = %d, max = %d, lastdel = %d\n", indent * 2, "", (int)t->mtx,
+            (int)par, t->size, t->max, t->lastdel);
     return dutl_dump(&t->deflt, indent, stream) && dutl_dump(&t->keys, indent, stream) &&
            dutl_dump(&t->values, indent, stream);
 }
@@ -430,5 +434,9 @@ dstr *tabl_encode(MTXID mtx, dstr *text, const DVAL *cell, int xfer) {
     return dint_encode(mtx, text, &t->values, xfer);
 }
 
-dstr *tabl_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) { return tabl_encode(mtx, text, cell, 0); }
-dstr *tabl_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) { return tabl_encode(mtx, text, cell, 1); }
+dstr *tabl_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
+    return tabl_encode(mtx, text, cell, 0);
+}
+dstr *tabl_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) {
+    return tabl_encode(mtx, text, cell, 1);
+}

@@ -39,16 +39,21 @@ struct QUIET {
     const char *function;
 };
 const QUIET quiet_table[] = {
-    {"zemutil", "quiet_readline"}, {"ciutil", "quiet_readline"}, {"ciutil", "quiet_read_password"},
-    {"zemutil", "quiet_read_password"}, {"Net_Awrap", ""}, {"tokens", ""}, {nullptr, nullptr},
+    {"zemutil", "quiet_readline"},
+    {"ciutil", "quiet_readline"},
+    {"ciutil", "quiet_read_password"},
+    {"zemutil", "quiet_read_password"},
+    {"Net_Awrap", ""},
+    {"tokens", ""},
+    {nullptr, nullptr},
 };
 
 struct RECEIVER {
     int bt;
     const char *name;
 };
-const RECEIVER receivers[] = {{BT_CV, "compver"}, {BT_BSITE, "bindsite"}, {BT_ARRAY, "array"}, {BT_TABLE, "table"},
-                              {0, nullptr}};
+const RECEIVER receivers[] = {
+    {BT_CV, "compver"}, {BT_BSITE, "bindsite"}, {BT_ARRAY, "array"}, {BT_TABLE, "table"}, {0, nullptr}};
 
 const char *receiver_name(int bt) {
     for (const RECEIVER *r = receivers; r->name; r++)
@@ -61,7 +66,9 @@ int receiver_bt(const char *name) {
     return 0;
 }
 
-void update_any() { exec_trace_any = g_trace_all || g_usr1_pending || exec_ftrace_any(); }
+void update_any() {
+    exec_trace_any = g_trace_all || g_usr1_pending || exec_ftrace_any();
+}
 
 // SIGUSR1 only records; the toggle runs on the main thread at the next call.
 void usr1_catcher(int) {
@@ -128,7 +135,9 @@ bool name_ok(const char *name) {
     return false;
 }
 
-time_t now() { return g_clock ? g_clock() : time(nullptr); }
+time_t now() {
+    return g_clock ? g_clock() : time(nullptr);
+}
 
 void header(FILE *f) {
     fputs(exec_timestamp(f == stderr), f);
@@ -254,7 +263,9 @@ void exec_stop_trace(void) {
     update_any();
 }
 
-int exec_trace_is_set(void) { return g_trace_all; }
+int exec_trace_is_set(void) {
+    return g_trace_all;
+}
 
 void exec_toggle_trace(int) {
     if (g_trace_all)
@@ -274,7 +285,8 @@ int exec_start_ftrace(const char *name) {
 }
 
 int exec_stop_ftrace(const char *name) {
-    if (g_ftrace != HTBLID_BAD && name != nullptr && htbl_get(g_ftrace, name) != 0) htbl_delete(g_ftrace, name);
+    if (g_ftrace != HTBLID_BAD && name != nullptr && htbl_get(g_ftrace, name) != 0)
+        htbl_delete(g_ftrace, name);
     update_any();
     return 1;
 }
@@ -283,7 +295,9 @@ int exec_ftrace_is_set(const char *name) {
     return g_ftrace != HTBLID_BAD && name != nullptr && htbl_get(g_ftrace, name) != 0;
 }
 
-int exec_ftrace_any(void) { return g_ftrace != HTBLID_BAD && htbl_count(g_ftrace) > 0; }
+int exec_ftrace_any(void) {
+    return g_ftrace != HTBLID_BAD && htbl_count(g_ftrace) > 0;
+}
 
 char **exec_traced_funcs(MTXID mtx) {
     int n = g_ftrace != HTBLID_BAD ? htbl_count(g_ftrace) : 0;
@@ -339,13 +353,23 @@ int exec_trace_wanted(const char *module, const char *function) {
     return want && exec_trace_allowed(module, function);
 }
 
-int exec_get_trace_length(void) { return g_trace_length; }
-void exec_set_trace_length(int length) { g_trace_length = length; }
+int exec_get_trace_length(void) {
+    return g_trace_length;
+}
+void exec_set_trace_length(int length) {
+    g_trace_length = length;
+}
 void exec_start_dump(void) {}
 void exec_stop_dump(void) {}
-int exec_dump_is_set(void) { return 0; }
-const char *exec_get_trace_option(void) { return ""; }
-int exec_get_trace_level(void) { return 0; }
+int exec_dump_is_set(void) {
+    return 0;
+}
+const char *exec_get_trace_option(void) {
+    return "";
+}
+int exec_get_trace_level(void) {
+    return 0;
+}
 
 // ---- the trace stream ----
 
@@ -358,7 +382,9 @@ FILE *exec_trace_file(void) {
     return f ? f : stderr;
 }
 
-void exec_set_trace_clock(time_t (*clock)(void)) { g_clock = clock; }
+void exec_set_trace_clock(time_t (*clock)(void)) {
+    g_clock = clock;
+}
 
 const char *exec_timestamp(int local) {
     time_t t = now();
@@ -367,7 +393,8 @@ const char *exec_timestamp(int local) {
         localtime_r(&t, &tmv);
     else
         gmtime_r(&t, &tmv);
-    size_t n = strftime(g_stamp, sizeof g_stamp, local ? "%m/%d/%Y %H:%M:%S " : "%m/%d/%Y %H:%M:%S GMT ", &tmv);
+    size_t n =
+        strftime(g_stamp, sizeof g_stamp, local ? "%m/%d/%Y %H:%M:%S " : "%m/%d/%Y %H:%M:%S GMT ", &tmv);
     if (n == 0) g_stamp[0] = '\0';
     return g_stamp;
 }
@@ -378,77 +405,77 @@ void exec_print_dval(FILE *f, const DVAL *cell) {
     int bt = dval_bt_of(cell);
     bool set = dval_is_init(cell);
     switch (bt) {
-    case BT_INTEGER:
-        set ? fprintf(f, "int(%d)", dval_int_of(cell)) : fputs("int(?)", f);
-        break;
-    case BT_BOOLEAN:
-        set ? fprintf(f, "bool(%s)", dval_int_of(cell) ? "TRUE" : "FALSE") : fputs("bool(?)", f);
-        break;
-    case BT_ENUM:
-        set ? fprintf(f, "enum(%d)", dval_int_of(cell)) : fputs("enum(?)", f);
-        break;
-    case BT_BSITE:
-        set ? fprintf(f, "bsite(%d)", dval_int_of(cell)) : fputs("bsite(?)", f);
-        break;
-    case BT_CV:
-        set ? fprintf(f, "cv(%d)", dval_int_of(cell)) : fputs("cv(?)", f);
-        break;
-    case BT_TIME:
-        set ? fprintf(f, "time(%d)", dval_int_of(cell)) : fputs("time(?)", f);
-        break;
-    case BT_FLOAT:
-        set ? fprintf(f, "float(%f)", (double)dval_float_of(cell)) : fputs("float(?)", f);
-        break;
-    case BT_STRING:
-        if (set && cell->ptrval != nullptr)
-            fprintf(f, "string(%.256s)", dstr_text((const dstr *)cell->ptrval));
-        else
-            fputs("string(?)", f);
-        break;
-    case BT_ARRAY:
-        fputs("array[", f);
-        if (set && cell->ptrval != nullptr) print_elements(f, const_cast<DVAL *>(cell), nullptr);
-        fputs("]", f);
-        break;
-    case BT_TABLE:
-        fputs("table[", f);
-        if (set && cell->ptrval != nullptr && tabl_count(cell) > 0) {
-            MTXID tmp = MTX_OPEN();
-            if (tmp == MTXID_BAD) {
-                exec_trace_oom();
-            } else {
-                DVAL keys, vals;
-                memset(&keys, 0, sizeof keys);
-                memset(&vals, 0, sizeof vals);
-                DVAL *c = const_cast<DVAL *>(cell);
-                if (tabl_keys_values(1, tmp, c, &keys) && tabl_keys_values(0, tmp, c, &vals))
-                    print_elements(f, &keys, &vals);
-                else
+        case BT_INTEGER:
+            set ? fprintf(f, "int(%d)", dval_int_of(cell)) : fputs("int(?)", f);
+            break;
+        case BT_BOOLEAN:
+            set ? fprintf(f, "bool(%s)", dval_int_of(cell) ? "TRUE" : "FALSE") : fputs("bool(?)", f);
+            break;
+        case BT_ENUM:
+            set ? fprintf(f, "enum(%d)", dval_int_of(cell)) : fputs("enum(?)", f);
+            break;
+        case BT_BSITE:
+            set ? fprintf(f, "bsite(%d)", dval_int_of(cell)) : fputs("bsite(?)", f);
+            break;
+        case BT_CV:
+            set ? fprintf(f, "cv(%d)", dval_int_of(cell)) : fputs("cv(?)", f);
+            break;
+        case BT_TIME:
+            set ? fprintf(f, "time(%d)", dval_int_of(cell)) : fputs("time(?)", f);
+            break;
+        case BT_FLOAT:
+            set ? fprintf(f, "float(%f)", (double)dval_float_of(cell)) : fputs("float(?)", f);
+            break;
+        case BT_STRING:
+            if (set && cell->ptrval != nullptr)
+                fprintf(f, "string(%.256s)", dstr_text((const dstr *)cell->ptrval));
+            else
+                fputs("string(?)", f);
+            break;
+        case BT_ARRAY:
+            fputs("array[", f);
+            if (set && cell->ptrval != nullptr) print_elements(f, const_cast<DVAL *>(cell), nullptr);
+            fputs("]", f);
+            break;
+        case BT_TABLE:
+            fputs("table[", f);
+            if (set && cell->ptrval != nullptr && tabl_count(cell) > 0) {
+                MTXID tmp = MTX_OPEN();
+                if (tmp == MTXID_BAD) {
                     exec_trace_oom();
-                mtx_close(tmp);
+                } else {
+                    DVAL keys, vals;
+                    memset(&keys, 0, sizeof keys);
+                    memset(&vals, 0, sizeof vals);
+                    DVAL *c = const_cast<DVAL *>(cell);
+                    if (tabl_keys_values(1, tmp, c, &keys) && tabl_keys_values(0, tmp, c, &vals))
+                        print_elements(f, &keys, &vals);
+                    else
+                        exec_trace_oom();
+                    mtx_close(tmp);
+                }
             }
+            fputs("]", f);
+            break;
+        case BT_GENERIC: {
+            fputs("generic(", f);
+            DVAL held = *cell;
+            held.tword &= ~DVAL_GENERIC_BIT;
+            if (dval_gbt_of(&held) != BT_GENERIC) exec_print_dval(f, &held);
+            fputs(")", f);
+            break;
         }
-        fputs("]", f);
-        break;
-    case BT_GENERIC: {
-        fputs("generic(", f);
-        DVAL held = *cell;
-        held.tword &= ~DVAL_GENERIC_BIT;
-        if (dval_gbt_of(&held) != BT_GENERIC) exec_print_dval(f, &held);
-        fputs(")", f);
-        break;
-    }
-    case BT_COMP:
-        fputs("composite", f);
-        break;
-    case BT_VOID:
-        fputs("void", f);
-        break;
-    case BT_BINARY:
-        fputs("binary", f);
-        break;
-    default:
-        break;
+        case BT_COMP:
+            fputs("composite", f);
+            break;
+        case BT_VOID:
+            fputs("void", f);
+            break;
+        case BT_BINARY:
+            fputs("binary", f);
+            break;
+        default:
+            break;
     }
 }
 
@@ -551,7 +578,9 @@ void exec_trace_method_return(XCON *xcon, const char *, const char *method, cons
     fputs(")", f);
 }
 
-void exec_trace_method_end(XCON *xcon, int has_result) { exec_trace_end(xcon, has_result); }
+void exec_trace_method_end(XCON *xcon, int has_result) {
+    exec_trace_end(xcon, has_result);
+}
 
 // ---- remote calls ----
 

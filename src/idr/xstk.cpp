@@ -13,7 +13,9 @@ static void check(const XSTK *x) {
     DVAL_ASSERT(x->signature == XSTK_SIGNATURE);
 }
 
-static DVAL *cells_of(const XSTK *x) { return (DVAL *)x->cells->elmts; }
+static DVAL *cells_of(const XSTK *x) {
+    return (DVAL *)x->cells->elmts;
+}
 
 XSTK *xstk_create(MTXID mtx) {
     XSTK *x = (XSTK *)mtx_alloc(mtx, sizeof(XSTK));

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-Crypt_t *Crypt_Create(int type)
-{
+Crypt_t *Crypt_Create(int type) {
     if (type != 1) {
         errno = EINVAL;
         return nullptr;
@@ -29,8 +28,7 @@ Crypt_t *Crypt_Create(int type)
     return ctx;
 }
 
-int Crypt_Destroy(Crypt_t *ctx)
-{
+int Crypt_Destroy(Crypt_t *ctx) {
     if (!ctx) {
         errno = EINVAL;
         return 0;
@@ -40,8 +38,7 @@ int Crypt_Destroy(Crypt_t *ctx)
     return 1;
 }
 
-int Crypt_Encrypt(Crypt_t *ctx, void *buf, size_t *length, size_t capacity)
-{
+int Crypt_Encrypt(Crypt_t *ctx, void *buf, size_t *length, size_t capacity) {
     if (!ctx || !length || (!buf && *length)) {
         errno = EINVAL;
         return 0;
@@ -67,8 +64,7 @@ int Crypt_Encrypt(Crypt_t *ctx, void *buf, size_t *length, size_t capacity)
         ctx->worksize = n;
     }
     unsigned char *out = static_cast<unsigned char *>(buf);
-    if (n)
-        memcpy(ctx->work, out, n);
+    if (n) memcpy(ctx->work, out, n);
     for (size_t i = 0; i < n; i++) {
         unsigned off = static_cast<unsigned>(i % CRYPT_PERIOD);
         out[2 * i] = static_cast<unsigned char>(CRYPT_BASE + (ctx->work[i] & 0x0f) + off);
@@ -79,14 +75,12 @@ int Crypt_Encrypt(Crypt_t *ctx, void *buf, size_t *length, size_t capacity)
 }
 
 // Nibble value of a scrambled character at pair index i, or -1 outside the scheme.
-static int crypt_nibble(unsigned char c, size_t i)
-{
+static int crypt_nibble(unsigned char c, size_t i) {
     int v = static_cast<int>(c) - CRYPT_BASE - static_cast<int>(i % CRYPT_PERIOD);
     return (v >= 0 && v <= 15) ? v : -1;
 }
 
-int Crypt_Decrypt(Crypt_t *ctx, void *buf, size_t *length)
-{
+int Crypt_Decrypt(Crypt_t *ctx, void *buf, size_t *length) {
     if (!ctx || !length || (!buf && *length) || (*length & 1)) {
         errno = EINVAL;
         return 0;

@@ -214,7 +214,8 @@ int net_is_name(const char *name, size_t len) {
     if (len == 0) return 0;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = (unsigned char)name[i];
-        int ok = c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (i > 0 && c >= '0' && c <= '9');
+        int ok =
+            c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (i > 0 && c >= '0' && c <= '9');
         if (!ok) return 0;
     }
     return 1;
@@ -233,9 +234,13 @@ std::string net_quote(const char *text, size_t len) {
     return q;
 }
 
-void net_wipe(void *p, size_t n) { explicit_bzero(p, n); }
+void net_wipe(void *p, size_t n) {
+    explicit_bzero(p, n);
+}
 
-int net_host_equal(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
+int net_host_equal(const char *a, const char *b) {
+    return strcasecmp(a, b) == 0;
+}
 
 }  // namespace
 
@@ -250,9 +255,13 @@ void Net_TestSetDefaultPorts(int exec_port, int shell_port) {
     net_test_shell_port = shell_port;
 }
 
-void Net_TestClearHosts(void) { net_nhosts = 0; }
+void Net_TestClearHosts(void) {
+    net_nhosts = 0;
+}
 
-void Net_TestSetNetrcHome(const char *dir) { net_test_netrc_home = dir ? dir : ""; }
+void Net_TestSetNetrcHome(const char *dir) {
+    net_test_netrc_home = dir ? dir : "";
+}
 
 int Net_GetPort(const char *service, const char *protocol) {
     if (service && protocol) {
@@ -263,7 +272,8 @@ int Net_GetPort(const char *service, const char *protocol) {
         if (strcmp(service, "turbo") == 0) {
             struct servent se, *r = nullptr;
             char buf[1024];
-            if (getservbyname_r("turbo", protocol, &se, buf, sizeof buf, &r) == 0 && r) return ntohs((uint16_t)r->s_port);
+            if (getservbyname_r("turbo", protocol, &se, buf, sizeof buf, &r) == 0 && r)
+                return ntohs((uint16_t)r->s_port);
             errno = ENOENT;
             return 0;
         }
@@ -315,7 +325,9 @@ const char *Net_GetUser(const char *host, const char *user) {
     return net_copy_name(net_user_buf, name) ? net_user_buf : nullptr;
 }
 
-int Net_IsHost(const char *host) { return Net_GetHostName(host) != nullptr; }
+int Net_IsHost(const char *host) {
+    return Net_GetHostName(host) != nullptr;
+}
 
 int Net_IsUser(const char *host, const char *user) {
     if (!Net_GetHostName(host)) return 0;

@@ -373,7 +373,8 @@ int Registry_CloseKey(HKEY key) {
 // Opens subkey with access, applies op to the open key and closes it again;
 // what names the caller in the debug messages.
 template <typename Op>
-static int reg_on_key(const char *what, const char *machine, HKEY root, const char *subkey, REGSAM access, Op op) {
+static int reg_on_key(const char *what, const char *machine, HKEY root, const char *subkey, REGSAM access,
+                      Op op) {
     const char *sk = subkey ? subkey : "";
     HKEY key;
     int rc = Registry_OpenKey(machine, root, subkey, access, &key);

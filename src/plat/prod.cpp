@@ -48,14 +48,12 @@ struct ProdState {
     bool path_done;
 };
 
-ProdState &st()
-{
+ProdState &st() {
     static ProdState s{};
     return s;
 }
 
-void forget(Cached &c)
-{
+void forget(Cached &c) {
     free(c.value);
     c.value = nullptr;
     c.done = false;
@@ -74,52 +72,43 @@ const char restricted_legend[] =
     "subject to the terms of the licence agreement under which it was supplied.\n";
 
 // a joined with b by one separator.
-std::string join(const std::string &a, const std::string &b)
-{
-    if (a.empty())
-        return b;
-    if (a.back() == '/')
-        return a + b;
+std::string join(const std::string &a, const std::string &b) {
+    if (a.empty()) return b;
+    if (a.back() == '/') return a + b;
     return a + "/" + b;
 }
 
 // a without its last component ("/" stays "/", a name alone gives "").
-std::string remove_last(const std::string &a)
-{
+std::string remove_last(const std::string &a) {
     size_t e = a.size();
     while (e > 1 && a[e - 1] == '/') e--;
     size_t p = a.rfind('/', e - 1);
-    if (p == std::string::npos)
-        return "";
-    if (p == 0)
-        return "/";
+    if (p == std::string::npos) return "";
+    if (p == 0) return "/";
     return a.substr(0, p);
 }
 
-std::string last_name(const std::string &a)
-{
+std::string last_name(const std::string &a) {
     size_t p = a.rfind('/');
     return p == std::string::npos ? a : a.substr(p + 1);
 }
 
 // Full file name of the running program; "" when it cannot be had.
-std::string program_path()
-{
+std::string program_path() {
     char buf[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n <= 0)
-        return "";
+    if (n <= 0) return "";
     return std::string(buf, static_cast<size_t>(n));
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Whole file without trailing white space; NULL when missing, empty or blank.
-char *read_text_file(const std::string &path)
-{
+char *read_text_file(const std::string &path) {
     struct stat sb;
-    if (stat(path.c_str(), &sb) != 0)
-        return nullptr;
+    if (stat(path.c_str(), &sb) != 0) return nullptr;
     if (!S_ISREG(sb.st_mode) || sb.st_size <= 0) {
         errno = S_ISDIR(sb.st_mode) ? EISDIR : ENOENT;
         return nullptr;
@@ -138,8 +127,7 @@ char *read_text_file(const std::string &path)
     size_t got = 0;
     while (got < size) {
         ssize_t n = read(fd, buf + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int e = errno;
             close(fd);
@@ -147,16 +135,14 @@ char *read_text_file(const std::string &path)
             errno = e;
             return nullptr;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     close(fd);
     // Read as text: CR LF line ends become LF.
     size_t w = 0;
     for (size_t r = 0; r < got; r++)
-        if (!(buf[r] == '\r' && r + 1 < got && buf[r + 1] == '\n'))
-            buf[w++] = buf[r];
+        if (!(buf[r] == '\r' && r + 1 < got && buf[r + 1] == '\n')) buf[w++] = buf[r];
     got = w;
     while (got > 0 && is_blank(buf[got - 1])) got--;
     if (got == 0) {
@@ -168,8 +154,7 @@ char *read_text_file(const std::string &path)
     return buf;
 }
 
-const char *cached_file(Cached &c, const char *dir, const char *file)
-{
+const char *cached_file(Cached &c, const char *dir, const char *file) {
     if (!c.done) {
         c.done = true;
         c.value = prod_ReadInstallFile(dir, file);
@@ -177,12 +162,10 @@ const char *cached_file(Cached &c, const char *dir, const char *file)
     return c.value;
 }
 
-const char *cached_subdir(Cached &c, const char *rel)
-{
+const char *cached_subdir(Cached &c, const char *rel) {
     if (!c.done) {
         const char *home = prod_GetHome();
-        if (!home || !*home)
-            return nullptr;
+        if (!home || !*home) return nullptr;
         std::string p = join(home, rel);
         c.value = strdup(p.c_str());
         if (!c.value) {
@@ -195,8 +178,7 @@ const char *cached_subdir(Cached &c, const char *rel)
 }
 
 // The Informix registry key of this machine, from its computer name.
-int informix_key(std::string &key, const char *fn, int msgtype)
-{
+int informix_key(std::string &key, const char *fn, int msgtype) {
     char host[256];
     if (gethostname(host, sizeof host) != 0) {
         int e = errno;
@@ -207,19 +189,16 @@ int informix_key(std::string &key, const char *fn, int msgtype)
     }
     host[sizeof host - 1] = '\0';
     char name[32];
-    if (!prod_MakeServerKeyName(host, name, sizeof name))
-        return 0;
+    if (!prod_MakeServerKeyName(host, name, sizeof name)) return 0;
     key = std::string("SOFTWARE\\INFORMIX\\OnLine\\") + name + "\\Environment";
     return 1;
 }
 
 // A text value of the local machine's key; a value longer than max
 // characters is refused (E2BIG).
-int registry_text(const char *key, const char *name, size_t max, std::string &out)
-{
+int registry_text(const char *key, const char *name, size_t max, std::string &out) {
     char buf[1025] = "";
-    if (!Registry_Read(nullptr, HKEY_LOCAL_MACHINE, key, name, buf, sizeof buf - 1))
-        return 0;
+    if (!Registry_Read(nullptr, HKEY_LOCAL_MACHINE, key, name, buf, sizeof buf - 1)) return 0;
     size_t n = strnlen(buf, sizeof buf - 1);
     if (n > max) {
         errno = E2BIG;
@@ -231,11 +210,9 @@ int registry_text(const char *key, const char *name, size_t max, std::string &ou
 
 }  // namespace
 
-const char *prod_GetHome(void)
-{
+const char *prod_GetHome(void) {
     const char *env = Env_Get("ZEM_HOME");
-    if (env && *env)
-        return env;
+    if (env && *env) return env;
     ProdState &s = st();
     std::string prog = program_path();
     if (prog.empty()) {
@@ -243,21 +220,27 @@ const char *prod_GetHome(void)
         s.home = getcwd(cwd, sizeof cwd) ? cwd : "/";
     } else {
         std::string h = remove_last(remove_last(prog));
-        if (strcasecmp(last_name(h).c_str(), "bin") == 0)
-            h = remove_last(h);
+        if (strcasecmp(last_name(h).c_str(), "bin") == 0) h = remove_last(h);
         s.home = h;
     }
     Env_Set("ZEM_HOME", s.home.c_str());
     return s.home.c_str();
 }
 
-const char *prod_GetBindir(void) { return cached_subdir(st().bindir, "bin"); }
-const char *prod_GetDbutildir(void) { return cached_subdir(st().dbutildir, "bin/dbutil"); }
-const char *prod_GetUtildir(void) { return cached_subdir(st().utildir, "bin/util"); }
-const char *prod_GetInformixBindir(void) { return cached_subdir(st().infbindir, "informix/bin"); }
+const char *prod_GetBindir(void) {
+    return cached_subdir(st().bindir, "bin");
+}
+const char *prod_GetDbutildir(void) {
+    return cached_subdir(st().dbutildir, "bin/dbutil");
+}
+const char *prod_GetUtildir(void) {
+    return cached_subdir(st().utildir, "bin/util");
+}
+const char *prod_GetInformixBindir(void) {
+    return cached_subdir(st().infbindir, "informix/bin");
+}
 
-char *prod_ReadInstallFile(const char *dir, const char *file)
-{
+char *prod_ReadInstallFile(const char *dir, const char *file) {
     if (!dir || !file) {
         errno = EINVAL;
         return nullptr;
@@ -266,8 +249,7 @@ char *prod_ReadInstallFile(const char *dir, const char *file)
     return read_text_file(join(join(home, dir), file));
 }
 
-char *prod_ReadProgramFile(const char *file)
-{
+char *prod_ReadProgramFile(const char *file) {
     if (!file) {
         errno = EINVAL;
         return nullptr;
@@ -280,8 +262,7 @@ char *prod_ReadProgramFile(const char *file)
     return read_text_file(join(remove_last(prog), file));
 }
 
-static const char *informix_version(void)
-{
+static const char *informix_version(void) {
     ProdState &s = st();
     if (s.infver_done) {
         errno = s.infver_errno;
@@ -316,37 +297,33 @@ static const char *informix_version(void)
     return s.infver.c_str();
 }
 
-const char *prod_GetVersion(int kind)
-{
+const char *prod_GetVersion(int kind) {
     ProdState &s = st();
     switch (kind) {
-    case 0:
-        cached_file(s.release, "etc", "release");
-        if (!s.release.value)
-            s.release.value = prod_ReadProgramFile("release");
-        return s.release.value ? s.release.value : PROD_DEFAULT_RELEASE;
-    case 1:
-        if (!s.schema.done) {
-            s.schema.done = true;
-            s.schema.value = prod_ReadInstallFile("etc", "dbschema.ver");
-            if (!s.schema.value)
-                s.schema.value = prod_ReadInstallFile("etc", "release");
+        case 0:
+            cached_file(s.release, "etc", "release");
+            if (!s.release.value) s.release.value = prod_ReadProgramFile("release");
+            return s.release.value ? s.release.value : PROD_DEFAULT_RELEASE;
+        case 1:
+            if (!s.schema.done) {
+                s.schema.done = true;
+                s.schema.value = prod_ReadInstallFile("etc", "dbschema.ver");
+                if (!s.schema.value) s.schema.value = prod_ReadInstallFile("etc", "release");
+            }
+            return s.schema.value ? s.schema.value : PROD_DEFAULT_RELEASE;
+        case 2:
+            return informix_version();
+        case 3: {
+            const char *p = cached_file(s.patches, "etc", "patches.txt");
+            return p ? p : "";
         }
-        return s.schema.value ? s.schema.value : PROD_DEFAULT_RELEASE;
-    case 2:
-        return informix_version();
-    case 3: {
-        const char *p = cached_file(s.patches, "etc", "patches.txt");
-        return p ? p : "";
-    }
-    default:
-        errno = EINVAL;
-        return "";
+        default:
+            errno = EINVAL;
+            return "";
     }
 }
 
-const char *prod_GetBuildnum(int kind)
-{
+const char *prod_GetBuildnum(int kind) {
     if (kind != 0) {
         errno = EINVAL;
         return "";
@@ -355,16 +332,14 @@ const char *prod_GetBuildnum(int kind)
     return b ? b : PROD_DEFAULT_BUILDNUM;
 }
 
-const char *prod_GetProductName(void)
-{
+const char *prod_GetProductName(void) {
     ProdState &s = st();
     const char *p = pref_Get("Branding", "Product_name");
     s.product = (p && *p) ? p : PROD_PRODUCT_NAME;
     return s.product.c_str();
 }
 
-const char *prod_GetReleaseInfoForPrint(void)
-{
+const char *prod_GetReleaseInfoForPrint(void) {
     ProdState &s = st();
     if (!s.relinfo_done) {
         std::string name = prod_GetProductName();
@@ -376,8 +351,7 @@ const char *prod_GetReleaseInfoForPrint(void)
     return s.relinfo.c_str();
 }
 
-static char *copy_out(char *buf, size_t size, const std::string &text)
-{
+static char *copy_out(char *buf, size_t size, const std::string &text) {
     if (!buf) {
         errno = EINVAL;
         return nullptr;
@@ -390,19 +364,23 @@ static char *copy_out(char *buf, size_t size, const std::string &text)
     return buf;
 }
 
-char *prod_GetReleaseString(char *buf, size_t size)
-{
+char *prod_GetReleaseString(char *buf, size_t size) {
     return copy_out(buf, size, std::string("Halvorn Vantrel Release ") + prod_GetVersion(0) + " ");
 }
 
-const char *prod_GetCopyrightInfoForPrint(void) { return cached_file(st().copyright, "etc", "copyright"); }
+const char *prod_GetCopyrightInfoForPrint(void) {
+    return cached_file(st().copyright, "etc", "copyright");
+}
 
-const char *prod_GetRestrictedInfoForPrint(void) { return restricted_legend; }
+const char *prod_GetRestrictedInfoForPrint(void) {
+    return restricted_legend;
+}
 
-const char *const *prod_GetNoticeLines(void) { return notice_lines; }
+const char *const *prod_GetNoticeLines(void) {
+    return notice_lines;
+}
 
-char *prod_GetNoticeText(char *buf, size_t size)
-{
+char *prod_GetNoticeText(char *buf, size_t size) {
     std::string text;
     for (const char *const *l = notice_lines; *l && **l; l++) {
         text += *l;
@@ -411,16 +389,16 @@ char *prod_GetNoticeText(char *buf, size_t size)
     return copy_out(buf, size, text);
 }
 
-const char *prod_GetDefaultDbms(void) { return cached_file(st().dbms, "lib", "DEFAULT_DBMS"); }
+const char *prod_GetDefaultDbms(void) {
+    return cached_file(st().dbms, "lib", "DEFAULT_DBMS");
+}
 
-const char *prod_GetDbmsAuthent(void)
-{
+const char *prod_GetDbmsAuthent(void) {
     const char *a = cached_file(st().authent, "etc", "DBMS_AUTHENT");
     return a ? a : "external";
 }
 
-int prod_SetDbmsAuthent(int kind)
-{
+int prod_SetDbmsAuthent(int kind) {
     if (kind != 0 && kind != 1) {
         errno = EINVAL;
         return 0;
@@ -435,36 +413,32 @@ int prod_SetDbmsAuthent(int kind)
     }
     const char *text = kind ? "database" : "external";
     bool ok = fputs(text, f) >= 0;
-    if (fclose(f) != 0)
-        ok = false;
+    if (fclose(f) != 0) ok = false;
     return ok ? 1 : 0;
 }
 
-int prod_GetModeTty(void) { return st().tty; }
+int prod_GetModeTty(void) {
+    return st().tty;
+}
 
-int prod_SetModeTty(int mode)
-{
+int prod_SetModeTty(int mode) {
     st().tty = mode;
     return 1;
 }
 
-char *prod_GetRegistryKey(char *buf, size_t size)
-{
+char *prod_GetRegistryKey(char *buf, size_t size) {
     return copy_out(buf, size, std::string(PROD_REGISTRY_KEY) + "\\" + prod_GetVersion(0));
 }
 
-int prod_GetRegMachineName(char *buf, size_t size)
-{
+int prod_GetRegMachineName(char *buf, size_t size) {
     if (!buf || size == 0) {
         errno = EINVAL;
         return 0;
     }
     char key[600];
-    if (!prod_GetRegistryKey(key, sizeof key))
-        return 0;
+    if (!prod_GetRegistryKey(key, sizeof key)) return 0;
     std::string value;
-    if (!registry_text(key, "RegMachineName", 512, value))
-        return 0;
+    if (!registry_text(key, "RegMachineName", 512, value)) return 0;
     size_t n = value.size();
     if (n + 1 > size) {
         errno = E2BIG;
@@ -474,12 +448,10 @@ int prod_GetRegMachineName(char *buf, size_t size)
     return 1;
 }
 
-const char *prod_GetInfdir(void)
-{
+const char *prod_GetInfdir(void) {
     ProdState &s = st();
     if (s.infdir_done) {
-        if (s.infdir.empty())
-            errno = ENOENT;
+        if (s.infdir.empty()) errno = ENOENT;
         return s.infdir.c_str();
     }
     s.infdir_done = true;
@@ -496,22 +468,19 @@ const char *prod_GetInfdir(void)
         return s.infdir.c_str();
     }
     s.infdir = value;
-    if (s.infdir.empty())
-        errno = ENOENT;
+    if (s.infdir.empty()) errno = ENOENT;
     return s.infdir.c_str();
 }
 
-int Prod_Set_Informix_Env(void)
-{
+int Prod_Set_Informix_Env(void) {
     std::string key;
-    if (!informix_key(key, "Prod_Set_Informix_Env", MSG_ERROR))
-        return 0;
+    if (!informix_key(key, "Prod_Set_Informix_Env", MSG_ERROR)) return 0;
     static const struct {
         const char *name;
         size_t max;
     } values[] = {
-        {"INFORMIXDIR", 512}, {"INFORMIXSERVER", 16}, {"ONCONFIG", 512}, {"INFORMIXSQLHOSTS", 512},
-        {"REGMACHINE", 512},
+        {"INFORMIXDIR", 512},      {"INFORMIXSERVER", 16}, {"ONCONFIG", 512},
+        {"INFORMIXSQLHOSTS", 512}, {"REGMACHINE", 512},
     };
     for (const auto &v : values) {
         std::string text;
@@ -531,17 +500,14 @@ int Prod_Set_Informix_Env(void)
             host[sizeof host - 1] = '\0';
             text = host;
         }
-        if (!Env_Set(v.name, text.c_str()))
-            return 0;
+        if (!Env_Set(v.name, text.c_str())) return 0;
     }
     return 1;
 }
 
-int prod_SetPath(void)
-{
+int prod_SetPath(void) {
     ProdState &s = st();
-    if (s.path_done)
-        return 1;
+    if (s.path_done) return 1;
     const char *path = Env_Get("PATH");
     if (!path) {
         message_print(MSG_ERROR, "Env_Get(PATH) failed.\n");
@@ -568,8 +534,7 @@ int prod_SetPath(void)
         return 0;
     }
     const char *infbin = prod_GetInformixBindir();
-    if (!infbin)
-        return 0;
+    if (!infbin) return 0;
     bool changed = false;
     if (!Path_IsEquivalent(second.c_str(), infbin)) {
         list = std::string(infbin) + ":" + list;
@@ -584,15 +549,13 @@ int prod_SetPath(void)
         errno = E2BIG;
         return 0;
     }
-    if (changed && !Env_Set("PATH", list.c_str()))
-        return 0;
+    if (changed && !Env_Set("PATH", list.c_str())) return 0;
     LoadDll_Load(bin);
     s.path_done = true;
     return 1;
 }
 
-int prod_MakeServerKeyName(const char *computer, char *buf, size_t size)
-{
+int prod_MakeServerKeyName(const char *computer, char *buf, size_t size) {
     if (!computer || !buf) {
         errno = EINVAL;
         return 0;
@@ -617,8 +580,7 @@ int prod_MakeServerKeyName(const char *computer, char *buf, size_t size)
     return 1;
 }
 
-int prod_ParseInformixVersion(const char *output, char *buf, size_t size)
-{
+int prod_ParseInformixVersion(const char *output, char *buf, size_t size) {
     if (!output || !buf || size == 0) {
         errno = EINVAL;
         return 0;
@@ -640,8 +602,7 @@ int prod_ParseInformixVersion(const char *output, char *buf, size_t size)
     return 1;
 }
 
-void prod_TestReset(void)
-{
+void prod_TestReset(void) {
     ProdState &s = st();
     for (Cached *c : {&s.bindir, &s.dbutildir, &s.utildir, &s.infbindir, &s.release, &s.schema, &s.patches,
                       &s.buildnum, &s.copyright, &s.dbms, &s.authent})

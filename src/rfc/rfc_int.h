@@ -7,7 +7,9 @@
 #include "rfc.h"
 
 // A number as message text.
-inline std::string rfc_num(long v) { return std::to_string(v); }
+inline std::string rfc_num(long v) {
+    return std::to_string(v);
+}
 
 struct RFC_STATE {
     // session

@@ -10,33 +10,32 @@
 namespace {
 int g_dgram_timeout = RFC_DEFAULT_DGRAM_TIMEOUT;
 
-int is_self(const char *addr)
-{
+int is_self(const char *addr) {
     if (strcmp(addr, "self") == 0) return 1;
     const char *own = Rfc_self_addr();
     return *own && Rfc_addrs_equal(addr, own);
 }
 }  // namespace
 
-int Rfc_set_dgram_timeout(int seconds)
-{
+int Rfc_set_dgram_timeout(int seconds) {
     if (seconds < 1) return 0;
     g_dgram_timeout = seconds;
     return 1;
 }
 
-const char *rfc_map_address(const char *addr)
-{
+const char *rfc_map_address(const char *addr) {
     const char *out = addr ? addr : "";
-    if (strcmp(out, "master") == 0) out = Rfc_master_addr();
-    else if (strcmp(out, "caller") == 0) out = Rfc_caller_addr();
-    else if (strcmp(out, "self") == 0) out = Rfc_self_addr();
+    if (strcmp(out, "master") == 0)
+        out = Rfc_master_addr();
+    else if (strcmp(out, "caller") == 0)
+        out = Rfc_caller_addr();
+    else if (strcmp(out, "self") == 0)
+        out = Rfc_self_addr();
     if (!*out) out = Rfc_self_addr();
     return out;
 }
 
-int rfc_call_local(MTXID mtx, char *body, int bodylen, char **result, int *resultlen)
-{
+int rfc_call_local(MTXID mtx, char *body, int bodylen, char **result, int *resultlen) {
     *result = nullptr;
     *resultlen = 0;
     std::string caller = Rfc_caller_addr();
@@ -50,8 +49,7 @@ int rfc_call_local(MTXID mtx, char *body, int bodylen, char **result, int *resul
 }
 
 int rfc_call_by_name(MTXID mtx, const char *addr, int timeout, const char *body, int bodylen, char **result,
-                     int *resultlen)
-{
+                     int *resultlen) {
     *result = nullptr;
     *resultlen = 0;
     if (!addr) addr = "";

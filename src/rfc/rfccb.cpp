@@ -43,8 +43,7 @@ MTXID g_mtx = MTXID_BAD;
 volatile sig_atomic_t g_counts[NSIG];
 int g_pipe[2] = {-1, -1};
 
-void catcher(int sig)
-{
+void catcher(int sig) {
     int e = errno;
     if (sig > 0 && sig < NSIG) g_counts[sig] = g_counts[sig] + 1;
     if (g_pipe[1] >= 0) {
@@ -55,14 +54,12 @@ void catcher(int sig)
     errno = e;
 }
 
-void ensure_pipe(void)
-{
+void ensure_pipe(void) {
     if (g_pipe[0] >= 0) return;
     if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
 }
 
-void install(int sig)
-{
+void install(int sig) {
     ensure_pipe();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -74,35 +71,33 @@ void install(int sig)
 
 // Signals that arrive from outside the process; faults and job control stops
 // are not for scripts.
-bool asynchronous(int sig)
-{
+bool asynchronous(int sig) {
     switch (sig) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGQUIT:
-    case SIGPIPE:
-    case SIGALRM:
-    case SIGTERM:
-    case SIGUSR1:
-    case SIGUSR2:
-    case SIGCONT:
-    case SIGTTOU:
-    case SIGTTIN:
-    case SIGWINCH:
-    case SIGURG:
-    case SIGXCPU:
-    case SIGXFSZ:
-    case SIGVTALRM:
-    case SIGPROF:
-    case SIGIO:
-        return true;
-    default:
-        return false;
+        case SIGHUP:
+        case SIGINT:
+        case SIGQUIT:
+        case SIGPIPE:
+        case SIGALRM:
+        case SIGTERM:
+        case SIGUSR1:
+        case SIGUSR2:
+        case SIGCONT:
+        case SIGTTOU:
+        case SIGTTIN:
+        case SIGWINCH:
+        case SIGURG:
+        case SIGXCPU:
+        case SIGXFSZ:
+        case SIGVTALRM:
+        case SIGPROF:
+        case SIGIO:
+            return true;
+        default:
+            return false;
     }
 }
 
-cb_record *find(int kind, int id)
-{
+cb_record *find(int kind, int id) {
     for (cb_record *r : g_records)
         if (!r->removed && r->kind == kind && r->id == id) return r;
     return nullptr;
@@ -110,8 +105,7 @@ cb_record *find(int kind, int id)
 
 // Records marked removed are freed only when no runner walks the list.
 int g_walkers = 0;
-void sweep(void)
-{
+void sweep(void) {
     if (g_walkers) return;
     for (size_t i = 0; i < g_records.size();) {
         if (g_records[i]->removed) {
@@ -123,8 +117,7 @@ void sweep(void)
     }
 }
 
-void remove_all(int kind, int id)
-{
+void remove_all(int kind, int id) {
     for (cb_record *r : g_records)
         if (r->kind == kind && r->id == id) r->removed = true;
     sweep();
@@ -132,8 +125,7 @@ void remove_all(int kind, int id)
 
 // Reaps the children that a record or a wait names (never other children:
 // their own waiters reap them).
-void reap(void)
-{
+void reap(void) {
     std::vector<int> pids;
     for (cb_record *r : g_records)
         if (!r->removed && r->kind == CALLBACK_EXIT) pids.push_back(r->id);
@@ -154,8 +146,7 @@ void reap(void)
     }
 }
 
-void deliver_pending_signals(void)
-{
+void deliver_pending_signals(void) {
     if (g_pipe[0] >= 0) {
         char buf[256];
         while (read(g_pipe[0], buf, sizeof buf) > 0) {
@@ -164,26 +155,26 @@ void deliver_pending_signals(void)
     for (int sig = 1; sig < NSIG; sig++) {
         while (g_counts[sig] > 0) {
             g_counts[sig] = g_counts[sig] - 1;
-            if (sig == SIGCHLD) callback_sigchld_handler();
-            else callback_sig_handler(sig);
+            if (sig == SIGCHLD)
+                callback_sigchld_handler();
+            else
+                callback_sig_handler(sig);
         }
     }
 }
 
 }  // namespace
 
-MTXID callback_mtx(void)
-{
+MTXID callback_mtx(void) {
     if (g_mtx == MTXID_BAD) g_mtx = MTX_OPEN();
     return g_mtx;
 }
 
-int callback_register(int kind, int id, const char *module, const char *function)
-{
+int callback_register(int kind, int id, const char *module, const char *function) {
     cb_record *r = find(kind, id);
     if (!r) {
-        r = new (std::nothrow) cb_record{kind, id, module ? module : "", function ? function : "", 0, 0,
-                                         Rfc_get_active_privilege(), false};
+        r = new (std::nothrow) cb_record{kind, id, module ? module : "",       function ? function : "",
+                                         0,    0,  Rfc_get_active_privilege(), false};
         if (!r) {
             EMI(2, EMI_CB_REGISTER);
             return 0;
@@ -196,8 +187,7 @@ int callback_register(int kind, int id, const char *module, const char *function
     return 1;
 }
 
-int callback_unregister(int kind, int id, char *module, char *function, int remove)
-{
+int callback_unregister(int kind, int id, char *module, char *function, int remove) {
     cb_record *r = find(kind, id);
     if (!r) return 0;
     if (module) strcpy(module, r->module.c_str());
@@ -209,8 +199,7 @@ int callback_unregister(int kind, int id, char *module, char *function, int remo
     return 1;
 }
 
-int callback_set_pending(int kind, int id, int value)
-{
+int callback_set_pending(int kind, int id, int value) {
     cb_record *r = find(kind, id);
     if (!r) return 0;
     r->pending++;
@@ -218,14 +207,12 @@ int callback_set_pending(int kind, int id, int value)
     return 1;
 }
 
-int callback_pending(int kind, int id)
-{
+int callback_pending(int kind, int id) {
     cb_record *r = find(kind, id);
     return r ? r->pending : -1;
 }
 
-int callback_process_notify(int pid, const char *module, const char *function)
-{
+int callback_process_notify(int pid, const char *module, const char *function) {
     if (pid <= 0) {
         EMI(2, EMI_CB_PID, std::to_string(pid).c_str());
         return 0;
@@ -245,8 +232,7 @@ int callback_process_notify(int pid, const char *module, const char *function)
     return 1;
 }
 
-int callback_signal_notify(int sig, const char *module, const char *function)
-{
+int callback_signal_notify(int sig, const char *module, const char *function) {
     if (sig <= 0 || sig >= NSIG || !asynchronous(sig)) {
         EMI(2, EMI_CB_SIGNAL, std::to_string(sig).c_str());
         return 0;
@@ -260,8 +246,7 @@ int callback_signal_notify(int sig, const char *module, const char *function)
     return 1;
 }
 
-void callback_sig_handler(int sig)
-{
+void callback_sig_handler(int sig) {
     if (callback_set_pending(CALLBACK_SIGNAL, sig, 0)) return;
     if (sig == SIGINT || sig == SIGTERM) {
         fflush(stdout);
@@ -269,18 +254,20 @@ void callback_sig_handler(int sig)
     }
 }
 
-void callback_install_shutdown(void)
-{
+void callback_install_shutdown(void) {
     install(SIGINT);
     install(SIGTERM);
 }
 
-void callback_sigchld_handler(void) { reap(); }
+void callback_sigchld_handler(void) {
+    reap();
+}
 
-void callback_install_sigchld(void) { install(SIGCHLD); }
+void callback_install_sigchld(void) {
+    install(SIGCHLD);
+}
 
-void callback_push_sigchld(int pid, int status)
-{
+void callback_push_sigchld(int pid, int status) {
     if (g_sigchld.size() >= CALLBACK_SIGCHLD_MAX) {
         fputs("Warning: SIGCHLD stack full, clearing.\n", stderr);
         g_sigchld.clear();
@@ -288,8 +275,7 @@ void callback_push_sigchld(int pid, int status)
     g_sigchld.push_back({pid, status});
 }
 
-int callback_find_sigchld(int pid, int *status)
-{
+int callback_find_sigchld(int pid, int *status) {
     for (auto &e : g_sigchld)
         if (e.pid == pid) {
             if (status) *status = e.status;
@@ -298,19 +284,25 @@ int callback_find_sigchld(int pid, int *status)
     return 0;
 }
 
-void callback_forget_pid(int pid)
-{
+void callback_forget_pid(int pid) {
     for (auto &e : g_sigchld)
         if (e.pid == pid) e.pid = -1;
 }
 
-void callback_clear_sigchld(void) { g_sigchld.clear(); }
-int callback_sigchld_count(void) { return (int)g_sigchld.size(); }
-void callback_set_rfc_poll(int on) { g_rfc_poll = on; }
-int callback_get_rfc_poll(void) { return g_rfc_poll; }
+void callback_clear_sigchld(void) {
+    g_sigchld.clear();
+}
+int callback_sigchld_count(void) {
+    return (int)g_sigchld.size();
+}
+void callback_set_rfc_poll(int on) {
+    g_rfc_poll = on;
+}
+int callback_get_rfc_poll(void) {
+    return g_rfc_poll;
+}
 
-void callback_run_pending(void)
-{
+void callback_run_pending(void) {
     ensure_pipe();
     if (g_pipe[0] >= 0 && !rfc_sockset_has(rfc_select_set(), g_pipe[0])) rfc_add_socket(g_pipe[0]);
     deliver_pending_signals();
@@ -347,8 +339,7 @@ void callback_run_pending(void)
     sweep();
 }
 
-int callback_wait_child(int pid)
-{
+int callback_wait_child(int pid) {
     int outer_target = g_wait_target, outer_status = g_wait_status;
     g_wait_target = pid;
     g_wait_status = 0;

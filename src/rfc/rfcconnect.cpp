@@ -24,10 +24,11 @@
 static RFC_PROXY proxy_settings{0, "", 0, "", ""};
 static int last_connect_errno = 0;
 
-RFC_PROXY *rfc_proxy(void) { return &proxy_settings; }
+RFC_PROXY *rfc_proxy(void) {
+    return &proxy_settings;
+}
 
-int rfc_create_socket(int kind, int port)
-{
+int rfc_create_socket(int kind, int port) {
     int type = kind == 1 ? SOCK_STREAM : SOCK_DGRAM;
     int s = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
@@ -53,8 +54,7 @@ int rfc_create_socket(int kind, int port)
 }
 
 // A fresh unbound TCP socket for connecting.
-static int connect_socket(void)
-{
+static int connect_socket(void) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) EMI(2, EMI_RFC_SOCKET, rfc_num(errno).c_str());
     return s;
@@ -67,8 +67,7 @@ static long long step_deadline(void) {
 }
 
 // Connects within the connect timeout; 1 connected, 0 failed (errno).
-static int connect_within(int sock, const sockaddr_in *sa)
-{
+static int connect_within(int sock, const sockaddr_in *sa) {
     rfc_set_nonblock(sock);
     if (connect(sock, (const sockaddr *)sa, sizeof *sa) == 0) return 1;
     if (errno != EINPROGRESS && errno != EINTR) return 0;
@@ -91,8 +90,7 @@ static int recv_bytes(int sock, void *p, size_t n) {
     return fdio_read_exact(sock, p, n, step_deadline()) == (long)n;
 }
 
-static int socks4(int sock, const char *target, int port)
-{
+static int socks4(int sock, const char *target, int port) {
     in_addr ia;
     if (!rfc_is_dotted(target) || inet_pton(AF_INET, target, &ia) != 1) return 0;
     unsigned char req[9] = {4, 1, (unsigned char)(port >> 8), (unsigned char)port, 0, 0, 0, 0, 0};
@@ -107,8 +105,7 @@ static int socks4(int sock, const char *target, int port)
     return 1;
 }
 
-static int socks5(int sock, const char *target, int port, const RFC_PROXY *px)
-{
+static int socks5(int sock, const char *target, int port, const RFC_PROXY *px) {
     const unsigned char hello[4] = {5, 2, 0, 2};
     if (!send_bytes(sock, hello, 4)) return 0;
     unsigned char rep[4];
@@ -172,21 +169,22 @@ static int socks5(int sock, const char *target, int port, const RFC_PROXY *px)
     return recv_bytes(sock, skip, rest);
 }
 
-int do_connect(int sock, const char *target, int port, const RFC_PROXY *px)
-{
+int do_connect(int sock, const char *target, int port, const RFC_PROXY *px) {
     if (!target || !*target) return 0;
     int use_proxy = px && px->type != 0 && !rfc_ip_is_local(target, 1);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     if (use_proxy) {
-        std::string ip = rfc_is_dotted(px->host.c_str()) ? px->host : std::string(rfc_host_ip(px->host.c_str()));
+        std::string ip =
+            rfc_is_dotted(px->host.c_str()) ? px->host : std::string(rfc_host_ip(px->host.c_str()));
         if (ip.empty() || inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return 0;
         sa.sin_port = htons((uint16_t)px->port);
     } else {
         if (!rfc_is_dotted(target) || inet_pton(AF_INET, target, &sa.sin_addr) != 1) return 0;
         sa.sin_port = htons((uint16_t)port);
     }
-    rfc_trace("[%s] connecting to %s:%d%s\n", rfc_g.self.c_str(), target, port, use_proxy ? " through proxy" : "");
+    rfc_trace("[%s] connecting to %s:%d%s\n", rfc_g.self.c_str(), target, port,
+              use_proxy ? " through proxy" : "");
     if (!connect_within(sock, &sa)) {
         last_connect_errno = errno;
         if (use_proxy) perror("CM Vantrel: do_connect");
@@ -204,8 +202,7 @@ done:
     return ok;
 }
 
-int rfc_connect_socket(const char *addr)
-{
+int rfc_connect_socket(const char *addr) {
     if (!rfc_g.initialised) {
         EMI(2, EMI_RFC_UNEXPECTED_CONNECT);
         return -1;
@@ -262,8 +259,7 @@ int rfc_connect_socket(const char *addr)
     return sock;
 }
 
-int rfc_send_address(int sock)
-{
+int rfc_send_address(int sock) {
     std::string g = rfc_format_greeting(rfc_g.self.c_str());
     if (!send_bytes(sock, g.data(), g.size())) {
         EMI(2, EMI_RFC_WRITE, rfc_num(errno).c_str());
@@ -272,8 +268,7 @@ int rfc_send_address(int sock)
     return 1;
 }
 
-int Rfc_connect(const char *addr, RFC_CONNFN callback, intptr_t data)
-{
+int Rfc_connect(const char *addr, RFC_CONNFN callback, intptr_t data) {
     int sock = rfc_connect_socket(addr);
     if (sock < 0) return 0;
     if (!rfc_new_conn(addr, sock, callback, data)) {
@@ -289,14 +284,12 @@ int Rfc_connect(const char *addr, RFC_CONNFN callback, intptr_t data)
 
 // ---- proxy configuration ----
 
-static int too_long(const char *path, const char *what, int limit)
-{
+static int too_long(const char *path, const char *what, int limit) {
     EMI(2, EMI_RFC_PROXY_FIELD_TOO_LONG, path ? path : "fw.cfg", what, rfc_num(limit).c_str());
     return 0;
 }
 
-int rfc_parse_firewall(const char *line, RFC_PROXY *px, const char *path)
-{
+int rfc_parse_firewall(const char *line, RFC_PROXY *px, const char *path) {
     static const struct {
         const char *tag;
         int type;
@@ -346,8 +339,7 @@ int rfc_parse_firewall(const char *line, RFC_PROXY *px, const char *path)
     return 1;
 }
 
-int rfc_read_firewall(const char *path, RFC_PROXY *px)
-{
+int rfc_read_firewall(const char *path, RFC_PROXY *px) {
     *px = RFC_PROXY{0, "", 0, "", ""};
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -369,13 +361,14 @@ int rfc_read_firewall(const char *path, RFC_PROXY *px)
     if (n <= 0) return 1;
     buf[n] = '\0';
     char *nl = strpbrk(buf, "\r\n");
-    if (nl) *nl = '\0';
-    else if (n > 1023) return too_long(path, "first line", 1023);
+    if (nl)
+        *nl = '\0';
+    else if (n > 1023)
+        return too_long(path, "first line", 1023);
     return rfc_parse_firewall(buf, px, path);
 }
 
-int rfc_init_firewall(void)
-{
+int rfc_init_firewall(void) {
     const char *home = prod_GetHome();
     std::string path = std::string(home ? home : "") + "/etc/fw.cfg";
     return rfc_read_firewall(path.c_str(), &proxy_settings);

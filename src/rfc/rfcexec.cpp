@@ -20,8 +20,7 @@
 namespace {
 
 // The public function's parameter list (flst), -1 none; 0 when no such function.
-int find_params(OSET *set, int32_t objid, const char *fname, int32_t *flst)
-{
+int find_params(OSET *set, int32_t objid, const char *fname, int32_t *flst) {
     OSEG *fsyms = omgr_lockseg(set, objid, OSID_FSYM);
     OSEG *strs = omgr_lockseg(set, objid, OSID_STRS);
     FSYM *fs = (fsyms && strs) ? fsym_lookup(fsyms, strs, fname, 0) : nullptr;
@@ -33,8 +32,7 @@ int find_params(OSET *set, int32_t objid, const char *fname, int32_t *flst)
 
 // Arguments must match the parameters in count and type; generic parameters
 // take any value. 1 when they do.
-int args_match(OSET *set, int32_t objid, int32_t flst, idrargs *args, const char *mname, const char *fname)
-{
+int args_match(OSET *set, int32_t objid, int32_t flst, idrargs *args, const char *mname, const char *fname) {
     int n = args->numargs;
     for (int k = 0;; k++) {
         int32_t *ent = flst == -1 ? nullptr : (int32_t *)omgr_getitem(set, objid, oseg_addinx(flst, k));
@@ -62,8 +60,7 @@ std::string g_local_text, g_rcall_text;
 
 }  // namespace
 
-int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *resultlen)
-{
+int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *resultlen) {
     *result = nullptr;
     *resultlen = 0;
     int callkind = 0, rettype = 0, priv = 0, privgiven = 0, argslen = 0;
@@ -80,7 +77,8 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     }
     Rfc_set_active_privilege(privgiven ? priv : 0);
     OSET *set = exec_get_objset();
-    int32_t objid = (set && *module && omgr_have_module(set, module)) ? omgr_getobjid(set, module) : OBJID_BAD;
+    int32_t objid =
+        (set && *module && omgr_have_module(set, module)) ? omgr_getobjid(set, module) : OBJID_BAD;
     if (objid == OBJID_BAD) {
         fprintf(stderr, "Module not found: %s.\n", module);
         return 1;
@@ -156,8 +154,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
 
 namespace {
 int remote_call(const char *addr, const char *module, const char *function, const DVAL *c1, const DVAL *c2,
-                int timeout)
-{
+                int timeout) {
     MTXID ctx = MTX_OPEN();
     if (ctx == MTXID_BAD) {
         EMI(2, EMI_CALL_NO_MEMORY);
@@ -178,21 +175,19 @@ int remote_call(const char *addr, const char *module, const char *function, cons
 }
 }  // namespace
 
-int interp_remote_call(const char *addr, const char *module, const char *function, const DVAL *c1, const DVAL *c2)
-{
+int interp_remote_call(const char *addr, const char *module, const char *function, const DVAL *c1,
+                       const DVAL *c2) {
     return remote_call(addr, module, function, c1, c2, -1);
 }
 
 int interp_remote_call_wait(const char *addr, const char *module, const char *function, const DVAL *c1,
-                            const DVAL *c2)
-{
+                            const DVAL *c2) {
     return remote_call(addr, module, function, c1, c2, 0);
 }
 
 // The working context of a call whose arguments come as one array; MTXID_BAD
 // (message pushed) when args is no array or no context can be had.
-static MTXID array_call_ctx(const DVAL *args)
-{
+static MTXID array_call_ctx(const DVAL *args) {
     if (!args || dval_bt_of(args) != BT_GENERIC || dval_gbt_of(args) != BT_ARRAY) {
         EMI(2, EMI_CALL_BAD_CONVERSION);
         return MTXID_BAD;
@@ -202,8 +197,7 @@ static MTXID array_call_ctx(const DVAL *args)
     return ctx;
 }
 
-const char *interp_local_call_text(const char *module, const char *function, const DVAL *args)
-{
+const char *interp_local_call_text(const char *module, const char *function, const DVAL *args) {
     MTXID ctx = array_call_ctx(args);
     if (ctx == MTXID_BAD) return nullptr;
     const char *out = nullptr;
@@ -212,7 +206,8 @@ const char *interp_local_call_text(const char *module, const char *function, con
     res.tword = 0;
     res.utlval = MTXID_BAD;
     res.ival = 0;
-    if (list && (!dval_is_init(args) || dary_size(args) <= INTERP_MAXARGS) && interp_add_array_elmts(list, args) &&
+    if (list && (!dval_is_init(args) || dary_size(args) <= INTERP_MAXARGS) &&
+        interp_add_array_elmts(list, args) &&
         interp_run(ctx, exec_get_objset(), -1, module, function, list, 1, &res)) {
         dstr *t = dutl_dval2asc(ctx, nullptr, &res);
         if (t) {
@@ -225,9 +220,9 @@ const char *interp_local_call_text(const char *module, const char *function, con
 }
 
 const char *interp_rcall_array(const char *addr, const char *module, const char *function, const DVAL *args,
-                               int timeout)
-{
-    if (timeout == 0 && (!addr || !*addr || strcmp(addr, "self") == 0 || Rfc_addrs_equal(addr, Rfc_self_addr())))
+                               int timeout) {
+    if (timeout == 0 &&
+        (!addr || !*addr || strcmp(addr, "self") == 0 || Rfc_addrs_equal(addr, Rfc_self_addr())))
         return interp_local_call_text(module, function, args);
     MTXID ctx = array_call_ctx(args);
     if (ctx == MTXID_BAD) return nullptr;
@@ -257,22 +252,18 @@ const char *interp_rcall_array(const char *addr, const char *module, const char 
 
 namespace {
 int hook_call(MTXID mtx, const char *addr, int timeout, const char *body, int bodylen, char **result,
-              int *resultlen)
-{
+              int *resultlen) {
     return rfc_call_by_name(mtx, addr, timeout, body, bodylen, result, resultlen);
 }
-const char *hook_build(int callkind, int rettype, const char *module, const char *function)
-{
+const char *hook_build(int callkind, int rettype, const char *module, const char *function) {
     return rfc_build_request(callkind, rettype, module, function);
 }
-int dispatch(const char *connaddr, char *frame, int framelen, int *malformed)
-{
+int dispatch(const char *connaddr, char *frame, int framelen, int *malformed) {
     return recv_msg(connaddr, frame, framelen, malformed);
 }
 }  // namespace
 
-void rfc_engine_install(void)
-{
+void rfc_engine_install(void) {
     Rfc_set_request_handler(exec_rfc_execute);
     Rfc_set_loop_hook(callback_run_pending);
     callback_install_shutdown();

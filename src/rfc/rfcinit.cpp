@@ -38,26 +38,29 @@ static struct {
 } host;
 
 // Forgets the lookup so that the next rfc_get_host runs it again.
-static void forget_host(void)
-{
+static void forget_host(void) {
     host.done = 0;
     host.result = 0;
     host.name.clear();
     host.ips.clear();
 }
 
-void rfc_test_reset_host(void) { forget_host(); }
+void rfc_test_reset_host(void) {
+    forget_host();
+}
 
-int rfc_is_listening(void) { return rfc_g.listening; }
-RFC_CONNFN rfc_listen_callback(intptr_t *data)
-{
+int rfc_is_listening(void) {
+    return rfc_g.listening;
+}
+RFC_CONNFN rfc_listen_callback(intptr_t *data) {
     if (data) *data = rfc_g.listen_data;
     return rfc_g.listen_cb;
 }
-MTXID rfc_mtx(void) { return rfc_g.mtx; }
+MTXID rfc_mtx(void) {
+    return rfc_g.mtx;
+}
 
-int rfc_is_dotted(const char *t)
-{
+int rfc_is_dotted(const char *t) {
     if (!t || !*t) return 0;
     int dots = 0, digits = 0;
     for (const char *p = t; *p; p++) {
@@ -75,16 +78,14 @@ int rfc_is_dotted(const char *t)
 }
 
 // Loopback (127/8) and link-local (169.254/16) names never tie two addresses.
-static int weak_alias(const char *name)
-{
+static int weak_alias(const char *name) {
     in_addr a;
     if (!rfc_is_dotted(name) || inet_pton(AF_INET, name, &a) != 1) return 0;
     uint32_t h = ntohl(a.s_addr);
     return (h >> 24) == 127 || (h >> 16) == 0xA9FE;
 }
 
-int rfc_ip_is_local(const char *ip, int quiet)
-{
+int rfc_ip_is_local(const char *ip, int quiet) {
     if (!ip || !*ip) return 0;
     if (strlen(ip) >= 512) {
         if (!quiet) {
@@ -107,8 +108,7 @@ int rfc_ip_is_local(const char *ip, int quiet)
     return ok;
 }
 
-int rfc_add_alias(const char *name)
-{
+int rfc_add_alias(const char *name) {
     for (auto &n : host.ips)
         if (n == name) return 1;
     size_t used = 0;
@@ -125,8 +125,7 @@ int rfc_add_alias(const char *name)
 }
 
 // The non-loopback IPv4 addresses of the interfaces, in interface order.
-static std::vector<std::string> interface_ips(void)
-{
+static std::vector<std::string> interface_ips(void) {
     std::vector<std::string> out;
     ifaddrs *ifs = nullptr;
     if (getifaddrs(&ifs) != 0) return out;
@@ -142,8 +141,7 @@ static std::vector<std::string> interface_ips(void)
 static int lookup_host(void);
 
 // Runs once per process; a failed lookup is tried again by the next call.
-int rfc_get_host(void)
-{
+int rfc_get_host(void) {
     if (host.done) return 1;
     if (!lookup_host()) {
         forget_host();
@@ -153,8 +151,7 @@ int rfc_get_host(void)
     return 1;
 }
 
-static int lookup_host(void)
-{
+static int lookup_host(void) {
     const char *alt = Env_Get("ZEM_IP_ALT");
     if (alt && *alt && rfc_ip_is_local(alt, 0)) {
         if (!rfc_add_alias(alt)) return 0;
@@ -209,29 +206,25 @@ static int lookup_host(void)
     return 1;
 }
 
-const char *Rfc_host_name(void)
-{
+const char *Rfc_host_name(void) {
     rfc_get_host();
     return host.name.c_str();
 }
 
-const char *Rfc_host_addr(void)
-{
+const char *Rfc_host_addr(void) {
     static std::string ip;
     rfc_get_host();
     ip = host.ips.empty() ? "" : host.ips[0];
     return ip.c_str();
 }
 
-const char *Rfc_hostaddr_from_name(const char *name)
-{
+const char *Rfc_hostaddr_from_name(const char *name) {
     static std::string ip;
     ip = rfc_host_ip(name);
     return ip.c_str();
 }
 
-int Rfc_get_addr_port(const char *addr)
-{
+int Rfc_get_addr_port(const char *addr) {
     const char *c = addr ? strchr(addr, ':') : nullptr;
     if (!c) return -1;
     long v = 0;
@@ -242,8 +235,7 @@ int Rfc_get_addr_port(const char *addr)
     return (int)v;
 }
 
-int rfc_split_address(char *addr, char **names, int *port, char **hostname)
-{
+int rfc_split_address(char *addr, char **names, int *port, char **hostname) {
     static char empty[1] = "";
     if (!addr || !*addr || !strchr(addr, ':')) {
         EMI(2, EMI_RFC_BAD_ADDRESS, addr ? addr : "");
@@ -277,8 +269,7 @@ int rfc_split_address(char *addr, char **names, int *port, char **hostname)
     return 1;
 }
 
-char *rfc_make_address(char **names, int port, const char *hostname)
-{
+char *rfc_make_address(char **names, int port, const char *hostname) {
     std::string a;
     int i = 0;
     if (hostname) {
@@ -292,8 +283,7 @@ char *rfc_make_address(char **names, int port, const char *hostname)
     return strdup(a.c_str());
 }
 
-int Rfc_addrs_equal(const char *a, const char *b)
-{
+int Rfc_addrs_equal(const char *a, const char *b) {
     if (!a || !b) return !a && !b;
     int pa = Rfc_get_addr_port(a), pb = Rfc_get_addr_port(b);
     if (pa < 0 && pb < 0) return strcmp(a, b) == 0;
@@ -323,8 +313,7 @@ int Rfc_addrs_equal(const char *a, const char *b)
     return 0;
 }
 
-void rfc_teardown(void)
-{
+void rfc_teardown(void) {
     Rfc_free_all_conns();
     if (Rfc_conntbl != HTBLID_BAD) htbl_destroy(Rfc_conntbl);
     Rfc_conntbl = HTBLID_BAD;
@@ -349,15 +338,16 @@ void rfc_teardown(void)
     rfc_g.self.clear();
 }
 
-static int init_tables(int maxconns)
-{
+static int init_tables(int maxconns) {
     if (Env_Get("RFC_DUMP")) {
         rfc_g.dump = 1;
         rfc_g.flush = Env_Get("FORCE_RFC_DUMP") != nullptr;
     }
     if (Env_Get("RFC_MAX_CONNS")) {
-        if (Env_Get("RFC_NO_MULTI_RECV_THR")) Env_Unset("RFC_MULTI_RECV_THR");
-        else Env_Set("RFC_MULTI_RECV_THR", "1");
+        if (Env_Get("RFC_NO_MULTI_RECV_THR"))
+            Env_Unset("RFC_MULTI_RECV_THR");
+        else
+            Env_Set("RFC_MULTI_RECV_THR", "1");
         printf("RFC is set to handle large number of connections.\n");
         fflush(stdout);
     }
@@ -405,8 +395,7 @@ static int init_tables(int maxconns)
     return 1;
 }
 
-static int sock_port(int s)
-{
+static int sock_port(int s) {
     sockaddr_in sa{};
     socklen_t l = sizeof sa;
     if (getsockname(s, (sockaddr *)&sa, &l) != 0) return 0;
@@ -420,8 +409,7 @@ static int port_in_range(int port) {
     return 0;
 }
 
-int rfc_init(const char *addr, int port, int nonblocking, int maxconns)
-{
+int rfc_init(const char *addr, int port, int nonblocking, int maxconns) {
     // A request runs on the layer's context and connections: tearing them
     // down under it would free what it still uses.
     if (rfc_g.exec_depth > 0) {
@@ -505,10 +493,11 @@ int rfc_init(const char *addr, int port, int nonblocking, int maxconns)
     return 1;
 }
 
-int Rfc_init_port(int port, int nonblocking, int maxconns) { return rfc_init(nullptr, port, nonblocking, maxconns); }
+int Rfc_init_port(int port, int nonblocking, int maxconns) {
+    return rfc_init(nullptr, port, nonblocking, maxconns);
+}
 
-int Rfc_init_address(const char *addr, int nonblocking, int maxconns)
-{
+int Rfc_init_address(const char *addr, int nonblocking, int maxconns) {
     if (!addr) {
         EMI(2, EMI_RFC_BAD_ADDRESS, "");
         return 0;
@@ -519,8 +508,7 @@ int Rfc_init_address(const char *addr, int nonblocking, int maxconns)
 // The socket handed over by the start-up daemon becomes the first connection:
 // the tagged message "!WEBUIE!" "!FINISH!" tells the client that the engine is
 // up, the greetings follow. The result of Rfc_listen.
-static int take_daemon_sock(void)
-{
+static int take_daemon_sock(void) {
     int sock = Rfc_daemon_sock;
     Rfc_daemon_sock = -1;
     struct stat st;
@@ -552,14 +540,12 @@ static int take_daemon_sock(void)
     return 1;
 }
 
-void Rfc_set_daemon_sock(int sock)
-{
+void Rfc_set_daemon_sock(int sock) {
     Rfc_daemon_sock = sock;
     rfc_g.started_by_daemon = sock >= 0;
 }
 
-int Rfc_listen(int port, RFC_CONNFN callback, intptr_t data)
-{
+int Rfc_listen(int port, RFC_CONNFN callback, intptr_t data) {
     (void)port;
     if (rfc_g.exec_depth > 0) {
         EMI(2, EMI_RFC_IN_REQUEST, "Listening");

@@ -50,8 +50,7 @@ struct pending_greeting {
 std::vector<pending_greeting> g_pending;
 
 // A descriptor came free: accepting goes on when it had stopped.
-void resume_accepting(void)
-{
+void resume_accepting(void) {
     if (rfc_is_listening() && Rfc_list_sock >= 0 && !rfc_sockset_has(rfc_select_set(), Rfc_list_sock)) {
         rfc_add_socket(Rfc_list_sock);
         EMI(4, EMI_RFC_SOCKET_FREED);
@@ -59,8 +58,7 @@ void resume_accepting(void)
     }
 }
 
-void drop_pending(size_t i)
-{
+void drop_pending(size_t i) {
     rfc_remove_socket(g_pending[i].sock);
     close(g_pending[i].sock);
     g_pending.erase(g_pending.begin() + (long)i);
@@ -69,8 +67,7 @@ void drop_pending(size_t i)
 
 // Registers a greeted connection; 1, or 0 when registration or the listen
 // callback failed.
-int register_greeted(int s, const std::string &a)
-{
+int register_greeted(int s, const std::string &a) {
     rfc_trace("[%s] read tcp address message on %d: [%s]\n", rfc_g.self.c_str(), s, a.c_str());
     intptr_t data = 0;
     RFC_CONNFN cb = rfc_listen_callback(&data);
@@ -87,8 +84,7 @@ int register_greeted(int s, const std::string &a)
 
 // Reads what arrived of pending greeting i. 1 (also when the connection was
 // given up), 0 on failure; *gone tells that entry i left the list.
-int read_greeting(size_t i, int *gone)
-{
+int read_greeting(size_t i, int *gone) {
     *gone = 0;
     pending_greeting &p = g_pending[i];
     size_t want = RFC_GREETING_HEADLEN;
@@ -134,8 +130,7 @@ int read_greeting(size_t i, int *gone)
 }
 
 // Greetings that arrived (ready set) or ran out of time.
-int serve_greetings(RFC_SOCKSET *ready, int *nready)
-{
+int serve_greetings(RFC_SOCKSET *ready, int *nready) {
     long now = fdio_now_ms();
     for (size_t i = 0; i < g_pending.size();) {
         int gone = 0;
@@ -153,8 +148,7 @@ int serve_greetings(RFC_SOCKSET *ready, int *nready)
     return 1;
 }
 
-int idle_check(void)
-{
+int idle_check(void) {
     time_t now = time(nullptr);
     long idle = (long)(now - g_last_activity);
     if (idle <= g_idle_timeout) return 1;
@@ -167,16 +161,14 @@ int idle_check(void)
     return 1;
 }
 
-void stop_accepting(void)
-{
+void stop_accepting(void) {
     if (Rfc_list_sock >= 0) rfc_remove_socket(Rfc_list_sock);
     EMI(4, EMI_RFC_OUT_OF_SOCKETS, rfc_num(rfc_conn_slots()).c_str());
     emi_flush(0);
 }
 
 // One datagram: 1 (also when skipped), 0 on failure.
-int read_datagram(void)
-{
+int read_datagram(void) {
     static char buf[RFC_UDP_MAX + 1];
     sockaddr_in src{};
     socklen_t sl = sizeof src;
@@ -207,8 +199,7 @@ int read_datagram(void)
     return 1;
 }
 
-int read_batch(RFC_SOCKSET *ready, int *nready)
-{
+int read_batch(RFC_SOCKSET *ready, int *nready) {
     rfc_trace("[%s] reading a batch of tcp messages\n", rfc_g.self.c_str());
     int seen = 0;
     int slots = rfc_conn_slots();
@@ -237,8 +228,7 @@ int read_batch(RFC_SOCKSET *ready, int *nready)
 }
 
 // Datagram and TCP input of one pass; 0 on failure.
-int read_input(RFC_SOCKSET *ready, int *nready)
-{
+int read_input(RFC_SOCKSET *ready, int *nready) {
     if (Rfc_msgsock >= 0 && rfc_sockset_has(ready, Rfc_msgsock)) {
         if (!read_datagram()) return 0;
         if (!rfc_select(nready, rfc_select_set(), ready, 10, 1)) {
@@ -284,31 +274,35 @@ int Rfc_set_silence_bound(int seconds) {
     return 1;
 }
 
-void rfc_test_set_keepalive(int scan_s, int idle_s)
-{
+void rfc_test_set_keepalive(int scan_s, int idle_s) {
     g_scan_period = scan_s > 0 ? scan_s : 300;
     g_ping_age = idle_s > 0 ? idle_s : 900;
 }
 
-void Rfc_set_timestamp(RFC_IDLEFN fn, intptr_t data, int timeout)
-{
+void Rfc_set_timestamp(RFC_IDLEFN fn, intptr_t data, int timeout) {
     g_idle_fn = fn;
     g_idle_data = data;
     g_idle_timeout = timeout > 0 ? timeout : 0;
     g_last_activity = time(nullptr);
 }
-void Rfc_unset_timestamp(void) { g_idle_timeout = 0; }
-int Rfc_set_timeout(int seconds)
-{
+void Rfc_unset_timestamp(void) {
+    g_idle_timeout = 0;
+}
+int Rfc_set_timeout(int seconds) {
     g_idle_timeout = seconds > 0 ? seconds : 0;
     return seconds;
 }
-int Rfc_get_timeout(void) { return g_idle_timeout; }
-int Rfc_timestamp_is_set(void) { return g_idle_timeout > 0; }
-void Rfc_touch(time_t when) { g_last_activity = when; }
+int Rfc_get_timeout(void) {
+    return g_idle_timeout;
+}
+int Rfc_timestamp_is_set(void) {
+    return g_idle_timeout > 0;
+}
+void Rfc_touch(time_t when) {
+    g_last_activity = when;
+}
 
-int rfc_keepalive(void)
-{
+int rfc_keepalive(void) {
     time_t now = time(nullptr);
     int slots = rfc_conn_slots(), seen = 0;
     for (int i = 1; i <= slots && seen < rfc_conn_in_use(); i++) {
@@ -323,8 +317,10 @@ int rfc_keepalive(void)
             continue;
         }
         if (c->read_state != 0 && c->bytes_read > 0 && now - c->last_progress > g_ping_age) {
-            fprintf(stderr, " Warning!! -- Socket %d [%s] has pending read for %d seconds. Please check the client!\n",
-                    c->socket, c->address, (int)(now - c->last_progress));
+            fprintf(
+                stderr,
+                " Warning!! -- Socket %d [%s] has pending read for %d seconds. Please check the client!\n",
+                c->socket, c->address, (int)(now - c->last_progress));
             fflush(stderr);
         }
         c->last_activity = now;
@@ -337,8 +333,7 @@ int rfc_keepalive(void)
     return 1;
 }
 
-int rfc_accept(void)
-{
+int rfc_accept(void) {
     if (rfc_conn_in_use() >= rfc_conn_slots()) {
         if (!rfc_alloc_conn()) {
             EMI(2, EMI_RFC_CONN_LIMIT, rfc_num(rfc_conn_slots()).c_str());
@@ -381,8 +376,7 @@ int rfc_accept(void)
     return 1;
 }
 
-int rfc_wait(const char *addr, int seqno, int timeout)
-{
+int rfc_wait(const char *addr, int seqno, int timeout) {
     int marker = addr == RFC_ANY_EVENT;
     // The watched peer's connection, by serial: a later connection that
     // greets with the same address is another peer.
@@ -392,8 +386,10 @@ int rfc_wait(const char *addr, int seqno, int timeout)
     time_t last = start;
     int server = !addr && seqno == 0 && timeout == 0;
     int calls = 0;
-    if (server && Rfc_timestamp_is_set()) g_last_activity = start;
-    else if (timeout == RFC_WAIT_ANY_IDRAL) calls = interp_get_callcount();
+    if (server && Rfc_timestamp_is_set())
+        g_last_activity = start;
+    else if (timeout == RFC_WAIT_ANY_IDRAL)
+        calls = interp_get_callcount();
     RFC_SOCKSET ready;
     for (;;) {
         if (timeout > 0 && time(nullptr) - start >= timeout) break;

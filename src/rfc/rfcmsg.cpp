@@ -14,13 +14,18 @@
 static uint32_t seq_counter = 0;  // process counter; wraps, 0 is skipped
 static int last_seq = 0;
 
-int rfc_last_seqno(void) { return last_seq; }
-int rfc_seqno_counter(void) { return (int)seq_counter; }
-void rfc_test_set_seqno(uint32_t value) { seq_counter = value; }
+int rfc_last_seqno(void) {
+    return last_seq;
+}
+int rfc_seqno_counter(void) {
+    return (int)seq_counter;
+}
+void rfc_test_set_seqno(uint32_t value) {
+    seq_counter = value;
+}
 
 int rfc_send_msg(const char *addr, const char *field2, int field3, const char *kind, const char *protocol,
-                 const char *body, int bodylen, int seqno, int noreply)
-{
+                 const char *body, int bodylen, int seqno, int noreply) {
     if (addr && strcmp(addr, "broadcast") == 0) {
         EMI(2, EMI_RFC_BROADCAST_DISABLED);
         return 0;
@@ -66,21 +71,22 @@ int rfc_send_msg(const char *addr, const char *field2, int field3, const char *k
 }
 
 // Leading decimal digits with sign, as strtol; saturates on overflow.
-static long lead_number(const char *t) { return strtol(t, nullptr, 10); }
+static long lead_number(const char *t) {
+    return strtol(t, nullptr, 10);
+}
 
 // A sequence number must fit the signed 32-bit counter it answers.
-static bool seqno_fits(const char *t)
-{
+static bool seqno_fits(const char *t) {
     errno = 0;
     long long v = strtoll(t, nullptr, 10);
     return errno != ERANGE && v >= INT_MIN && v <= INT_MAX;
 }
 
 int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *field3, char **kind,
-                  char **protocol, char **sender, char **body, int *bodylen)
-{
+                  char **protocol, char **sender, char **body, int *bodylen) {
     if (!frame || framelen < RFC_PREFIXLEN || memcmp(frame, RFC_MSG_PREFIX, RFC_PREFIXLEN) != 0) {
-        std::string shown = frame ? std::string(frame, strnlen(frame, framelen > 0 ? (size_t)framelen : 0)) : "";
+        std::string shown =
+            frame ? std::string(frame, strnlen(frame, framelen > 0 ? (size_t)framelen : 0)) : "";
         if (shown.size() > 64) shown.resize(64);
         EMI(2, EMI_RFC_BAD_MSG_PARSE, shown.c_str());
         return 0;
@@ -147,8 +153,7 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
     return 1;
 }
 
-const char *rfc_build_request(int callkind, int rettype, const char *module, const char *function)
-{
+const char *rfc_build_request(int callkind, int rettype, const char *module, const char *function) {
     static std::string buf;
     const char *names[3] = {module ? module : "", function ? function : "", rfc_g.user.c_str()};
     for (const char *n : names) {
@@ -169,8 +174,7 @@ const char *rfc_build_request(int callkind, int rettype, const char *module, con
 
 // A privilege field counts when it is a decimal number (optional sign, at
 // least one digit, no overflow of a 32-bit int).
-static int decimal_field(const char *t, int *value)
-{
+static int decimal_field(const char *t, int *value) {
     const char *p = t;
     if (*p == '-' || *p == '+') p++;
     if (!isdigit((unsigned char)*p)) return 0;
@@ -184,8 +188,7 @@ static int decimal_field(const char *t, int *value)
 }
 
 int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char **module, char **function,
-                      int *priv, int *privgiven, char **user, char **args, int *argslen)
-{
+                      int *priv, int *privgiven, char **user, char **args, int *argslen) {
     if (!body || bodylen < 2) {
         EMI(2, EMI_RFC_BAD_REQUEST, "body too short");
         return 0;
@@ -234,16 +237,14 @@ int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char
     return 1;
 }
 
-std::string rfc_format_greeting(const char *addr)
-{
+std::string rfc_format_greeting(const char *addr) {
     if (!addr) addr = "";
     char head[48];
     snprintf(head, sizeof head, "!RFC_ADDRESS!%08zu;", strlen(addr));
     return std::string(head) + addr;
 }
 
-int rfc_check_greeting_head(const char *head, int *len)
-{
+int rfc_check_greeting_head(const char *head, int *len) {
     if (memcmp(head, RFC_GREETING_TAG, RFC_GREETING_TAGLEN) != 0) return 0;
     int n = 0;
     for (int i = RFC_GREETING_TAGLEN; i < RFC_GREETING_TAGLEN + 8; i++) {
@@ -256,8 +257,7 @@ int rfc_check_greeting_head(const char *head, int *len)
     return 1;
 }
 
-int rfc_check_address_text(const char *text, int len)
-{
+int rfc_check_address_text(const char *text, int len) {
     if (!text || len < 3 || len > RFC_ADDR_MAX) return 0;
     int colon = -1;
     for (int i = 0; i < len; i++) {
@@ -283,8 +283,7 @@ int rfc_check_address_text(const char *text, int len)
 // Sequence numbers of requests whose reply carries a secret (bounded).
 static std::vector<long> secret_replies;
 
-std::string rfc_dump_frame(const char *frame, int framelen)
-{
+std::string rfc_dump_frame(const char *frame, int framelen) {
     if (!frame || framelen <= 0) return "";
     std::vector<char> copy(frame, frame + framelen);
     copy.push_back('\0');
@@ -293,7 +292,8 @@ std::string rfc_dump_frame(const char *frame, int framelen)
     char *kind, *body;
     int blen = 0;
     int tag = etag_new();
-    int ok = rfc_parse_msg(copy.data(), framelen, &seq, nullptr, nullptr, &kind, nullptr, nullptr, &body, &blen);
+    int ok =
+        rfc_parse_msg(copy.data(), framelen, &seq, nullptr, nullptr, &kind, nullptr, nullptr, &body, &blen);
     emi_clear(tag);
     etag_delete(tag);
     if (!ok) return plain;

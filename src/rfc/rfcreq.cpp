@@ -35,15 +35,13 @@ struct reply_reg {
 
 std::vector<reply_reg *> g_regs;  // newest first
 
-reply_reg *find_reg(long seqno)
-{
+reply_reg *find_reg(long seqno) {
     for (reply_reg *r : g_regs)
         if ((uint32_t)r->seqno == (uint32_t)seqno) return r;
     return nullptr;
 }
 
-void unlink_reg(reply_reg *r)
-{
+void unlink_reg(reply_reg *r) {
     for (size_t i = 0; i < g_regs.size(); i++)
         if (g_regs[i] == r) {
             g_regs.erase(g_regs.begin() + (long)i);
@@ -51,8 +49,7 @@ void unlink_reg(reply_reg *r)
         }
 }
 
-char *copy_frame(const char *frame, int len)
-{
+char *copy_frame(const char *frame, int len) {
     char *c = (char *)mtx_alloc(rfc_mtx(), (size_t)len + 1);
     if (!c) return nullptr;
     memcpy(c, frame, (size_t)len);
@@ -61,8 +58,7 @@ char *copy_frame(const char *frame, int len)
 }
 
 // Whether the datagram source matches the endpoint of addr.
-int source_matches(const char *addr, const sockaddr_in *src)
-{
+int source_matches(const char *addr, const sockaddr_in *src) {
     int port = Rfc_get_addr_port(addr);
     if (port < 0 || port != ntohs(src->sin_port)) return 0;
     uint32_t ip = rfc_address_ip(addr);
@@ -74,8 +70,7 @@ int source_matches(const char *addr, const sockaddr_in *src)
 }
 
 // A reply frame sent straight to a datagram's source address.
-int reply_to_source(const sockaddr_in *src, long seqno, const char *body, int bodylen)
-{
+int reply_to_source(const sockaddr_in *src, long seqno, const char *body, int bodylen) {
     std::string head = std::to_string(seqno) + ",,0,reply,rfc," + Rfc_self_addr();
     long long L = (long long)head.size() + bodylen + 2;
     if (RFC_HEADLEN + L > RFC_UDP_MAX) {
@@ -233,10 +228,11 @@ int rfc_run_held(void) {
     return ok;
 }
 
-int rfc_registrations(void) { return (int)g_regs.size(); }
+int rfc_registrations(void) {
+    return (int)g_regs.size();
+}
 
-int rfc_allow_replies(const char *addr, long seqno)
-{
+int rfc_allow_replies(const char *addr, long seqno) {
     reply_reg *r = new (std::nothrow) reply_reg;
     if (!r) {
         EMI(2, EMI_RFC_MTX_ALLOC);
@@ -250,8 +246,7 @@ int rfc_allow_replies(const char *addr, long seqno)
     return 1;
 }
 
-int rfc_save_reply(long seqno, const char *sender, const char *frame, int framelen)
-{
+int rfc_save_reply(long seqno, const char *sender, const char *frame, int framelen) {
     (void)sender;
     reply_reg *r = find_reg(seqno);
     if (!r) return 1;
@@ -264,8 +259,8 @@ int rfc_save_reply(long seqno, const char *sender, const char *frame, int framel
     return 1;
 }
 
-int rfc_save_reply_from(long seqno, const char *connaddr, const sockaddr_in *src, const char *frame, int framelen)
-{
+int rfc_save_reply_from(long seqno, const char *connaddr, const sockaddr_in *src, const char *frame,
+                        int framelen) {
     reply_reg *r = find_reg(seqno);
     if (!r) return 1;
     // Only the very connection the request went out on, or for a datagram
@@ -282,15 +277,13 @@ int rfc_save_reply_from(long seqno, const char *connaddr, const sockaddr_in *src
     return rfc_save_reply(seqno, connaddr, frame, framelen);
 }
 
-int rfc_count_replies(const char *addr, long seqno)
-{
+int rfc_count_replies(const char *addr, long seqno) {
     (void)addr;
     reply_reg *r = find_reg(seqno);
     return r ? (int)r->replies.size() : 0;
 }
 
-char *rfc_get_reply(const char *addr, long seqno, int *len)
-{
+char *rfc_get_reply(const char *addr, long seqno, int *len) {
     (void)addr;
     reply_reg *r = find_reg(seqno);
     if (!r || r->replies.empty()) return nullptr;
@@ -304,8 +297,7 @@ char *rfc_get_reply(const char *addr, long seqno, int *len)
     return s.frame;
 }
 
-int rfc_delete_replies(const char *addr, long seqno)
-{
+int rfc_delete_replies(const char *addr, long seqno) {
     (void)addr;
     reply_reg *r = find_reg(seqno);
     if (!r) return 1;
@@ -316,8 +308,7 @@ int rfc_delete_replies(const char *addr, long seqno)
 }
 
 int rfc_exec_request(long seqno, const char *kind, const char *protocol, const char *sender, char *body,
-                     int bodylen)
-{
+                     int bodylen) {
     (void)kind;
     (void)protocol;
     sockaddr_in src{};
@@ -358,8 +349,7 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
     return 1;
 }
 
-int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed)
-{
+int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
     if (malformed) *malformed = 0;
     sockaddr_in src{};
     int from_dgram = rfc_dgram_src_set;

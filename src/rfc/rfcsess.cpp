@@ -12,8 +12,7 @@
 
 RFC_STATE rfc_g;
 
-void rfc_trace(const char *fmt, ...)
-{
+void rfc_trace(const char *fmt, ...) {
     if (!rfc_g.dump) return;
     va_list ap;
     va_start(ap, fmt);
@@ -23,8 +22,7 @@ void rfc_trace(const char *fmt, ...)
 }
 
 // Copies text into field when it fits max characters; else EMI_RFC_FIELD_TOO_LONG and no change.
-static int set_limited(std::string &field, const char *text, size_t max, const char *what)
-{
+static int set_limited(std::string &field, const char *text, size_t max, const char *what) {
     if (!text) text = "";
     size_t n = strlen(text);
     if (n > max) {
@@ -37,12 +35,17 @@ static int set_limited(std::string &field, const char *text, size_t max, const c
     return 1;
 }
 
-const char *Rfc_get_user(void) { return rfc_g.user.c_str(); }
-void Rfc_set_user(const char *user) { set_limited(rfc_g.user, user, RFC_NAME_MAX, "user name"); }
-const char *Rfc_get_role(void) { return rfc_g.role.c_str(); }
+const char *Rfc_get_user(void) {
+    return rfc_g.user.c_str();
+}
+void Rfc_set_user(const char *user) {
+    set_limited(rfc_g.user, user, RFC_NAME_MAX, "user name");
+}
+const char *Rfc_get_role(void) {
+    return rfc_g.role.c_str();
+}
 
-static int default_privlookup(const char *role, int *privs)
-{
+static int default_privlookup(const char *role, int *privs) {
     int value = 0;
     MTXID ctx = MTX_OPEN();
     if (ctx == MTXID_BAD) return 0;
@@ -52,8 +55,7 @@ static int default_privlookup(const char *role, int *privs)
     return ok;
 }
 
-void Rfc_set_role(const char *role)
-{
+void Rfc_set_role(const char *role) {
     int privs = 0;
     if (!set_limited(rfc_g.role, role, RFC_NAME_MAX, "role name")) {
         rfc_g.role.clear();
@@ -65,47 +67,72 @@ void Rfc_set_role(const char *role)
     rfc_g.active_priv = privs;
 }
 
-int Rfc_get_role_privileges(void) { return rfc_g.role_privs; }
-int Rfc_get_active_privilege(void) { return rfc_g.active_priv; }
-void Rfc_set_active_privilege(int priv) { rfc_g.active_priv = priv; }
-const char *Rfc_self_addr(void) { return rfc_g.self.c_str(); }
-const char *Rfc_master_addr(void) { return rfc_g.master.c_str(); }
-void Rfc_set_master(const char *addr) { set_limited(rfc_g.master, addr, RFC_ADDR_MAX, "master address"); }
-const char *Rfc_caller_addr(void) { return rfc_g.caller.c_str(); }
-void Rfc_set_caller(const char *addr) { set_limited(rfc_g.caller, addr, RFC_ADDR_MAX, "caller address"); }
+int Rfc_get_role_privileges(void) {
+    return rfc_g.role_privs;
+}
+int Rfc_get_active_privilege(void) {
+    return rfc_g.active_priv;
+}
+void Rfc_set_active_privilege(int priv) {
+    rfc_g.active_priv = priv;
+}
+const char *Rfc_self_addr(void) {
+    return rfc_g.self.c_str();
+}
+const char *Rfc_master_addr(void) {
+    return rfc_g.master.c_str();
+}
+void Rfc_set_master(const char *addr) {
+    set_limited(rfc_g.master, addr, RFC_ADDR_MAX, "master address");
+}
+const char *Rfc_caller_addr(void) {
+    return rfc_g.caller.c_str();
+}
+void Rfc_set_caller(const char *addr) {
+    set_limited(rfc_g.caller, addr, RFC_ADDR_MAX, "caller address");
+}
 
-int Rfc_set_request_handler(RFC_REQHANDLER handler)
-{
+int Rfc_set_request_handler(RFC_REQHANDLER handler) {
     rfc_g.handler = handler;
     return 1;
 }
-int Rfc_set_loop_hook(RFC_LOOPHOOK hook)
-{
+int Rfc_set_loop_hook(RFC_LOOPHOOK hook) {
     rfc_g.loop_hook = hook;
     return 1;
 }
-int Rfc_set_eventfunc(RFC_EVENTFN fn)
-{
+int Rfc_set_eventfunc(RFC_EVENTFN fn) {
     rfc_g.eventfn = fn;
     return 1;
 }
-RFC_REQHANDLER Rfc_get_request_handler(void) { return rfc_g.handler; }
-RFC_LOOPHOOK Rfc_get_loop_hook(void) { return rfc_g.loop_hook; }
-RFC_EVENTFN Rfc_get_eventfunc(void) { return rfc_g.eventfn; }
-int Rfc_get_dump(void) { return rfc_g.dump; }
-void Rfc_set_dump(int on) { rfc_g.dump = on; }
-void Rfc_set_privilege_lookup(RFC_PRIVLOOKUP fn) { rfc_g.privlookup = fn; }
+RFC_REQHANDLER Rfc_get_request_handler(void) {
+    return rfc_g.handler;
+}
+RFC_LOOPHOOK Rfc_get_loop_hook(void) {
+    return rfc_g.loop_hook;
+}
+RFC_EVENTFN Rfc_get_eventfunc(void) {
+    return rfc_g.eventfn;
+}
+int Rfc_get_dump(void) {
+    return rfc_g.dump;
+}
+void Rfc_set_dump(int on) {
+    rfc_g.dump = on;
+}
+void Rfc_set_privilege_lookup(RFC_PRIVLOOKUP fn) {
+    rfc_g.privlookup = fn;
+}
 
-int Rfc_set_max_frame(int length)
-{
+int Rfc_set_max_frame(int length) {
     if (length < 1 || length > RFC_MAX_LENGTH) return 0;
     rfc_g.max_frame = length;
     return 1;
 }
-int Rfc_get_max_frame(void) { return rfc_g.max_frame; }
+int Rfc_get_max_frame(void) {
+    return rfc_g.max_frame;
+}
 
-int Rfc_set_listen_address(const char *ip)
-{
+int Rfc_set_listen_address(const char *ip) {
     if (!ip || !*ip) {
         rfc_g.listen_ip.clear();
         return 1;
@@ -115,18 +142,20 @@ int Rfc_set_listen_address(const char *ip)
     rfc_g.listen_ip = ip;
     return 1;
 }
-const char *Rfc_get_listen_address(void) { return rfc_g.listen_ip.c_str(); }
+const char *Rfc_get_listen_address(void) {
+    return rfc_g.listen_ip.c_str();
+}
 
-int Rfc_set_connect_timeout(int seconds)
-{
+int Rfc_set_connect_timeout(int seconds) {
     if (seconds < 1) return 0;
     rfc_g.connect_timeout = seconds;
     return 1;
 }
-int Rfc_get_connect_timeout(void) { return rfc_g.connect_timeout; }
+int Rfc_get_connect_timeout(void) {
+    return rfc_g.connect_timeout;
+}
 
-void rfc_test_set_timing(int greeting_ms, int write_stall_s)
-{
+void rfc_test_set_timing(int greeting_ms, int write_stall_s) {
     rfc_g.greeting_ms = greeting_ms > 0 ? greeting_ms : 10000;
     rfc_g.write_stall_s = write_stall_s > 0 ? write_stall_s : 30;
 }

@@ -13,17 +13,17 @@
 #include "srch.h"
 
 struct ACLEX_RULES {
-    MTXID mtx;         // holds the list, its expressions, actions and scans
+    MTXID mtx;  // holds the list, its expressions, actions and scans
     int nrules;
-    REGEXP **exprs;    // one per rule
-    char **actions;    // one copy per rule
+    REGEXP **exprs;  // one per rule
+    char **actions;  // one copy per rule
 };
 
 struct ACLEX_SCAN {
     ACLEX_RULES *rules;
-    char *text;        // copy of the scanned text, in the rule list's context
-    char *strptr;      // current position in the copy
-    int toklen;        // length of the last token returned; 0: none
+    char *text;    // copy of the scanned text, in the rule list's context
+    char *strptr;  // current position in the copy
+    int toklen;    // length of the last token returned; 0: none
 };
 
 namespace {
@@ -130,7 +130,8 @@ ACLEX_RULES *aclex_comp_rules(const char *const *rule_list) {
     for (int i = 0; i < nrules; i++) {
         rules->exprs[i] = compile_rule(mtx, rule_list[i * 2]);
         size_t alen = strlen(rule_list[i * 2 + 1]);
-        rules->actions[i] = alen < UINT_MAX ? (char *)mtx_copy(mtx, rule_list[i * 2 + 1], (unsigned)(alen + 1)) : nullptr;
+        rules->actions[i] =
+            alen < UINT_MAX ? (char *)mtx_copy(mtx, rule_list[i * 2 + 1], (unsigned)(alen + 1)) : nullptr;
         if (rules->exprs[i] == nullptr || rules->actions[i] == nullptr) {
             mtx_close(mtx);
             return nullptr;
@@ -213,7 +214,8 @@ const char *aclex_next_token(ACLEX_SCAN *lscan) {
 const char *aclex_token_text(ACLEX_SCAN *lscan) {
     if (g_toktext.capacity() < 1024) g_toktext.reserve(1024);
     g_toktext.clear();
-    if (lscan != nullptr && lscan->toklen > 0) g_toktext.assign(lscan->strptr - lscan->toklen, (size_t)lscan->toklen);
+    if (lscan != nullptr && lscan->toklen > 0)
+        g_toktext.assign(lscan->strptr - lscan->toklen, (size_t)lscan->toklen);
     return g_toktext.c_str();
 }
 
@@ -236,7 +238,9 @@ const int SLOT_BITS = 12;
 const int SLOT_MAX = (1 << SLOT_BITS) - 1;
 const int GEN_MAX = 0x7FFFF;
 
-int make_handle(int slot) { return (g_slots[slot].gen << SLOT_BITS) | (slot + 1); }
+int make_handle(int slot) {
+    return (g_slots[slot].gen << SLOT_BITS) | (slot + 1);
+}
 
 int handle_add(int kind, void *ptr, int parent) {
     size_t i = 0;

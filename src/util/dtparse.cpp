@@ -29,16 +29,16 @@ static DtpState dtp = {0, 0, 0, 0, 0, 0, 0, 0};
 
 static const int32_t BAD_TIME = -1;
 
-static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-static const char *skip_blanks(const char *p)
-{
+static bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+static const char *skip_blanks(const char *p) {
     while (blank(*p)) p++;
     return p;
 }
 
 // Decimal digits at *p (at least one), overflow-checked.
-static bool number(const char **p, long *out)
-{
+static bool number(const char **p, long *out) {
     const char *s = *p;
     if (!isdigit((unsigned char)*s)) return false;
     long v = 0;
@@ -62,17 +62,17 @@ struct DtpName {
 };
 
 static const DtpName month_names[] = {
-    {"january", 0}, {"february", 1}, {"march", 2},     {"april", 3},    {"may", 4},       {"june", 5},
-    {"july", 6},    {"august", 7},   {"september", 8}, {"october", 9},  {"november", 10}, {"december", 11},
-    {"jan", 0},     {"feb", 1},      {"mar", 2},       {"apr", 3},      {"may", 4},       {"jun", 5},
-    {"jul", 6},     {"aug", 7},      {"sep", 8},       {"oct", 9},      {"nov", 10},      {"dec", 11},
-    {nullptr, 0},
+    {"january", 0},   {"february", 1},  {"march", 2},  {"april", 3},     {"may", 4},
+    {"june", 5},      {"july", 6},      {"august", 7}, {"september", 8}, {"october", 9},
+    {"november", 10}, {"december", 11}, {"jan", 0},    {"feb", 1},       {"mar", 2},
+    {"apr", 3},       {"may", 4},       {"jun", 5},    {"jul", 6},       {"aug", 7},
+    {"sep", 8},       {"oct", 9},       {"nov", 10},   {"dec", 11},      {nullptr, 0},
 };
 
 static const DtpName day_names[] = {
-    {"sunday", 0}, {"monday", 1}, {"tuesday", 2}, {"wednesday", 3}, {"thursday", 4}, {"friday", 5}, {"saturday", 6},
-    {"sun", 0},    {"mon", 1},    {"tue", 2},     {"wed", 3},       {"thu", 4},      {"fri", 5},    {"sat", 6},
-    {nullptr, 0},
+    {"sunday", 0}, {"monday", 1},   {"tuesday", 2}, {"wednesday", 3}, {"thursday", 4},
+    {"friday", 5}, {"saturday", 6}, {"sun", 0},     {"mon", 1},       {"tue", 2},
+    {"wed", 3},    {"thu", 4},      {"fri", 5},     {"sat", 6},       {nullptr, 0},
 };
 
 static const DtpName zone_names[] = {
@@ -82,8 +82,7 @@ static const DtpName zone_names[] = {
 };
 
 // The first table name that the text at *p begins with.
-static const DtpName *prefix_name(const DtpName *table, const char *p)
-{
+static const DtpName *prefix_name(const DtpName *table, const char *p) {
     for (const DtpName *n = table; n->name; n++)
         if (strncmp(p, n->name, strlen(n->name)) == 0) return n;
     return nullptr;
@@ -95,21 +94,52 @@ static const DtpName *prefix_name(const DtpName *table, const char *p)
 typedef bool (*DtpField)(const char **p, struct tm *tm);
 
 enum {
-    F_NONE, F_DATE, F_DATEY, F_YEAR, F_MONTH, F_MNAME, F_DAY, F_TIME, F_RELTIME, F_HOUR, F_MINUTE, F_SECOND,
-    F_TIMEZONE, F_AMPM, F_SEP, F_PREVSEP, F_COLON, F_PLUSMINUS, F_DAYS, F_HOURS, F_MINUTES, F_SECONDS, F_DAYOW,
-    F_PUNCT, F_END
+    F_NONE,
+    F_DATE,
+    F_DATEY,
+    F_YEAR,
+    F_MONTH,
+    F_MNAME,
+    F_DAY,
+    F_TIME,
+    F_RELTIME,
+    F_HOUR,
+    F_MINUTE,
+    F_SECOND,
+    F_TIMEZONE,
+    F_AMPM,
+    F_SEP,
+    F_PREVSEP,
+    F_COLON,
+    F_PLUSMINUS,
+    F_DAYS,
+    F_HOURS,
+    F_MINUTES,
+    F_SECONDS,
+    F_DAYOW,
+    F_PUNCT,
+    F_END
 };
 
 static bool group_parse(int group, const char **p, struct tm *tm);
 
-static bool p_none(const char **, struct tm *) { return false; }
-static bool p_date(const char **p, struct tm *tm) { return group_parse(F_DATE, p, tm); }
-static bool p_datey(const char **p, struct tm *tm) { return group_parse(F_DATEY, p, tm); }
-static bool p_time(const char **p, struct tm *tm) { return group_parse(F_TIME, p, tm); }
-static bool p_reltime(const char **p, struct tm *tm) { return group_parse(F_RELTIME, p, tm); }
+static bool p_none(const char **, struct tm *) {
+    return false;
+}
+static bool p_date(const char **p, struct tm *tm) {
+    return group_parse(F_DATE, p, tm);
+}
+static bool p_datey(const char **p, struct tm *tm) {
+    return group_parse(F_DATEY, p, tm);
+}
+static bool p_time(const char **p, struct tm *tm) {
+    return group_parse(F_TIME, p, tm);
+}
+static bool p_reltime(const char **p, struct tm *tm) {
+    return group_parse(F_RELTIME, p, tm);
+}
 
-static bool ranged(const char **p, long lo, long hi, long *out)
-{
+static bool ranged(const char **p, long lo, long hi, long *out) {
     const char *s = *p;
     long v;
     if (!number(&s, &v) || v < lo || v > hi) return false;
@@ -119,16 +149,14 @@ static bool ranged(const char **p, long lo, long hi, long *out)
 }
 
 // A number from lo to hi, stored in *field.
-static bool ranged_field(const char **p, long lo, long hi, int *field)
-{
+static bool ranged_field(const char **p, long lo, long hi, int *field) {
     long v;
     if (!ranged(p, lo, hi, &v)) return false;
     *field = (int)v;
     return true;
 }
 
-static bool p_year(const char **p, struct tm *tm)
-{
+static bool p_year(const char **p, struct tm *tm) {
     const char *s = *p;
     long v;
     if (!number(&s, &v)) return false;
@@ -143,16 +171,14 @@ static bool p_year(const char **p, struct tm *tm)
     return true;
 }
 
-static bool p_month(const char **p, struct tm *tm)
-{
+static bool p_month(const char **p, struct tm *tm) {
     long v;
     if (!ranged(p, 1, 12, &v)) return false;
     tm->tm_mon = (int)v - 1;
     return true;
 }
 
-static bool p_mname(const char **p, struct tm *tm)
-{
+static bool p_mname(const char **p, struct tm *tm) {
     const DtpName *n = prefix_name(month_names, *p);
     if (!n) return false;
     tm->tm_mon = (int)n->value;
@@ -160,16 +186,23 @@ static bool p_mname(const char **p, struct tm *tm)
     return true;
 }
 
-static bool p_day(const char **p, struct tm *tm) { return ranged_field(p, 1, 31, &tm->tm_mday); }
+static bool p_day(const char **p, struct tm *tm) {
+    return ranged_field(p, 1, 31, &tm->tm_mday);
+}
 
-static bool p_hour(const char **p, struct tm *tm) { return ranged_field(p, 0, 23, &tm->tm_hour); }
+static bool p_hour(const char **p, struct tm *tm) {
+    return ranged_field(p, 0, 23, &tm->tm_hour);
+}
 
-static bool p_minute(const char **p, struct tm *tm) { return ranged_field(p, 0, 59, &tm->tm_min); }
+static bool p_minute(const char **p, struct tm *tm) {
+    return ranged_field(p, 0, 59, &tm->tm_min);
+}
 
-static bool p_second(const char **p, struct tm *tm) { return ranged_field(p, 0, 59, &tm->tm_sec); }
+static bool p_second(const char **p, struct tm *tm) {
+    return ranged_field(p, 0, 59, &tm->tm_sec);
+}
 
-static bool p_timezone(const char **p, struct tm *)
-{
+static bool p_timezone(const char **p, struct tm *) {
     if (dtp.zone != -1) return true;  // a zone was taken already
     const DtpName *n = prefix_name(zone_names, *p);
     if (n) {
@@ -179,8 +212,7 @@ static bool p_timezone(const char **p, struct tm *)
     return true;
 }
 
-static bool p_ampm(const char **p, struct tm *tm)
-{
+static bool p_ampm(const char **p, struct tm *tm) {
     const char *s = *p;
     if (*s != 'a' && *s != 'p') return true;
     if (s[1] != 'm' && isalnum((unsigned char)s[1])) return true;  // some other word
@@ -194,38 +226,33 @@ static bool p_ampm(const char **p, struct tm *tm)
     return true;
 }
 
-static bool p_sep(const char **p, struct tm *)
-{
+static bool p_sep(const char **p, struct tm *) {
     if (**p != '/' && **p != '-') return false;
     dtp.lastsep = **p;
     (*p)++;
     return true;
 }
 
-static bool p_prevsep(const char **p, struct tm *)
-{
+static bool p_prevsep(const char **p, struct tm *) {
     if (dtp.lastsep == '\0' || **p != dtp.lastsep) return false;
     (*p)++;
     return true;
 }
 
-static bool p_colon(const char **p, struct tm *)
-{
+static bool p_colon(const char **p, struct tm *) {
     if (**p != ':') return false;
     (*p)++;
     return true;
 }
 
-static bool p_plusminus(const char **p, struct tm *)
-{
+static bool p_plusminus(const char **p, struct tm *) {
     if (**p != '+' && **p != '-') return false;
     dtp.sign = **p == '+' ? 1 : -1;
     (*p)++;
     return true;
 }
 
-static bool relative_part(const char **p, long *part)
-{
+static bool relative_part(const char **p, long *part) {
     long v;
     if (!number(p, &v)) return false;
     *part = v * dtp.sign;
@@ -233,37 +260,45 @@ static bool relative_part(const char **p, long *part)
     return true;
 }
 
-static bool p_days(const char **p, struct tm *) { return relative_part(p, &dtp.rdays); }
-static bool p_hours(const char **p, struct tm *) { return relative_part(p, &dtp.rhours); }
-static bool p_minutes(const char **p, struct tm *) { return relative_part(p, &dtp.rminutes); }
-static bool p_seconds(const char **p, struct tm *) { return relative_part(p, &dtp.rseconds); }
+static bool p_days(const char **p, struct tm *) {
+    return relative_part(p, &dtp.rdays);
+}
+static bool p_hours(const char **p, struct tm *) {
+    return relative_part(p, &dtp.rhours);
+}
+static bool p_minutes(const char **p, struct tm *) {
+    return relative_part(p, &dtp.rminutes);
+}
+static bool p_seconds(const char **p, struct tm *) {
+    return relative_part(p, &dtp.rseconds);
+}
 
-static bool p_dayow(const char **p, struct tm *)
-{
+static bool p_dayow(const char **p, struct tm *) {
     const DtpName *n = prefix_name(day_names, *p);
     if (!n) return false;
     *p += strlen(n->name);
     return true;
 }
 
-static bool p_punct(const char **p, struct tm *)
-{
+static bool p_punct(const char **p, struct tm *) {
     if (**p == ',' || **p == '.') (*p)++;
     return true;
 }
 
-static bool p_end(const char **p, struct tm *) { return **p == '\0'; }
+static bool p_end(const char **p, struct tm *) {
+    return **p == '\0';
+}
 
 static const struct {
     DtpField fn;
     const char *name;
 } fields[] = {
-    {p_none, "none"},         {p_date, "date"},       {p_datey, "datey"},     {p_year, "year"},
-    {p_month, "month"},       {p_mname, "mname"},     {p_day, "day"},         {p_time, "time"},
-    {p_reltime, "reltime"},   {p_hour, "hour"},       {p_minute, "minute"},   {p_second, "second"},
-    {p_timezone, "timezone"}, {p_ampm, "ampm"},       {p_sep, "sep"},         {p_prevsep, "prevsep"},
-    {p_colon, "colon"},       {p_plusminus, "plusminus"}, {p_days, "days"},   {p_hours, "hours"},
-    {p_minutes, "minutes"},   {p_seconds, "seconds"}, {p_dayow, "dayow"},     {p_punct, "punct"},
+    {p_none, "none"},         {p_date, "date"},           {p_datey, "datey"},   {p_year, "year"},
+    {p_month, "month"},       {p_mname, "mname"},         {p_day, "day"},       {p_time, "time"},
+    {p_reltime, "reltime"},   {p_hour, "hour"},           {p_minute, "minute"}, {p_second, "second"},
+    {p_timezone, "timezone"}, {p_ampm, "ampm"},           {p_sep, "sep"},       {p_prevsep, "prevsep"},
+    {p_colon, "colon"},       {p_plusminus, "plusminus"}, {p_days, "days"},     {p_hours, "hours"},
+    {p_minutes, "minutes"},   {p_seconds, "seconds"},     {p_dayow, "dayow"},   {p_punct, "punct"},
     {p_end, "end"},
 };
 
@@ -282,10 +317,8 @@ static const int reltime_rows[][9] = {
     {F_PLUSMINUS, F_SECONDS, 0},
 };
 static const int datey_rows[][9] = {
-    {F_MONTH, F_SEP, F_DAY, F_PREVSEP, F_YEAR, 0},
-    {F_YEAR, F_SEP, F_MONTH, F_PREVSEP, F_DAY, 0},
-    {F_DAY, F_SEP, F_MNAME, F_PREVSEP, F_YEAR, 0},
-    {F_DAY, F_PUNCT, F_MNAME, F_PUNCT, F_YEAR, 0},
+    {F_MONTH, F_SEP, F_DAY, F_PREVSEP, F_YEAR, 0}, {F_YEAR, F_SEP, F_MONTH, F_PREVSEP, F_DAY, 0},
+    {F_DAY, F_SEP, F_MNAME, F_PREVSEP, F_YEAR, 0}, {F_DAY, F_PUNCT, F_MNAME, F_PUNCT, F_YEAR, 0},
     {F_MNAME, F_DAY, F_PUNCT, F_YEAR, 0},
 };
 static const int date_rows[][9] = {
@@ -313,8 +346,7 @@ static const int top_rows[][9] = {
 
 // Runs one row on copies of the fields, the position and the parse state;
 // keeps them only when every parser succeeds.
-static bool run_row(const int *row, const char **p, struct tm *tm)
-{
+static bool run_row(const int *row, const char **p, struct tm *tm) {
     struct tm copy = *tm;
     const char *s = *p;
     DtpState saved = dtp;
@@ -335,27 +367,26 @@ static bool run_row(const int *row, const char **p, struct tm *tm)
 
 // The first row of a group that succeeds. Rows start from the state at the
 // group's entry, so a zone taken by an earlier group stays taken.
-static bool group_parse(int group, const char **p, struct tm *tm)
-{
+static bool group_parse(int group, const char **p, struct tm *tm) {
     const int(*rows)[9];
     int n;
     switch (group) {
-    case F_TIME:
-        rows = time_rows;
-        n = (int)(sizeof time_rows / sizeof time_rows[0]);
-        break;
-    case F_RELTIME:
-        rows = reltime_rows;
-        n = (int)(sizeof reltime_rows / sizeof reltime_rows[0]);
-        break;
-    case F_DATEY:
-        rows = datey_rows;
-        n = (int)(sizeof datey_rows / sizeof datey_rows[0]);
-        break;
-    default:
-        rows = date_rows;
-        n = (int)(sizeof date_rows / sizeof date_rows[0]);
-        break;
+        case F_TIME:
+            rows = time_rows;
+            n = (int)(sizeof time_rows / sizeof time_rows[0]);
+            break;
+        case F_RELTIME:
+            rows = reltime_rows;
+            n = (int)(sizeof reltime_rows / sizeof reltime_rows[0]);
+            break;
+        case F_DATEY:
+            rows = datey_rows;
+            n = (int)(sizeof datey_rows / sizeof datey_rows[0]);
+            break;
+        default:
+            rows = date_rows;
+            n = (int)(sizeof date_rows / sizeof date_rows[0]);
+            break;
     }
     for (int i = 0; i < n; i++) {
         if (dtp_trace) printf("  %s format: %d\n", fields[group].name, i);
@@ -371,18 +402,18 @@ static bool group_parse(int group, const char **p, struct tm *tm)
 // ---------------------------------------------------------------------------
 // Calendar arithmetic
 
-static long floordiv(long a, long b)
-{
+static long floordiv(long a, long b) {
     long q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
     return q;
 }
 
-static bool leap_year(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+static bool leap_year(long year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 // Seconds from 1970 to the start of the year (years since 1900).
-static long year2seconds(long year)
-{
+static long year2seconds(long year) {
     long y = year - 70;
     long secs = y * 365 * 86400;
     if (dtp_trace) printf("year2seconds(%d) = %ld before leap adjustment\n", (int)year, secs);
@@ -395,16 +426,14 @@ static long year2seconds(long year)
 static const int month_start[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
 // Seconds from the start of the year to the start of the month (0-11).
-static long month2seconds(int mon, long year)
-{
+static long month2seconds(int mon, long year) {
     long secs = (long)month_start[mon] * 86400;
     if (mon >= 2 && leap_year(year + 1900)) secs += 86400;
     if (dtp_trace) printf("month2seconds(%d,%d) = %ld\n", mon, (int)year, secs);
     return secs;
 }
 
-long mkgmtime(struct tm *tm)
-{
+long mkgmtime(struct tm *tm) {
     long year = tm->tm_year;
     long mon = tm->tm_mon;
     // A month outside 0-11 moves the year.
@@ -418,22 +447,23 @@ long mkgmtime(struct tm *tm)
     return secs;
 }
 
-static bool in_range(long v) { return v >= INT32_MIN && v <= INT32_MAX; }
+static bool in_range(long v) {
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
 
 // Local time of the fields; false when they name no existing local time
 // (the conversion changed a field or failed).
-static bool local_seconds(struct tm *tm, long *out)
-{
+static bool local_seconds(struct tm *tm, long *out) {
     struct tm t = *tm;
     t.tm_isdst = -1;
     t.tm_wday = -1;
     if (dtp_trace)
-        printf("Before mktime, %.4d/%.2d/%.2d %.2d:%.2d:%.2d dst=%d\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-               t.tm_hour, t.tm_min, t.tm_sec, t.tm_isdst);
+        printf("Before mktime, %.4d/%.2d/%.2d %.2d:%.2d:%.2d dst=%d\n", t.tm_year + 1900, t.tm_mon + 1,
+               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_isdst);
     time_t secs = mktime(&t);
     if (dtp_trace)
-        printf("After mktime, %.4d/%.2d/%.2d %.2d:%.2d:%.2d dst=%d\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-               t.tm_hour, t.tm_min, t.tm_sec, t.tm_isdst);
+        printf("After mktime, %.4d/%.2d/%.2d %.2d:%.2d:%.2d dst=%d\n", t.tm_year + 1900, t.tm_mon + 1,
+               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_isdst);
     if (t.tm_wday == -1) return false;
     if (t.tm_sec != tm->tm_sec || t.tm_min != tm->tm_min || t.tm_hour != tm->tm_hour ||
         t.tm_mday != tm->tm_mday || t.tm_mon != tm->tm_mon || t.tm_year != tm->tm_year)
@@ -448,8 +478,7 @@ static bool local_seconds(struct tm *tm, long *out)
 
 // "i" and decimal digits, or "x" and hexadecimal digits: 1 and *out, 0 when
 // the text is no raw form, -1 when the number is out of range.
-static int raw_form(const char *text, long *out)
-{
+static int raw_form(const char *text, long *out) {
     if (text[0] != 'i' && text[0] != 'x') return 0;
     if (text[1] == '\0') return 0;
     int base = text[0] == 'i' ? 10 : 16;
@@ -473,8 +502,7 @@ static int raw_form(const char *text, long *out)
     return 1;
 }
 
-static bool digits(const char **p, int n, int *out)
-{
+static bool digits(const char **p, int n, int *out) {
     int v = 0;
     for (int i = 0; i < n; i++) {
         char c = (*p)[i];
@@ -486,16 +514,14 @@ static bool digits(const char **p, int n, int *out)
     return true;
 }
 
-static const char *skip_spaces(const char *p)
-{
+static const char *skip_spaces(const char *p) {
     while (*p == ' ' || *p == '\t') p++;
     return p;
 }
 
 // yyyy-mm-ddThh:mm:ss with an optional Z or +hh[:]mm / -hh[:]mm. *zoned tells
 // whether a zone was written; *zone is then its correction.
-static bool iso_form(const char *text, struct tm *tm, bool *zoned, long *zone, int *zh, int *zm)
-{
+static bool iso_form(const char *text, struct tm *tm, bool *zoned, long *zone, int *zh, int *zm) {
     const char *p = skip_spaces(text);
     int year, mon, day, hour, min, sec;
     if (!digits(&p, 4, &year) || *p++ != '-') return false;
@@ -535,29 +561,26 @@ static bool iso_form(const char *text, struct tm *tm, bool *zoned, long *zone, i
     return true;
 }
 
-static bool calendar_ok(const struct tm *tm)
-{
+static bool calendar_ok(const struct tm *tm) {
     static const int mdays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (tm->tm_mon < 0 || tm->tm_mon > 11) return false;
     int last = mdays[tm->tm_mon] + (tm->tm_mon == 1 && leap_year((long)tm->tm_year + 1900) ? 1 : 0);
-    return tm->tm_mday >= 1 && tm->tm_mday <= last && tm->tm_hour <= 23 && tm->tm_min <= 59 && tm->tm_sec <= 59;
+    return tm->tm_mday >= 1 && tm->tm_mday <= last && tm->tm_hour <= 23 && tm->tm_min <= 59 &&
+           tm->tm_sec <= 59;
 }
 
-static int32_t fail(int err)
-{
+static int32_t fail(int err) {
     errno = err;
     return BAD_TIME;
 }
 
-static int32_t done(long secs)
-{
+static int32_t done(long secs) {
     if (!in_range(secs)) return fail(ERANGE);
     errno = 0;
     return (int32_t)secs;
 }
 
-int32_t dtparse_parse(const char *text)
-{
+int32_t dtparse_parse(const char *text) {
     if (!text) return fail(EINVAL);
     long raw;
     int rc = raw_form(text, &raw);
@@ -573,8 +596,8 @@ int32_t dtparse_parse(const char *text)
     int zh, zm;
     if (iso_form(text, &tm, &zoned, &zone, &zh, &zm)) {
         if (dtp_trace)
-            printf("matched for ISO %.4d-%.2d-%.2dT%.2d:%.2d:%.2d tzcorr=%d\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (int)zone);
+            printf("matched for ISO %.4d-%.2d-%.2dT%.2d:%.2d:%.2d tzcorr=%d\n", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (int)zone);
         if (!zoned) {
             // Without a zone the fields are local time.
             dtp.zone = -1;
@@ -615,8 +638,8 @@ int32_t dtparse_parse(const char *text)
     if (dtp.zone != -1) {
         long local_west = -(long)tm.tm_gmtoff;  // the offset in force at that time
         if (dtp_trace) {
-            printf("Local tz info: timezone=%ld, altzone=%ld, daylight=%d\n", (long)timezone, (long)timezone - 3600,
-                   daylight);
+            printf("Local tz info: timezone=%ld, altzone=%ld, daylight=%d\n", (long)timezone,
+                   (long)timezone - 3600, daylight);
             printf("Local timezone = %ld\n", local_west);
             printf("Entered timezone = %d\n", (int)dtp.zone);
         }
@@ -629,24 +652,21 @@ int32_t dtparse_parse(const char *text)
 // ---------------------------------------------------------------------------
 // Test drivers
 
-static std::string ctime_text(long secs)
-{
+static std::string ctime_text(long secs) {
     char buf[64];
     time_t t = (time_t)secs;
     if (!ctime_r(&t, buf)) return "*** unknown error\n";
     return buf;
 }
 
-static const char *error_text(int err)
-{
+static const char *error_text(int err) {
     if (err == EINVAL) return "*** input error";
     if (err == ERANGE) return "*** date out of range";
     return "*** unknown error";
 }
 
 // A decimal number with an optional sign, overflow-checked.
-static bool long_arg(const char *s, long *out)
-{
+static bool long_arg(const char *s, long *out) {
     if (!s || !*s) return false;
     char *end;
     errno = 0;
@@ -656,8 +676,7 @@ static bool long_arg(const char *s, long *out)
     return true;
 }
 
-int dtparse_test_loop(int argc, char **argv)
-{
+int dtparse_test_loop(int argc, char **argv) {
     long start, end, incr;
     if (argc != 5 || !long_arg(argv[2], &start) || !long_arg(argv[3], &end) || !long_arg(argv[4], &incr) ||
         incr == 0 || incr == LONG_MIN) {
@@ -680,13 +699,13 @@ int dtparse_test_loop(int argc, char **argv)
     return 0;
 }
 
-const char *dtparse_test(int argc, char **argv)
-{
+const char *dtparse_test(int argc, char **argv) {
     static std::string result;
     if (getenv("ZEM_DTP_DEBUG")) dtp_trace = 1;
     if (argc < 2 || !argv || !argv[1]) return "No interactive test support in this build";
     const char *arg = argv[1];
-    if (strcmp(arg, "-l") == 0) return dtparse_test_loop(argc, argv) == 0 ? "Passed looptest" : "Failed looptest";
+    if (strcmp(arg, "-l") == 0)
+        return dtparse_test_loop(argc, argv) == 0 ? "Passed looptest" : "Failed looptest";
     if (argc == 3 && strcmp(arg, "-t") == 0) {
         int32_t t = dtparse_parse(argv[2]);
         int err = errno;

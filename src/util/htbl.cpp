@@ -9,10 +9,10 @@
 namespace {
 
 struct HTBL_ENTRY {
-    char *key;           // copy of the key, stored right behind the entry
+    char *key;  // copy of the key, stored right behind the entry
     HTBL_VALUE value;
-    HTBL_ENTRY *next;    // next entry of the same bucket's chain
-    unsigned hash;       // htbl_hash of the key: most chain entries fail on it
+    HTBL_ENTRY *next;  // next entry of the same bucket's chain
+    unsigned hash;     // htbl_hash of the key: most chain entries fail on it
 };
 
 typedef HTBL_ENTRY *HTBL_SEGMENT[HTBL_SEGMENT_SIZE];
@@ -20,14 +20,16 @@ typedef HTBL_ENTRY *HTBL_SEGMENT[HTBL_SEGMENT_SIZE];
 // The hashes and entries of one bucket's chain, in chain order, side by side:
 // a lookup scans the hashes without walking the chain's scattered entries.
 struct HTBL_BIDX {
-    unsigned n;          // entries of the chain
-    unsigned cap;        // room of the block
-    unsigned *hash;      // one block: cap hashes, then cap entry pointers
+    unsigned n;      // entries of the chain
+    unsigned cap;    // room of the block
+    unsigned *hash;  // one block: cap hashes, then cap entry pointers
 };
 
 // The entry pointers of a chain index (behind its hashes; cap is a multiple
 // of 4, so they are aligned).
-HTBL_ENTRY **bidx_ent(const HTBL_BIDX *x) { return (HTBL_ENTRY **)(x->hash + x->cap); }
+HTBL_ENTRY **bidx_ent(const HTBL_BIDX *x) {
+    return (HTBL_ENTRY **)(x->hash + x->cap);
+}
 typedef HTBL_BIDX HTBL_BIDX_SEGMENT[HTBL_SEGMENT_SIZE];
 
 const unsigned HTBL_PRIME = 1048583;  // 2^20 + 7
@@ -37,37 +39,37 @@ const double HTBL_MAX_LOAD = 5.0;
 }  // namespace
 
 struct HTBL {
-    MTXID mtx;           // own context: record, segments, traversals
-    MTXID entry_mtx;     // child of mtx: the entries
-    int p;               // next bucket to split
-    int maxp;            // buckets at the start of this doubling
+    MTXID mtx;        // own context: record, segments, traversals
+    MTXID entry_mtx;  // child of mtx: the entries
+    int p;            // next bucket to split
+    int maxp;         // buckets at the start of this doubling
     int entry_count;
     int bucket_count;
     short segment_count;
     HTBL_SEGMENT *directory[HTBL_DIRECTORY_SIZE];
     HTBL_BIDX_SEGMENT *bidx[HTBL_DIRECTORY_SIZE];  // chain indexes of each segment
     int signature;
-    HTBL_TV *travs;      // live traversals, kept sound across deletes and clears
+    HTBL_TV *travs;  // live traversals, kept sound across deletes and clears
 };
 
 struct HTBL_TV {
     short cur_seg;
     short cur_slot;
-    HTBL_ENTRY *cur;     // next entry to hand out
+    HTBL_ENTRY *cur;  // next entry to hand out
     HTBL *htbl;
     int signature;
-    HTBL_TV *next;       // next live traversal of the table
+    HTBL_TV *next;  // next live traversal of the table
 };
 
-#define HTBL_CHECK(t)                                                  \
-    do {                                                               \
-        if ((t) == nullptr || (t)->signature != HTBL_SIGNATURE)        \
+#define HTBL_CHECK(t)                                                                              \
+    do {                                                                                           \
+        if ((t) == nullptr || (t)->signature != HTBL_SIGNATURE)                                    \
             mtx_assert_fail("((HTBL *) htblid)->signature == HTBL_SIGNATURE", __FILE__, __LINE__); \
     } while (0)
 
-#define HTBL_TV_CHECK(tv)                                              \
-    do {                                                               \
-        if ((tv) == nullptr || (tv)->signature != HTBL_SIGNATURE)      \
+#define HTBL_TV_CHECK(tv)                                                                \
+    do {                                                                                 \
+        if ((tv) == nullptr || (tv)->signature != HTBL_SIGNATURE)                        \
             mtx_assert_fail("htbl_tv->signature == HTBL_SIGNATURE", __FILE__, __LINE__); \
     } while (0)
 
@@ -85,7 +87,9 @@ HTBL_ENTRY **bucket_head(HTBL *t, int b) {
     return &(*seg)[b % HTBL_SEGMENT_SIZE];
 }
 
-HTBL_BIDX *bucket_bidx(HTBL *t, int b) { return &(*t->bidx[b / HTBL_SEGMENT_SIZE])[b % HTBL_SEGMENT_SIZE]; }
+HTBL_BIDX *bucket_bidx(HTBL *t, int b) {
+    return &(*t->bidx[b / HTBL_SEGMENT_SIZE])[b % HTBL_SEGMENT_SIZE];
+}
 
 // Position of key in bucket b's chain (h is its hash), or -1.
 int find_in(HTBL *t, int b, const char *key, unsigned h) {

@@ -20,8 +20,8 @@ namespace {
 struct BLOCK_INDEX {
     const void **keys;  // nil: empty; kTomb: deleted
     unsigned *slots;
-    unsigned cap;       // power of two
-    unsigned used;      // live entries
+    unsigned cap;   // power of two
+    unsigned used;  // live entries
     unsigned tombs;
 };
 
@@ -83,17 +83,17 @@ void bi_erase(BLOCK_INDEX *bi, const void *key) {
 }
 
 struct MTX_REC {
-    void **blocks;          // block pointers owned by the context
-    unsigned capacity;      // slots of blocks (0: no array)
-    unsigned count;         // live blocks, in slots 0 .. count-1
-    MTXID next;             // next record of the live or free list
-    MTXID prev;             // previous record of that list
-    MTXID parent;           // MTXID_BAD for a root
-    MTXID first_child;      // MTXID_BAD when none
-    MTXID next_sibling;     // next child of the same parent
-    const char *file;       // creator's source file (not copied)
-    int line;               // creator's source line
-    bool open;              // on the live list
+    void **blocks;       // block pointers owned by the context
+    unsigned capacity;   // slots of blocks (0: no array)
+    unsigned count;      // live blocks, in slots 0 .. count-1
+    MTXID next;          // next record of the live or free list
+    MTXID prev;          // previous record of that list
+    MTXID parent;        // MTXID_BAD for a root
+    MTXID first_child;   // MTXID_BAD when none
+    MTXID next_sibling;  // next child of the same parent
+    const char *file;    // creator's source file (not copied)
+    int line;            // creator's source line
+    bool open;           // on the live list
     // Slot of each block, kept once a context holds many blocks, so that
     // freeing one of them does not search the whole array.
     struct BLOCK_INDEX *index;
@@ -103,16 +103,16 @@ const unsigned MTX_INDEX_FROM = 64;  // blocks from which the index is kept
 
 const int MTX_FIRST_RECORDS = 32;
 const unsigned MTX_FIRST_SLOTS = 4;
-const unsigned MTX_KEEP_SLOTS = 41;   // closed records keep arrays up to this size
-const int MTX_COMPACT_EVERY = 5001;   // closes between heap compactions
+const unsigned MTX_KEEP_SLOTS = 41;  // closed records keep arrays up to this size
+const int MTX_COMPACT_EVERY = 5001;  // closes between heap compactions
 
 MTX_REC *mtx_table = nullptr;
-int mtx_capacity = 0;     // records the table has room for
-int mtx_hwm = 0;          // records ever handed out
+int mtx_capacity = 0;  // records the table has room for
+int mtx_hwm = 0;       // records ever handed out
 MTXID mtx_live = MTXID_BAD;
 MTXID mtx_freelist = MTXID_BAD;
 unsigned mtx_nopen = 0;
-int mtx_closes = 0;       // closes since the last compaction
+int mtx_closes = 0;  // closes since the last compaction
 int (*mtx_oom_hook)(void) = nullptr;
 int mtx_oom_flag = 0;
 int mtx_fail_allocs = 0;  // test seam: plain heap requests still to fail
@@ -168,7 +168,9 @@ void *heap_resize(void *old, size_t size) {
     return p != nullptr ? p : oom_retry(old, size, true);
 }
 
-bool id_ok(MTXID id) { return id >= 0 && id < mtx_hwm && mtx_table[id].open; }
+bool id_ok(MTXID id) {
+    return id >= 0 && id < mtx_hwm && mtx_table[id].open;
+}
 
 // Closed, out-of-range and MTXID_BAD ids fail with message 102.
 bool check_id(MTXID id) {
@@ -478,21 +480,33 @@ MTXID mtx_get_parent(MTXID id) {
     return mtx_table[id].parent;
 }
 
-int mtx_dump(MTXID, const char *) { return 1; }
+int mtx_dump(MTXID, const char *) {
+    return 1;
+}
 
 void mtx_set_oom_hook(MTX_OOM_HOOK hook) {
     mtx_oom_hook = hook;
 }
 
-int mtx_oom_first(void) { return mtx_oom_flag; }
+int mtx_oom_first(void) {
+    return mtx_oom_flag;
+}
 
-int mtx_check(MTXID id) { return check_id(id) ? 1 : 0; }
+int mtx_check(MTXID id) {
+    return check_id(id) ? 1 : 0;
+}
 
-int mtx_is_open(MTXID id) { return id_ok(id) ? 1 : 0; }
+int mtx_is_open(MTXID id) {
+    return id_ok(id) ? 1 : 0;
+}
 
-unsigned mtx_block_count(MTXID id) { return id_ok(id) ? mtx_table[id].count : 0; }
+unsigned mtx_block_count(MTXID id) {
+    return id_ok(id) ? mtx_table[id].count : 0;
+}
 
-unsigned mtx_open_count(void) { return mtx_nopen; }
+unsigned mtx_open_count(void) {
+    return mtx_nopen;
+}
 
 unsigned mtx_total_blocks(void) {
     unsigned n = 0;
@@ -500,8 +514,14 @@ unsigned mtx_total_blocks(void) {
     return n;
 }
 
-int mtx_high_water(void) { return mtx_hwm; }
+int mtx_high_water(void) {
+    return mtx_hwm;
+}
 
-int mtx_table_capacity(void) { return mtx_capacity; }
+int mtx_table_capacity(void) {
+    return mtx_capacity;
+}
 
-void mtx_test_fail_allocs(int n) { mtx_fail_allocs = n > 0 ? n : 0; }
+void mtx_test_fail_allocs(int n) {
+    mtx_fail_allocs = n > 0 ? n : 0;
+}

@@ -7,13 +7,13 @@
 
 struct NTBL_ENTRY {
     int id;
-    char *name;          // the table's copy, in the names context
+    char *name;  // the table's copy, in the names context
     NTBL_VALUE value;
 };
 
 struct NTBL {
-    MTXID mtx;           // own context: record, entry array, traversals
-    MTXID names_mtx;     // child of mtx: the copies of the names
+    MTXID mtx;        // own context: record, entry array, traversals
+    MTXID names_mtx;  // child of mtx: the copies of the names
     int capacity;
     int count;
     int next_id;
@@ -23,7 +23,7 @@ struct NTBL {
 
 struct NTBLT {
     NTBL *ntbl;
-    int slot;            // next slot to hand out
+    int slot;  // next slot to hand out
     int signature;
 };
 
@@ -54,7 +54,8 @@ NTBL *ntbl_create(MTXID parent) {
         return nullptr;
     }
     NTBL *t = (NTBL *)mtx_alloc(mtx, sizeof(NTBL));
-    NTBL_ENTRY *a = t != nullptr ? (NTBL_ENTRY *)mtx_alloc(mtx, NTBL_FIRST_CAPACITY * sizeof(NTBL_ENTRY)) : nullptr;
+    NTBL_ENTRY *a =
+        t != nullptr ? (NTBL_ENTRY *)mtx_alloc(mtx, NTBL_FIRST_CAPACITY * sizeof(NTBL_ENTRY)) : nullptr;
     MTXID nmtx = a != nullptr ? MTX_OPEN() : MTXID_BAD;
     if (nmtx == MTXID_BAD) {
         mtx_close(mtx);

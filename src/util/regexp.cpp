@@ -36,22 +36,33 @@ static const long REGEXP_MAX_SIZE = 32767;
 // Parse flags of a piece.
 enum { WORST = 0, HASWIDTH = 1, SIMPLE = 2, SPSTART = 4 };
 
-static inline int OP(const unsigned char *p) { return p[0]; }
-static inline unsigned NEXT(const unsigned char *p) { return ((unsigned)p[1] << 8) | p[2]; }
-static inline unsigned char *OPERAND(unsigned char *p) { return p + 3; }
-static inline const unsigned char *OPERAND(const unsigned char *p) { return p + 3; }
-static inline bool ISMULT(char c) { return c == '*' || c == '+' || c == '?'; }
+static inline int OP(const unsigned char *p) {
+    return p[0];
+}
+static inline unsigned NEXT(const unsigned char *p) {
+    return ((unsigned)p[1] << 8) | p[2];
+}
+static inline unsigned char *OPERAND(unsigned char *p) {
+    return p + 3;
+}
+static inline const unsigned char *OPERAND(const unsigned char *p) {
+    return p + 3;
+}
+static inline bool ISMULT(char c) {
+    return c == '*' || c == '+' || c == '?';
+}
 static const char META[] = "^$.[()|?+*\\";
 
-static inline unsigned char *prog_of(REGEXP *r) { return reinterpret_cast<unsigned char *>(r + 1); }
+static inline unsigned char *prog_of(REGEXP *r) {
+    return reinterpret_cast<unsigned char *>(r + 1);
+}
 
 // ---------------------------------------------------------------------------
 // Errors
 
 static char regpat[101];  // first 100 characters of the latest pattern
 
-static void set_pattern(const char *pattern)
-{
+static void set_pattern(const char *pattern) {
     size_t n = pattern ? strnlen(pattern, 100) : 0;
     if (n) memcpy(regpat, pattern, n);
     regpat[n] = '\0';
@@ -59,8 +70,7 @@ static void set_pattern(const char *pattern)
 
 // Raises EMI_RE_COMPILE for the latest pattern and prints the messages raised
 // since the module's own tag.
-static void regerror(const char *reason)
-{
+static void regerror(const char *reason) {
     std::string arg = regpat;
     arg += ": ";
     arg.append(reason, strnlen(reason, 95));
@@ -75,18 +85,17 @@ static void regerror(const char *reason)
 // ---------------------------------------------------------------------------
 // Compilation
 
-static const char *regparse;     // parse position
-static int regnpar;              // next sub-expression number
+static const char *regparse;  // parse position
+static int regnpar;           // next sub-expression number
 static unsigned char regdummy[3];
-static unsigned char *regcode;   // emit position, or regdummy while sizing
-static unsigned char *regend;    // end of the program's room
-static long regsize;             // bytes counted while sizing
-static bool regoverrun;          // emission went past the measured size
+static unsigned char *regcode;  // emit position, or regdummy while sizing
+static unsigned char *regend;   // end of the program's room
+static long regsize;            // bytes counted while sizing
+static bool regoverrun;         // emission went past the measured size
 
 static unsigned char *reg(int paren, int *flagp);
 
-static unsigned char *regnode(int op)
-{
+static unsigned char *regnode(int op) {
     unsigned char *ret = regcode;
     if (ret == regdummy) {
         regsize += 3;
@@ -102,8 +111,7 @@ static unsigned char *regnode(int op)
     return ret;
 }
 
-static void regc(int b)
-{
+static void regc(int b) {
     if (regcode == regdummy) {
         regsize++;
         return;
@@ -115,8 +123,7 @@ static void regc(int b)
     *regcode++ = (unsigned char)b;
 }
 
-static void reginsert(int op, unsigned char *opnd)
-{
+static void reginsert(int op, unsigned char *opnd) {
     if (regcode == regdummy || opnd == regdummy) {
         regsize += 3;
         return;
@@ -132,24 +139,21 @@ static void reginsert(int op, unsigned char *opnd)
     opnd[1] = opnd[2] = 0;
 }
 
-static unsigned char *regnext(unsigned char *p)
-{
+static unsigned char *regnext(unsigned char *p) {
     if (p == regdummy) return nullptr;
     unsigned off = NEXT(p);
     if (off == 0) return nullptr;
     return OP(p) == BACK ? p - off : p + off;
 }
 
-static const unsigned char *regnext(const unsigned char *p)
-{
+static const unsigned char *regnext(const unsigned char *p) {
     unsigned off = NEXT(p);
     if (off == 0) return nullptr;
     return OP(p) == BACK ? p - off : p + off;
 }
 
 // Links the last node of the chain at p to val.
-static void regtail(unsigned char *p, unsigned char *val)
-{
+static void regtail(unsigned char *p, unsigned char *val) {
     if (p == regdummy || val == regdummy) return;
     unsigned char *scan = p;
     for (;;) {
@@ -163,107 +167,104 @@ static void regtail(unsigned char *p, unsigned char *val)
 }
 
 // regtail on the operand chain of a BRANCH node.
-static void regoptail(unsigned char *p, unsigned char *val)
-{
+static void regoptail(unsigned char *p, unsigned char *val) {
     if (!p || p == regdummy || OP(p) != BRANCH) return;
     regtail(OPERAND(p), val);
 }
 
-#define FAIL(m)            \
-    do {                   \
-        regerror(m);       \
-        return nullptr;    \
+#define FAIL(m)         \
+    do {                \
+        regerror(m);    \
+        return nullptr; \
     } while (0)
 
-static unsigned char *regatom(int *flagp)
-{
+static unsigned char *regatom(int *flagp) {
     unsigned char *ret;
     int flags;
     *flagp = WORST;
     switch (*regparse++) {
-    case '^':
-        ret = regnode(BOL);
-        break;
-    case '$':
-        ret = regnode(EOL);
-        break;
-    case '.':
-        ret = regnode(ANY);
-        *flagp |= HASWIDTH | SIMPLE;
-        break;
-    case '[': {
-        if (*regparse == '^') {
-            ret = regnode(ANYBUT);
-            regparse++;
-        } else {
-            ret = regnode(ANYOF);
-        }
-        if (*regparse == ']' || *regparse == '-') regc(*regparse++);
-        while (*regparse != '\0' && *regparse != ']') {
-            if (*regparse == '-') {
+        case '^':
+            ret = regnode(BOL);
+            break;
+        case '$':
+            ret = regnode(EOL);
+            break;
+        case '.':
+            ret = regnode(ANY);
+            *flagp |= HASWIDTH | SIMPLE;
+            break;
+        case '[': {
+            if (*regparse == '^') {
+                ret = regnode(ANYBUT);
                 regparse++;
-                if (*regparse == ']' || *regparse == '\0') {
-                    regc('-');
-                } else {
-                    // The range's first byte was emitted already.
-                    int cls = (unsigned char)regparse[-2] + 1;
-                    int clsend = (unsigned char)regparse[0];
-                    if (cls > clsend + 1) FAIL("invalid [] range");
-                    for (; cls <= clsend; cls++) regc(cls);
-                    regparse++;
-                }
             } else {
-                regc(*regparse++);
+                ret = regnode(ANYOF);
             }
+            if (*regparse == ']' || *regparse == '-') regc(*regparse++);
+            while (*regparse != '\0' && *regparse != ']') {
+                if (*regparse == '-') {
+                    regparse++;
+                    if (*regparse == ']' || *regparse == '\0') {
+                        regc('-');
+                    } else {
+                        // The range's first byte was emitted already.
+                        int cls = (unsigned char)regparse[-2] + 1;
+                        int clsend = (unsigned char)regparse[0];
+                        if (cls > clsend + 1) FAIL("invalid [] range");
+                        for (; cls <= clsend; cls++) regc(cls);
+                        regparse++;
+                    }
+                } else {
+                    regc(*regparse++);
+                }
+            }
+            regc('\0');
+            if (*regparse != ']') FAIL("unmatched []");
+            regparse++;
+            *flagp |= HASWIDTH | SIMPLE;
+            break;
         }
-        regc('\0');
-        if (*regparse != ']') FAIL("unmatched []");
-        regparse++;
-        *flagp |= HASWIDTH | SIMPLE;
-        break;
-    }
-    case '(':
-        ret = reg(1, &flags);
-        if (!ret) return nullptr;
-        *flagp |= flags & (HASWIDTH | SPSTART);
-        break;
-    case '\0':
-    case '|':
-    case ')':
-        FAIL("internal urp");  // the callers stop before these
-    case '?':
-    case '+':
-    case '*':
-        FAIL("?+* follows nothing");
-    case '\\':
-        if (*regparse == '\0') FAIL("trailing \\");
-        ret = regnode(EXACTLY);
-        regc(*regparse++);
-        regc('\0');
-        *flagp |= HASWIDTH | SIMPLE;
-        break;
-    default: {
-        regparse--;
-        size_t len = strcspn(regparse, META);
-        if (len == 0) FAIL("internal disaster");
-        char ender = regparse[len];
-        if (len > 1 && ISMULT(ender)) len--;  // the operator takes the last character
-        *flagp |= HASWIDTH;
-        if (len == 1) *flagp |= SIMPLE;
-        ret = regnode(EXACTLY);
-        while (len > 0) {
+        case '(':
+            ret = reg(1, &flags);
+            if (!ret) return nullptr;
+            *flagp |= flags & (HASWIDTH | SPSTART);
+            break;
+        case '\0':
+        case '|':
+        case ')':
+            FAIL("internal urp");  // the callers stop before these
+        case '?':
+        case '+':
+        case '*':
+            FAIL("?+* follows nothing");
+        case '\\':
+            if (*regparse == '\0') FAIL("trailing \\");
+            ret = regnode(EXACTLY);
             regc(*regparse++);
-            len--;
+            regc('\0');
+            *flagp |= HASWIDTH | SIMPLE;
+            break;
+        default: {
+            regparse--;
+            size_t len = strcspn(regparse, META);
+            if (len == 0) FAIL("internal disaster");
+            char ender = regparse[len];
+            if (len > 1 && ISMULT(ender)) len--;  // the operator takes the last character
+            *flagp |= HASWIDTH;
+            if (len == 1) *flagp |= SIMPLE;
+            ret = regnode(EXACTLY);
+            while (len > 0) {
+                regc(*regparse++);
+                len--;
+            }
+            regc('\0');
+            break;
         }
-        regc('\0');
-        break;
-    }
     }
     return ret;
 }
 
-static unsigned char *regpiece(int *flagp)
-{
+static unsigned char *regpiece(int *flagp) {
     int flags;
     unsigned char *ret = regatom(&flags);
     if (!ret) return nullptr;
@@ -306,8 +307,7 @@ static unsigned char *regpiece(int *flagp)
     return ret;
 }
 
-static unsigned char *regbranch(int *flagp)
-{
+static unsigned char *regbranch(int *flagp) {
     int flags;
     *flagp = WORST;
     unsigned char *ret = regnode(BRANCH);
@@ -327,8 +327,7 @@ static unsigned char *regbranch(int *flagp)
 }
 
 // An expression, or with paren set a parenthesised sub-expression.
-static unsigned char *reg(int paren, int *flagp)
-{
+static unsigned char *reg(int paren, int *flagp) {
     unsigned char *ret = nullptr;
     int parno = 0;
     int flags;
@@ -367,8 +366,7 @@ static unsigned char *reg(int paren, int *flagp)
     return ret;
 }
 
-REGEXP *regcomp(MTXID mtx, const char *pattern)
-{
+REGEXP *regcomp(MTXID mtx, const char *pattern) {
     int flags;
     set_pattern(pattern);
     if (!pattern) FAIL("NULL argument");
@@ -436,14 +434,13 @@ REGEXP *regcomp(MTXID mtx, const char *pattern)
 // Matching
 
 static const long DEFAULT_STEP_BUDGET = 5000000;  // per regexec
-static const long STEPS_PER_BYTE = 50;             // granted per byte of text
-static const long DEFAULT_STACK_LIMIT = 2000000;   // entries of each stack
+static const long STEPS_PER_BYTE = 50;            // granted per byte of text
+static const long DEFAULT_STACK_LIMIT = 2000000;  // entries of each stack
 
 static long step_budget = DEFAULT_STEP_BUDGET;
 static long stack_limit = DEFAULT_STACK_LIMIT;
 
-void regexp_set_limits(long budget, long limit)
-{
+void regexp_set_limits(long budget, long limit) {
     step_budget = budget > 0 ? budget : DEFAULT_STEP_BUDGET;
     stack_limit = limit > 0 ? limit : DEFAULT_STACK_LIMIT;
 }
@@ -476,8 +473,7 @@ enum { M_FAIL = 0, M_MATCH = 1, M_ERROR = -1 };
 
 // Counts n steps. The budget grows with the part of the text looked at, so
 // that a long text gets room for linear work without being measured first.
-static bool over_budget(long n)
-{
+static bool over_budget(long n) {
     steps_used += n;
     if (steps_used <= steps_limit) return false;
     long reach = furthest - regbol;
@@ -491,32 +487,30 @@ static bool over_budget(long n)
 }
 
 // Repetitions of the simple node p from s; -1 after an error.
-static long regrepeat(const unsigned char *p, const char *s)
-{
+static long regrepeat(const unsigned char *p, const char *s) {
     const char *scan = s;
     const char *opnd = reinterpret_cast<const char *>(OPERAND(p));
     switch (OP(p)) {
-    case ANY:
-        scan += strlen(scan);
-        break;
-    case EXACTLY:
-        while (*scan && *opnd == *scan) scan++;
-        break;
-    case ANYOF:
-        while (*scan && strchr(opnd, *scan)) scan++;
-        break;
-    case ANYBUT:
-        while (*scan && !strchr(opnd, *scan)) scan++;
-        break;
-    default:
-        regerror("internal foulup");
-        return -1;
+        case ANY:
+            scan += strlen(scan);
+            break;
+        case EXACTLY:
+            while (*scan && *opnd == *scan) scan++;
+            break;
+        case ANYOF:
+            while (*scan && strchr(opnd, *scan)) scan++;
+            break;
+        case ANYBUT:
+            while (*scan && !strchr(opnd, *scan)) scan++;
+            break;
+        default:
+            regerror("internal foulup");
+            return -1;
     }
     return scan - s;
 }
 
-static bool push_choice(const unsigned char *node, const char *input, long count)
-{
+static bool push_choice(const unsigned char *node, const char *input, long count) {
     if ((long)rechoices.size() >= stack_limit) {
         regerror("match stack limit exceeded");
         return false;
@@ -530,8 +524,7 @@ static bool push_choice(const unsigned char *node, const char *input, long count
     return true;
 }
 
-static bool push_trail(const char *pos, int slot)
-{
+static bool push_trail(const char *pos, int slot) {
     if ((long)retrail.size() >= stack_limit) {
         regerror("match stack limit exceeded");
         return false;
@@ -548,8 +541,7 @@ static bool push_trail(const char *pos, int slot)
 // Continues a STAR/PLUS at count no (counting down): picks the first count
 // whose continuation may start, leaves a choice for the shorter ones, and
 // gives the continuation's input; nil when no count is left.
-static const char *star_step(const unsigned char *node, const char *save, long no, bool *err)
-{
+static const char *star_step(const unsigned char *node, const char *save, long no, bool *err) {
     const unsigned char *next = regnext(node);
     char nextch = (next && OP(next) == EXACTLY) ? (char)*OPERAND(next) : '\0';
     long min = OP(node) == STAR ? 0 : 1;
@@ -568,8 +560,7 @@ static const char *star_step(const unsigned char *node, const char *save, long n
 
 // Runs the program from prog at input; on success fills slots 1-9 of r and
 // leaves the end of the match in *endp.
-static int regmatch(REGEXP *r, const unsigned char *prog, const char *input, const char **endp)
-{
+static int regmatch(REGEXP *r, const unsigned char *prog, const char *input, const char **endp) {
     rechoices.clear();
     retrail.clear();
     const unsigned char *scan = prog;
@@ -588,86 +579,86 @@ static int regmatch(REGEXP *r, const unsigned char *prog, const char *input, con
         bool ok = true;
         int op = OP(scan);
         switch (op) {
-        case BOL:
-            ok = in == regbol;
-            break;
-        case EOL:
-            ok = *in == '\0';
-            break;
-        case ANY:
-            if (*in == '\0')
-                ok = false;
-            else
-                in++;
-            break;
-        case EXACTLY: {
-            if (*opnd != *in) {
-                ok = false;
+            case BOL:
+                ok = in == regbol;
+                break;
+            case EOL:
+                ok = *in == '\0';
+                break;
+            case ANY:
+                if (*in == '\0')
+                    ok = false;
+                else
+                    in++;
+                break;
+            case EXACTLY: {
+                if (*opnd != *in) {
+                    ok = false;
+                    break;
+                }
+                size_t len = strlen(opnd);
+                if (len > 1 && strncmp(opnd, in, len) != 0) {
+                    ok = false;
+                    break;
+                }
+                in += len;
                 break;
             }
-            size_t len = strlen(opnd);
-            if (len > 1 && strncmp(opnd, in, len) != 0) {
-                ok = false;
+            case ANYOF:
+                if (*in == '\0' || !strchr(opnd, *in))
+                    ok = false;
+                else
+                    in++;
+                break;
+            case ANYBUT:
+                if (*in == '\0' || strchr(opnd, *in))
+                    ok = false;
+                else
+                    in++;
+                break;
+            case NOTHING:
+            case BACK:
+                break;
+            case BRANCH:
+                // Alternatives after this one are tried when this one fails.
+                if (next && OP(next) == BRANCH && !push_choice(next, in, -1)) return M_ERROR;
+                next = OPERAND(scan);
+                break;
+            case STAR:
+            case PLUS: {
+                long no = regrepeat(OPERAND(scan), in);
+                if (no < 0) return M_ERROR;
+                if (in + no > furthest) furthest = in + no;
+                if (over_budget(no)) return M_ERROR;
+                const char *at = star_step(scan, in, no, &err);
+                if (err) return M_ERROR;
+                if (at)
+                    in = at;
+                else
+                    ok = false;
                 break;
             }
-            in += len;
-            break;
-        }
-        case ANYOF:
-            if (*in == '\0' || !strchr(opnd, *in))
-                ok = false;
-            else
-                in++;
-            break;
-        case ANYBUT:
-            if (*in == '\0' || strchr(opnd, *in))
-                ok = false;
-            else
-                in++;
-            break;
-        case NOTHING:
-        case BACK:
-            break;
-        case BRANCH:
-            // Alternatives after this one are tried when this one fails.
-            if (next && OP(next) == BRANCH && !push_choice(next, in, -1)) return M_ERROR;
-            next = OPERAND(scan);
-            break;
-        case STAR:
-        case PLUS: {
-            long no = regrepeat(OPERAND(scan), in);
-            if (no < 0) return M_ERROR;
-            if (in + no > furthest) furthest = in + no;
-            if (over_budget(no)) return M_ERROR;
-            const char *at = star_step(scan, in, no, &err);
-            if (err) return M_ERROR;
-            if (at)
-                in = at;
-            else
-                ok = false;
-            break;
-        }
-        case END: {
-            // Innermost boundaries first: an outer pass through the same
-            // parentheses does not overwrite a later iteration.
-            for (size_t i = retrail.size(); i-- > 0;) {
-                int slot = retrail[i].slot;
-                const char **p = slot < 10 ? &r->startp[slot] : &r->endp[slot - 10];
-                if (!*p) *p = retrail[i].pos;
+            case END: {
+                // Innermost boundaries first: an outer pass through the same
+                // parentheses does not overwrite a later iteration.
+                for (size_t i = retrail.size(); i-- > 0;) {
+                    int slot = retrail[i].slot;
+                    const char **p = slot < 10 ? &r->startp[slot] : &r->endp[slot - 10];
+                    if (!*p) *p = retrail[i].pos;
+                }
+                *endp = in;
+                return M_MATCH;
             }
-            *endp = in;
-            return M_MATCH;
-        }
-        default:
-            if (op > OPEN && op < OPEN + NSUBEXP) {
-                if (!push_trail(in, op - OPEN)) return M_ERROR;
-            } else if (op > CLOSE && op < CLOSE + NSUBEXP) {
-                if (!push_trail(in, op - CLOSE + 10)) return M_ERROR;
-            } else {
-                regerror("memory corruption");
-                return M_ERROR;
-            }
-            break;
+            default:
+                if (op > OPEN && op < OPEN + NSUBEXP) {
+                    if (!push_trail(in, op - OPEN)) return M_ERROR;
+                } else if (op > CLOSE && op < CLOSE + NSUBEXP) {
+                    if (!push_trail(in, op - CLOSE + 10)) return M_ERROR;
+                } else {
+                    regerror("memory corruption");
+                    return M_ERROR;
+                }
+                break;
         }
         if (ok) {
             scan = next;
@@ -699,14 +690,12 @@ static int regmatch(REGEXP *r, const unsigned char *prog, const char *input, con
     }
 }
 
-static void clear_slots(REGEXP *r)
-{
+static void clear_slots(REGEXP *r) {
     for (int i = 0; i < NSUBEXP; i++) r->startp[i] = r->endp[i] = nullptr;
 }
 
 // One try at s.
-static int regtry(REGEXP *r, const char *s)
-{
+static int regtry(REGEXP *r, const char *s) {
     clear_slots(r);
     if (s > furthest) furthest = s;
     const char *end = nullptr;
@@ -718,8 +707,7 @@ static int regtry(REGEXP *r, const char *s)
     return rc;
 }
 
-static int regexec_inner(REGEXP *prog, const char *string)
-{
+static int regexec_inner(REGEXP *prog, const char *string) {
     if (!prog || !string) {
         regerror("NULL parameter");
         return 0;
@@ -758,15 +746,13 @@ static int regexec_inner(REGEXP *prog, const char *string)
     return 0;
 }
 
-int regexec(REGEXP *prog, const char *text)
-{
+int regexec(REGEXP *prog, const char *text) {
     int rc = regexec_inner(prog, text);
     if (!rc && prog) clear_slots(prog);
     return rc;
 }
 
-int regexp_match_once(MTXID mtx, const char *pattern, const char *text)
-{
+int regexp_match_once(MTXID mtx, const char *pattern, const char *text) {
     REGEXP *r = regcomp(mtx, pattern);
     if (!r) return 0;
     int rc = regexec(r, text);
@@ -777,23 +763,20 @@ int regexp_match_once(MTXID mtx, const char *pattern, const char *text)
 // ---------------------------------------------------------------------------
 // Accessors
 
-int regexp_match_span(REGEXP *prog, const char **start, const char **end)
-{
+int regexp_match_span(REGEXP *prog, const char **start, const char **end) {
     if (!prog->startp[0] || !prog->endp[0]) return -1;
     if (start) *start = prog->startp[0];
     if (end) *end = prog->endp[0];
     return (int)(prog->endp[0] - prog->startp[0]);
 }
 
-int regexp_nsub(REGEXP *prog)
-{
+int regexp_nsub(REGEXP *prog) {
     int n = 0;
     while (n < NSUBEXP - 1 && prog->startp[n + 1] && prog->endp[n + 1]) n++;
     return n;
 }
 
-int regexp_subexp(REGEXP *prog, int inx, const char **start, const char **end)
-{
+int regexp_subexp(REGEXP *prog, int inx, const char **start, const char **end) {
     if (inx < 0 || inx >= NSUBEXP - 1) mtx_assert_fail("inx >= 0 && inx < NSUBEXP - 1", __FILE__, __LINE__);
     const char *s = prog->startp[inx + 1];
     const char *e = prog->endp[inx + 1];

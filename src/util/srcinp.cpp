@@ -19,20 +19,20 @@ const int UBUF_FIRST_SIZE = 16;
 }  // namespace
 
 struct SRC_LEVEL {
-    int nameid;     // source name in the name table
-    int stype;      // SRC_FILE, SRC_BUF, SRC_NCBUF
+    int nameid;  // source name in the name table
+    int stype;   // SRC_FILE, SRC_BUF, SRC_NCBUF
     FILE *file;
     const char *buf;
-    int nextc;      // index of the buffer's next character
-    int utop;       // pushed-back characters: indices ubase + 1 .. utop
+    int nextc;  // index of the buffer's next character
+    int utop;   // pushed-back characters: indices ubase + 1 .. utop
     int ubase;
     int line;
     int column;
-    int nlcol;      // column at the end of the previous line
-    int tabcol;     // column before the last tab
+    int nlcol;   // column at the end of the previous line
+    int tabcol;  // column before the last tab
     char *prevline;
     char *curline;
-    int linesize;   // size of each line buffer
+    int linesize;  // size of each line buffer
 };
 
 struct SRC {
@@ -47,8 +47,8 @@ struct SRC {
 };
 
 // Consistency checks of states that only the engine's own code produces.
-#define SRC_CHECK(cond, text) \
-    do { \
+#define SRC_CHECK(cond, text)                                   \
+    do {                                                        \
         if (!(cond)) mtx_assert_fail(text, __FILE__, __LINE__); \
     } while (0)
 #define CSRC (src->levels[src->stp])
@@ -61,7 +61,9 @@ void check(const SRC *src) {
 }
 
 // The level that the getters describe: the current one, level 0 when empty.
-const SRC_LEVEL &shown(const SRC *src) { return src->levels[src->stp >= 0 ? src->stp : 0]; }
+const SRC_LEVEL &shown(const SRC *src) {
+    return src->levels[src->stp >= 0 ? src->stp : 0];
+}
 
 // Makes both line buffers hold the column plus the slack; false when memory
 // runs out (the buffers stay as they were).
@@ -137,7 +139,9 @@ void untrack(SRC *src, SRC_LEVEL &l, char chr) {
     terminate_line(l);
 }
 
-bool valid_type(int stype) { return stype == SRC_FILE || stype == SRC_BUF || stype == SRC_NCBUF; }
+bool valid_type(int stype) {
+    return stype == SRC_FILE || stype == SRC_BUF || stype == SRC_NCBUF;
+}
 
 }  // namespace
 
@@ -263,7 +267,8 @@ int srcinp_getc(SRC *src) {
             }
             chr = (char)c;
         } else {
-            SRC_CHECK(CSRC.stype == SRC_BUF || CSRC.stype == SRC_NCBUF, "CSRC.stype == SRC_BUF || CSRC.stype == SRC_NCBUF");
+            SRC_CHECK(CSRC.stype == SRC_BUF || CSRC.stype == SRC_NCBUF,
+                      "CSRC.stype == SRC_BUF || CSRC.stype == SRC_NCBUF");
             SRC_CHECK(CSRC.buf != nullptr && CSRC.nextc >= 0, "CSRC.buf != NIL(char) &&CSRC.nextc >= 0");
             chr = l.buf[l.nextc];
             if (chr == '\0') {

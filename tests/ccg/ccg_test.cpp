@@ -72,7 +72,7 @@ struct CcgTest : ExecTest {
 };
 
 TEST_F(CcgTest, MasterTableOrderAndUniqueNames) {
-    const char *order[] = {"idrio", "idrlib", "clib", "emi", "rfc",  "unix", "options", "FileSys",
+    const char *order[] = {"idrio", "idrlib", "clib", "emi",  "rfc",  "unix", "options", "FileSys",
                            "Path",  "Env",    "Net",  "pref", "prod", "res",  "dbi",     "acs"};
     int k = 0;
     std::set<std::string> names;

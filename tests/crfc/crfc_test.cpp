@@ -11,29 +11,25 @@ using namespace rfce;
 namespace {
 
 class Crfc : public ::testing::Test {
-  protected:
+protected:
     static Engine *eng;
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         ASSERT_FALSE(sample_lib().empty());
         eng = new Engine();
         crfc_init();
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete eng;
         eng = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(eng->alive());
         emi_clear(0);
     }
 };
 Engine *Crfc::eng = nullptr;
 
-TEST_F(Crfc, TypedResults)
-{
+TEST_F(Crfc, TypedResults) {
     std::string a = eng->addr();
     int i = 0;
     ASSERT_EQ(1, crfc_call(a.c_str(), 1, &i, "demo", "add", 1, 40, 1, 2, 17, 10));
@@ -48,8 +44,7 @@ TEST_F(Crfc, TypedResults)
     ASSERT_EQ(1, crfc_call(a.c_str(), 17, "demo", "add", 1, 1, 1, 2, 17, 10));
 }
 
-TEST_F(Crfc, FailedRemoteFunctionLeavesTheResultUntouched)
-{
+TEST_F(Crfc, FailedRemoteFunctionLeavesTheResultUntouched) {
     std::string a = eng->addr();
     int b = 77;
     EXPECT_EQ(0, crfc_call(a.c_str(), 2, &b, "demo", "add", 12, "x", 1, 2, 17, 10));
@@ -58,16 +53,14 @@ TEST_F(Crfc, FailedRemoteFunctionLeavesTheResultUntouched)
     EXPECT_EQ(b, 77);
 }
 
-TEST_F(Crfc, IntegerWhereATextWasExpectedFails)
-{
+TEST_F(Crfc, IntegerWhereATextWasExpectedFails) {
     std::string a = eng->addr();
     char *t = (char *)"untouched";
     EXPECT_EQ(0, crfc_call(a.c_str(), 12, &t, "demo", "add", 1, 1, 1, 2, 17, 10));
     EXPECT_STREQ(t, "untouched");
 }
 
-TEST_F(Crfc, TextResultLivesUntilTheNextCall)
-{
+TEST_F(Crfc, TextResultLivesUntilTheNextCall) {
     std::string a = eng->addr();
     char *t = nullptr;
     ASSERT_EQ(1, crfc_call(a.c_str(), 12, &t, "demo", "concat", 12, "kept", 12, "", 17, 10));
@@ -79,8 +72,7 @@ TEST_F(Crfc, TextResultLivesUntilTheNextCall)
     (void)first;  // the first call's context is closed (its id may be reused)
 }
 
-TEST_F(Crfc, TextListArgumentAndSecondInit)
-{
+TEST_F(Crfc, TextListArgumentAndSecondInit) {
     std::string a = eng->addr();
     const char *list[] = {"x", "y", nullptr};
     char *t = nullptr;
@@ -91,8 +83,7 @@ TEST_F(Crfc, TextListArgumentAndSecondInit)
     EXPECT_EQ(self, crfc_self_addr());
 }
 
-TEST_F(Crfc, ClientRefusesRequests)
-{
+TEST_F(Crfc, ClientRefusesRequests) {
     // A request to the client process itself is refused like a failed request.
     MTXID m = MTX_OPEN();
     char *res = nullptr;

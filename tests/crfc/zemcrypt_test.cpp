@@ -27,27 +27,23 @@
 
 namespace {
 
-std::string jar_path()
-{
+std::string jar_path() {
     return std::string(ZEM_BIN_DIR) + "/../lib/zemjava.jar";
 }
 
-bool have_java()
-{
+bool have_java() {
     if (access(jar_path().c_str(), R_OK) != 0) return false;
     return system("java -version >/dev/null 2>&1") == 0;
 }
 
-std::string slurp(const std::string &path)
-{
+std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-void spit(const std::string &path, const std::string &text, mode_t mode)
-{
+void spit(const std::string &path, const std::string &text, mode_t mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
@@ -55,8 +51,7 @@ void spit(const std::string &path, const std::string &text, mode_t mode)
     close(fd);
 }
 
-void rm_tree(const std::string &dir)
-{
+void rm_tree(const std::string &dir) {
     std::string cmd = "rm -rf '" + dir + "'";
     (void)system(cmd.c_str());
 }
@@ -66,8 +61,7 @@ class Crypter : public ::testing::Test {
 protected:
     std::string root, inst, home;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/zemcrypt.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
@@ -87,8 +81,7 @@ protected:
         esd_set_timeout(30000);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         crypter_shutdown();
         crypter_test_set_home(nullptr);
         crypter_test_set_timeout(0);
@@ -99,8 +92,7 @@ protected:
 
     // Runs a class with the given input messages; its output messages and exit code.
     int run_class(const char *cls, std::vector<const char *> args, const std::vector<std::string> &input,
-                  std::vector<std::string> *output)
-    {
+                  std::vector<std::string> *output) {
         args.push_back(nullptr);
         CRYPTER_PIPE in{-1, -1}, out{-1, -1};
         EXPECT_TRUE(crypter_make_pipe(&in));
@@ -121,15 +113,14 @@ protected:
     }
 };
 
-#define NEED_JAVA()                                                                        \
-    do {                                                                                   \
+#define NEED_JAVA()                                                                         \
+    do {                                                                                    \
         if (!have_java()) GTEST_SKIP() << "no Java runtime or no lib/zemjava.jar: skipped"; \
     } while (0)
 
 // ---- command line and pipe messages (no Java needed) ----
 
-TEST_F(Crypter, CommandLineQuotesAnInstallationWithABlank)
-{
+TEST_F(Crypter, CommandLineQuotesAnInstallationWithABlank) {
     std::string spaced = root + "/my inst";
     setenv("ZEM_HOME", spaced.c_str(), 1);
     prod_TestReset();
@@ -138,7 +129,8 @@ TEST_F(Crypter, CommandLineQuotesAnInstallationWithABlank)
     ASSERT_TRUE(crypter_command_line("IDNP", args, line, sizeof line));
     std::string s = line;
     EXPECT_EQ(s[0], '"');
-    std::string tail = " -cp \"" + spaced + "\"/etc:\"" + spaced + "\"/lib/zemjava.jar halvorn.zem.IDNP 0 makekey";
+    std::string tail =
+        " -cp \"" + spaced + "\"/etc:\"" + spaced + "\"/lib/zemjava.jar halvorn.zem.IDNP 0 makekey";
     ASSERT_GE(s.size(), tail.size());
     EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
 
@@ -152,8 +144,7 @@ TEST_F(Crypter, CommandLineQuotesAnInstallationWithABlank)
     EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
 }
 
-TEST_F(Crypter, CommandLineOverTheLimitIsRefused)
-{
+TEST_F(Crypter, CommandLineOverTheLimitIsRefused) {
     std::string longhome = "/" + std::string(300, 'h');
     setenv("ZEM_HOME", longhome.c_str(), 1);
     prod_TestReset();
@@ -168,8 +159,7 @@ TEST_F(Crypter, CommandLineOverTheLimitIsRefused)
     crypter_close_pipe(&out);
 }
 
-TEST_F(Crypter, LargestMessageGoesThroughAndOneMoreIsRefusedUnwritten)
-{
+TEST_F(Crypter, LargestMessageGoesThroughAndOneMoreIsRefusedUnwritten) {
     CRYPTER_PIPE p{-1, -1};
     ASSERT_TRUE(crypter_make_pipe(&p));
     std::string big(CRYPTER_MSG_MAX, 'x');
@@ -192,8 +182,7 @@ TEST_F(Crypter, LargestMessageGoesThroughAndOneMoreIsRefusedUnwritten)
     crypter_close_pipe(&p);
 }
 
-TEST_F(Crypter, ReadRefusesLongBadAndLateMessages)
-{
+TEST_F(Crypter, ReadRefusesLongBadAndLateMessages) {
     CRYPTER_PIPE p{-1, -1};
     ASSERT_TRUE(crypter_make_pipe(&p));
     char buf[16];
@@ -227,8 +216,7 @@ TEST_F(Crypter, ReadRefusesLongBadAndLateMessages)
     crypter_close_pipe(&p);
 }
 
-TEST_F(Crypter, WriteToADeadReaderFailsWithoutSignal)
-{
+TEST_F(Crypter, WriteToADeadReaderFailsWithoutSignal) {
     CRYPTER_PIPE p{-1, -1};
     ASSERT_TRUE(crypter_make_pipe(&p));
     close(p.rd);
@@ -239,8 +227,7 @@ TEST_F(Crypter, WriteToADeadReaderFailsWithoutSignal)
     crypter_close_pipe(&p);
 }
 
-TEST_F(Crypter, TaggedMessageMustLeaveRoomForItsTerminator)
-{
+TEST_F(Crypter, TaggedMessageMustLeaveRoomForItsTerminator) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     std::string body(1024, 'b');
@@ -260,8 +247,7 @@ TEST_F(Crypter, TaggedMessageMustLeaveRoomForItsTerminator)
     close(sv[1]);
 }
 
-TEST_F(Crypter, SignedMaskReversesAndKeepsControlResults)
-{
+TEST_F(Crypter, SignedMaskReversesAndKeepsControlResults) {
     // Reversed "ABCD" is "DCBA"; the key byte is at 4 / 2 = 2 ('B').
     char t[] = "ABCD";
     crypter_mask_signed(t, 4);
@@ -281,8 +267,7 @@ TEST_F(Crypter, SignedMaskReversesAndKeepsControlResults)
 
 // ---- key pair and key files ----
 
-TEST_F(Crypter, KeyFileChecksSizeAndKeepsThePairOnBadData)
-{
+TEST_F(Crypter, KeyFileChecksSizeAndKeepsThePairOnBadData) {
     NEED_JAVA();
     ASSERT_TRUE(crypter_make_key());
     std::string a = home + "/a", b = home + "/b", c = home + "/c";
@@ -312,8 +297,7 @@ TEST_F(Crypter, KeyFileChecksSizeAndKeepsThePairOnBadData)
     EXPECT_EQ(slurp(c), img);
 }
 
-TEST_F(Crypter, LoadKeysMakesAPrivateUserKeyOnceAndRefusesAnOpenOne)
-{
+TEST_F(Crypter, LoadKeysMakesAPrivateUserKeyOnceAndRefusesAnOpenOne) {
     NEED_JAVA();
     std::string user = crypter_user_keyfile();
     EXPECT_EQ(user.rfind(home + "/.zempks.", 0), 0u);
@@ -336,8 +320,7 @@ TEST_F(Crypter, LoadKeysMakesAPrivateUserKeyOnceAndRefusesAnOpenOne)
     EXPECT_NE(slurp(mine), first);
 }
 
-TEST_F(Crypter, HungChildIsKilledAndWaitedFor)
-{
+TEST_F(Crypter, HungChildIsKilledAndWaitedFor) {
     ASSERT_EQ(mkdir((inst + "/jre").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((inst + "/jre/bin").c_str(), 0700), 0);
     spit(inst + "/jre/bin/java", "#!/bin/sh\nexec sleep 60\n", 0700);
@@ -358,8 +341,7 @@ struct DaemonResult {
 };
 
 // Runs the daemon side in a child process with its own home (its own key).
-[[noreturn]] void daemon_side(int sock, const std::string &dhome, int resfd)
-{
+[[noreturn]] void daemon_side(int sock, const std::string &dhome, int resfd) {
     crypter_shutdown();
     crypter_test_set_home(dhome.c_str());
     char buf[256];
@@ -369,16 +351,14 @@ struct DaemonResult {
     _exit(0);
 }
 
-pid_t start_daemon(int sock, int peer, const std::string &dhome, int resfd)
-{
+pid_t start_daemon(int sock, int peer, const std::string &dhome, int resfd) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     close(peer);  // so that the client's close reaches this side
     daemon_side(sock, dhome, resfd);
 }
 
-DaemonResult finish_daemon(pid_t pid, int resfd)
-{
+DaemonResult finish_daemon(pid_t pid, int resfd) {
     DaemonResult r;
     int status;
     waitpid(pid, &status, 0);
@@ -395,8 +375,7 @@ DaemonResult finish_daemon(pid_t pid, int resfd)
 class Exchange : public Crypter {
 protected:
     std::string dhome1, dhome2;
-    void SetUp() override
-    {
+    void SetUp() override {
         Crypter::SetUp();
         dhome1 = root + "/daemon1";
         dhome2 = root + "/daemon2";
@@ -405,8 +384,7 @@ protected:
     }
 
     // One exchange: the client's result and what the daemon received.
-    int exchange(const std::string &dhome, const char *password, DaemonResult *dr)
-    {
+    int exchange(const std::string &dhome, const char *password, DaemonResult *dr) {
         int sv[2], res[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         EXPECT_EQ(pipe2(res, O_CLOEXEC), 0);
@@ -421,8 +399,7 @@ protected:
     }
 };
 
-TEST_F(Exchange, DaemonReceivesThePasswordAndAChangedKeyIsRefused)
-{
+TEST_F(Exchange, DaemonReceivesThePasswordAndAChangedKeyIsRefused) {
     NEED_JAVA();
     DaemonResult dr;
     ASSERT_EQ(exchange(dhome1, "s3cret pass", &dr), 1);
@@ -445,8 +422,7 @@ TEST_F(Exchange, DaemonReceivesThePasswordAndAChangedKeyIsRefused)
     EXPECT_EQ(slurp(kh), pinned);
 }
 
-TEST_F(Exchange, OverNonBlockingTcpTheKeyIsPinnedForTheDaemonAddress)
-{
+TEST_F(Exchange, OverNonBlockingTcpTheKeyIsPinnedForTheDaemonAddress) {
     NEED_JAVA();
     int lsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(lsock, 0);
@@ -489,8 +465,7 @@ TEST_F(Exchange, OverNonBlockingTcpTheKeyIsPinnedForTheDaemonAddress)
     EXPECT_EQ(slurp(crypter_known_hosts_file()).rfind(pin, 0), 0u);
 }
 
-TEST_F(Exchange, TracesNeverShowThePassword)
-{
+TEST_F(Exchange, TracesNeverShowThePassword) {
     NEED_JAVA();
     crypter_set_trace(1);
     testing::internal::CaptureStderr();
@@ -506,8 +481,7 @@ TEST_F(Exchange, TracesNeverShowThePassword)
     EXPECT_EQ(err.find("TopSecret99"), std::string::npos);
 }
 
-TEST_F(Exchange, KnownHostsFileOpenToOthersIsRefused)
-{
+TEST_F(Exchange, KnownHostsFileOpenToOthersIsRefused) {
     NEED_JAVA();
     spit(crypter_known_hosts_file(), "", 0644);
     DaemonResult dr;
@@ -515,8 +489,7 @@ TEST_F(Exchange, KnownHostsFileOpenToOthersIsRefused)
     EXPECT_EQ(dr.ok, 0);
 }
 
-TEST_F(Exchange, DaemonRefusesAWrongNonce)
-{
+TEST_F(Exchange, DaemonRefusesAWrongNonce) {
     NEED_JAVA();
     // The client side by hand, so that it can send a wrong nonce.
     std::vector<std::string> keys;
@@ -537,8 +510,8 @@ TEST_F(Exchange, DaemonRefusesAWrongNonce)
     plain[0] ^= 1;
     plain += "pw";
     std::vector<std::string> enc;
-    ASSERT_EQ(run_class("IDNP", {"0", "encrypt"}, {keys[0], keys[1], std::string(body + 4, (size_t)blen - 4), plain},
-                        &enc),
+    ASSERT_EQ(run_class("IDNP", {"0", "encrypt"},
+                        {keys[0], keys[1], std::string(body + 4, (size_t)blen - 4), plain}, &enc),
               0);
     ASSERT_EQ(enc.size(), 1u);
     ASSERT_TRUE(esd_send(sv[0], "!WEBUIE!", enc[0].data(), (int)enc[0].size()));
@@ -550,11 +523,11 @@ TEST_F(Exchange, DaemonRefusesAWrongNonce)
 
 // ---- signed messages ----
 
-TEST_F(Crypter, SignedMessagesRoundTripAndTamperingIsRefused)
-{
+TEST_F(Crypter, SignedMessagesRoundTripAndTamperingIsRefused) {
     NEED_JAVA();
     char signed_msg[4096], out[4096];
-    ASSERT_TRUE(crypter_create_signed_message("key-1", "hello, world\nline 2", signed_msg, sizeof signed_msg));
+    ASSERT_TRUE(
+        crypter_create_signed_message("key-1", "hello, world\nline 2", signed_msg, sizeof signed_msg));
     ASSERT_GT(strlen(signed_msg), 0u);
     EXPECT_EQ(strstr(signed_msg, "hello"), nullptr);
     ASSERT_TRUE(crypter_read_signed_message("key-1", signed_msg, out, sizeof out, 0));
@@ -585,8 +558,7 @@ TEST_F(Crypter, SignedMessagesRoundTripAndTamperingIsRefused)
     EXPECT_FALSE(crypter_create_signed_message(nullptr, "x", s2, sizeof s2));
 }
 
-TEST_F(Crypter, TrustedClientTokenCheckJudgedByExitCode)
-{
+TEST_F(Crypter, TrustedClientTokenCheckJudgedByExitCode) {
     NEED_JAVA();
     std::vector<std::string> tok;
     ASSERT_EQ(run_class("MacUtilities", {"-t"}, {"2000", "alice"}, &tok), 0);
@@ -606,8 +578,7 @@ TEST_F(Crypter, TrustedClientTokenCheckJudgedByExitCode)
 
 // ---- stored host passwords ----
 
-TEST_F(Crypter, HostPasswordsAreStoredPerHostAndNotInTheClear)
-{
+TEST_F(Crypter, HostPasswordsAreStoredPerHostAndNotInTheClear) {
     NEED_JAVA();
     ASSERT_TRUE(crypter_zemrc_password("hostA", "pA-secret"));
     ASSERT_TRUE(crypter_zemrc_password("hostB", "pB-secret"));

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::string lookup(int id)
-{
+std::string lookup(int id) {
     char *t = emi_db_lookup(id);
     if (!t) return "<nil>";
     std::string s(t);
@@ -20,8 +19,7 @@ std::string lookup(int id)
     return s;
 }
 
-const char *raw(int id)
-{
+const char *raw(int id) {
     for (const EMI_CATROW *r = emi_catalogue; r->id != 0; r++)
         if (r->id == id) return r->text;
     return nullptr;
@@ -40,19 +38,19 @@ const std::vector<std::pair<int, int>> kBlocks = {
 // The engine's own rows: texts for ids raised without one, and new failures,
 // each in its component's block past the transcribed range. A new row past
 // its block's transcribed range is added here too.
-const std::set<int> kOwn = {
-    102, 103, 400, 401, 1204, 1205, 1206, 1406, 1504, 2501, 2502, 2503, 2914, 2915, 2916, 2917, 3908, 3909, 3910, 3930, 3931, 3932, 3933, 3934, 3935, 3936, 4101,
-    4311, 4312, 4313, 4314, 4315, 4320, 4321, 4330, 4331, 4332, 4333, 4334, 4335, 4406, 4407, 4408, 4505, 4903,
-    5302, 5303, 5304, 5305, 5306, 5401, 5402, 6555, 6556, 6557, 6558, 6559, 6560, 6561, 6562, 6570, 15300, 15301,
-    15302,
-    // stored passwords of the Net rows
-    3920, 3921,
-    // RFC: requests inside requests, ports, silent peers, held requests
-    6571, 6572, 6573, 6574, 6575,
-    // data base
-    14528, 14529, 14530, 14531, 14532, 14533, 14613, 14806,
-    // attribute tables
-    14704, 14705, 14706};
+const std::set<int> kOwn = {102, 103, 400, 401, 1204, 1205, 1206, 1406, 1504, 2501, 2502, 2503, 2914, 2915,
+                            2916, 2917, 3908, 3909, 3910, 3930, 3931, 3932, 3933, 3934, 3935, 3936, 4101,
+                            4311, 4312, 4313, 4314, 4315, 4320, 4321, 4330, 4331, 4332, 4333, 4334, 4335,
+                            4406, 4407, 4408, 4505, 4903, 5302, 5303, 5304, 5305, 5306, 5401, 5402, 6555,
+                            6556, 6557, 6558, 6559, 6560, 6561, 6562, 6570, 15300, 15301, 15302,
+                            // stored passwords of the Net rows
+                            3920, 3921,
+                            // RFC: requests inside requests, ports, silent peers, held requests
+                            6571, 6572, 6573, 6574, 6575,
+                            // data base
+                            14528, 14529, 14530, 14531, 14532, 14533, 14613, 14806,
+                            // attribute tables
+                            14704, 14705, 14706};
 
 TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
@@ -78,8 +76,7 @@ TEST(Catalogue, IdsUniqueAndInBlocks) {
     EXPECT_EQ(emi_catalogue[emi_catalogue_count()].text, nullptr);
 }
 
-TEST(Catalogue, StoredRowsExact)
-{
+TEST(Catalogue, StoredRowsExact) {
     const std::vector<std::pair<int, const char *>> rows = {
         {100, "The Idral interpreter has run out of mtx ids."},
         {101, "Out of memory"},
@@ -122,32 +119,28 @@ TEST(Catalogue, StoredRowsExact)
     }
 }
 
-TEST(Catalogue, OwnRowsPresent)
-{
+TEST(Catalogue, OwnRowsPresent) {
     for (int id : {400, 401, 15300}) EXPECT_NE(lookup(id), "<nil>") << id;
     EXPECT_NE(strstr(raw(401), "%1"), nullptr);
     EXPECT_EQ(strchr(raw(400), '%'), nullptr);
     EXPECT_EQ(strchr(raw(15300), '%'), nullptr);
 }
 
-TEST(Catalogue, LookupTurnsBackslashNIntoNewline)
-{
+TEST(Catalogue, LookupTurnsBackslashNIntoNewline) {
     EXPECT_EQ(lookup(7117), "Operation '%1' not allowed:\n%2");
     EXPECT_EQ(lookup(6552), "ESD unable to start engine. \n%1");
     EXPECT_EQ(lookup(13905), "  \t\t\tImporting binding sites");
     EXPECT_EQ(lookup(14803), "The bind record is not found.  ");
 }
 
-TEST(Catalogue, LookupMisses)
-{
+TEST(Catalogue, LookupMisses) {
     EXPECT_EQ(lookup(0), "<nil>");
     EXPECT_EQ(lookup(10501), "<nil>");
     EXPECT_EQ(lookup(-1), "<nil>");
     EXPECT_EQ(lookup(99999), "<nil>");
 }
 
-TEST(Catalogue, LongestTextFits)
-{
+TEST(Catalogue, LongestTextFits) {
     size_t longest = 0;
     for (const EMI_CATROW *r = emi_catalogue; r->id != 0; r++) longest = std::max(longest, strlen(r->text));
     EXPECT_EQ(longest, 139u);

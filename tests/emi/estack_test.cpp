@@ -13,13 +13,16 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // 4301 is "%1": the argument is the whole text.
-void push(const char *text, int sev = 2) { emi_push(sev, "t.cpp", 1, 0, 4301, text, (const char *)nullptr); }
-void append(int tag, const char *text) { emi_append(tag, 2, "t.cpp", 1, 0, 4301, text, (const char *)nullptr); }
+void push(const char *text, int sev = 2) {
+    emi_push(sev, "t.cpp", 1, 0, 4301, text, (const char *)nullptr);
+}
+void append(int tag, const char *text) {
+    emi_append(tag, 2, "t.cpp", 1, 0, 4301, text, (const char *)nullptr);
+}
 
 using Stack = EmiTest;
 
-TEST_F(Stack, FlushAllPrintsNewestFirst)
-{
+TEST_F(Stack, FlushAllPrintsNewestFirst) {
     push("m1");
     push("m2");
     push("m3");
@@ -28,8 +31,7 @@ TEST_F(Stack, FlushAllPrintsNewestFirst)
     EXPECT_EQ(emi_empty(0), 1);
 }
 
-TEST_F(Stack, FlushWithTagStopsAtMark)
-{
+TEST_F(Stack, FlushWithTagStopsAtMark) {
     push("m1");
     int t = etag_new();
     ASSERT_GT(t, 0);
@@ -48,8 +50,7 @@ TEST_F(Stack, FlushWithTagStopsAtMark)
     etag_delete(t);
 }
 
-TEST_F(Stack, TagOnEmptyStackFlushesEverything)
-{
+TEST_F(Stack, TagOnEmptyStackFlushesEverything) {
     int t = etag_new();
     push("a");
     push("b");
@@ -59,8 +60,7 @@ TEST_F(Stack, TagOnEmptyStackFlushesEverything)
     etag_delete(t);
 }
 
-TEST_F(Stack, AppendWithTagGoesJustAboveMark)
-{
+TEST_F(Stack, AppendWithTagGoesJustAboveMark) {
     push("m1");
     int t = etag_new();
     push("m2");
@@ -73,8 +73,7 @@ TEST_F(Stack, AppendWithTagGoesJustAboveMark)
     etag_delete(t);
 }
 
-TEST_F(Stack, AppendWithTagZeroGoesToBottom)
-{
+TEST_F(Stack, AppendWithTagZeroGoesToBottom) {
     push("m1");
     int t = etag_new();
     push("m2");
@@ -85,8 +84,7 @@ TEST_F(Stack, AppendWithTagZeroGoesToBottom)
     etag_delete(t);
 }
 
-TEST_F(Stack, AppendAtMarkOnTopBecomesTop)
-{
+TEST_F(Stack, AppendAtMarkOnTopBecomesTop) {
     push("m1");
     int t = etag_new();
     append(t, "m2");
@@ -97,8 +95,7 @@ TEST_F(Stack, AppendAtMarkOnTopBecomesTop)
     etag_delete(t);
 }
 
-TEST_F(Stack, AppendUnknownTagOrEmptyStack)
-{
+TEST_F(Stack, AppendUnknownTagOrEmptyStack) {
     append(123456, "only");
     EXPECT_EQ(std::string(emi_gettop(0)), "only");
     append(123456, "below");
@@ -107,8 +104,7 @@ TEST_F(Stack, AppendUnknownTagOrEmptyStack)
     EXPECT_EQ(texts(), (Strings{"top", "only", "below"}));
 }
 
-TEST_F(Stack, PoppingBoundMessageDropsTag)
-{
+TEST_F(Stack, PoppingBoundMessageDropsTag) {
     push("m1");
     int t = etag_new();
     push("m2");
@@ -130,8 +126,7 @@ TEST_F(Stack, PoppingBoundMessageDropsTag)
     etag_delete(t);  // unknown: ignored
 }
 
-TEST_F(Stack, NestedTags)
-{
+TEST_F(Stack, NestedTags) {
     push("outer");
     int t1 = etag_new();
     push("a");
@@ -148,8 +143,7 @@ TEST_F(Stack, NestedTags)
     EXPECT_EQ(std::string(emi_gettop(0)), "outer");
 }
 
-TEST_F(Stack, ClearWithTag)
-{
+TEST_F(Stack, ClearWithTag) {
     push("m1");
     int t = etag_new();
     push("m2");
@@ -163,8 +157,7 @@ TEST_F(Stack, ClearWithTag)
     etag_delete(t);
 }
 
-TEST_F(Stack, EmptyStackAnswers)
-{
+TEST_F(Stack, EmptyStackAnswers) {
     EXPECT_EQ(emi_topsev(0), 5);
     EXPECT_EQ(emi_pop(0), 0);
     EXPECT_EQ(emi_top(0), 0);
@@ -173,8 +166,7 @@ TEST_F(Stack, EmptyStackAnswers)
     EXPECT_EQ(std::string(emi_gettop(0)), "");
 }
 
-TEST_F(Stack, MissingTextIsDroppedAndFlushFails)
-{
+TEST_F(Stack, MissingTextIsDroppedAndFlushFails) {
     push("first");
     emi_push(2, "t.cpp", 1, 0, 99999, "arg", (const char *)nullptr);
     push("last");
@@ -185,8 +177,7 @@ TEST_F(Stack, MissingTextIsDroppedAndFlushFails)
     EXPECT_EQ(emi_empty(0), 1);
 }
 
-TEST_F(Stack, OwnMessagesPrint)
-{
+TEST_F(Stack, OwnMessagesPrint) {
     emi_push(2, "t.cpp", 1, 0, 401, "in.ids", (const char *)nullptr);
     emi_push(2, "t.cpp", 1, 0, 400, (const char *)nullptr);
     emi_push(2, "t.cpp", 1, 0, 15300, (const char *)nullptr);
@@ -196,8 +187,7 @@ TEST_F(Stack, OwnMessagesPrint)
     for (auto &p : printed()) EXPECT_EQ(p.text.find('<'), std::string::npos) << p.text;
 }
 
-TEST_F(Stack, SeveritiesClamped)
-{
+TEST_F(Stack, SeveritiesClamped) {
     push("hi", 9);
     EXPECT_EQ(emi_topsev(0), 4);
     push("lo", -3);
@@ -212,8 +202,7 @@ TEST_F(Stack, SeveritiesClamped)
     EXPECT_EQ(printed()[3].sev, 2);
 }
 
-TEST_F(Stack, SeverityAndExtraReachHandler)
-{
+TEST_F(Stack, SeverityAndExtraReachHandler) {
     emi_push(3, "t.cpp", 1, 42, 7117, "x", "y", (const char *)nullptr);
     EXPECT_EQ(emi_topsev(0), 3);
     EXPECT_EQ(emi_flush(0), 0);
@@ -223,8 +212,7 @@ TEST_F(Stack, SeverityAndExtraReachHandler)
     EXPECT_EQ(printed()[0].text, "Operation 'x' not allowed:\ny");
 }
 
-TEST_F(Stack, ArgumentsAreCopied)
-{
+TEST_F(Stack, ArgumentsAreCopied) {
     char buf[8];
     strcpy(buf, "before");
     emi_push(2, "t.cpp", 1, 0, 7205, "a", "b", buf, "d", (const char *)nullptr);
@@ -232,8 +220,7 @@ TEST_F(Stack, ArgumentsAreCopied)
     EXPECT_EQ(std::string(emi_gettop(0)), "Object version already exists: before,d:b:a");
 }
 
-TEST_F(Stack, GettopCutsLongText)
-{
+TEST_F(Stack, GettopCutsLongText) {
     std::string long600(600, 'x');
     for (size_t i = 0; i < long600.size(); i++) long600[i] = static_cast<char>('a' + i % 26);
     push(long600.c_str());
@@ -249,8 +236,7 @@ TEST_F(Stack, GettopCutsLongText)
     EXPECT_EQ(std::string(emi_gettop(0)), t513.substr(0, 507) + " ...");
 }
 
-TEST_F(Stack, GettopMissingTextIsEmpty)
-{
+TEST_F(Stack, GettopMissingTextIsEmpty) {
     emi_push(2, "t.cpp", 1, 0, 12, (const char *)nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(std::string(emi_gettop(0)), "");
@@ -258,8 +244,7 @@ TEST_F(Stack, GettopMissingTextIsEmpty)
     EXPECT_EQ(emi_top(0), 12);
 }
 
-TEST_F(Stack, GetIntoBufferCuts)
-{
+TEST_F(Stack, GetIntoBufferCuts) {
     char buf[11];
     memset(buf, '#', sizeof buf);
     char *p = buf;
@@ -275,8 +260,7 @@ TEST_F(Stack, GetIntoBufferCuts)
     EXPECT_TRUE(emi_empty(0));  // the stack is not touched
 }
 
-TEST_F(Stack, GetHeapText)
-{
+TEST_F(Stack, GetHeapText) {
     char *p = nullptr;
     EXPECT_EQ(emi_get(&p, 0, 14517, "msg", "fn", "-201", "-100", (const char *)nullptr), &p);
     ASSERT_NE(p, nullptr);
@@ -290,8 +274,7 @@ TEST_F(Stack, GetHeapText)
     EXPECT_EQ(p, nullptr);
 }
 
-TEST_F(Stack, FilelinePrefixOnPrintAndInternalErrors)
-{
+TEST_F(Stack, FilelinePrefixOnPrintAndInternalErrors) {
     setenv("FILELINE", "1", 1);
     emi_push(2, "src/x/raiser.cpp", 57, 0, 4301, "text", (const char *)nullptr);
     EXPECT_EQ(emi_flush(0), 0);
@@ -304,22 +287,23 @@ TEST_F(Stack, FilelinePrefixOnPrintAndInternalErrors)
               "src/x/other.cpp(12): Internal error: Couldn't find message #99998 in DB\n");
 }
 
-TEST_F(Stack, MacroCarriesPosition)
-{
+TEST_F(Stack, MacroCarriesPosition) {
     setenv("FILELINE", "1", 1);
     int line = __LINE__ + 1;
     EMI(2, EMI_XO_TEXT, "via macro");
-    EXPECT_EQ(std::string(emi_gettop(0)), std::string(__FILE__) + "(" + std::to_string(line) + "): via macro");
+    EXPECT_EQ(std::string(emi_gettop(0)),
+              std::string(__FILE__) + "(" + std::to_string(line) + "): via macro");
     EMI(2, EMI_NO_MEMORY);
     EXPECT_EQ(emi_top(0), EMI_NO_MEMORY);
     EMI_APPEND(0, 1, 4301, "bottom");
     emi_clear(0);
 }
 
-int fail_print(int, int, const char *) { return -1; }
+int fail_print(int, int, const char *) {
+    return -1;
+}
 
-TEST_F(Stack, PrintFailureDumpsToStderr)
-{
+TEST_F(Stack, PrintFailureDumpsToStderr) {
     hndl_push(2, fail_print, nullptr, nullptr);
     push("lost text");
     push("fine", 1);
@@ -331,11 +315,14 @@ TEST_F(Stack, PrintFailureDumpsToStderr)
     hndl_pop(2);
 }
 
-int ret7(int, int, const char *) { return 7; }
-int ret4(int, int, const char *) { return 4; }
+int ret7(int, int, const char *) {
+    return 7;
+}
+int ret4(int, int, const char *) {
+    return 4;
+}
 
-TEST_F(Stack, FlushAnswersLastHandlerResult)
-{
+TEST_F(Stack, FlushAnswersLastHandlerResult) {
     hndl_push(3, ret7, nullptr, nullptr);
     push("a", 3);
     push("b", 2);
@@ -351,14 +338,24 @@ TEST_F(Stack, FlushAnswersLastHandlerResult)
 }
 
 int init_calls;
-int init_fail() { init_calls++; return -1; }
-int init_ok() { init_calls++; return 0; }
+int init_fail() {
+    init_calls++;
+    return -1;
+}
+int init_ok() {
+    init_calls++;
+    return 0;
+}
 int fin_calls;
-int fin_fn() { fin_calls++; return 33; }
-int shared_print(int sev, int extra, const char *text) { return capture_print(sev, extra, text); }
+int fin_fn() {
+    fin_calls++;
+    return 33;
+}
+int shared_print(int sev, int extra, const char *text) {
+    return capture_print(sev, extra, text);
+}
 
-TEST_F(Stack, HandlerInitFailureDropsMessage)
-{
+TEST_F(Stack, HandlerInitFailureDropsMessage) {
     init_calls = 0;
     hndl_push(2, shared_print, init_fail, nullptr);
     push("dropped");
@@ -366,14 +363,14 @@ TEST_F(Stack, HandlerInitFailureDropsMessage)
     testing::internal::CaptureStderr();
     EXPECT_EQ(emi_flush(0), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Internal error: can't initialize handler, sev = 2\nInternal error: can't initialize handler, sev = 2\n");
+              "Internal error: can't initialize handler, sev = 2\nInternal error: can't initialize handler, "
+              "sev = 2\n");
     EXPECT_EQ(texts(), (Strings{"kept"}));
     EXPECT_EQ(init_calls, 1);
     EXPECT_EQ(hndl_pop(2), 0);
 }
 
-TEST_F(Stack, HandlerInitSharedAcrossSeverities)
-{
+TEST_F(Stack, HandlerInitSharedAcrossSeverities) {
     init_calls = 0;
     fin_calls = 0;
     hndl_push(1, shared_print, init_ok, fin_fn);
@@ -393,8 +390,7 @@ TEST_F(Stack, HandlerInitSharedAcrossSeverities)
     EXPECT_EQ(fin_calls, 1);
 }
 
-TEST_F(Stack, HandlerArgumentChecks)
-{
+TEST_F(Stack, HandlerArgumentChecks) {
     EMI_PRINTFN fn = nullptr;
     EXPECT_EQ(hndl_chk(&fn, 5), -1);
     EXPECT_EQ(hndl_chk(nullptr, 1), -1);
@@ -403,8 +399,7 @@ TEST_F(Stack, HandlerArgumentChecks)
     EXPECT_EQ(hndl_pop(9), 0);
 }
 
-TEST(StackDefaults, DefaultHandlerPrintsToStderr)
-{
+TEST(StackDefaults, DefaultHandlerPrintsToStderr) {
     emi_clear(0);
     unsetenv("FILELINE");
     EXPECT_EQ(hndl_pop(2), 0);  // the default stays

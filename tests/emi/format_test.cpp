@@ -9,8 +9,7 @@
 namespace {
 
 // Formats text with the given arguments through emi_format.
-std::string fmt(const char *text, std::vector<std::string> args)
-{
+std::string fmt(const char *text, std::vector<std::string> args) {
     std::vector<EMI_ARG> nodes(args.size());
     for (size_t i = 0; i < args.size(); i++) {
         nodes[i].text = args[i].data();
@@ -35,8 +34,7 @@ protected:
     void TearDown() override { unsetenv("FILELINE"); }
 };
 
-TEST_F(FormatTest, Table)
-{
+TEST_F(FormatTest, Table) {
     const std::vector<FmtCase> cases = {
         {"Operation '%1' not allowed:\n%2", {"x", "y"}, "Operation 'x' not allowed:\ny"},
         {"a %3 b", {"1", "2"}, "a <ARG TOOBIG> b"},
@@ -66,22 +64,19 @@ TEST_F(FormatTest, Table)
     for (auto &c : cases) EXPECT_EQ(fmt(c.text, c.args), c.want) << "text: " << c.text;
 }
 
-TEST_F(FormatTest, EscapeDoesNotCarryIntoNextCall)
-{
+TEST_F(FormatTest, EscapeDoesNotCarryIntoNextCall) {
     EXPECT_EQ(fmt("x\\", {}), "x");
     EXPECT_EQ(fmt("\\%1", {"A"}), "%1");
     EXPECT_EQ(fmt("%1", {"A"}), "A");
 }
 
-TEST_F(FormatTest, ManyArguments)
-{
+TEST_F(FormatTest, ManyArguments) {
     std::vector<std::string> args;
     for (int i = 1; i <= 30; i++) args.push_back("a" + std::to_string(i));
     EXPECT_EQ(fmt("%25 %26 %30 %31", args), "a25 a26 a30 <ARG TOOBIG>");
 }
 
-TEST_F(FormatTest, FilelinePrefix)
-{
+TEST_F(FormatTest, FilelinePrefix) {
     emi_set_position("src/some/file.cpp", 57);
     EXPECT_EQ(fmt("hello %1", {"w"}), "hello w");
     setenv("FILELINE", "", 1);
@@ -92,16 +87,14 @@ TEST_F(FormatTest, FilelinePrefix)
     EXPECT_EQ(fmt("x", {}), "(57): x");
 }
 
-TEST_F(FormatTest, LongPositionNameKeptWhole)
-{
+TEST_F(FormatTest, LongPositionNameKeptWhole) {
     std::string name(400, 'f');
     emi_set_position(name.c_str(), 3);
     setenv("FILELINE", "1", 1);
     EXPECT_EQ(fmt("x", {}), name + "(3): x");
 }
 
-TEST_F(FormatTest, InternalErrorGoesToStderr)
-{
+TEST_F(FormatTest, InternalErrorGoesToStderr) {
     testing::internal::CaptureStderr();
     emi_internal_error("Ran out of memory");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Internal error: Ran out of memory\n");
@@ -113,15 +106,13 @@ TEST_F(FormatTest, InternalErrorGoesToStderr)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "a.cpp(9): Internal error: boom\n");
 }
 
-TEST_F(FormatTest, InternalPrintUsesDefaultPrinterOfSeverityOne)
-{
+TEST_F(FormatTest, InternalPrintUsesDefaultPrinterOfSeverityOne) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(emi_internal_print("plain"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "plain\n");
 }
 
-TEST_F(FormatTest, DefaultPrinters)
-{
+TEST_F(FormatTest, DefaultPrinters) {
     for (int s = 0; s < 5; s++) {
         EMI_PRINTFN p = emi_default_printer(s);
         ASSERT_NE(p, nullptr);

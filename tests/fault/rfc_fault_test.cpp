@@ -9,8 +9,7 @@ using namespace rfce;
 
 namespace {
 
-void served_soon(Engine &eng, const std::string &who)
-{
+void served_soon(Engine &eng, const std::string &who) {
     auto t0 = std::chrono::steady_clock::now();
     Client c(eng.port, who);
     EXPECT_EQ(c.call(1, "0bdemo,add,0,u,a3a4"), "a7");
@@ -18,30 +17,27 @@ void served_soon(Engine &eng, const std::string &who)
 }
 
 class Faults : public ::testing::Test {
-  protected:
+protected:
     Engine eng;
     void SetUp() override { ASSERT_TRUE(eng.alive()) << eng.err(); }
     void TearDown() override { EXPECT_TRUE(eng.alive()) << eng.err(); }
 };
 
-TEST_F(Faults, GarbagePrefix)
-{
+TEST_F(Faults, GarbagePrefix) {
     Client g(eng.port, "127.0.0.1:20");
     g.send_raw("GARBAGE!GARBAGE!GARBAGE");
     EXPECT_TRUE(g.closed_by_peer());
     served_soon(eng, "127.0.0.1:21");
 }
 
-TEST_F(Faults, HugeLengthThenSilence)
-{
+TEST_F(Faults, HugeLengthThenSilence) {
     Client h(eng.port, "127.0.0.1:22");
     h.send_raw("!RFC!,99999999;");
     EXPECT_TRUE(h.closed_by_peer());
     served_soon(eng, "127.0.0.1:23");
 }
 
-TEST_F(Faults, PartialFrameThenStallAndCloseMidFrame)
-{
+TEST_F(Faults, PartialFrameThenStallAndCloseMidFrame) {
     Client stall(eng.port, "127.0.0.1:24");
     stall.send_raw(frame(1, "request", "x", "0bdemo,add,0,u,a1a1").substr(0, 20));
     {
@@ -55,8 +51,7 @@ TEST_F(Faults, PartialFrameThenStallAndCloseMidFrame)
     EXPECT_EQ(reply_body(f), "a2");
 }
 
-TEST_F(Faults, NeverGreetsOrGreetsWithoutPort)
-{
+TEST_F(Faults, NeverGreetsOrGreetsWithoutPort) {
     Client silent(eng.port, "", false);
     Client noport(eng.port, "", false);
     noport.send_raw(greeting("justahost"));
@@ -67,8 +62,7 @@ TEST_F(Faults, NeverGreetsOrGreetsWithoutPort)
     served_soon(eng, "127.0.0.1:27");
 }
 
-TEST_F(Faults, DuplicateGreetingAddressReplacesTheOldConnection)
-{
+TEST_F(Faults, DuplicateGreetingAddressReplacesTheOldConnection) {
     Client first(eng.port, "127.0.0.1:28");
     EXPECT_EQ(first.call(1, "0bdemo,add,0,u,a1a1"), "a2");
     Client second(eng.port, "127.0.0.1:28");
@@ -76,16 +70,14 @@ TEST_F(Faults, DuplicateGreetingAddressReplacesTheOldConnection)
     EXPECT_TRUE(first.closed_by_peer());
 }
 
-TEST_F(Faults, ForgedReplyDatagram)
-{
+TEST_F(Faults, ForgedReplyDatagram) {
     Udp u;
     for (int i = 1; i < 50; i++) u.send_to(eng.port, frame(i, "reply", "127.0.0.1:1", "a1"));
     u.send_to(eng.port, "!RFC!,00000003;xx");
     served_soon(eng, "127.0.0.1:29");
 }
 
-TEST_F(Faults, ClientThatDoesNotReadALargeReply)
-{
+TEST_F(Faults, ClientThatDoesNotReadALargeReply) {
     Client lazy(eng.port, "127.0.0.1:30");
     int small = 4096;
     setsockopt(lazy.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -96,20 +88,19 @@ TEST_F(Faults, ClientThatDoesNotReadALargeReply)
     served_soon(eng, "127.0.0.1:31");
 }
 
-TEST_F(Faults, ManyConnectionsThatNeverGreet)
-{
+TEST_F(Faults, ManyConnectionsThatNeverGreet) {
     std::vector<std::unique_ptr<Client>> hold;
     for (int i = 0; i < 300; i++) hold.emplace_back(new Client(eng.port, "", false));
     served_soon(eng, "127.0.0.1:32");
 }
 
-TEST(FaultsEmfile, OutOfDescriptorsThenServedAgain)
-{
+TEST(FaultsEmfile, OutOfDescriptorsThenServedAgain) {
     Engine eng({}, "admin", 40);
     ASSERT_TRUE(eng.alive()) << eng.err();
     {
         std::vector<std::unique_ptr<Client>> hold;
-        for (int i = 0; i < 60; i++) hold.emplace_back(new Client(eng.port, "127.0.0.2:" + std::to_string(100 + i)));
+        for (int i = 0; i < 60; i++)
+            hold.emplace_back(new Client(eng.port, "127.0.0.2:" + std::to_string(100 + i)));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_TRUE(eng.alive());
     }

@@ -37,15 +37,21 @@ const char *T_str(const char *) {
     g_calls++;
     return "hello";
 }
-void T_keep(const char *s) { g_kept = s; }
+void T_keep(const char *s) {
+    g_kept = s;
+}
 int T_ints(const int *v) {
     int n = 0;
     while (v[n] != 0) n++;
     g_ints_seen = n;
     return n;
 }
-void T_abort(void) { ccalls_abort_requested = 1; }
-const char *T_null(void) { return nullptr; }
+void T_abort(void) {
+    ccalls_abort_requested = 1;
+}
+const char *T_null(void) {
+    return nullptr;
+}
 char **T_strs(void) {
     static const char *list[] = {"a", "b", nullptr};
     return const_cast<char **>(list);
@@ -53,8 +59,12 @@ char **T_strs(void) {
 int T_ten(int a, int b, int c, int d, int e, int f, int g, int h, int i, int j) {
     return a + b + c + d + e + f + g + h + i + j;
 }
-int T_one(void) { return 1; }
-int T_two(void) { return 2; }
+int T_one(void) {
+    return 1;
+}
+int T_two(void) {
+    return 2;
+}
 int T_count(ccall_result *res, int argc, int *, intptr_t *) {
     res->name = "T_count";
     g_seen_argc = argc;
@@ -62,9 +72,15 @@ int T_count(ccall_result *res, int argc, int *, intptr_t *) {
     ccalls_set_result(res, CCT_INT, 7);
     return 1;
 }
-const char *Irfc_zemrc_read_password(const char *) { return "secret"; }
-const char *Idrio_fgetpassword(int) { return "hunter2"; }
-int Irfc_set_password_hint(const char *) { return 1; }
+const char *Irfc_zemrc_read_password(const char *) {
+    return "secret";
+}
+const char *Idrio_fgetpassword(int) {
+    return "hunter2";
+}
+int Irfc_set_password_hint(const char *) {
+    return 1;
+}
 
 const CCALL_ROW t_first[] = {
     CCG_ROW("tst", T_add, T_add),
@@ -293,8 +309,8 @@ TEST(CcallsConvert, ResultCodesAgainstModes) {
         int mode;
         int ok;
     } cases[] = {
-        {CCT_INT, 5, BT_INTEGER, 1}, {CCT_INT, 5, BT_TIME, 1},     {CCT_INT, 5, BT_FLOAT, 0},
-        {CCT_INT, 5, BT_GENERIC, 0}, {CCT_NONE, 0, BT_VOID, 1},    {CCT_NONE, 0, BT_INTEGER, 0},
+        {CCT_INT, 5, BT_INTEGER, 1},   {CCT_INT, 5, BT_TIME, 1},      {CCT_INT, 5, BT_FLOAT, 0},
+        {CCT_INT, 5, BT_GENERIC, 0},   {CCT_NONE, 0, BT_VOID, 1},     {CCT_NONE, 0, BT_INTEGER, 0},
         {CCT_STRING, 0, BT_STRING, 1}, {CCT_STRING, 0, BT_BINARY, 0}, {CCT_INTARRAY, 0, BT_ARRAY, 0},
     };
     for (const Case &c : cases) {

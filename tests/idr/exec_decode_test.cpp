@@ -76,7 +76,7 @@ TEST_F(Decode, StackPopOnlyAtDepthZero) {
     EXPECT_EQ(xstk_size(xs), 2);
     ASSERT_TRUE(decode(&d, 0x20, 0, 1, 1));
     EXPECT_EQ(d.dval->ival, 1);
-    EXPECT_EQ(xstk_size(xs), 2);  // depth 1: nothing popped
+    EXPECT_EQ(xstk_size(xs), 2);           // depth 1: nothing popped
     ASSERT_TRUE(decode(&d, 0x20, 0, -7));  // negative depth counts as 0
     EXPECT_EQ(d.dval->ival, 2);
     EXPECT_FALSE(decode(&d, 0x20, 0, 2));  // below the bottom: refused

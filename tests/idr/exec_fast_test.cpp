@@ -50,7 +50,8 @@ struct Fast : ExecTest {
     }
     std::vector<int32_t> ints() {
         std::vector<int32_t> out;
-        for (int i = 0; i < xstk_size(xs); i++) out.push_back(dval_int_of(xstk_peek(xs, xstk_size(xs) - 1 - i)));
+        for (int i = 0; i < xstk_size(xs); i++)
+            out.push_back(dval_int_of(xstk_peek(xs, xstk_size(xs) - 1 - i)));
         return out;
     }
     int top_bt() { return dval_gbt_of(xstk_peek(xs, 0)); }
@@ -140,9 +141,8 @@ TEST_F(Fast, ComparisonsAndJumps) {
         bool want;
     } cases[] = {
         {OPC_LESS, 0, IMM, 3, 5, false}, {OPC_LESS, 1, IMM, 3, 5, true},  // 3 < 5
-        {OPC_LEQ, 0, IMM, 5, 5, true},   {OPC_GTR, 0, IMM, -1, 0, true},
-        {OPC_GEQ, 1, IMM, 4, 5, false},  {OPC_EQUAL, 0, FRM, 0, 9, true},
-        {OPC_NEQ, 0, FRM, 0, 9, false},
+        {OPC_LEQ, 0, IMM, 5, 5, true},   {OPC_GTR, 0, IMM, -1, 0, true}, {OPC_GEQ, 1, IMM, 4, 5, false},
+        {OPC_EQUAL, 0, FRM, 0, 9, true}, {OPC_NEQ, 0, FRM, 0, 9, false},
     };
     for (auto &c : cases) {
         xstk_setsize(xs, 0);
@@ -162,7 +162,8 @@ TEST_F(Fast, ComparisonsAndJumps) {
         xstk_setsize(xs, 0);
         if (j.value >= 0) push(cell(BT_BOOLEAN, INIT, j.value));
         ASSERT_EQ(run({ins(OPC_JUMP, j.cond, REL, 0, 2), ins(OPC_PUSH, 0, IMM, BT_INTEGER, 42)}), 1);
-        EXPECT_EQ(ints(), j.jumps ? std::vector<int32_t>{} : std::vector<int32_t>{42}) << j.cond << " " << j.value;
+        EXPECT_EQ(ints(), j.jumps ? std::vector<int32_t>{} : std::vector<int32_t>{42})
+            << j.cond << " " << j.value;
     }
     // A jump on an integer is refused by the handler.
     xstk_setsize(xs, 0);

@@ -92,7 +92,7 @@ TEST_F(Loop, DepthLimitStopsRecursion) {
     std::vector<int> ids = take_msgs();
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.back(), EMI_XO_CALL_DEPTH);  // the first message: the limit
-    EXPECT_EQ(ids.size(), 31u);   // one abort report per active frame
+    EXPECT_EQ(ids.size(), 31u);                // one abort report per active frame
     exec_set_max_depth(keep);
     // The depth count is back to 0: a deep but allowed run works again.
     EXPECT_TRUE(interp_run(mtx, objset(), mod, nullptr, "down", a, 0, &r));

@@ -39,8 +39,21 @@ line 1
     FRET
 )";
 
-enum { C_SCONST = 0, C_S2 = 1, C_PAIR = 2, C_M1 = 4, C_M2 = 5, C_TINT = 6, C_TSTR = 7, C_TGEN = 8, C_N3 = 9, C_TFLT = 10 };
-int32_t seg(int i) { return (OSID_DVAL << 16) | i; }
+enum {
+    C_SCONST = 0,
+    C_S2 = 1,
+    C_PAIR = 2,
+    C_M1 = 4,
+    C_M2 = 5,
+    C_TINT = 6,
+    C_TSTR = 7,
+    C_TGEN = 8,
+    C_N3 = 9,
+    C_TFLT = 10
+};
+int32_t seg(int i) {
+    return (OSID_DVAL << 16) | i;
+}
 
 enum { IMM = 0x10, STK = 0x20, FRM = 0x30, REL = 0x40, SEG = 0x50 };
 
@@ -67,7 +80,8 @@ struct Ops : ExecTest {
     }
     // Runs one instruction placed at code[at]; 1/0 as the handler answers.
     int run(int opc, int count, int mode, int type, int32_t operand, int at = 0) {
-        code[at].word = ((uint32_t)opc << 24) | ((uint32_t)count << 16) | ((uint32_t)mode << 8) | (uint32_t)type;
+        code[at].word =
+            ((uint32_t)opc << 24) | ((uint32_t)count << 16) | ((uint32_t)mode << 8) | (uint32_t)type;
         code[at].operand = operand;
         xc->pc = &code[at];
         dval_reset_tmp();
@@ -323,24 +337,25 @@ TEST_F(Ops, IntegerArithmeticTable) {
     };
     // The right operand as an immediate, and as a stack cell (the decoder's way).
     for (int viastack = 0; viastack < 2; viastack++)
-    for (const IntCase &c : cases) {
-        xstk_setsize(xs, OSID_DVAL << 16);
-        if (viastack) push_int(c.right);
-        push_int(c.left);
-        int ok = viastack ? run(c.opc, c.count, STK, 0, 1) : run(c.opc, c.count, IMM, BT_INTEGER, c.right);
-        SCOPED_TRACE(std::string(inst_opcode_name(c.opc)) + " " + std::to_string(c.left) + " " +
-                     std::to_string(c.right) + (viastack ? " stk" : " imm"));
-        if (c.msg) {
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(take_msgs(), std::vector<int>{c.msg});
-        } else {
-            ASSERT_TRUE(ok);
-            EXPECT_EQ(size(), 1 + viastack);
-            EXPECT_EQ(dval_bt_of(top()), BT_INTEGER);
-            EXPECT_TRUE(dval_is_init(top()));
-            EXPECT_EQ(topint(), c.want);
+        for (const IntCase &c : cases) {
+            xstk_setsize(xs, OSID_DVAL << 16);
+            if (viastack) push_int(c.right);
+            push_int(c.left);
+            int ok =
+                viastack ? run(c.opc, c.count, STK, 0, 1) : run(c.opc, c.count, IMM, BT_INTEGER, c.right);
+            SCOPED_TRACE(std::string(inst_opcode_name(c.opc)) + " " + std::to_string(c.left) + " " +
+                         std::to_string(c.right) + (viastack ? " stk" : " imm"));
+            if (c.msg) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(take_msgs(), std::vector<int>{c.msg});
+            } else {
+                ASSERT_TRUE(ok);
+                EXPECT_EQ(size(), 1 + viastack);
+                EXPECT_EQ(dval_bt_of(top()), BT_INTEGER);
+                EXPECT_TRUE(dval_is_init(top()));
+                EXPECT_EQ(topint(), c.want);
+            }
         }
-    }
 }
 
 TEST_F(Ops, NpaddKeepsTheLeftOperand) {
@@ -438,22 +453,23 @@ TEST_F(Ops, ComparisonTable) {
         int32_t l, r;
         int want;
     } cases[] = {
-        {OPC_LESS, 0, 1, 2, 1}, {OPC_LESS, 0, 2, 2, 0}, {OPC_LESS, 1, 1, 2, 0}, {OPC_GTR, 0, 3, 2, 1},
-        {OPC_GTR, 1, 3, 2, 0},  {OPC_LEQ, 0, 2, 2, 1},  {OPC_LEQ, 0, 3, 2, 0}, {OPC_GEQ, 0, 2, 2, 1},
+        {OPC_LESS, 0, 1, 2, 1}, {OPC_LESS, 0, 2, 2, 0},  {OPC_LESS, 1, 1, 2, 0},  {OPC_GTR, 0, 3, 2, 1},
+        {OPC_GTR, 1, 3, 2, 0},  {OPC_LEQ, 0, 2, 2, 1},   {OPC_LEQ, 0, 3, 2, 0},   {OPC_GEQ, 0, 2, 2, 1},
         {OPC_GEQ, 1, 3, 2, 0},  {OPC_EQUAL, 0, 7, 7, 1}, {OPC_EQUAL, 0, 7, 8, 0}, {OPC_NEQ, 0, 7, 8, 1},
         {OPC_NEQ, 0, 7, 7, 0},
     };
     for (int viastack = 0; viastack < 2; viastack++)
-    for (auto &c : cases) {
-        xstk_setsize(xs, OSID_DVAL << 16);
-        if (viastack) push_int(c.r);
-        push_int(c.l);
-        ASSERT_TRUE(viastack ? run(c.opc, c.count, STK, 0, 1) : run(c.opc, c.count, IMM, BT_INTEGER, c.r));
-        EXPECT_EQ(size(), 1 + viastack);
-        EXPECT_EQ(dval_bt_of(top()), BT_BOOLEAN);
-        EXPECT_EQ(topint(), c.want) << inst_opcode_name(c.opc) << " " << c.l << " " << c.r << " /" << c.count
-                                    << (viastack ? " stk" : " imm");
-    }
+        for (auto &c : cases) {
+            xstk_setsize(xs, OSID_DVAL << 16);
+            if (viastack) push_int(c.r);
+            push_int(c.l);
+            ASSERT_TRUE(viastack ? run(c.opc, c.count, STK, 0, 1)
+                                 : run(c.opc, c.count, IMM, BT_INTEGER, c.r));
+            EXPECT_EQ(size(), 1 + viastack);
+            EXPECT_EQ(dval_bt_of(top()), BT_BOOLEAN);
+            EXPECT_EQ(topint(), c.want) << inst_opcode_name(c.opc) << " " << c.l << " " << c.r << " /"
+                                        << c.count << (viastack ? " stk" : " imm");
+        }
 }
 
 TEST_F(Ops, ComparisonsOfUnsetValuesAndTables) {
@@ -468,7 +484,7 @@ TEST_F(Ops, ComparisonsOfUnsetValuesAndTables) {
     struct {
         int opc, left, right, want;
     } cases[] = {
-        {OPC_EQUAL, 0, 1, 1}, {OPC_NEQ, 2, 0, 1}, {OPC_LESS, 2, 0, 0}, {OPC_GEQ, 2, 0, 0},
+        {OPC_EQUAL, 0, 1, 1}, {OPC_NEQ, 2, 0, 1}, {OPC_LESS, 2, 0, 0},  {OPC_GEQ, 2, 0, 0},
         {OPC_LEQ, 3, 4, 0},   {OPC_NEQ, 3, 4, 1}, {OPC_EQUAL, 3, 3, 0},
     };
     for (auto &c : cases) {
@@ -1057,23 +1073,12 @@ TEST_F(Ops, JumpConditions) {
         bool jumps;
         int left;  // cells left
     } cases[] = {
-        {0, {}, 0, true, 0},
-        {1, {1}, 1, true, 0},
-        {1, {0}, 1, false, 0},
-        {2, {0}, 1, true, 0},
-        {2, {1}, 1, false, 0},
-        {3, {1}, 1, true, 1},
-        {3, {0}, 1, false, 0},
-        {4, {0}, 1, true, 1},
-        {4, {1}, 1, false, 0},
-        {5, {7, 7}, 0, true, 1},
-        {5, {7, 8}, 0, false, 1},
-        {7, {7, 7}, 0, false, 1},
-        {7, {7, 8}, 0, true, 1},
-        {6, {3, 1, 3}, 0, true, 3},    // limit, step, variable (top)
-        {6, {3, 1, 4}, 0, false, 3},
-        {6, {1, -1, 0}, 0, false, 3},
-        {6, {1, -1, 1}, 0, true, 3},
+        {0, {}, 0, true, 0},         {1, {1}, 1, true, 0},         {1, {0}, 1, false, 0},
+        {2, {0}, 1, true, 0},        {2, {1}, 1, false, 0},        {3, {1}, 1, true, 1},
+        {3, {0}, 1, false, 0},       {4, {0}, 1, true, 1},         {4, {1}, 1, false, 0},
+        {5, {7, 7}, 0, true, 1},     {5, {7, 8}, 0, false, 1},     {7, {7, 7}, 0, false, 1},
+        {7, {7, 8}, 0, true, 1},     {6, {3, 1, 3}, 0, true, 3},  // limit, step, variable (top)
+        {6, {3, 1, 4}, 0, false, 3}, {6, {1, -1, 0}, 0, false, 3}, {6, {1, -1, 1}, 0, true, 3},
     };
     for (auto &c : cases) {
         xstk_setsize(xs, OSID_DVAL << 16);

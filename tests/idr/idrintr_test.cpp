@@ -24,7 +24,8 @@ std::vector<Call> g_calls;
 std::vector<std::string> g_libs;
 int g_result_is_int = 1, g_result = 0, g_run_ok = 1, g_closes = 0;
 
-int rec_run(MTXID, const char *m, const char *f, int argc, const char *const *argv, int *is_int, int *result) {
+int rec_run(MTXID, const char *m, const char *f, int argc, const char *const *argv, int *is_int,
+            int *result) {
     Call c{m, f, {}};
     for (int i = 0; i < argc; i++) c.args.push_back(argv[i]);
     g_calls.push_back(c);
@@ -70,8 +71,8 @@ TEST(MainProgram, DbPathGetsDbAppended) {
     const struct {
         const char *value, *want;
     } cases[] = {
-        {"/repo/x", "/repo/x/db"}, {"/repo/x/db", "/repo/x/db"}, {"db", "db/db"},
-        {"/db", "/db/db"},         {"a/db", "a/db"},             {"/repo/xdb", "/repo/xdb/db"},
+        {"/repo/x", "/repo/x/db"}, {"/repo/x/db", "/repo/x/db"},  {"db", "db/db"}, {"/db", "/db/db"},
+        {"a/db", "a/db"},          {"/repo/xdb", "/repo/xdb/db"},
     };
     testsupport::TempDir t;
     std::string d = t.path + "/dbdir";
@@ -151,7 +152,9 @@ TEST(MainProgram, SwitchesAfterTheNamesAndLoneDash) {
 // The out-of-memory hook retries every 10 s and gives up 301 s after the first failure.
 time_t g_clock = 1000;
 std::vector<unsigned> g_sleeps;
-time_t fake_now() { return g_clock; }
+time_t fake_now() {
+    return g_clock;
+}
 void fake_sleep(unsigned s) {
     g_sleeps.push_back(s);
     g_clock += s;

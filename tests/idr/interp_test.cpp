@@ -31,7 +31,8 @@ line 1
     PUSH @hello
     PASSIGN @gstr_cell
     PUSH @hello
-    PARRAY/)") + std::to_string(METH::array_push) + R"( @sarr
+    PARRAY/)") + std::to_string(METH::array_push) +
+                         R"( @sarr
     FRET
 
 function add2 glob+public tspec=int_t
@@ -251,10 +252,12 @@ TEST_F(Interp, ModifiedSetArgumentFailsTheCall) {
     DVAL r;
     EXPECT_FALSE(runf("modarg", a, 1, &r));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Error -- argument 1 has been modified\nDVAL dump (before - after):\nfiller: 0 0\nflags: 1 1\n"
-                        "generic: 0 0\nbasetype: 1 1\n",
-                        0),
-              0u)
+    EXPECT_EQ(
+        err.rfind(
+            "Error -- argument 1 has been modified\nDVAL dump (before - after):\nfiller: 0 0\nflags: 1 1\n"
+            "generic: 0 0\nbasetype: 1 1\n",
+            0),
+        0u)
         << err;
     EXPECT_NE(err.find("ptrval: 3 5\n"), std::string::npos) << err;
     EXPECT_TRUE(take_msgs().empty());  // the whole stack was flushed

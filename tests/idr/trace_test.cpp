@@ -22,7 +22,9 @@ using namespace exectest;
 
 namespace {
 
-void T_usr1(void) { raise(SIGUSR1); }
+void T_usr1(void) {
+    raise(SIGUSR1);
+}
 const CCALL_ROW t_rows[] = {CCG_ROW("tst", T_usr1, T_usr1), CCG_END};
 const CCALL_ROW *const t_master[] = {t_rows, nullptr};
 
@@ -95,8 +97,12 @@ line 3
 const char *S = "01/02/2026 03:04:05 GMT ";
 
 FILE *g_out = nullptr;
-FILE *to_file(FILE *) { return g_out; }
-time_t fixed_clock() { return 1767323045; }  // 01/02/2026 03:04:05 UTC
+FILE *to_file(FILE *) {
+    return g_out;
+}
+time_t fixed_clock() {
+    return 1767323045;
+}  // 01/02/2026 03:04:05 UTC
 
 struct TraceTest : ExecTest {
     std::string path;
@@ -151,8 +157,8 @@ TEST_F(TraceTest, NestedCallsGolden) {
     std::string s = S;
     EXPECT_EQ(text(), s + " calling tm:f(int(1), string(x))\n" +  //
                           s + "  calling tm:g(int(1))\n" +        //
-                          s + "  return from tm:g(int(1)): int(2)\n" +
-                          s + " return from tm:f(int(1), string(x)): int(2)\n");
+                          s + "  return from tm:g(int(1)): int(2)\n" + s +
+                          " return from tm:f(int(1), string(x)): int(2)\n");
 }
 
 TEST_F(TraceTest, QuietModuleNeverTraced) {
@@ -327,13 +333,20 @@ TEST_F(TraceTest, ValueForms) {
         DVAL c;
         const char *text;
     } cases[] = {
-        {cell(BT_INTEGER, INIT, -3), "int(-3)"}, {cell(BT_INTEGER, 0, 0), "int(?)"},
-        {cell(BT_BOOLEAN, INIT, 1), "bool(TRUE)"}, {cell(BT_BOOLEAN, INIT, 0), "bool(FALSE)"},
-        {cell(BT_ENUM, INIT, 2), "enum(2)"}, {cell(BT_BSITE, INIT, 9), "bsite(9)"},
-        {cell(BT_CV, INIT, 8), "cv(8)"}, {cell(BT_TIME, 0, 0), "time(?)"},
-        {fl, "float(2.500000)"}, {str, "string(abc)"},
-        {cell(BT_STRING, INIT, 0), "string(?)"}, {gen, "generic(int(5))"},
-        {cell(BT_VOID, INIT, 0), "void"}, {cell(BT_COLL, INIT, 1), ""},
+        {cell(BT_INTEGER, INIT, -3), "int(-3)"},
+        {cell(BT_INTEGER, 0, 0), "int(?)"},
+        {cell(BT_BOOLEAN, INIT, 1), "bool(TRUE)"},
+        {cell(BT_BOOLEAN, INIT, 0), "bool(FALSE)"},
+        {cell(BT_ENUM, INIT, 2), "enum(2)"},
+        {cell(BT_BSITE, INIT, 9), "bsite(9)"},
+        {cell(BT_CV, INIT, 8), "cv(8)"},
+        {cell(BT_TIME, 0, 0), "time(?)"},
+        {fl, "float(2.500000)"},
+        {str, "string(abc)"},
+        {cell(BT_STRING, INIT, 0), "string(?)"},
+        {gen, "generic(int(5))"},
+        {cell(BT_VOID, INIT, 0), "void"},
+        {cell(BT_COLL, INIT, 1), ""},
         {cell(BT_ARRAY, ABSP, 0), "array[]"},
     };
     for (const Case &c : cases) EXPECT_EQ(form(&c.c), c.text);
@@ -384,8 +397,8 @@ TEST_F(TraceTest, StatementProfile) {
     // line 3 once; the longest bar is 80 asterisks.
     auto line = [](int n, int c, int total, int max) {
         char b[200];
-        snprintf(b, sizeof b, " %4d: %s (%d: %3.2f)\n", n, std::string((size_t)(c * 80 / max), '*').c_str(), c,
-                 (double)c * 100.0 / total + 0.005);
+        snprintf(b, sizeof b, " %4d: %s (%d: %3.2f)\n", n, std::string((size_t)(c * 80 / max), '*').c_str(),
+                 c, (double)c * 100.0 / total + 0.005);
         return std::string(b);
     };
     EXPECT_EQ(out, "Source file: pr.ids\n" + line(1, 1, 8, 6) + line(2, 6, 8, 6) + line(3, 1, 8, 6));

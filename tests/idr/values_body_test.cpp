@@ -5,7 +5,7 @@
 #include "values_fixture.h"
 
 class BodyTest : public ValuesTest {
-  protected:
+protected:
     std::string keys_of(DVAL *t) {
         DVAL k;
         k.tword = 0;
@@ -361,8 +361,13 @@ TEST_F(BodyTest, PointerTrackingIsTold) {
     static std::vector<std::pair<void *, void *>> moved, gone;
     moved.clear();
     gone.clear();
-    dutl_set_ptr_hooks([](void *s, void *, void *n) { moved.push_back({s, n}); },
-                       [](void *s, void *e) { gone.push_back({s, e}); });
+    dutl_set_ptr_hooks(
+        [](void *s, void *, void *n) {
+            moved.push_back({s, n});
+        },
+        [](void *s, void *e) {
+            gone.push_back({s, e});
+        });
     DVAL it = cell(BT_INTEGER, 0, 0);
     DVAL a = array_of(&it);
     for (int i = 0; i < 10; i++) {
@@ -393,8 +398,11 @@ TEST_F(BodyTest, AppendWithCase) {
     struct {
         int u, l, U, L;
         const char *in, *out;
-    } cases[] = {{0, 0, 0, 0, "wOrLd", "wOrLd"}, {1, 0, 0, 1, "WORLD", "World"}, {0, 0, 1, 0, "ab1c", "AB1C"},
-                 {0, 1, 1, 0, "Abc", "aBC"},     {1, 0, 0, 0, "xyz", "Xyz"}};
+    } cases[] = {{0, 0, 0, 0, "wOrLd", "wOrLd"},
+                 {1, 0, 0, 1, "WORLD", "World"},
+                 {0, 0, 1, 0, "ab1c", "AB1C"},
+                 {0, 1, 1, 0, "Abc", "aBC"},
+                 {1, 0, 0, 0, "xyz", "Xyz"}};
     for (auto &c : cases) {
         dstr *d = dstr_create(mtx, ">", 0);
         d = dstr_append_case(mtx, d, c.in, (int)strlen(c.in), c.u, c.l, c.U, c.L);

@@ -25,7 +25,7 @@ const std::string vectors = std::string(ZEM_SOURCE_DIR) + "/tests/idr/codec/vect
 }  // namespace
 
 class CodecTest : public ValuesTest {
-  protected:
+protected:
     std::vector<std::string> cxx_results() {
         std::ifstream in(vectors, std::ios::binary);
         EXPECT_TRUE(in.good());

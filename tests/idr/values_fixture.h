@@ -16,7 +16,7 @@
 #include "tabl.h"
 
 class ValuesTest : public ::testing::Test {
-  protected:
+protected:
     MTXID mtx = MTXID_BAD;
     void SetUp() override {
         mtx = MTX_OPEN();

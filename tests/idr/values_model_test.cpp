@@ -16,31 +16,31 @@ TEST_F(ModelTest, TableMatchesMap) {
         std::string k = "k" + std::to_string(rng() % 60);
         DVAL key = str(k.c_str());
         switch (rng() % 4) {
-        case 0:
-        case 1: {
-            std::string v = "v" + std::to_string(step);
-            DVAL *slot = tabl_lookup(&t, &key, 1);
-            ASSERT_NE(slot, nullptr);
-            DVAL val = str(v.c_str());
-            ASSERT_TRUE(dutl_assign(slot, &val, 1));
-            model[k] = v;
-            break;
-        }
-        case 2: {
-            DVAL out;
-            out.tword = 0;
-            ASSERT_TRUE(tabl_delete(mtx, &t, &key, (rng() & 1) ? &out : nullptr));
-            model.erase(k);
-            break;
-        }
-        default: {
-            bool ex = tabl_exists(&t, &key);
-            EXPECT_EQ(ex, model.count(k) == 1);
-            if (ex) {
-                EXPECT_EQ(text(*tabl_lookup(&t, &key, 0)), model[k]);
+            case 0:
+            case 1: {
+                std::string v = "v" + std::to_string(step);
+                DVAL *slot = tabl_lookup(&t, &key, 1);
+                ASSERT_NE(slot, nullptr);
+                DVAL val = str(v.c_str());
+                ASSERT_TRUE(dutl_assign(slot, &val, 1));
+                model[k] = v;
+                break;
             }
-            break;
-        }
+            case 2: {
+                DVAL out;
+                out.tword = 0;
+                ASSERT_TRUE(tabl_delete(mtx, &t, &key, (rng() & 1) ? &out : nullptr));
+                model.erase(k);
+                break;
+            }
+            default: {
+                bool ex = tabl_exists(&t, &key);
+                EXPECT_EQ(ex, model.count(k) == 1);
+                if (ex) {
+                    EXPECT_EQ(text(*tabl_lookup(&t, &key, 0)), model[k]);
+                }
+                break;
+            }
         }
         dstr_free(mtx, (dstr *)key.ptrval);
         ASSERT_EQ(tabl_count(&t), (int)model.size());

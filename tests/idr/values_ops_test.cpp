@@ -5,7 +5,7 @@
 #include "values_fixture.h"
 
 class OpsTest : public ValuesTest {
-  protected:
+protected:
     DVAL fl(float f) {
         DVAL c = cell(BT_FLOAT, INIT, 0);
         dval_put_float(&c, f);
@@ -61,8 +61,15 @@ TEST_F(OpsTest, StringToNumberCasts) {
     struct {
         const char *s;
         int32_t v;
-    } ints[] = {{"0x1F", 31}, {"010", 8}, {" 12abc", 12}, {"abc", 0}, {"-5", -5}, {"99999999999", INT32_MAX},
-                {"-99999999999", INT32_MIN}, {"0x", 0}, {"", 0}};
+    } ints[] = {{"0x1F", 31},
+                {"010", 8},
+                {" 12abc", 12},
+                {"abc", 0},
+                {"-5", -5},
+                {"99999999999", INT32_MAX},
+                {"-99999999999", INT32_MIN},
+                {"0x", 0},
+                {"", 0}};
     for (auto &c : ints) {
         DVAL *r = cast_to(str(c.s), BT_INTEGER);
         ASSERT_NE(r, nullptr);

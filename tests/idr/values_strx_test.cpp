@@ -5,7 +5,7 @@
 #include "values_fixture.h"
 
 class StrxTest : public ValuesTest {
-  protected:
+protected:
     std::string replace(const char *subject, const char *pat, const char *repl, int global) {
         dstr *d = dstr_create(mtx, subject, 0);
         DVAL r;

@@ -5,7 +5,7 @@
 #include "xstk.h"
 
 class XstkTest : public ValuesTest {
-  protected:
+protected:
     XSTK *x = nullptr;
     void SetUp() override {
         ValuesTest::SetUp();
@@ -67,7 +67,7 @@ TEST_F(XstkTest, Relocate) {
     cells[1].ptrval = e + 1;  // beyond: kept
     dval_set(&cells[2], BT_POINTER, ABSP, MTXID_BAD, 0);
     cells[2].ptrval = s;
-    cells[2].tword |= DVAL_GENERIC_BIT;  // generic: kept
+    cells[2].tword |= DVAL_GENERIC_BIT;                                      // generic: kept
     dval_set(&cells[3], BT_POINTER, RELP, MTXID_BAD, (int64_t)(intptr_t)s);  // relative: kept
     dval_set(&cells[4], BT_POINTER, ABSP, MTXID_BAD, 0);
     cells[4].ptrval = s;

@@ -12,8 +12,7 @@ using namespace rfce;
 
 namespace {
 
-int fd_count(pid_t pid)
-{
+int fd_count(pid_t pid) {
     std::string d = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(d.c_str());
     if (!dir) return -1;
@@ -23,18 +22,18 @@ int fd_count(pid_t pid)
     return n;
 }
 
-long rss_kb(pid_t pid)
-{
+long rss_kb(pid_t pid) {
     std::string s = slurp("/proc/" + std::to_string(pid) + "/status");
     size_t p = s.find("VmRSS:");
     return p == std::string::npos ? -1 : strtol(s.c_str() + p + 6, nullptr, 10);
 }
 
-size_t arg_size(int i) { return i % 50 == 0 ? 65536 : (size_t)16 << (i % 7); }
+size_t arg_size(int i) {
+    return i % 50 == 0 ? 65536 : (size_t)16 << (i % 7);
+}
 
 // clients x requests echo calls; the number of mismatched replies.
-int run_clients(Engine &eng, int clients, int requests)
-{
+int run_clients(Engine &eng, int clients, int requests) {
     std::atomic<int> bad{0};
     std::vector<std::thread> ts;
     for (int c = 0; c < clients; c++)
@@ -55,8 +54,7 @@ int run_clients(Engine &eng, int clients, int requests)
     return bad;
 }
 
-TEST(Load, HundredClientsThousandRequests)
-{
+TEST(Load, HundredClientsThousandRequests) {
     // A small quarantine of freed blocks when the engine runs under the
     // address checker, so that resident memory shows what the engine holds.
     Engine eng({"ASAN_OPTIONS=quarantine_size_mb=4:detect_leaks=0"});
@@ -72,8 +70,7 @@ TEST(Load, HundredClientsThousandRequests)
     EXPECT_TRUE(eng.alive());
 }
 
-TEST(Load, TwentyUdpSenders)
-{
+TEST(Load, TwentyUdpSenders) {
     Engine eng;
     ASSERT_TRUE(eng.alive()) << eng.err();
     std::atomic<int> good{0};
@@ -94,8 +91,7 @@ TEST(Load, TwentyUdpSenders)
     EXPECT_TRUE(eng.alive());
 }
 
-TEST(Load, TenClientsWithTwentyMegabyteFrames)
-{
+TEST(Load, TenClientsWithTwentyMegabyteFrames) {
     Engine eng;
     ASSERT_TRUE(eng.alive()) << eng.err();
     std::atomic<int> good{0};

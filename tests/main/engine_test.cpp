@@ -36,7 +36,7 @@ TEST(Engine, CommandLineErrors) {
         std::vector<std::string> args;
     } cases[] = {
         {{"onlymodule"}},
-        {{"-l"}},                       // a switch that takes a value, without one
+        {{"-l"}},  // a switch that takes a value, without one
         {{"-d"}},
         {{"-l", std::string(300, 'x'), "m", "f"}},  // over-long value: refused, not cut
     };

@@ -176,7 +176,8 @@ struct EngineRun : ::testing::Test {
         calc = assemble("calc", kCalc);
         other = assemble("other", kOther);
     }
-    testsupport::ProcResult engine(const std::vector<std::string> &words, const std::vector<std::string> &env = {}) {
+    testsupport::ProcResult engine(const std::vector<std::string> &words,
+                                   const std::vector<std::string> &env = {}) {
         std::vector<std::string> argv = {kEngine, "-l", calc, "-l", other};
         argv.insert(argv.end(), words.begin(), words.end());
         return run(argv, env);
@@ -188,12 +189,9 @@ TEST_F(EngineRun, ResultsBecomeExitCodes) {
         std::vector<std::string> words;
         int code;
     } cases[] = {
-        {{"calc", "const7"}, 7},
-        {{"calc", "ident", "0x1F"}, 31},
-        {{"calc", "ident", "42"}, 42},
-        {{"calc", "arith", "6", "7"}, 38},
-        {{"calc", "sum20"}, 210},
-        {{"calc", "fact", "5"}, 120},
+        {{"calc", "const7"}, 7},       {{"calc", "ident", "0x1F"}, 31},
+        {{"calc", "ident", "42"}, 42}, {{"calc", "arith", "6", "7"}, 38},
+        {{"calc", "sum20"}, 210},      {{"calc", "fact", "5"}, 120},
         {{"calc", "cross"}, 5},  // __INIT__ once: g 0 -> 1, bumps give 2 and 3
         {{"calc", "noresult"}, 0},
     };
@@ -248,8 +246,10 @@ TEST_F(EngineRun, MoreThanTwentyWordsAreACommandLineError) {
 TEST_F(EngineRun, DivisionByZeroIsAMessageNotASignal) {
     auto r = engine({"calc", "divzero", "5"});
     EXPECT_EQ(r.exit_code, 1);  // a signal would give -1 here
-    EXPECT_EQ(r.err.rfind("Idral execution failed\nIdral execution aborted in module calc, file calc.ids, line 40\n", 0),
-              0u)
+    EXPECT_EQ(
+        r.err.rfind(
+            "Idral execution failed\nIdral execution aborted in module calc, file calc.ids, line 40\n", 0),
+        0u)
         << r.err;
     EXPECT_GT(r.err.size(), std::string("Idral execution failed\n").size() + 62);
 }
@@ -269,7 +269,8 @@ TEST_F(EngineRun, EveryFrameAddsItsReportOutermostFirst) {
 TEST_F(EngineRun, RunawayRecursionStopsAtTheDepthLimit) {
     auto r = engine({"calc", "runaway"}, {"ZEM_MAX_CALL_DEPTH=50"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Maximum nesting of Idral function calls (50) exceeded\n"), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("Maximum nesting of Idral function calls (50) exceeded\n"), std::string::npos)
+        << r.err.substr(0, 300);
     r = engine({"calc", "runaway"});  // default limit, well inside the C++ stack
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Maximum nesting of Idral function calls (2000) exceeded\n"), std::string::npos);

@@ -14,8 +14,7 @@ struct CryptCtx {
     ~CryptCtx() { Crypt_Destroy(c); }
 };
 
-std::string scramble(Crypt_t *c, const std::string &plain)
-{
+std::string scramble(Crypt_t *c, const std::string &plain) {
     std::vector<unsigned char> buf(plain.begin(), plain.end());
     buf.resize(plain.size() * 2 + 1);
     size_t len = plain.size();
@@ -26,8 +25,7 @@ std::string scramble(Crypt_t *c, const std::string &plain)
 
 }  // namespace
 
-TEST(Crypt, CreateAndDestroyChecks)
-{
+TEST(Crypt, CreateAndDestroyChecks) {
     errno = 0;
     EXPECT_EQ(Crypt_Create(0), nullptr);
     EXPECT_EQ(errno, EINVAL);
@@ -41,8 +39,7 @@ TEST(Crypt, CreateAndDestroyChecks)
     EXPECT_EQ(Crypt_Destroy(c), 1);
 }
 
-TEST(Crypt, EveryByteValueRoundTripsAsLettersOnly)
-{
+TEST(Crypt, EveryByteValueRoundTripsAsLettersOnly) {
     CryptCtx k;
     // Every byte value at every position offset, NUL included, in one buffer
     // longer than the initial work buffer.
@@ -61,8 +58,7 @@ TEST(Crypt, EveryByteValueRoundTripsAsLettersOnly)
     EXPECT_EQ(s.substr(0, len), plain);
 }
 
-TEST(Crypt, PositionOffsetRepeatsWithPeriod)
-{
+TEST(Crypt, PositionOffsetRepeatsWithPeriod) {
     CryptCtx k;
     std::string plain(CRYPT_PERIOD + 1, 'x');
     std::string s = scramble(k.c, plain);
@@ -70,8 +66,7 @@ TEST(Crypt, PositionOffsetRepeatsWithPeriod)
     EXPECT_NE(s.substr(0, 2), s.substr(2, 2));
 }
 
-TEST(Crypt, TooSmallCapacityReportsNeededLength)
-{
+TEST(Crypt, TooSmallCapacityReportsNeededLength) {
     CryptCtx k;
     unsigned char buf[16] = "secret";
     size_t len = 6;
@@ -82,8 +77,7 @@ TEST(Crypt, TooSmallCapacityReportsNeededLength)
     EXPECT_STREQ(reinterpret_cast<char *>(buf), "secret");
 }
 
-TEST(Crypt, NullArgumentsAndEmptyBuffer)
-{
+TEST(Crypt, NullArgumentsAndEmptyBuffer) {
     CryptCtx k;
     char buf[4] = "";
     size_t len = 0;
@@ -97,15 +91,14 @@ TEST(Crypt, NullArgumentsAndEmptyBuffer)
     EXPECT_EQ(len, 0u);
 }
 
-TEST(Crypt, DecodeRefusesOddLengthAndForeignCharacters)
-{
+TEST(Crypt, DecodeRefusesOddLengthAndForeignCharacters) {
     CryptCtx k;
     std::string good = scramble(k.c, "pw");
     const std::vector<std::string> bad = {
-        good.substr(0, 3),  // odd length
-        "a" + good.substr(1),  // lower case
-        "1" + good.substr(1),  // digit
-        "Z" + good.substr(1),  // letter beyond the nibble range at offset 0
+        good.substr(0, 3),                         // odd length
+        "a" + good.substr(1),                      // lower case
+        "1" + good.substr(1),                      // digit
+        "Z" + good.substr(1),                      // letter beyond the nibble range at offset 0
         good.substr(0, 2) + "A" + good.substr(3),  // below the offset at index 1
     };
     for (const std::string &b : bad) {

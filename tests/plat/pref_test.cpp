@@ -27,44 +27,37 @@ protected:
     std::string dir;
     Pref_t *store = nullptr;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/pref_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         ASSERT_EQ(Pref_Create(&store, nullptr), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Pref_Destroy(store);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }
-    std::string put(const std::string &name, const std::string &text) const
-    {
+    std::string put(const std::string &name, const std::string &text) const {
         std::ofstream(path(name), std::ios::binary) << text;
         return path(name);
     }
-    static std::string slurp(const std::string &p)
-    {
+    static std::string slurp(const std::string &p) {
         std::ifstream f(p, std::ios::binary);
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
     }
-    std::vector<std::string> dir_names() const
-    {
+    std::vector<std::string> dir_names() const {
         std::vector<std::string> names;
         DIR *d = opendir(dir.c_str());
         while (struct dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
         closedir(d);
         return names;
     }
-    std::vector<std::string> section(const char *name)
-    {
+    std::vector<std::string> section(const char *name) {
         std::vector<std::string> out;
         char **arr = Pref_GetSectionArray(store, name);
         for (char **p = arr; *p; p++) out.push_back(*p);
@@ -77,8 +70,7 @@ using Lines = std::vector<std::string>;
 
 }  // namespace
 
-TEST_F(PrefFile, ContinuationCommentsAndEmptySection)
-{
+TEST_F(PrefFile, ContinuationCommentsAndEmptySection) {
     std::string f = put("a.ini", "[Options]\na = 1\n  2\n; note\nb: x\n[Other]\n");
     ASSERT_EQ(Pref_Read(store, f.c_str(), nullptr, 1), 1);
     EXPECT_EQ(section("Options"), (Lines{"a=1 2", "#Comment=; note", "b=x"}));
@@ -90,8 +82,7 @@ TEST_F(PrefFile, ContinuationCommentsAndEmptySection)
     EXPECT_EQ(slurp(out), "[Options]\na = 1 2\n; note\nb = x\n");
 }
 
-TEST_F(PrefFile, LinesBeforeAnyHeaderNeedAStartingSection)
-{
+TEST_F(PrefFile, LinesBeforeAnyHeaderNeedAStartingSection) {
     std::string f = put("a.ini", "make_format = gmake\n# early\n[Other]\nk = v\n");
     ASSERT_EQ(Pref_Read(store, f.c_str(), nullptr, 1), 1);
     EXPECT_FALSE(Pref_IsSection(store, "Options"));
@@ -106,8 +97,7 @@ TEST_F(PrefFile, LinesBeforeAnyHeaderNeedAStartingSection)
     Pref_Destroy(s2);
 }
 
-TEST_F(PrefFile, SaveModes)
-{
+TEST_F(PrefFile, SaveModes) {
     Pref_Section_t *s = Pref_GetSection(store, "S");
     ASSERT_NE(s, nullptr);
     struct Case {
@@ -116,9 +106,9 @@ TEST_F(PrefFile, SaveModes)
         int mode;
         int saved;
     } cases[] = {
-        {-1, "v", 0, 0}, {-1, "v", 1, 1}, {-1, "v", 2, 0}, {-1, "v", 7, 0},
-        {0, "old", 2, 0}, {1, "old", 2, 1}, {0, "new", 2, 1},
-        {1, "new", 0, 0}, {0, "new", 1, 1}, {1, "new", 5, 1}, {0, "new", 5, 0},
+        {-1, "v", 0, 0},  {-1, "v", 1, 1},  {-1, "v", 2, 0},  {-1, "v", 7, 0},
+        {0, "old", 2, 0}, {1, "old", 2, 1}, {0, "new", 2, 1}, {1, "new", 0, 0},
+        {0, "new", 1, 1}, {1, "new", 5, 1}, {0, "new", 5, 0},
     };
     for (const Case &c : cases) {
         Pref_DeleteEntry(s, "k");
@@ -133,8 +123,7 @@ TEST_F(PrefFile, SaveModes)
     }
 }
 
-TEST_F(PrefFile, NamesCompareWithoutCaseAndSetMovesToEnd)
-{
+TEST_F(PrefFile, NamesCompareWithoutCaseAndSetMovesToEnd) {
     ASSERT_EQ(Pref_Set(store, "Options", "a", "1", 0), 1);
     ASSERT_EQ(Pref_Set(store, "Options", "b", "2", 0), 1);
     EXPECT_STREQ(Pref_Get(store, "OPTIONS", "A"), "1");
@@ -151,13 +140,12 @@ TEST_F(PrefFile, NamesCompareWithoutCaseAndSetMovesToEnd)
     EXPECT_EQ(section("Options"), (Lines{"a=1"}));
 }
 
-TEST_F(PrefFile, GetType)
-{
+TEST_F(PrefFile, GetType) {
     struct Case {
         const char *value;
         int type;
-    } cases[] = {{"0", 4}, {"0x10", 4}, {".5", 4}, {"-3", 4}, {"12abc", 4}, {"true", 2},
-                 {"FALSE", 2}, {"abc", 1}, {"", 1}};
+    } cases[] = {{"0", 4},    {"0x10", 4},  {".5", 4},  {"-3", 4}, {"12abc", 4},
+                 {"true", 2}, {"FALSE", 2}, {"abc", 1}, {"", 1}};
     for (const Case &c : cases) {
         ASSERT_EQ(Pref_Set(store, "T", "k", c.value, 0), 1);
         EXPECT_EQ(Pref_GetType(store, "T", "k"), c.type) << c.value;
@@ -166,8 +154,7 @@ TEST_F(PrefFile, GetType)
     EXPECT_EQ(Pref_GetType(store, "Missing", "k"), 0);
 }
 
-TEST_F(PrefFile, TypedSettersAndGetters)
-{
+TEST_F(PrefFile, TypedSettersAndGetters) {
     ASSERT_EQ(Pref_SetInteger(store, "T", "i", -42, 0), 1);
     ASSERT_EQ(Pref_SetFloat(store, "T", "f", 1.5, 0), 1);
     ASSERT_EQ(Pref_SetFloat(store, "T", "big", 1e20, 0), 1);
@@ -189,8 +176,7 @@ TEST_F(PrefFile, TypedSettersAndGetters)
     EXPECT_EQ(Pref_GetBooleanDefault(store, "T", "none", 1), 1);
 }
 
-TEST_F(PrefFile, OffsetsCountAndArraysIncludeComments)
-{
+TEST_F(PrefFile, OffsetsCountAndArraysIncludeComments) {
     std::string f = put("a.ini", "[S]\n; c\nx = 1\n; c\ny = 2\n");
     ASSERT_EQ(Pref_Read(store, f.c_str(), nullptr, 0), 1);
     EXPECT_EQ(Pref_GetCount(store, "S"), 4);
@@ -211,8 +197,7 @@ TEST_F(PrefFile, OffsetsCountAndArraysIncludeComments)
     EXPECT_EQ(std::string(Pref_GetOffset(store, "S", 4)), "long=" + longv);
 }
 
-TEST_F(PrefFile, DatabaseValueLosesLastDbComponentOnWrite)
-{
+TEST_F(PrefFile, DatabaseValueLosesLastDbComponentOnWrite) {
     struct Case {
         const char *section, *name, *value, *written;
     } cases[] = {
@@ -233,8 +218,7 @@ TEST_F(PrefFile, DatabaseValueLosesLastDbComponentOnWrite)
     }
 }
 
-TEST_F(PrefFile, WriteRoundTripsAndSkipsUnsavedSections)
-{
+TEST_F(PrefFile, WriteRoundTripsAndSkipsUnsavedSections) {
     ASSERT_EQ(Pref_Set(store, "A", "x", "1", 0), 1);
     ASSERT_EQ(Pref_Set(store, "B", "y", "2", 1), 1);
     ASSERT_EQ(Pref_Set(store, "B", PREF_COMMENT, "; same", 1), 1);
@@ -257,8 +241,7 @@ TEST_F(PrefFile, WriteRoundTripsAndSkipsUnsavedSections)
     Pref_Destroy(back);
 }
 
-TEST_F(PrefFile, MergeCopiesSavedEntriesAsSaved)
-{
+TEST_F(PrefFile, MergeCopiesSavedEntriesAsSaved) {
     Pref_t *src = nullptr;
     ASSERT_EQ(Pref_Create(&src, "S", "a", "1", "S", "b", "2", nullptr), 1);
     ASSERT_EQ(Pref_Set(src, "S", "b", "3", 1), 1);
@@ -271,22 +254,20 @@ TEST_F(PrefFile, MergeCopiesSavedEntriesAsSaved)
     Pref_Destroy(src);
 }
 
-TEST_F(PrefFile, CarriageReturnsAreWhiteSpace)
-{
+TEST_F(PrefFile, CarriageReturnsAreWhiteSpace) {
     std::string f = put("crlf.ini", "[S]\r\na = 1\r\n  more\r\n; c\r\nb=\r\n[T ]\r\n");
     ASSERT_EQ(Pref_Read(store, f.c_str(), nullptr, 1), 1);
     EXPECT_EQ(section("S"), (Lines{"a=1 more", "#Comment=; c", "b="}));
     EXPECT_TRUE(Pref_IsSection(store, "T"));
 }
 
-TEST_F(PrefFile, OverlongPhysicalLinesAreSkippedWhole)
-{
+TEST_F(PrefFile, OverlongPhysicalLinesAreSkippedWhole) {
     // 4095 characters with the newline fit; 4096 do not.
     std::string fits = "a = " + std::string(4090, 'x');     // 4094 + newline
     std::string toolong = "b = " + std::string(4091, 'y');  // 4095 + newline
     std::string huge = "c = " + std::string(10000, 'z') + "=w";
-    std::string f = put("long.ini", "[S]\n" + fits + "\n" + toolong + "\n" + huge + "\nd = 4\n" +
-                                        "e = 5\n " + std::string(5000, 'q') + "\nf = 6\n");
+    std::string f = put("long.ini", "[S]\n" + fits + "\n" + toolong + "\n" + huge + "\nd = 4\n" + "e = 5\n " +
+                                        std::string(5000, 'q') + "\nf = 6\n");
     ASSERT_EQ(Pref_Read(store, f.c_str(), nullptr, 0), 1);
     EXPECT_EQ(std::string(Pref_Get(store, "S", "a")), std::string(4090, 'x'));
     EXPECT_FALSE(Pref_IsThere(store, "S", "b"));
@@ -297,8 +278,7 @@ TEST_F(PrefFile, OverlongPhysicalLinesAreSkippedWhole)
     EXPECT_STREQ(Pref_Get(store, "S", "f"), "6");
 }
 
-TEST_F(PrefFile, ContinuationLimitsAndBlankLines)
-{
+TEST_F(PrefFile, ContinuationLimitsAndBlankLines) {
     std::string a = "a = " + std::string(3000, 'x');
     std::string f = put("c.ini", "[S]\n" + a + "\n\n  " + std::string(1200, 'y') + "\n\t tail\n\nb = 2\n");
     ASSERT_EQ(Pref_Read(store, f.c_str(), nullptr, 0), 1);
@@ -307,11 +287,11 @@ TEST_F(PrefFile, ContinuationLimitsAndBlankLines)
     EXPECT_STREQ(Pref_Get(store, "S", "b"), "2");
 }
 
-TEST_F(PrefFile, MalformedLinesAndHeaders)
-{
+TEST_F(PrefFile, MalformedLinesAndHeaders) {
     std::string f = put("m.ini",
                         "[S]\nno separator\n[]\nx = 1\n[ ]\ny = 2\n[  Sp  ]\nz = 3\n[bad\n"
-                        "w = 4\n=v\n[" + std::string(1100, 'n') + "]\nlost = 1\n");
+                        "w = 4\n=v\n[" +
+                            std::string(1100, 'n') + "]\nlost = 1\n");
     ASSERT_EQ(Pref_Read(store, f.c_str(), nullptr, 0), 1);
     EXPECT_EQ(section("S"), (Lines{"x=1", "y=2"}));
     // "[bad" is an entry line without separator; w lands in Sp; "=v" has no name.
@@ -321,16 +301,15 @@ TEST_F(PrefFile, MalformedLinesAndHeaders)
     EXPECT_EQ(store->sections.size(), 2u);
 }
 
-TEST_F(PrefFile, RefusesNamesAndValuesThatWouldNotReadBack)
-{
+TEST_F(PrefFile, RefusesNamesAndValuesThatWouldNotReadBack) {
     Pref_Section_t *s = Pref_GetSection(store, "S");
     struct Case {
         const char *name, *value;
         int err;
     } cases[] = {
         {"a\nb", "v", EINVAL}, {"a\rb", "v", EINVAL}, {"a", "v\nw", EINVAL}, {"a", "v\r", EINVAL},
-        {"a=b", "v", EINVAL},  {"a:b", "v", EINVAL},  {";a", "v", EINVAL},    {"#a", "v", EINVAL},
-        {"!a", "v", EINVAL},   {"[a", "v", EINVAL},   {" a", "v", EINVAL},    {"a\t", "v", EINVAL},
+        {"a=b", "v", EINVAL},  {"a:b", "v", EINVAL},  {";a", "v", EINVAL},   {"#a", "v", EINVAL},
+        {"!a", "v", EINVAL},   {"[a", "v", EINVAL},   {" a", "v", EINVAL},   {"a\t", "v", EINVAL},
         {"", "v", EINVAL},
     };
     for (const Case &c : cases) {
@@ -355,8 +334,7 @@ TEST_F(PrefFile, RefusesNamesAndValuesThatWouldNotReadBack)
     EXPECT_EQ(Pref_SetEntry(s, "C#ver sion!", "v", 1), 1);
 }
 
-TEST_F(PrefFile, MissingFileLeavesStoreUnchanged)
-{
+TEST_F(PrefFile, MissingFileLeavesStoreUnchanged) {
     errno = 0;
     EXPECT_EQ(Pref_Read(store, path("none.ini").c_str(), "Options", 1), 0);
     EXPECT_EQ(errno, ENOENT);
@@ -368,8 +346,7 @@ TEST_F(PrefFile, MissingFileLeavesStoreUnchanged)
     EXPECT_TRUE(Pref_IsSection(store, "Options"));
 }
 
-TEST_F(PrefFile, WriteGoesThroughTemporaryFileAndReportsFailures)
-{
+TEST_F(PrefFile, WriteGoesThroughTemporaryFileAndReportsFailures) {
     ASSERT_EQ(Pref_Set(store, "S", "k", "v", 1), 1);
     std::string out = put("w.ini", "old contents\n");
     chmod(out.c_str(), 0640);
@@ -413,8 +390,7 @@ protected:
     std::string home, user;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         char t1[] = "/tmp/prodpref_home_XXXXXX";
         char t2[] = "/tmp/prodpref_user_XXXXXX";
         ASSERT_NE(mkdtemp(t1), nullptr);
@@ -433,8 +409,7 @@ protected:
         prod_TestReset();
         pref_TestReset();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         prod_TestReset();
         pref_TestReset();
         std::filesystem::remove_all(home);
@@ -445,9 +420,10 @@ protected:
             else
                 unsetenv(n.c_str());
     }
-    static void put(const std::string &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
-    static std::string slurp(const std::string &p)
-    {
+    static void put(const std::string &p, const std::string &text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static std::string slurp(const std::string &p) {
         std::ifstream f(p, std::ios::binary);
         std::stringstream ss;
         ss << f.rdbuf();
@@ -457,8 +433,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ProdPref, BuiltInDefaultsWithoutFiles)
-{
+TEST_F(ProdPref, BuiltInDefaultsWithoutFiles) {
     EXPECT_STREQ(pref_Get("Options", "make_format"), "nmake");
     EXPECT_EQ(pref_GetType("Options", "pt_only_mode"), 2);
     EXPECT_EQ(pref_GetInteger("Options", "Proj.width"), 610);
@@ -483,8 +458,7 @@ TEST_F(ProdPref, BuiltInDefaultsWithoutFiles)
     EXPECT_EQ(slurp(out), "");
 }
 
-TEST_F(ProdPref, UserFileInHomeOrUserProfile)
-{
+TEST_F(ProdPref, UserFileInHomeOrUserProfile) {
     ASSERT_NE(pref_GetStore(), nullptr);
     EXPECT_EQ(std::string(pref_GetFileName()), user + "/zem.ini");
     EXPECT_EQ(std::string(Env_Get("ZEM_PREF_FILE")), user + "/zem.ini");
@@ -505,8 +479,7 @@ TEST_F(ProdPref, UserFileInHomeOrUserProfile)
     EXPECT_EQ(std::string(Env_Get("ZEM_PREF_FILE")), std::string(cwd) + "/rel/x.ini");
 }
 
-TEST_F(ProdPref, UserFileOverridesSystemFileAndIsWrittenBack)
-{
+TEST_F(ProdPref, UserFileOverridesSystemFileAndIsWrittenBack) {
     put(home + "/etc/zem.ini", "verbosity = 2\ninitial_role = admin\n[Branding]\nProduct_name = Sys\n");
     put(user + "/zem.ini", "make_format = gmake\n; mine\n[Options]\nverbosity = 3\n");
     EXPECT_STREQ(pref_Get("Options", "make_format"), "gmake");
@@ -524,8 +497,7 @@ TEST_F(ProdPref, UserFileOverridesSystemFileAndIsWrittenBack)
               "[Options]\nmake_format = gmake\n; mine\nverbosity = 3\n\n[Extra]\nk = FALSE\n");
 }
 
-TEST_F(ProdPref, CliNamesInCommandLineClientMode)
-{
+TEST_F(ProdPref, CliNamesInCommandLineClientMode) {
     ASSERT_EQ(pref_Set("Options", "Cli.verbosity", "7", 0), 1);
     EXPECT_STREQ(pref_Get("Options", "verbosity"), "0");
     prod_SetModeTty(1);
@@ -539,8 +511,7 @@ TEST_F(ProdPref, CliNamesInCommandLineClientMode)
     EXPECT_STREQ(pref_Get("Options", n252.c_str()), "plain");
 }
 
-TEST_F(ProdPref, FixDatabase)
-{
+TEST_F(ProdPref, FixDatabase) {
     ASSERT_EQ(pref_FixDatabase(), 1);
     EXPECT_STREQ(pref_Get("Options", "database"), "/database/db");
     ASSERT_EQ(pref_FixDatabase(), 1);
@@ -551,8 +522,7 @@ TEST_F(ProdPref, FixDatabase)
     EXPECT_STREQ(pref_Get("Options", "database"), "/database");
 }
 
-TEST_F(ProdPref, InitTriplesAndEngineHomeWithoutDrive)
-{
+TEST_F(ProdPref, InitTriplesAndEngineHomeWithoutDrive) {
     setenv("ZEM_HOME", "C:\\inst\\x", 1);
     ASSERT_EQ(pref_Init("Extra", "a", "1", "Extra", "b", "2", nullptr), 1);
     EXPECT_STREQ(pref_Get("Engine environment variables", "ZEM_HOME"), "/inst/x");

@@ -62,13 +62,17 @@ void child_main() {
             for (int sig = 1; sig < 32; sig++) {
                 struct sigaction sa;
                 if (sigismember(&mask, sig) == 1) blocked += std::to_string(sig) + ",";
-                if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ignored += std::to_string(sig) + ",";
+                if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+                    ignored += std::to_string(sig) + ",";
             }
             char c;
             ssize_t r = read(0, &c, 1);
-            out += "blocked=" + blocked + "\nignored=" + ignored + "\ngroup=" +
-                   (getpgrp() == getpid() ? "own" : "parent") + "\nstdin=" +
-                   (r == 0 ? "eof" : r > 0 ? std::string(1, c) : "error") + "\n";
+            out += "blocked=" + blocked + "\nignored=" + ignored +
+                   "\ngroup=" + (getpgrp() == getpid() ? "own" : "parent") + "\nstdin=" +
+                   (r == 0  ? "eof"
+                    : r > 0 ? std::string(1, c)
+                            : "error") +
+                   "\n";
         } else {
             const char *seen = getenv("ZEM_PROC_SEEN");
             out += std::string("seen=") + (seen ? seen : "(unset)") + "\n";
@@ -409,7 +413,8 @@ TEST(ConsoleCtrl, UnhandledEventTakesTheDefaultAction) {
 
 // Starts the test binary with a job and options; gives what it printed on
 // standard output (a pipe given as descriptor 1) and its wait status.
-static std::string spawn_job(const char *job, Spawn_Options o, int *status, std::vector<std::string> env = {}) {
+static std::string spawn_job(const char *job, Spawn_Options o, int *status,
+                             std::vector<std::string> env = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
     std::string exe = self_exe();

@@ -31,18 +31,15 @@ namespace {
 
 const char kChildMarker[] = "--zem-print-prod-home";
 
-bool has_marker()
-{
+bool has_marker() {
     std::ifstream f("/proc/self/cmdline", std::ios::binary);
     std::string arg;
     while (std::getline(f, arg, '\0'))
-        if (arg == kChildMarker)
-            return true;
+        if (arg == kChildMarker) return true;
     return false;
 }
 
-std::string slurp(const std::string &p)
-{
+std::string slurp(const std::string &p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -54,15 +51,13 @@ class SavedEnv {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 
 public:
-    explicit SavedEnv(std::initializer_list<const char *> names)
-    {
+    explicit SavedEnv(std::initializer_list<const char *> names) {
         for (const char *n : names) {
             const char *v = getenv(n);
             saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
         }
     }
-    ~SavedEnv()
-    {
+    ~SavedEnv() {
         for (auto &[n, v] : saved_)
             if (v)
                 setenv(n.c_str(), v->c_str(), 1);
@@ -74,11 +69,11 @@ public:
 class ProdEnv : public ::testing::Test {
 protected:
     std::string home;
-    SavedEnv env_{"ZEM_HOME", "HOME", "USERPROFILE", "ZEM_REGISTRY_FILE", "PATH", "ZEM_PREF_FILE", "INFORMIXDIR",
-                  "INFORMIXSERVER", "ONCONFIG", "INFORMIXSQLHOSTS", "REGMACHINE"};
+    SavedEnv env_{"ZEM_HOME",      "HOME",        "USERPROFILE",    "ZEM_REGISTRY_FILE", "PATH",
+                  "ZEM_PREF_FILE", "INFORMIXDIR", "INFORMIXSERVER", "ONCONFIG",          "INFORMIXSQLHOSTS",
+                  "REGMACHINE"};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/prod_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         home = tmpl;
@@ -89,14 +84,12 @@ protected:
         prod_TestReset();
         pref_TestReset();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         prod_TestReset();
         pref_TestReset();
         fs::remove_all(home);
     }
-    void put(const std::string &rel, const std::string &text) const
-    {
+    void put(const std::string &rel, const std::string &text) const {
         fs::path p = fs::path(home) / rel;
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << text;
@@ -106,10 +99,8 @@ protected:
 }  // namespace
 
 // Run by the copies of this program that ProdHome.DerivedFromProgramLocation starts.
-TEST(ProdHome, ChildPrintsHome)
-{
-    if (!has_marker())
-        GTEST_SKIP() << "only runs in a copy started by DerivedFromProgramLocation";
+TEST(ProdHome, ChildPrintsHome) {
+    if (!has_marker()) GTEST_SKIP() << "only runs in a copy started by DerivedFromProgramLocation";
     const char *h = prod_GetHome();
     const char *env = getenv("ZEM_HOME");
     printf("\nHOME=%s\nENV=%s\nRELEASE=%s\n", h, env ? env : "(unset)", prod_GetVersion(0));
@@ -117,10 +108,8 @@ TEST(ProdHome, ChildPrintsHome)
     _exit(0);
 }
 
-TEST(ProdHome, DerivedFromProgramLocation)
-{
-    if (has_marker())
-        GTEST_SKIP();
+TEST(ProdHome, DerivedFromProgramLocation) {
+    if (has_marker()) GTEST_SKIP();
     char tmpl[] = "/tmp/prod_home_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string root = tmpl;
@@ -131,10 +120,8 @@ TEST(ProdHome, DerivedFromProgramLocation)
         const char *zemhome;  // ZEM_HOME given to the child, or NULL for unset
         const char *release;  // a release file beside the program, or NULL
     } cases[] = {
-        {"inst/bin/util", "/inst", nullptr, nullptr},
-        {"inst/bin", "/inst", nullptr, "8.1\r\n"},
-        {"inst/BIN/dbutil", "/inst", nullptr, nullptr},
-        {"inst/tools/x", "/inst/tools", nullptr, nullptr},
+        {"inst/bin/util", "/inst", nullptr, nullptr},   {"inst/bin", "/inst", nullptr, "8.1\r\n"},
+        {"inst/BIN/dbutil", "/inst", nullptr, nullptr}, {"inst/tools/x", "/inst/tools", nullptr, nullptr},
         {"inst/bin/util", "/inst", "", nullptr},
     };
     for (const Case &c : cases) {
@@ -144,17 +131,13 @@ TEST(ProdHome, DerivedFromProgramLocation)
         if (!fs::exists(prog)) {
             std::error_code ec;
             fs::create_hard_link(self, prog, ec);
-            if (ec)
-                fs::copy_file(self, prog);
+            if (ec) fs::copy_file(self, prog);
         }
-        if (c.release)
-            std::ofstream(dir / "release") << c.release;
+        if (c.release) std::ofstream(dir / "release") << c.release;
         std::vector<std::string> env;
         for (char **e = environ; *e; e++)
-            if (strncmp(*e, "ZEM_HOME=", 9) != 0)
-                env.push_back(*e);
-        if (c.zemhome)
-            env.push_back(std::string("ZEM_HOME=") + c.zemhome);
+            if (strncmp(*e, "ZEM_HOME=", 9) != 0) env.push_back(*e);
+        if (c.zemhome) env.push_back(std::string("ZEM_HOME=") + c.zemhome);
         std::vector<char *> envp;
         for (std::string &s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -182,8 +165,7 @@ TEST(ProdHome, DerivedFromProgramLocation)
     fs::remove_all(root);
 }
 
-TEST_F(ProdEnv, HomeFromEnvironmentAndLayout)
-{
+TEST_F(ProdEnv, HomeFromEnvironmentAndLayout) {
     EXPECT_STREQ(prod_GetHome(), home.c_str());
     EXPECT_EQ(std::string(prod_GetBindir()), home + "/bin");
     EXPECT_EQ(std::string(prod_GetDbutildir()), home + "/bin/dbutil");
@@ -191,8 +173,7 @@ TEST_F(ProdEnv, HomeFromEnvironmentAndLayout)
     EXPECT_EQ(std::string(prod_GetInformixBindir()), home + "/informix/bin");
 }
 
-TEST_F(ProdEnv, EveryInstallationFile)
-{
+TEST_F(ProdEnv, EveryInstallationFile) {
     put("etc/release", "6.2\n   \n");
     put("etc/dbschema.ver", "6.2.7\n");
     put("etc/patches.txt", "P1\r\nP2\r\n\r\n");
@@ -214,8 +195,7 @@ TEST_F(ProdEnv, EveryInstallationFile)
     free(t);
 }
 
-TEST_F(ProdEnv, DefaultsWhenFilesAreMissing)
-{
+TEST_F(ProdEnv, DefaultsWhenFilesAreMissing) {
     put("etc/patches.txt", " \n\t\n");  // all blank counts as missing
     put("lib/buildnum", "");
     EXPECT_STREQ(prod_GetVersion(0), "5.0.1");
@@ -233,8 +213,7 @@ TEST_F(ProdEnv, DefaultsWhenFilesAreMissing)
     EXPECT_STREQ(prod_GetReleaseInfoForPrint(), "Halvorn Vantrel Release 5.0.1.0000 ");
 }
 
-TEST_F(ProdEnv, SchemaFallsBackToReleaseAndAnswersAreCached)
-{
+TEST_F(ProdEnv, SchemaFallsBackToReleaseAndAnswersAreCached) {
     put("etc/release", "7.1\n");
     EXPECT_STREQ(prod_GetVersion(1), "7.1");
     EXPECT_STREQ(prod_GetBuildnum(0), "0000");
@@ -244,8 +223,7 @@ TEST_F(ProdEnv, SchemaFallsBackToReleaseAndAnswersAreCached)
     EXPECT_STREQ(prod_GetBuildnum(0), "0000");
 }
 
-TEST_F(ProdEnv, ProductNameAndReleaseInfoFromBranding)
-{
+TEST_F(ProdEnv, ProductNameAndReleaseInfoFromBranding) {
     EXPECT_STREQ(prod_GetProductName(), "Halvorn Vantrel");
     ASSERT_EQ(pref_Set("Branding", "Product_name", "", 0), 1);
     EXPECT_STREQ(prod_GetProductName(), "Halvorn Vantrel");
@@ -259,8 +237,7 @@ TEST_F(ProdEnv, ProductNameAndReleaseInfoFromBranding)
     EXPECT_STREQ(prod_GetReleaseInfoForPrint(), "P Release 9.9.0000 ");
 }
 
-TEST_F(ProdEnv, CallerBuffersCarryTheirSize)
-{
+TEST_F(ProdEnv, CallerBuffersCarryTheirSize) {
     char buf[256];
     EXPECT_STREQ(prod_GetReleaseString(buf, sizeof buf), "Halvorn Vantrel Release 5.0.1 ");
     EXPECT_STREQ(prod_GetRegistryKey(buf, sizeof buf), "Software\\Halvorn\\CM Vantrel\\5.0.1");
@@ -281,8 +258,7 @@ TEST_F(ProdEnv, CallerBuffersCarryTheirSize)
     EXPECT_NE(strchr(prod_GetRestrictedInfoForPrint(), '\n'), nullptr);
 }
 
-TEST_F(ProdEnv, SetDbmsAuthent)
-{
+TEST_F(ProdEnv, SetDbmsAuthent) {
     EXPECT_EQ(prod_SetDbmsAuthent(1), 0);  // no etc directory
     fs::create_directories(home + "/etc");
     EXPECT_STREQ(prod_GetDbmsAuthent(), "external");
@@ -296,15 +272,13 @@ TEST_F(ProdEnv, SetDbmsAuthent)
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST_F(ProdEnv, TtyMode)
-{
+TEST_F(ProdEnv, TtyMode) {
     EXPECT_EQ(prod_GetModeTty(), 0);
     prod_SetModeTty(1);
     EXPECT_EQ(prod_GetModeTty(), 1);
 }
 
-TEST(Prod, ServerKeyName)
-{
+TEST(Prod, ServerKeyName) {
     struct Case {
         const char *computer, *key;
     } cases[] = {
@@ -324,11 +298,11 @@ TEST(Prod, ServerKeyName)
     EXPECT_EQ(prod_MakeServerKeyName("abcd", small, sizeof small), 0);
 }
 
-TEST(Prod, ParseInformixVersion)
-{
+TEST(Prod, ParseInformixVersion) {
     char buf[64];
-    ASSERT_EQ(prod_ParseInformixVersion("\nInformix Dynamic Server Version 9.40.TC7 -- On-Line\n", buf, sizeof buf),
-              1);
+    ASSERT_EQ(
+        prod_ParseInformixVersion("\nInformix Dynamic Server Version 9.40.TC7 -- On-Line\n", buf, sizeof buf),
+        1);
     EXPECT_STREQ(buf, "9.40.TC7");
     ASSERT_EQ(prod_ParseInformixVersion("Version 10.00\nmore", buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "10.00");
@@ -351,8 +325,7 @@ class ProdInformix : public ProdEnv {
 protected:
     std::string key, host;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ProdEnv::SetUp();
         char h[256] = "";
         ASSERT_EQ(gethostname(h, sizeof h), 0);
@@ -363,24 +336,21 @@ protected:
         for (const char *v : {"INFORMIXDIR", "INFORMIXSERVER", "ONCONFIG", "INFORMIXSQLHOSTS", "REGMACHINE"})
             unsetenv(v);
     }
-    void reg(const std::string &subkey, const char *name, const std::string &value)
-    {
+    void reg(const std::string &subkey, const char *name, const std::string &value) {
         unsigned long disp = 0;
         ASSERT_EQ(Registry_CreateKey(nullptr, HKEY_LOCAL_MACHINE, subkey.c_str(), KEY_ALL_ACCESS, &disp), 1);
         ASSERT_EQ(Registry_Write(nullptr, HKEY_LOCAL_MACHINE, subkey.c_str(), name, REG_SZ, value.c_str(),
                                  value.size() + 1),
                   1);
     }
-    void full_key()
-    {
+    void full_key() {
         reg(key, "INFORMIXDIR", home + "/informix");
         reg(key, "INFORMIXSERVER", "");
         reg(key, "ONCONFIG", "onconfig.std");
         reg(key, "INFORMIXSQLHOSTS", "/etc/sqlhosts");
         reg(key, "REGMACHINE", "dbmain");
     }
-    void onstat(const std::string &script)
-    {
+    void onstat(const std::string &script) {
         put("informix/bin/onstat", "#!/bin/sh\n" + script);
         chmod((home + "/informix/bin/onstat").c_str(), 0755);
     }
@@ -388,8 +358,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ProdInformix, NoInstallationGivesEmptyTexts)
-{
+TEST_F(ProdInformix, NoInstallationGivesEmptyTexts) {
     errno = 0;
     EXPECT_STREQ(prod_GetInfdir(), "");
     EXPECT_EQ(errno, ENOENT);
@@ -401,8 +370,7 @@ TEST_F(ProdInformix, NoInstallationGivesEmptyTexts)
     EXPECT_EQ(prod_GetRegMachineName(buf, sizeof buf), 0);
 }
 
-TEST_F(ProdInformix, EnvironmentFromRegistry)
-{
+TEST_F(ProdInformix, EnvironmentFromRegistry) {
     full_key();
     ASSERT_EQ(Prod_Set_Informix_Env(), 1);
     EXPECT_EQ(std::string(Env_Get("INFORMIXDIR")), home + "/informix");
@@ -413,8 +381,7 @@ TEST_F(ProdInformix, EnvironmentFromRegistry)
     EXPECT_EQ(std::string(prod_GetInfdir()), home + "/informix");
 }
 
-TEST_F(ProdInformix, MissingValueStopsAndKeepsEarlierOnes)
-{
+TEST_F(ProdInformix, MissingValueStopsAndKeepsEarlierOnes) {
     reg(key, "INFORMIXDIR", "/opt/ifx");
     reg(key, "INFORMIXSERVER", "srv1");
     reg(key, "INFORMIXSQLHOSTS", "/etc/sqlhosts");
@@ -431,16 +398,14 @@ TEST_F(ProdInformix, MissingValueStopsAndKeepsEarlierOnes)
     EXPECT_EQ(Prod_Set_Informix_Env(), 1);
 }
 
-TEST_F(ProdInformix, VersionFromOnstat)
-{
+TEST_F(ProdInformix, VersionFromOnstat) {
     full_key();
     onstat("echo\necho 'Informix Dynamic Server Version 9.40.TC7 -- On-Line -- Up 2 days'\n");
     EXPECT_STREQ(prod_GetVersion(2), "9.40.TC7");
     EXPECT_STREQ(prod_GetVersion(2), "9.40.TC7");
 }
 
-TEST_F(ProdInformix, VersionFailures)
-{
+TEST_F(ProdInformix, VersionFailures) {
     full_key();
     errno = 0;
     EXPECT_STREQ(prod_GetVersion(2), "");  // no onstat
@@ -457,8 +422,7 @@ TEST_F(ProdInformix, VersionFailures)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(ProdInformix, RegMachineName)
-{
+TEST_F(ProdInformix, RegMachineName) {
     reg("Software\\Halvorn\\CM Vantrel\\5.0.1", "RegMachineName", "dbmain");
     char buf[7];
     ASSERT_EQ(prod_GetRegMachineName(buf, sizeof buf), 1);
@@ -467,8 +431,7 @@ TEST_F(ProdInformix, RegMachineName)
     EXPECT_EQ(prod_GetRegMachineName(nullptr, 6), 0);
 }
 
-TEST_F(ProdEnv, SetPathPutsProgramDirectoriesFirst)
-{
+TEST_F(ProdEnv, SetPathPutsProgramDirectoriesFirst) {
     std::string bin = home + "/bin", inf = home + "/informix/bin";
     setenv("PATH", "/usr/bin:/bin", 1);
     ASSERT_EQ(prod_SetPath(), 1);

@@ -42,15 +42,15 @@ struct FakeServer {
     std::thread acceptor;
     std::mutex mu;
     std::vector<std::thread> workers;
-    std::vector<std::string> commands;       // commands received, in order
-    std::vector<std::string> passwords;      // passwords received (rexec)
+    std::vector<std::string> commands;          // commands received, in order
+    std::vector<std::string> passwords;         // passwords received (rexec)
     std::map<std::string, std::string> canned;  // command -> its whole output
     std::string password = kPassword;
-    std::string dir;                         // working directory of commands
-    bool hang_before_reply = false;          // read the login, never answer
-    bool hang_after_reply = false;           // accept the login, send nothing more
-    bool strip_status_digits = false;        // rewrite "...:<digits>" at the end
-    std::string banner;                      // login output before the command runs
+    std::string dir;                   // working directory of commands
+    bool hang_before_reply = false;    // read the login, never answer
+    bool hang_after_reply = false;     // accept the login, send nothing more
+    bool strip_status_digits = false;  // rewrite "...:<digits>" at the end
+    std::string banner;                // login output before the command runs
 
     explicit FakeServer(Kind k, std::string workdir) : kind(k), dir(std::move(workdir)) {
         lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,7 +67,9 @@ struct FakeServer {
         port = ntohs(a.sin_port);
         EXPECT_EQ(pipe2(stop, O_CLOEXEC), 0);
     }
-    void Start() { acceptor = std::thread([this] { AcceptLoop(); }); }
+    void Start() {
+        acceptor = std::thread([this] { AcceptLoop(); });
+    }
     ~FakeServer() {
         if (write(stop[1], "x", 1) < 0) {
         }
@@ -119,7 +121,8 @@ struct FakeServer {
             return;
         }
         if (!ok) {
-            Send(c, std::string("\1") + (kind == Kind::Rexec ? "Login incorrect.\n" : "Permission denied.\n"));
+            Send(c,
+                 std::string("\1") + (kind == Kind::Rexec ? "Login incorrect.\n" : "Permission denied.\n"));
             return;
         }
         Send(c, std::string(1, '\0'));
@@ -415,7 +418,9 @@ TEST_F(NetTest, RunOverRshWithDefaultPort) {
     rsh.Start();
     Net_TestSetDefaultPorts(1, rsh.port);
     Net_Job *job = nullptr;
-    ASSERT_EQ(Net_Run(&job, kHost, kUser, nullptr, NET_DEFAULT_PORT, "echo x; sh -c 'exit 7'", nullptr, nullptr), 1);
+    ASSERT_EQ(
+        Net_Run(&job, kHost, kUser, nullptr, NET_DEFAULT_PORT, "echo x; sh -c 'exit 7'", nullptr, nullptr),
+        1);
     char buf[64];
     ASSERT_GT(Net_Read(job, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "x\n");
@@ -456,14 +461,11 @@ TEST_F(NetTest, InjectionInDirectoryCreatesNothing) {
     FakeServer rx(Kind::Rexec, tmp);
     rx.Start();
     const std::string names[] = {
-        "x'; touch pwned1; '",
-        "x ]; touch pwned2; [ x",
-        "$(touch pwned3)",
-        "`touch pwned4`",
-        "x\"; touch pwned5; \"",
-        "x\ntouch pwned6",
+        "x'; touch pwned1; '", "x ]; touch pwned2; [ x", "$(touch pwned3)",
+        "`touch pwned4`",      "x\"; touch pwned5; \"",  "x\ntouch pwned6",
     };
-    for (const std::string &n : names) EXPECT_EQ(Net_IsDir(kHost, kUser, kPassword, rx.port, n.c_str()), 0) << n;
+    for (const std::string &n : names)
+        EXPECT_EQ(Net_IsDir(kHost, kUser, kPassword, rx.port, n.c_str()), 0) << n;
     for (int i = 1; i <= 6; i++) EXPECT_FALSE(Exists("pwned" + std::to_string(i))) << i;
     // A directory whose name holds quotes is still found.
     ASSERT_EQ(mkdir((tmp + "/it's").c_str(), 0700), 0);
@@ -473,14 +475,14 @@ TEST_F(NetTest, InjectionInDirectoryCreatesNothing) {
 TEST_F(NetTest, EnvironmentValuesArriveLiterally) {
     FakeServer rx(Kind::Rexec, tmp);
     rx.Start();
-    const char *env[] = {"A=plain",     "B=$(touch pwned) `touch pwned` it's \"q\" \\n",
-                         "C=excluded",  "NOEQUALS",
-                         "BAD-NAME=1",  "D=",
+    const char *env[] = {"A=plain",    "B=$(touch pwned) `touch pwned` it's \"q\" \\n",
+                         "C=excluded", "NOEQUALS",
+                         "BAD-NAME=1", "D=",
                          nullptr};
     const char *excl[] = {"C", nullptr};
     std::string out;
-    EXPECT_EQ(RunCollect(rx, kPassword, "printf '[%s|%s|%s|%s]' \"$A\" \"$B\" \"${C-unset}\" \"${D-unset}\"", out,
-                         env, excl),
+    EXPECT_EQ(RunCollect(rx, kPassword, "printf '[%s|%s|%s|%s]' \"$A\" \"$B\" \"${C-unset}\" \"${D-unset}\"",
+                         out, env, excl),
               0);
     EXPECT_EQ(out, "[plain|$(touch pwned) `touch pwned` it's \"q\" \\n|unset|]");
     EXPECT_FALSE(Exists("pwned"));
@@ -507,7 +509,8 @@ TEST(NetSendEnv, Bytes) {
         int result;
         std::string bytes;
     } cases[] = {
-        {"PATH=/bin:/usr/bin", 1, std::string("PATH='/bin:/usr/bin';export PATH\n", 33) + std::string(1, '\0')},
+        {"PATH=/bin:/usr/bin", 1,
+         std::string("PATH='/bin:/usr/bin';export PATH\n", 33) + std::string(1, '\0')},
         {"Q=a\"b", 1, std::string("Q='a\"b';export Q\n") + std::string(1, '\0')},
         {"S=it's", 1, std::string("S='it'\\''s';export S\n") + std::string(1, '\0')},
         {"NOEQ", 0, std::string("\n", 1) + std::string(1, '\0')},
@@ -666,10 +669,11 @@ TEST_F(NetTest, NetrcOnlyWhenPrivate) {
     std::string path = tmp + "/.netrc";
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fprintf(f, "machine other login o password op\n"
-               "default login d password dp\n"
-               "machine HostA\tlogin a\n password ap\n"
-               "machine hostb login b\n");
+    fprintf(f,
+            "machine other login o password op\n"
+            "default login d password dp\n"
+            "machine HostA\tlogin a\n password ap\n"
+            "machine hostb login b\n");
     fclose(f);
     chmod(path.c_str(), 0600);
     Net_TestSetNetrcHome(tmp.c_str());  // no separator: one is added

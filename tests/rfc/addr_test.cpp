@@ -6,8 +6,7 @@
 
 using namespace rfct;
 
-TEST(RfcAddr, SplitTable)
-{
+TEST(RfcAddr, SplitTable) {
     struct {
         const char *addr;
         int port;
@@ -53,16 +52,14 @@ TEST(RfcAddr, SplitTable)
     emi_clear(0);
 }
 
-TEST(RfcAddr, PortOfAddress)
-{
+TEST(RfcAddr, PortOfAddress) {
     EXPECT_EQ(0, Rfc_get_addr_port("h:abc"));
     EXPECT_EQ(-1, Rfc_get_addr_port("h"));
     EXPECT_EQ(4000, Rfc_get_addr_port("alpha:4000:10.0.0.5"));
     EXPECT_EQ(-1, Rfc_get_addr_port(nullptr));
 }
 
-TEST(RfcAddr, EqualityTable)
-{
+TEST(RfcAddr, EqualityTable) {
     struct {
         const char *a, *b;
         int eq;
@@ -98,8 +95,7 @@ TEST(RfcAddr, EqualityTable)
     EXPECT_EQ(1, emi_empty(0));
 }
 
-TEST(RfcAddr, DottedAndLocal)
-{
+TEST(RfcAddr, DottedAndLocal) {
     EXPECT_EQ(1, rfc_is_dotted("1.2.3.4"));
     EXPECT_EQ(0, rfc_is_dotted("1.2.3"));
     EXPECT_EQ(0, rfc_is_dotted("1.2.3.4.5"));
@@ -124,8 +120,7 @@ TEST(RfcAddr, DottedAndLocal)
 
 class InitTest : public RfcTest {};
 
-TEST_F(InitTest, OwnAddressNamesHostPortAndAddresses)
-{
+TEST_F(InitTest, OwnAddressNamesHostPortAndAddresses) {
     std::string self = Rfc_self_addr();
     std::string host = Rfc_host_name();
     ASSERT_FALSE(host.empty());
@@ -147,8 +142,7 @@ TEST_F(InitTest, OwnAddressNamesHostPortAndAddresses)
     EXPECT_EQ(20, rfc_conn_slots());
 }
 
-TEST_F(InitTest, LoopbackOnlyResolverGivesInterfaceAddresses)
-{
+TEST_F(InitTest, LoopbackOnlyResolverGivesInterfaceAddresses) {
     std::string resolved = rfc_host_ip(Rfc_host_name());
     std::vector<std::string> ifs;
     ifaddrs *list = nullptr;
@@ -165,8 +159,7 @@ TEST_F(InitTest, LoopbackOnlyResolverGivesInterfaceAddresses)
     for (auto &ip : ifs) EXPECT_NE(std::string::npos, self.find(":" + ip)) << self;
 }
 
-TEST_F(InitTest, InitialisationEmptiesSessionTexts)
-{
+TEST_F(InitTest, InitialisationEmptiesSessionTexts) {
     Rfc_set_user("joe");
     Rfc_set_master("m:1");
     Rfc_set_caller("c:1");
@@ -178,8 +171,7 @@ TEST_F(InitTest, InitialisationEmptiesSessionTexts)
     EXPECT_EQ(5, rfc_conn_slots());
 }
 
-TEST_F(InitTest, GivenPortBindsBothSockets)
-{
+TEST_F(InitTest, GivenPortBindsBothSockets) {
     rfc_teardown();
     int tcp = rfc_create_socket(1, 0);
     ASSERT_GE(tcp, 0);
@@ -196,8 +188,7 @@ TEST_F(InitTest, GivenPortBindsBothSockets)
     emi_clear(0);
 }
 
-TEST_F(InitTest, GivenAddressNeedsALocalName)
-{
+TEST_F(InitTest, GivenAddressNeedsALocalName) {
     EXPECT_EQ(-1, Rfc_init_address("myhost:5000", 1, 3));
     EXPECT_EQ(EMI_RFC_ADDRESS_NOT_LOCAL, emi_top(0));
     emi_clear(0);
@@ -215,8 +206,7 @@ TEST_F(InitTest, GivenAddressNeedsALocalName)
     EXPECT_TRUE(has_id(ids, EMI_RFC_IP_NOT_LOCAL));  // the non-local name stays reported
 }
 
-TEST_F(InitTest, OwnIpListLimits)
-{
+TEST_F(InitTest, OwnIpListLimits) {
     for (int i = 0; i < 60; i++) {
         std::string ip = "10.9.0." + std::to_string(i);
         if (!rfc_add_alias(ip.c_str())) {
@@ -232,8 +222,7 @@ TEST_F(InitTest, OwnIpListLimits)
     rfc_test_reset_host();
 }
 
-TEST_F(InitTest, IpAltOfAnotherHostFallsBackToHostName)
-{
+TEST_F(InitTest, IpAltOfAnotherHostFallsBackToHostName) {
     rfc_test_reset_host();
     Env_Set("ZEM_IP_ALT", "192.0.2.77");
     ASSERT_EQ(1, Rfc_init_port(0, 1, 3));
@@ -244,8 +233,7 @@ TEST_F(InitTest, IpAltOfAnotherHostFallsBackToHostName)
     rfc_test_reset_host();
 }
 
-TEST_F(InitTest, IpAltOfThisHostIsTheOnlyAddress)
-{
+TEST_F(InitTest, IpAltOfThisHostIsTheOnlyAddress) {
     rfc_test_reset_host();
     Env_Set("ZEM_IP_ALT", "127.0.0.1");
     ASSERT_EQ(1, Rfc_init_port(0, 1, 3));
@@ -257,8 +245,7 @@ TEST_F(InitTest, IpAltOfThisHostIsTheOnlyAddress)
     rfc_test_reset_host();
 }
 
-TEST_F(InitTest, ListenAcceptsConnections)
-{
+TEST_F(InitTest, ListenAcceptsConnections) {
     ASSERT_EQ(1, Rfc_listen(0, capture_event, 0));
     EXPECT_EQ(1, rfc_is_listening());
     EXPECT_EQ(1, rfc_sockset_has(rfc_select_set(), Rfc_list_sock));
@@ -278,8 +265,7 @@ TEST_F(InitTest, ListenAcceptsConnections)
 
 static int fake_privs_value = 0;
 static int fake_privs_ok = 1;
-static int fake_lookup(const char *role, int *privs)
-{
+static int fake_lookup(const char *role, int *privs) {
     if (!fake_privs_ok) {
         EMI(2, EMI_RFC_REMOTE_FAILED);
         return 0;
@@ -288,8 +274,7 @@ static int fake_lookup(const char *role, int *privs)
     return 1;
 }
 
-TEST_F(InitTest, RoleSetsBothPrivileges)
-{
+TEST_F(InitTest, RoleSetsBothPrivileges) {
     EXPECT_EQ(0, Rfc_get_role_privileges());
     EXPECT_EQ(0, Rfc_get_active_privilege());
     Rfc_set_privilege_lookup(fake_lookup);
@@ -315,8 +300,7 @@ TEST_F(InitTest, RoleSetsBothPrivileges)
     Rfc_set_privilege_lookup(nullptr);
 }
 
-TEST_F(InitTest, OverlongNamesAreRefused)
-{
+TEST_F(InitTest, OverlongNamesAreRefused) {
     Rfc_set_user("joe");
     std::string longname(100, 'u');
     Rfc_set_user(longname.c_str());
@@ -335,8 +319,7 @@ TEST_F(InitTest, OverlongNamesAreRefused)
     Rfc_set_user("");
 }
 
-TEST_F(InitTest, SettingsRefuseBadValues)
-{
+TEST_F(InitTest, SettingsRefuseBadValues) {
     EXPECT_EQ(0, Rfc_set_max_frame(0));
     EXPECT_EQ(0, Rfc_set_max_frame(100000000));
     EXPECT_EQ(RFC_DEFAULT_MAX_FRAME, Rfc_get_max_frame());

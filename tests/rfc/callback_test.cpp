@@ -13,8 +13,7 @@ namespace {
 std::vector<std::string> g_bodies;
 int g_unregister_in_handler = 0;
 
-int recording_handler(MTXID, char *body, int bodylen, char **result, int *resultlen)
-{
+int recording_handler(MTXID, char *body, int bodylen, char **result, int *resultlen) {
     g_bodies.push_back(std::string(body, (size_t)bodylen));
     if (g_unregister_in_handler && g_bodies.back().find("m,f,") != std::string::npos)
         callback_signal_notify(SIGUSR2, "", "");
@@ -24,9 +23,8 @@ int recording_handler(MTXID, char *body, int bodylen, char **result, int *result
 }
 
 class Callbacks : public RfcTest {
-  protected:
-    void SetUp() override
-    {
+protected:
+    void SetUp() override {
         RfcTest::SetUp();
         rfc_set_dispatch(recv_msg);
         Rfc_set_request_handler(recording_handler);
@@ -35,8 +33,7 @@ class Callbacks : public RfcTest {
         g_unregister_in_handler = 0;
         Rfc_set_active_privilege(0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         callback_signal_notify(SIGUSR1, "", "");
         callback_signal_notify(SIGUSR2, "", "");
         Rfc_set_loop_hook(nullptr);
@@ -45,8 +42,7 @@ class Callbacks : public RfcTest {
     }
 };
 
-TEST_F(Callbacks, SignalDeliveredThreeTimesRunsThreeTimes)
-{
+TEST_F(Callbacks, SignalDeliveredThreeTimesRunsThreeTimes) {
     Rfc_set_active_privilege(4);
     ASSERT_EQ(1, callback_signal_notify(SIGUSR1, "m", "f"));
     Rfc_set_active_privilege(1);
@@ -60,8 +56,7 @@ TEST_F(Callbacks, SignalDeliveredThreeTimesRunsThreeTimes)
     EXPECT_EQ(Rfc_get_active_privilege(), 1);
 }
 
-TEST_F(Callbacks, RemovedSignalStaysCaughtAndDoesNothing)
-{
+TEST_F(Callbacks, RemovedSignalStaysCaughtAndDoesNothing) {
     ASSERT_EQ(1, callback_signal_notify(SIGUSR1, "m", "f"));
     ASSERT_EQ(1, callback_signal_notify(SIGUSR1, "", ""));
     raise(SIGUSR1);  // must not end the process
@@ -69,16 +64,14 @@ TEST_F(Callbacks, RemovedSignalStaysCaughtAndDoesNothing)
     EXPECT_TRUE(g_bodies.empty());
 }
 
-TEST_F(Callbacks, OnlyAsynchronousSignals)
-{
+TEST_F(Callbacks, OnlyAsynchronousSignals) {
     for (int sig : {SIGCHLD, SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGKILL, SIGSTOP, 0, 999}) {
         EXPECT_EQ(0, callback_signal_notify(sig, "m", "f")) << sig;
         EXPECT_TRUE(has_id(stack_ids(), EMI_CB_SIGNAL)) << sig;
     }
 }
 
-TEST_F(Callbacks, CallbackMayUnregisterItself)
-{
+TEST_F(Callbacks, CallbackMayUnregisterItself) {
     ASSERT_EQ(1, callback_signal_notify(SIGUSR2, "m", "f"));
     ASSERT_EQ(1, callback_signal_notify(SIGUSR1, "m", "h"));
     g_unregister_in_handler = 1;
@@ -97,8 +90,7 @@ TEST_F(Callbacks, CallbackMayUnregisterItself)
     EXPECT_EQ(-1, callback_pending(CALLBACK_SIGNAL, SIGUSR2));
 }
 
-TEST_F(Callbacks, ChildThatExitedBeforeRegistrationRunsOnce)
-{
+TEST_F(Callbacks, ChildThatExitedBeforeRegistrationRunsOnce) {
     pid_t pid = fork();
     if (pid == 0) _exit(3);
     usleep(100000);
@@ -111,8 +103,7 @@ TEST_F(Callbacks, ChildThatExitedBeforeRegistrationRunsOnce)
     EXPECT_EQ(g_bodies.size(), 1u);
 }
 
-TEST_F(Callbacks, ChildExitLaterRunsFromTheLoop)
-{
+TEST_F(Callbacks, ChildExitLaterRunsFromTheLoop) {
     pid_t pid = fork();
     if (pid == 0) {
         usleep(200000);
@@ -124,8 +115,7 @@ TEST_F(Callbacks, ChildExitLaterRunsFromTheLoop)
     EXPECT_EQ(g_bodies[0], "1rm,done,0,,a" + std::to_string(pid) + "a256");
 }
 
-TEST_F(Callbacks, WaitChildReturnsItsStatusAndLeavesOthers)
-{
+TEST_F(Callbacks, WaitChildReturnsItsStatusAndLeavesOthers) {
     pid_t other = fork();
     if (other == 0) _exit(7);
     pid_t pid = fork();
@@ -144,8 +134,7 @@ TEST_F(Callbacks, WaitChildReturnsItsStatusAndLeavesOthers)
     EXPECT_EQ(WEXITSTATUS(ost), 7);
 }
 
-TEST_F(Callbacks, SigchldStackKeepsOtherPidsAndClearsWhenFull)
-{
+TEST_F(Callbacks, SigchldStackKeepsOtherPidsAndClearsWhenFull) {
     callback_clear_sigchld();
     callback_push_sigchld(100, 1);
     callback_push_sigchld(101, 2);

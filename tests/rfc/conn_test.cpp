@@ -7,8 +7,7 @@ using namespace rfct;
 
 class ConnTest : public RfcTest {};
 
-TEST_F(ConnTest, FoundByAnotherSpellingAndFreedByEither)
-{
+TEST_F(ConnTest, FoundByAnotherSpellingAndFreedByEither) {
     int p1 = -1;
     rfc_conn *c = connect_pair("alpha:4000", &p1);
     ASSERT_NE(nullptr, c);
@@ -33,8 +32,7 @@ TEST_F(ConnTest, FoundByAnotherSpellingAndFreedByEither)
     close(p1);
 }
 
-TEST_F(ConnTest, PortListKeepsOtherAddresses)
-{
+TEST_F(ConnTest, PortListKeepsOtherAddresses) {
     int p1, p2;
     connect_pair("a:4000", &p1);
     connect_pair("b:4000", &p2);
@@ -47,8 +45,7 @@ TEST_F(ConnTest, PortListKeepsOtherAddresses)
     close(p2);
 }
 
-TEST_F(ConnTest, ReRegisteringDropsTheOldConnection)
-{
+TEST_F(ConnTest, ReRegisteringDropsTheOldConnection) {
     int p1, p2;
     connect_pair("alpha:4000", &p1, 5);
     connect_pair("alpha:4000:10.0.0.5", &p2, 6);
@@ -61,8 +58,7 @@ TEST_F(ConnTest, ReRegisteringDropsTheOldConnection)
     close(p2);
 }
 
-TEST_F(ConnTest, FailingDropCallbackFailsTheRegistration)
-{
+TEST_F(ConnTest, FailingDropCallbackFailsTheRegistration) {
     int p1, p2;
     connect_pair("alpha:4000", &p1, 99);
     int ours;
@@ -75,8 +71,7 @@ TEST_F(ConnTest, FailingDropCallbackFailsTheRegistration)
     close(p2);
 }
 
-TEST_F(ConnTest, RegistrationRefusesBadAddresses)
-{
+TEST_F(ConnTest, RegistrationRefusesBadAddresses) {
     int ours, p;
     tcp_pair(&ours, &p);
     EXPECT_EQ(0, rfc_new_conn("noport", ours, nullptr, 0));
@@ -95,8 +90,7 @@ protected:
     int maxconns() override { return 1; }
 };
 
-TEST_F(SmallTableTest, TableGrowsAndStopsAt2040)
-{
+TEST_F(SmallTableTest, TableGrowsAndStopsAt2040) {
     int p1, p2, p3;
     rfc_conn *first = connect_pair("a:1", &p1);
     connect_pair("b:1", &p2);
@@ -119,8 +113,7 @@ TEST_F(SmallTableTest, TableGrowsAndStopsAt2040)
     close(p3);
 }
 
-TEST_F(ConnTest, FrameInThreePiecesIsReadInThreePasses)
-{
+TEST_F(ConnTest, FrameInThreePiecesIsReadInThreePasses) {
     int peer;
     rfc_conn *c = connect_pair("beta:5000", &peer);
     std::string f = frame_of("3,,0,request,rfc,ignored:1", "0bm,f,0,u,");
@@ -145,8 +138,7 @@ TEST_F(ConnTest, FrameInThreePiecesIsReadInThreePasses)
     close(peer);
 }
 
-TEST_F(ConnTest, BackToBackFramesAreReadOneAtATime)
-{
+TEST_F(ConnTest, BackToBackFramesAreReadOneAtATime) {
     int peer;
     rfc_conn *c = connect_pair("beta:5000", &peer);
     std::string f1 = frame_of("1,,0,reply,rfc,x:1", "a5");
@@ -161,8 +153,7 @@ TEST_F(ConnTest, BackToBackFramesAreReadOneAtATime)
     close(peer);
 }
 
-TEST_F(ConnTest, HostilePrefixesCloseTheConnection)
-{
+TEST_F(ConnTest, HostilePrefixesCloseTheConnection) {
     Rfc_set_max_frame(1000);
     const char *cases[] = {
         "XRFC!,00000010;0123456789",  // bad prefix
@@ -191,8 +182,7 @@ TEST_F(ConnTest, HostilePrefixesCloseTheConnection)
     }
 }
 
-TEST_F(ConnTest, HugeLengthThenSilenceAllocatesLittle)
-{
+TEST_F(ConnTest, HugeLengthThenSilenceAllocatesLittle) {
     Rfc_set_max_frame(RFC_MAX_LENGTH);
     int peer;
     rfc_conn *c = connect_pair("slow:1", &peer);
@@ -206,8 +196,7 @@ TEST_F(ConnTest, HugeLengthThenSilenceAllocatesLittle)
     close(peer);
 }
 
-TEST_F(ConnTest, LargeFrameGrowsAsBytesArrive)
-{
+TEST_F(ConnTest, LargeFrameGrowsAsBytesArrive) {
     int peer;
     rfc_conn *c = connect_pair("big:1", &peer);
     std::string body(3 * 1024 * 1024, 'z');
@@ -226,8 +215,7 @@ TEST_F(ConnTest, LargeFrameGrowsAsBytesArrive)
     close(peer);
 }
 
-TEST_F(ConnTest, CloseMidFrameReportsLostWithoutError)
-{
+TEST_F(ConnTest, CloseMidFrameReportsLostWithoutError) {
     int peer;
     rfc_conn *c = connect_pair("gone:1", &peer);
     send_str(peer, "!RFC!,00000050;1,,0,re");
@@ -242,8 +230,7 @@ TEST_F(ConnTest, CloseMidFrameReportsLostWithoutError)
     EXPECT_EQ(1, emi_empty(0));  // no 6539
 }
 
-TEST_F(ConnTest, MalformedDispatchClosesAndFailedDispatchFails)
-{
+TEST_F(ConnTest, MalformedDispatchClosesAndFailedDispatchFails) {
     int peer;
     rfc_conn *c = connect_pair("m:1", &peer);
     std::string f = frame_of("1,,0,reply,rfc,x:1", "");
@@ -262,8 +249,7 @@ TEST_F(ConnTest, MalformedDispatchClosesAndFailedDispatchFails)
     close(peer);
 }
 
-TEST_F(ConnTest, DatagramLimitAndDelivery)
-{
+TEST_F(ConnTest, DatagramLimitAndDelivery) {
     int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -291,8 +277,7 @@ TEST_F(ConnTest, DatagramLimitAndDelivery)
     close(u);
 }
 
-TEST_F(ConnTest, WriteToVanishedPeer)
-{
+TEST_F(ConnTest, WriteToVanishedPeer) {
     int peer;
     connect_pair("v:1", &peer);
     close(peer);
@@ -321,8 +306,7 @@ TEST_F(ConnTest, WriteToVanishedPeer)
     EXPECT_EQ(1, emi_empty(0));
 }
 
-TEST_F(ConnTest, OutputThatTheSocketDoesNotTakeWaitsAndFlushes)
-{
+TEST_F(ConnTest, OutputThatTheSocketDoesNotTakeWaitsAndFlushes) {
     int peer;
     rfc_conn *c = connect_pair("r:1", &peer);
     std::string body(4 * 1024 * 1024, 'q');
@@ -343,8 +327,7 @@ TEST_F(ConnTest, OutputThatTheSocketDoesNotTakeWaitsAndFlushes)
     close(peer);
 }
 
-TEST_F(ConnTest, PeerThatNeverReadsIsDropped)
-{
+TEST_F(ConnTest, PeerThatNeverReadsIsDropped) {
     rfc_test_set_timing(0, 1);
     int peer;
     connect_pair("stuck:1", &peer);
@@ -357,8 +340,7 @@ TEST_F(ConnTest, PeerThatNeverReadsIsDropped)
     close(peer);
 }
 
-TEST_F(ConnTest, FreeAllClosesEverything)
-{
+TEST_F(ConnTest, FreeAllClosesEverything) {
     int p1, p2;
     connect_pair("a:1", &p1);
     connect_pair("b:1", &p2);
@@ -379,8 +361,7 @@ struct GreetCase {
     int id;  // message expected on failure (0: none)
 };
 
-TEST_F(ConnTest, GreetingReaderTable)
-{
+TEST_F(ConnTest, GreetingReaderTable) {
     rfc_test_set_timing(300, 0);
     std::vector<GreetCase> cases = {
         {"!RFC_ADDRESS!00000010;alpha:4000", 1, 0},
@@ -418,8 +399,7 @@ TEST_F(ConnTest, GreetingReaderTable)
     }
 }
 
-TEST_F(ConnTest, GreetingInPiecesAndClosedPeer)
-{
+TEST_F(ConnTest, GreetingInPiecesAndClosedPeer) {
     int ours, peer;
     tcp_pair(&ours, &peer);
     std::thread t([peer] {
@@ -443,8 +423,7 @@ TEST_F(ConnTest, GreetingInPiecesAndClosedPeer)
     close(ours);
 }
 
-TEST_F(ConnTest, StalledInputIsReportedWhenItResumes)
-{
+TEST_F(ConnTest, StalledInputIsReportedWhenItResumes) {
     int peer;
     rfc_conn *c = connect_pair("stall:1", &peer);
     std::string f = frame_of("5,,0,reply,rfc,x:1", "a5");
@@ -461,8 +440,7 @@ TEST_F(ConnTest, StalledInputIsReportedWhenItResumes)
     close(peer);
 }
 
-TEST_F(ConnTest, FreeingResumesStoppedAccepting)
-{
+TEST_F(ConnTest, FreeingResumesStoppedAccepting) {
     ASSERT_EQ(1, Rfc_listen(0, capture_event, 0));
     int peer;
     connect_pair("a:1", &peer);
@@ -473,8 +451,7 @@ TEST_F(ConnTest, FreeingResumesStoppedAccepting)
     close(peer);
 }
 
-TEST_F(ConnTest, ReceiveModes)
-{
+TEST_F(ConnTest, ReceiveModes) {
     int ours, peer;
     tcp_pair(&ours, &peer);
     char buf[64];
@@ -496,8 +473,7 @@ TEST_F(ConnTest, ReceiveModes)
 }
 
 // Greetings are read by the loop as they arrive, piece by piece, without holding it up.
-TEST_F(ConnTest, LoopReadsGreetingsAsTheyArrive)
-{
+TEST_F(ConnTest, LoopReadsGreetingsAsTheyArrive) {
     rfc_test_set_timing(300, 0);
     ASSERT_EQ(1, Rfc_listen(0, capture_event, 0));
     sockaddr_in sa{};

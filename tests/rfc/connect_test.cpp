@@ -23,8 +23,7 @@ struct FakeProxy {
     std::string greeting;
     std::atomic<bool> done{false};
 
-    explicit FakeProxy(std::vector<Step> script)
-    {
+    explicit FakeProxy(std::vector<Step> script) {
         listener = raw_listener(&port);
         thr = std::thread([this, script] {
             if (!wait_readable(listener, 5000)) {
@@ -58,19 +57,16 @@ struct FakeProxy {
             done = true;
         });
     }
-    ~FakeProxy()
-    {
+    ~FakeProxy() {
         if (thr.joinable()) thr.join();
         close(listener);
     }
-    void join()
-    {
+    void join() {
         if (thr.joinable()) thr.join();
     }
 };
 
-std::string bytes(std::initializer_list<int> v)
-{
+std::string bytes(std::initializer_list<int> v) {
     std::string s;
     for (int b : v) s.push_back((char)b);
     return s;
@@ -88,8 +84,7 @@ const std::string kS5Ok = bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34});
 class ConnectTest : public RfcTest {
 protected:
     RFC_PROXY px{0, "127.0.0.1", 0, "", ""};
-    int attempt(FakeProxy &fp, int type, const char *target = "192.0.2.77")
-    {
+    int attempt(FakeProxy &fp, int type, const char *target = "192.0.2.77") {
         px.type = type;
         px.port = fp.port;
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -100,28 +95,24 @@ protected:
     }
 };
 
-TEST_F(ConnectTest, Socks4GrantedWithSplitReply)
-{
+TEST_F(ConnectTest, Socks4GrantedWithSplitReply) {
     FakeProxy fp({{'e', kS4Req}, {'s', kS4Grant.substr(0, 3)}, {'w', "", 50}, {'s', kS4Grant.substr(3)}});
     EXPECT_EQ(1, attempt(fp, 2));
     EXPECT_EQ("", fp.failure);
 }
 
-TEST_F(ConnectTest, Socks4Refused)
-{
+TEST_F(ConnectTest, Socks4Refused) {
     FakeProxy fp({{'e', kS4Req}, {'s', bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})}});
     EXPECT_EQ(0, attempt(fp, 2));
     EXPECT_EQ("", fp.failure);
 }
 
-TEST_F(ConnectTest, Socks4ProxyThatClosesEarly)
-{
+TEST_F(ConnectTest, Socks4ProxyThatClosesEarly) {
     FakeProxy fp({{'e', kS4Req}, {'s', bytes({0, 0x5a})}, {'c', ""}});
     EXPECT_EQ(0, attempt(fp, 2));
 }
 
-TEST_F(ConnectTest, Socks5WithoutAuthenticationSplitReplies)
-{
+TEST_F(ConnectTest, Socks5WithoutAuthenticationSplitReplies) {
     FakeProxy fp({{'e', kS5Hello},
                   {'s', bytes({5})},
                   {'w', "", 30},
@@ -134,8 +125,7 @@ TEST_F(ConnectTest, Socks5WithoutAuthenticationSplitReplies)
     EXPECT_EQ("", fp.failure);
 }
 
-TEST_F(ConnectTest, Socks5UserAndPassword)
-{
+TEST_F(ConnectTest, Socks5UserAndPassword) {
     px.user = "joe";
     px.password = "s3cret";
     FakeProxy fp({{'e', kS5Hello},
@@ -148,18 +138,19 @@ TEST_F(ConnectTest, Socks5UserAndPassword)
     EXPECT_EQ("", fp.failure);
 }
 
-TEST_F(ConnectTest, Socks5RefusalsFail)
-{
+TEST_F(ConnectTest, Socks5RefusalsFail) {
     struct {
         std::vector<Step> script;
         const char *what;
     } cases[] = {
-        {{{'e', kS5Hello}, {'s', bytes({5, 2})}, {'e', bytes({1, 0, 0})}, {'s', bytes({1, 1})}}, "bad password"},
+        {{{'e', kS5Hello}, {'s', bytes({5, 2})}, {'e', bytes({1, 0, 0})}, {'s', bytes({1, 1})}},
+         "bad password"},
         {{{'e', kS5Hello}, {'s', bytes({5, 1})}}, "GSS-API"},
         {{{'e', kS5Hello}, {'s', bytes({5, 0xff})}}, "no acceptable method"},
         {{{'e', kS5Hello}, {'s', bytes({5, 0})}, {'e', kS5Req}, {'s', bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}},
          "connection refused by the target"},
-        {{{'e', kS5Hello}, {'s', bytes({5, 0})}, {'e', kS5Req}, {'s', bytes({5, 0, 0, 9})}}, "bad address type"},
+        {{{'e', kS5Hello}, {'s', bytes({5, 0})}, {'e', kS5Req}, {'s', bytes({5, 0, 0, 9})}},
+         "bad address type"},
     };
     for (auto &c : cases) {
         FakeProxy fp(c.script);
@@ -169,24 +160,24 @@ TEST_F(ConnectTest, Socks5RefusalsFail)
     EXPECT_EQ(1, emi_empty(0));  // attempts fail without messages
 }
 
-TEST_F(ConnectTest, Socks5OverlongUserIsNotSent)
-{
+TEST_F(ConnectTest, Socks5OverlongUserIsNotSent) {
     px.user = std::string(256, 'u');
     FakeProxy fp({{'e', kS5Hello}, {'s', bytes({5, 2})}, {'e', bytes({1})}});
     EXPECT_EQ(0, attempt(fp, 3));
     EXPECT_NE("", fp.failure);  // nothing followed the method choice
 }
 
-TEST_F(ConnectTest, Socks5DomainTarget)
-{
+TEST_F(ConnectTest, Socks5DomainTarget) {
     std::string req = bytes({5, 1, 0, 3, 12}) + "example.test" + bytes({0x0f, 0xa0});
-    FakeProxy fp({{'e', kS5Hello}, {'s', bytes({5, 0})}, {'e', req}, {'s', bytes({5, 0, 0, 3, 2}) + "ab" + bytes({0, 1})}});
+    FakeProxy fp({{'e', kS5Hello},
+                  {'s', bytes({5, 0})},
+                  {'e', req},
+                  {'s', bytes({5, 0, 0, 3, 2}) + "ab" + bytes({0, 1})}});
     EXPECT_EQ(1, attempt(fp, 3, "example.test"));
     EXPECT_EQ("", fp.failure);
 }
 
-TEST_F(ConnectTest, UnspecifiedSocksFallsBackToVersion5OnTheSameConnection)
-{
+TEST_F(ConnectTest, UnspecifiedSocksFallsBackToVersion5OnTheSameConnection) {
     FakeProxy fp({{'e', kS4Req},
                   {'s', bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})},
                   {'e', kS5Hello},
@@ -197,8 +188,7 @@ TEST_F(ConnectTest, UnspecifiedSocksFallsBackToVersion5OnTheSameConnection)
     EXPECT_EQ("", fp.failure);
 }
 
-TEST_F(ConnectTest, LocalTargetBypassesTheProxy)
-{
+TEST_F(ConnectTest, LocalTargetBypassesTheProxy) {
     int lport = 0;
     int l = raw_listener(&lport);
     px.type = 3;
@@ -214,8 +204,7 @@ TEST_F(ConnectTest, LocalTargetBypassesTheProxy)
     close(l);
 }
 
-TEST_F(ConnectTest, ConnectThroughProxyRegistersAndGreets)
-{
+TEST_F(ConnectTest, ConnectThroughProxyRegistersAndGreets) {
     FakeProxy fp({{'e', kS5Hello}, {'s', bytes({5, 0})}, {'e', kS5Req}, {'s', kS5Ok}, {'g', ""}});
     RFC_PROXY saved = *rfc_proxy();
     *rfc_proxy() = RFC_PROXY{3, "127.0.0.1", fp.port, "", ""};
@@ -228,8 +217,7 @@ TEST_F(ConnectTest, ConnectThroughProxyRegistersAndGreets)
     EXPECT_TRUE(events().empty());  // no "connected" for own connections
 }
 
-TEST_F(ConnectTest, DirectConnectGreetsAndRefusesDuplicates)
-{
+TEST_F(ConnectTest, DirectConnectGreetsAndRefusesDuplicates) {
     int lport = 0;
     int l = raw_listener(&lport);
     std::string addr = "127.0.0.1:" + std::to_string(lport);
@@ -248,8 +236,7 @@ TEST_F(ConnectTest, DirectConnectGreetsAndRefusesDuplicates)
     close(l);
 }
 
-TEST_F(ConnectTest, HostNameThenAliases)
-{
+TEST_F(ConnectTest, HostNameThenAliases) {
     // The host name does not resolve: the alias after the port is tried.
     int lport = 0;
     int l = raw_listener(&lport);
@@ -260,8 +247,7 @@ TEST_F(ConnectTest, HostNameThenAliases)
     close(l);
 }
 
-TEST_F(ConnectTest, RefusedAndOwnAddress)
-{
+TEST_F(ConnectTest, RefusedAndOwnAddress) {
     int lport = 0;
     int l = raw_listener(&lport);
     close(l);  // nothing listens there now
@@ -276,8 +262,7 @@ TEST_F(ConnectTest, RefusedAndOwnAddress)
     EXPECT_EQ(1, emi_empty(0));
 }
 
-TEST(RfcConnectUninit, RefusedBeforeInitialisation)
-{
+TEST(RfcConnectUninit, RefusedBeforeInitialisation) {
     rfc_teardown();
     EXPECT_EQ(-1, rfc_connect_socket("127.0.0.1:1"));
     EXPECT_EQ(EMI_RFC_UNEXPECTED_CONNECT, emi_top(0));
@@ -286,8 +271,7 @@ TEST(RfcConnectUninit, RefusedBeforeInitialisation)
 
 // ---- proxy settings ----
 
-TEST(RfcFirewall, ParseTable)
-{
+TEST(RfcFirewall, ParseTable) {
     struct {
         const char *line;
         int type;
@@ -329,8 +313,7 @@ TEST(RfcFirewall, ParseTable)
 class FirewallFile : public RfcTest {
 protected:
     std::string path() { return home + "/etc/fw.cfg"; }
-    void write(const std::string &text, mode_t mode)
-    {
+    void write(const std::string &text, mode_t mode) {
         int fd = open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ((ssize_t)text.size(), ::write(fd, text.data(), text.size()));
@@ -339,8 +322,7 @@ protected:
     }
 };
 
-TEST_F(FirewallFile, SecureFileIsRead)
-{
+TEST_F(FirewallFile, SecureFileIsRead) {
     write("SOCKS5:10.0.0.1:1080:joe:pw\nsecond line ignored\n", 0600);
     RFC_PROXY p;
     ASSERT_EQ(1, rfc_read_firewall(path().c_str(), &p));
@@ -354,8 +336,7 @@ TEST_F(FirewallFile, SecureFileIsRead)
     EXPECT_EQ(0, p.type);
 }
 
-TEST_F(FirewallFile, OpenFileIsRefusedAndFailsInitialisation)
-{
+TEST_F(FirewallFile, OpenFileIsRefusedAndFailsInitialisation) {
     write("SOCKS5:10.0.0.1:1080:joe:pw\n", 0644);
     RFC_PROXY p;
     EXPECT_EQ(0, rfc_read_firewall(path().c_str(), &p));
@@ -373,8 +354,7 @@ TEST_F(FirewallFile, OpenFileIsRefusedAndFailsInitialisation)
     emi_clear(0);
 }
 
-TEST_F(FirewallFile, InitialisationReadsTheInstallationFile)
-{
+TEST_F(FirewallFile, InitialisationReadsTheInstallationFile) {
     write("SOCKS4:127.0.0.1:1081\n", 0600);
     ASSERT_EQ(1, Rfc_init_port(0, 1, 3));
     EXPECT_EQ(2, rfc_proxy()->type);

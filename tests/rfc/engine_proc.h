@@ -25,22 +25,21 @@ extern char **environ;
 
 namespace rfce {
 
-inline std::string tmpdir()
-{
+inline std::string tmpdir() {
     char t[] = "/tmp/rfce.XXXXXX";
     char *d = mkdtemp(t);
     return d ? d : "/tmp";
 }
 
-inline int sh(const std::string &cmd) { return system(cmd.c_str()); }
+inline int sh(const std::string &cmd) {
+    return system(cmd.c_str());
+}
 
 // The sample library, assembled once per test program (removed at exit).
-inline const std::string &sample_lib()
-{
+inline const std::string &sample_lib() {
     struct Lib {
         std::string dir, path;
-        ~Lib()
-        {
+        ~Lib() {
             if (!dir.empty()) sh("rm -rf '" + dir + "'");
         }
     };
@@ -48,15 +47,15 @@ inline const std::string &sample_lib()
     if (lib.path.empty()) {
         lib.dir = tmpdir();
         std::string p = lib.dir + "/sample.a";
-        std::string cmd = std::string(ZEM_SOURCE_DIR) + "/scripts/lib/build-lib " + ZEM_BIN_DIR + "/zem_idr " + p;
+        std::string cmd =
+            std::string(ZEM_SOURCE_DIR) + "/scripts/lib/build-lib " + ZEM_BIN_DIR + "/zem_idr " + p;
         if (sh(cmd) == 0) lib.path = p;
     }
     return lib.path;
 }
 
 // A TCP port whose UDP twin is free too.
-inline int free_port()
-{
+inline int free_port() {
     for (int tries = 0; tries < 50; tries++) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -78,8 +77,7 @@ inline int free_port()
     return 0;
 }
 
-inline std::string slurp(const std::string &path)
-{
+inline std::string slurp(const std::string &path) {
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -88,8 +86,7 @@ inline std::string slurp(const std::string &path)
 
 // Starts argv[0] with stderr appended to errfile and stdout to /dev/null;
 // the pid, or -1.
-inline pid_t spawn_logged(char *const *argv, char *const *envp, const std::string &errfile)
-{
+inline pid_t spawn_logged(char *const *argv, char *const *envp, const std::string &errfile) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -102,8 +99,7 @@ inline pid_t spawn_logged(char *const *argv, char *const *envp, const std::strin
 
 // Waits (about ten seconds) until the loopback port accepts; false, with
 // pid set to -1, when the process ended first.
-inline bool wait_accepting(pid_t &pid, int port)
-{
+inline bool wait_accepting(pid_t &pid, int port) {
     for (int i = 0; i < 200; i++) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -123,8 +119,7 @@ inline bool wait_accepting(pid_t &pid, int port)
 }
 
 // Kills the process and reaps it.
-inline void kill_reap(pid_t &pid)
-{
+inline void kill_reap(pid_t &pid) {
     if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -138,17 +133,16 @@ struct Engine {
     std::string dir, errfile;
     // nofile > 0: the engine runs with that descriptor limit.
     explicit Engine(const std::vector<std::string> &extra_env = {}, const std::string &role = "admin",
-                    int nofile = 0)
-    {
+                    int nofile = 0) {
         dir = tmpdir();
         errfile = dir + "/stderr";
         for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
             port = free_port();
-            std::vector<std::string> args = {ZEM_ENGINE_PATH, "-l", sample_lib(), "service", "run_as",
-                                              std::to_string(port), role};
+            std::vector<std::string> args = {ZEM_ENGINE_PATH,      "-l", sample_lib(), "service", "run_as",
+                                             std::to_string(port), role};
             if (nofile > 0)
-                args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(nofile) +
-                                                                 " && exec \"$0\" \"$@\""});
+                args.insert(args.begin(), {"/bin/sh", "-c",
+                                           "ulimit -n " + std::to_string(nofile) + " && exec \"$0\" \"$@\""});
             std::vector<char *> argv;
             for (auto &a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -172,31 +166,28 @@ struct Engine {
     std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
     std::string err() const { return slurp(errfile); }
     void stop() { kill_reap(pid); }
-    ~Engine()
-    {
+    ~Engine() {
         stop();
         sh("rm -rf '" + dir + "'");
     }
 };
 
-inline std::string frame(long seq, const std::string &kind, const std::string &sender, const std::string &body)
-{
+inline std::string frame(long seq, const std::string &kind, const std::string &sender,
+                         const std::string &body) {
     std::string head = std::to_string(seq) + ",,0," + kind + ",rfc," + sender + ";";
     char pre[32];
     snprintf(pre, sizeof pre, "!RFC!,%08zu;", head.size() + body.size() + 1);
     return std::string(pre) + head + body + std::string(1, '\0');
 }
 
-inline std::string greeting(const std::string &addr)
-{
+inline std::string greeting(const std::string &addr) {
     char pre[32];
     snprintf(pre, sizeof pre, "!RFC_ADDRESS!%08zu;", addr.size());
     return pre + addr;
 }
 
 // Body of a reply frame ("" when malformed); seq receives its number.
-inline std::string reply_body(const std::string &f, long *seq = nullptr)
-{
+inline std::string reply_body(const std::string &f, long *seq = nullptr) {
     if (f.size() < 16) return "";
     size_t semi = f.find(';', 15);
     if (semi == std::string::npos) return "";
@@ -207,8 +198,7 @@ inline std::string reply_body(const std::string &f, long *seq = nullptr)
 struct Client {
     int fd = -1;
     std::string me;
-    Client(int port, const std::string &myaddr, bool greet = true) : me(myaddr)
-    {
+    Client(int port, const std::string &myaddr, bool greet = true) : me(myaddr) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -223,12 +213,10 @@ struct Client {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (greet) send_raw(greeting(myaddr));
     }
-    ~Client()
-    {
+    ~Client() {
         if (fd >= 0) close(fd);
     }
-    bool send_raw(const std::string &b)
-    {
+    bool send_raw(const std::string &b) {
         size_t off = 0;
         while (off < b.size()) {
             ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
@@ -237,8 +225,7 @@ struct Client {
         }
         return true;
     }
-    bool read_exact(char *p, size_t n)
-    {
+    bool read_exact(char *p, size_t n) {
         size_t off = 0;
         while (off < n) {
             ssize_t r = recv(fd, p + off, n - off, 0);
@@ -248,8 +235,7 @@ struct Client {
         return true;
     }
     // The next frame that is not a ping; "" on timeout or close.
-    std::string read_frame()
-    {
+    std::string read_frame() {
         for (;;) {
             char head[16] = {};
             if (!read_exact(head, 15)) return "";
@@ -262,8 +248,7 @@ struct Client {
             return f;
         }
     }
-    std::string call(long seq, const std::string &body)
-    {
+    std::string call(long seq, const std::string &body) {
         if (!send_raw(frame(seq, "request", me, body))) return "<send failed>";
         std::string f = read_frame();
         if (f.empty()) return "<no reply>";
@@ -272,8 +257,7 @@ struct Client {
         if (s != seq) return "<wrong seq " + std::to_string(s) + ">";
         return b;
     }
-    bool closed_by_peer(int ms = 5000)
-    {
+    bool closed_by_peer(int ms = 5000) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, ms) <= 0) return false;
         char c;
@@ -284,8 +268,7 @@ struct Client {
 struct Udp {
     int fd;
     int port = 0;
-    Udp()
-    {
+    Udp() {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -298,16 +281,14 @@ struct Udp {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~Udp() { close(fd); }
-    void send_to(int dport, const std::string &b)
-    {
+    void send_to(int dport, const std::string &b) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)dport);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sendto(fd, b.data(), b.size(), 0, (sockaddr *)&a, sizeof a);
     }
-    std::string recv_frame()
-    {
+    std::string recv_frame() {
         char buf[2000];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         return n > 0 ? std::string(buf, (size_t)n) : "";
@@ -315,8 +296,7 @@ struct Udp {
 };
 
 // Runs bin/zem_call; stdout in *out, the exit status returned.
-inline int zem_call(const std::vector<std::string> &args, std::string *out)
-{
+inline int zem_call(const std::vector<std::string> &args, std::string *out) {
     std::string d = tmpdir();
     std::string cmd = std::string(ZEM_BIN_DIR) + "/zem_call";
     for (auto &a : args) cmd += " '" + a + "'";

@@ -31,8 +31,7 @@ struct Frame {
 
 // Captures what the layer writes to standard error while fn runs.
 template <class F>
-inline std::string capture_stderr(F fn)
-{
+inline std::string capture_stderr(F fn) {
     char path[] = "/tmp/rfcerrXXXXXX";
     int fd = mkstemp(path);
     fflush(stderr);
@@ -52,18 +51,15 @@ inline std::string capture_stderr(F fn)
     return text;
 }
 
-inline std::vector<std::string> &printed()
-{
+inline std::vector<std::string> &printed() {
     static std::vector<std::string> v;
     return v;
 }
-inline std::vector<Frame> &frames()
-{
+inline std::vector<Frame> &frames() {
     static std::vector<Frame> v;
     return v;
 }
-inline std::vector<std::string> &events()
-{
+inline std::vector<std::string> &events() {
     static std::vector<std::string> v;
     return v;
 }
@@ -73,28 +69,24 @@ inline int &dispatch_mode()  // 0 ok, 1 malformed, 2 fail
     return m;
 }
 
-inline int capture_print(int, int, const char *text)
-{
+inline int capture_print(int, int, const char *text) {
     printed().push_back(text);
     return 0;
 }
 
-inline int capture_dispatch(const char *conn, char *frame, int len, int *malformed)
-{
+inline int capture_dispatch(const char *conn, char *frame, int len, int *malformed) {
     frames().push_back(Frame{conn ? conn : "", std::string(frame, (size_t)len)});
     if (dispatch_mode() == 1) *malformed = 1;
     return dispatch_mode() == 2 ? 0 : 1;
 }
 
-inline int capture_event(intptr_t data, const char *addr, const char *event)
-{
+inline int capture_event(intptr_t data, const char *addr, const char *event) {
     events().push_back(std::string(addr) + " " + event);
     return data == 99 ? 0 : 1;
 }
 
 // Message ids on the stack, newest first.
-inline std::vector<int> stack_ids()
-{
+inline std::vector<int> stack_ids() {
     std::vector<int> ids;
     while (int id = emi_top(0)) {
         ids.push_back(id);
@@ -103,22 +95,19 @@ inline std::vector<int> stack_ids()
     return ids;
 }
 
-inline bool has_id(const std::vector<int> &ids, int id)
-{
+inline bool has_id(const std::vector<int> &ids, int id) {
     for (int i : ids)
         if (i == id) return true;
     return false;
 }
 
-inline bool printed_has(const std::string &needle)
-{
+inline bool printed_has(const std::string &needle) {
     for (auto &p : printed())
         if (p.find(needle) != std::string::npos) return true;
     return false;
 }
 
-inline int raw_listener(int *port)
-{
+inline int raw_listener(int *port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -132,8 +121,7 @@ inline int raw_listener(int *port)
 }
 
 // A connected loopback pair: *ours (non-blocking) and *theirs (blocking).
-inline void tcp_pair(int *ours, int *theirs)
-{
+inline void tcp_pair(int *ours, int *theirs) {
     int port = 0;
     int l = raw_listener(&port);
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -148,17 +136,17 @@ inline void tcp_pair(int *ours, int *theirs)
     *theirs = c;
 }
 
-inline bool wait_readable(int fd, int ms = 2000)
-{
+inline bool wait_readable(int fd, int ms = 2000) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) > 0;
 }
 
-inline void send_str(int fd, const std::string &s) { ASSERT_EQ((ssize_t)s.size(), send(fd, s.data(), s.size(), MSG_NOSIGNAL)); }
+inline void send_str(int fd, const std::string &s) {
+    ASSERT_EQ((ssize_t)s.size(), send(fd, s.data(), s.size(), MSG_NOSIGNAL));
+}
 
 // Reads exactly n bytes (blocking socket), "" on failure.
-inline std::string recv_n(int fd, size_t n, int ms = 3000)
-{
+inline std::string recv_n(int fd, size_t n, int ms = 3000) {
     std::string out;
     char buf[65536];
     while (out.size() < n) {
@@ -170,8 +158,7 @@ inline std::string recv_n(int fd, size_t n, int ms = 3000)
     return out;
 }
 
-inline std::string frame_of(const std::string &header, const std::string &body)
-{
+inline std::string frame_of(const std::string &header, const std::string &body) {
     char pre[32];
     snprintf(pre, sizeof pre, "!RFC!,%08zu;", header.size() + body.size() + 2);
     return std::string(pre) + header + ";" + body + std::string(1, '\0');
@@ -181,8 +168,7 @@ class RfcTest : public ::testing::Test {
 protected:
     std::string home;
     int port = 0;
-    void SetUp() override
-    {
+    void SetUp() override {
         emi_clear(0);
         printed().clear();
         frames().clear();
@@ -202,8 +188,7 @@ protected:
         port = Rfc_get_addr_port(Rfc_self_addr());
     }
     virtual int maxconns() { return 20; }
-    void TearDown() override
-    {
+    void TearDown() override {
         rfc_teardown();
         rfc_set_dispatch(nullptr);
         rfc_test_set_timing(0, 0);
@@ -215,8 +200,7 @@ protected:
         }
     }
     // Registers our end of a fresh loopback pair under addr.
-    rfc_conn *connect_pair(const char *addr, int *theirs, intptr_t data = 0)
-    {
+    rfc_conn *connect_pair(const char *addr, int *theirs, intptr_t data = 0) {
         int ours = -1;
         tcp_pair(&ours, theirs);
         EXPECT_EQ(1, rfc_new_conn(addr, ours, capture_event, data));

@@ -9,15 +9,13 @@ using namespace rfce;
 namespace {
 
 class Served : public ::testing::Test {
-  protected:
+protected:
     static Engine *eng;
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         ASSERT_FALSE(sample_lib().empty());
         eng = new Engine();
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete eng;
         eng = nullptr;
     }
@@ -25,24 +23,20 @@ class Served : public ::testing::Test {
 };
 Engine *Served::eng = nullptr;
 
-TEST_F(Served, RequestsOverTcpGetTheirResults)
-{
+TEST_F(Served, RequestsOverTcpGetTheirResults) {
     Client c(eng->port, "127.0.0.1:1");
     struct Case {
         const char *body, *reply;
     } cases[] = {
-        {"0bdemo,add,0,u,a5a7", "a12"},
-        {"0mdemo,concat,0,u,l2,hil3,abc", "l5,hiabc"},
-        {"0pdemo,echo,0,u,l3,xyz", "ol3,xyz"},   // generic return type
-        {"0bdemo,add,0,u,a-2a1", "a-1"},
-        {"1rdemo,add,0,u,a5a7", ""},              // no result wanted
+        {"0bdemo,add,0,u,a5a7", "a12"},        {"0mdemo,concat,0,u,l2,hil3,abc", "l5,hiabc"},
+        {"0pdemo,echo,0,u,l3,xyz", "ol3,xyz"},                               // generic return type
+        {"0bdemo,add,0,u,a-2a1", "a-1"},       {"1rdemo,add,0,u,a5a7", ""},  // no result wanted
     };
     long seq = 100;
     for (auto &k : cases) EXPECT_EQ(c.call(seq++, k.body), k.reply) << k.body;
 }
 
-TEST_F(Served, MissingModuleOrFunctionGivesAnEmptyReplyAndALine)
-{
+TEST_F(Served, MissingModuleOrFunctionGivesAnEmptyReplyAndALine) {
     Client c(eng->port, "127.0.0.1:2");
     EXPECT_EQ(c.call(1, "0bnosuchmod,f,0,u,"), "");
     EXPECT_EQ(c.call(2, "0bdemo,nosuch,0,u,"), "");
@@ -53,8 +47,7 @@ TEST_F(Served, MissingModuleOrFunctionGivesAnEmptyReplyAndALine)
     EXPECT_NE(e.find("Function not found: demo:nosuch."), std::string::npos) << e;
 }
 
-TEST_F(Served, PrivilegeAndArgumentChecks)
-{
+TEST_F(Served, PrivilegeAndArgumentChecks) {
     Client c(eng->port, "127.0.0.1:3");
     // Role "admin" holds 255: 256 is refused, 255 and 0 pass, a non-number runs with 0.
     EXPECT_EQ(c.call(1, "0bdemo,add,256,u,a1a2"), "");
@@ -71,16 +64,14 @@ TEST_F(Served, PrivilegeAndArgumentChecks)
     EXPECT_NE(eng->err().find("remote function failed"), std::string::npos);
 }
 
-TEST_F(Served, PrivilegeRefusalDoesNotRunTheFunction)
-{
+TEST_F(Served, PrivilegeRefusalDoesNotRunTheFunction) {
     // demo:whocalls would answer the caller; refused, it answers nothing at all.
     Client c(eng->port, "127.0.0.1:4");
     EXPECT_EQ(c.call(1, "0mdemo,whocalls,4096,u,"), "");
     EXPECT_EQ(c.call(2, "0mdemo,whocalls,1,u,"), "l11,127.0.0.1:4");
 }
 
-TEST_F(Served, ModuleRowsForScripts)
-{
+TEST_F(Served, ModuleRowsForScripts) {
     Client c(eng->port, "127.0.0.1:17");
     for (const char *bad : {"l7,nocolon", "l2,m:", "l2,:f"})
         EXPECT_EQ(c.call(1, std::string("0bdemo,listen_cb,0,u,") + bad), "a0") << bad;
@@ -89,8 +80,7 @@ TEST_F(Served, ModuleRowsForScripts)
     EXPECT_EQ(c.call(4, "0bdemo,add,0,u,a1a1"), "a2");  // still listening and serving
 }
 
-TEST_F(Served, CallWithPrivilegeWithinTheRole)
-{
+TEST_F(Served, CallWithPrivilegeWithinTheRole) {
     Client c(eng->port, "127.0.0.1:18");
     std::string self = "l4,self";
     // Generic array of 1 and 2; the result is demo:add's reply as it came.
@@ -100,14 +90,12 @@ TEST_F(Served, CallWithPrivilegeWithinTheRole)
     EXPECT_EQ(c.call(4, "0bdemo,active_priv,x,u,"), "a0");
 }
 
-TEST_F(Served, CallerIsTheGreetingAddress)
-{
+TEST_F(Served, CallerIsTheGreetingAddress) {
     Client c(eng->port, "127.0.0.1:5");
     EXPECT_EQ(c.call(1, "0mdemo,whocalls,0,u,"), "l11,127.0.0.1:5");
 }
 
-TEST_F(Served, DatagramRequestIsAnsweredToItsSource)
-{
+TEST_F(Served, DatagramRequestIsAnsweredToItsSource) {
     Udp u;
     // The header's sender names no listening socket: the reply must go to the source.
     u.send_to(eng->port, frame(77, "request", "127.0.0.1:9", "0bdemo,add,0,u,a20a22"));
@@ -123,15 +111,13 @@ TEST_F(Served, DatagramRequestIsAnsweredToItsSource)
     EXPECT_EQ(seq, 78);
 }
 
-TEST_F(Served, PingsAndForeignProtocolsChangeNothing)
-{
+TEST_F(Served, PingsAndForeignProtocolsChangeNothing) {
     Client c(eng->port, "127.0.0.1:6");
     ASSERT_TRUE(c.send_raw(frame(0, "ping", "127.0.0.1:6", "")));
     EXPECT_EQ(c.call(1, "0bdemo,add,0,u,a2a2"), "a4");
 }
 
-TEST_F(Served, ForgedReplyDatagramIsDropped)
-{
+TEST_F(Served, ForgedReplyDatagramIsDropped) {
     Udp u;
     u.send_to(eng->port, frame(5, "reply", "127.0.0.1:1", "a1"));
     Client c(eng->port, "127.0.0.1:15");
@@ -139,8 +125,7 @@ TEST_F(Served, ForgedReplyDatagramIsDropped)
     EXPECT_TRUE(eng->alive());
 }
 
-TEST_F(Served, LargeArgumentsOverTcp)
-{
+TEST_F(Served, LargeArgumentsOverTcp) {
     Client c(eng->port, "127.0.0.1:16");
     for (size_t n : {16u, 1400u, 70000u, 1u << 20}) {
         std::string s(n, 'q');
@@ -151,25 +136,25 @@ TEST_F(Served, LargeArgumentsOverTcp)
     }
 }
 
-TEST(TwoEngines, NestedCallBackToTheCaller)
-{
+TEST(TwoEngines, NestedCallBackToTheCaller) {
     ASSERT_FALSE(sample_lib().empty());
     Engine a, b;
     ASSERT_TRUE(a.alive() && b.alive());
     std::string out;
     // A asks B for add_back, B calls "caller" (A) while A waits, A serves it.
-    EXPECT_EQ(zem_call({"-r", "int", a.addr(), "demo:nested", "string:" + b.addr(), "int:2", "int:3"}, &out), 0)
+    EXPECT_EQ(zem_call({"-r", "int", a.addr(), "demo:nested", "string:" + b.addr(), "int:2", "int:3"}, &out),
+              0)
         << a.err() << b.err();
     EXPECT_EQ(out, "5\n");
-    EXPECT_EQ(zem_call({"-r", "int", a.addr(), "demo:add_at", "string:" + b.addr(), "int:40", "int:2"}, &out), 0);
+    EXPECT_EQ(zem_call({"-r", "int", a.addr(), "demo:add_at", "string:" + b.addr(), "int:40", "int:2"}, &out),
+              0);
     EXPECT_EQ(out, "42\n");
     // "self" runs locally.
     EXPECT_EQ(zem_call({"-r", "int", a.addr(), "demo:add_at", "string:self", "int:1", "int:2"}, &out), 0);
     EXPECT_EQ(out, "3\n");
 }
 
-TEST(PythonClient, SpeaksTheWireFormat)
-{
+TEST(PythonClient, SpeaksTheWireFormat) {
     if (sh("python3 -c 'import socket' 2>/dev/null") != 0) GTEST_SKIP() << "python3 missing";
     std::string script = std::string(ZEM_SOURCE_DIR) + "/tests/rfc/pyclient/rfc_client.py";
     EXPECT_EQ(sh("python3 " + script + " selftest >/dev/null"), 0);
@@ -178,8 +163,7 @@ TEST(PythonClient, SpeaksTheWireFormat)
     EXPECT_EQ(sh("python3 " + script + " " + std::to_string(e.port) + " >/dev/null"), 0) << e.err();
 }
 
-TEST(CommandLineClient, PrintsTypedResults)
-{
+TEST(CommandLineClient, PrintsTypedResults) {
     ASSERT_FALSE(sample_lib().empty());
     Engine e;
     ASSERT_TRUE(e.alive());
@@ -201,11 +185,11 @@ namespace {
 
 // Several frames in one write are all served, in order, with no further
 // input from the peer; a frame cut anywhere is finished by the next write.
-TEST_F(Served, FramesArrivingTogetherAreAllServed)
-{
+TEST_F(Served, FramesArrivingTogetherAreAllServed) {
     Client c(eng->port, "127.0.0.1:17");
     std::string all;
-    for (long s = 1; s <= 20; s++) all += frame(s, "request", c.me, "0bdemo,add,0,u,a" + std::to_string(s) + "a1");
+    for (long s = 1; s <= 20; s++)
+        all += frame(s, "request", c.me, "0bdemo,add,0,u,a" + std::to_string(s) + "a1");
     ASSERT_TRUE(c.send_raw(all));
     for (long s = 1; s <= 20; s++) {
         long got = 0;
@@ -228,11 +212,10 @@ TEST_F(Served, FramesArrivingTogetherAreAllServed)
 }
 
 // Frames ahead of a malformed head are answered, then the connection closes.
-TEST_F(Served, MalformedHeadAfterGoodFramesInOneWrite)
-{
+TEST_F(Served, MalformedHeadAfterGoodFramesInOneWrite) {
     Client c(eng->port, "127.0.0.1:18");
-    std::string b = frame(1, "request", c.me, "0bdemo,add,0,u,a1a1") + frame(2, "request", c.me, "0bdemo,add,0,u,a2a2") +
-                    "!RFC!,0000x012;garbage";
+    std::string b = frame(1, "request", c.me, "0bdemo,add,0,u,a1a1") +
+                    frame(2, "request", c.me, "0bdemo,add,0,u,a2a2") + "!RFC!,0000x012;garbage";
     ASSERT_TRUE(c.send_raw(b));
     EXPECT_EQ(reply_body(c.read_frame()), "a2");
     EXPECT_EQ(reply_body(c.read_frame()), "a4");

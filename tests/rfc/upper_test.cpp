@@ -13,8 +13,7 @@ std::string g_seen_caller;
 int g_handler_calls = 0;
 int g_handler_result = 1;
 
-int test_handler(MTXID mtx, char *body, int bodylen, char **result, int *resultlen)
-{
+int test_handler(MTXID mtx, char *body, int bodylen, char **result, int *resultlen) {
     g_handler_calls++;
     g_seen_caller = Rfc_caller_addr();
     *result = (char *)mtx_alloc(mtx, (size_t)bodylen + 1);
@@ -25,8 +24,7 @@ int test_handler(MTXID mtx, char *body, int bodylen, char **result, int *resultl
 }
 
 // Body of a frame read from a blocking socket; seq receives its number.
-std::string read_request(int fd, long *seq)
-{
+std::string read_request(int fd, long *seq) {
     std::string head = recv_n(fd, 15);
     if (head.size() != 15) return "";
     long L = strtol(head.c_str() + 6, nullptr, 10);
@@ -38,9 +36,8 @@ std::string read_request(int fd, long *seq)
 }
 
 class Upper : public RfcTest {
-  protected:
-    void SetUp() override
-    {
+protected:
+    void SetUp() override {
         RfcTest::SetUp();
         rfc_set_dispatch(recv_msg);
         Rfc_set_request_handler(test_handler);
@@ -48,16 +45,14 @@ class Upper : public RfcTest {
         g_handler_result = 1;
         g_seen_caller.clear();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Rfc_set_request_handler(nullptr);
         Rfc_set_dgram_timeout(RFC_DEFAULT_DGRAM_TIMEOUT);
         RfcTest::TearDown();
     }
 };
 
-TEST_F(Upper, ReplyStoreHandsOutNewestFirst)
-{
+TEST_F(Upper, ReplyStoreHandsOutNewestFirst) {
     ASSERT_EQ(1, rfc_allow_replies("a:1", 41));
     EXPECT_EQ(1, rfc_save_reply(41, "a:1", "first!", 6));
     EXPECT_EQ(1, rfc_save_reply(41, "a:1", "second", 6));
@@ -81,8 +76,7 @@ TEST_F(Upper, ReplyStoreHandsOutNewestFirst)
     EXPECT_EQ(1, rfc_delete_replies("a:1", 43));
 }
 
-TEST_F(Upper, CallOverConnectionGetsItsReply)
-{
+TEST_F(Upper, CallOverConnectionGetsItsReply) {
     int theirs = -1;
     connect_pair("127.0.0.1:7001", &theirs);
     std::thread peer([&] {
@@ -107,8 +101,7 @@ TEST_F(Upper, CallOverConnectionGetsItsReply)
     close(theirs);
 }
 
-TEST_F(Upper, ReplyFromAnotherConnectionIsDropped)
-{
+TEST_F(Upper, ReplyFromAnotherConnectionIsDropped) {
     int theirs = -1, other = -1;
     connect_pair("127.0.0.1:7007", &theirs);
     connect_pair("127.0.0.1:7008", &other);
@@ -131,8 +124,7 @@ TEST_F(Upper, ReplyFromAnotherConnectionIsDropped)
     close(other);
 }
 
-TEST_F(Upper, LostPeerFailsAWaitWithoutLimit)
-{
+TEST_F(Upper, LostPeerFailsAWaitWithoutLimit) {
     int theirs = -1;
     connect_pair("127.0.0.1:7002", &theirs);
     std::thread peer([&] {
@@ -150,8 +142,7 @@ TEST_F(Upper, LostPeerFailsAWaitWithoutLimit)
     mtx_close(m);
 }
 
-TEST_F(Upper, PositiveTimeoutRunsOutWithAnEmptyResult)
-{
+TEST_F(Upper, PositiveTimeoutRunsOutWithAnEmptyResult) {
     int theirs = -1;
     connect_pair("127.0.0.1:7003", &theirs);
     MTXID m = MTX_OPEN();
@@ -167,8 +158,7 @@ TEST_F(Upper, PositiveTimeoutRunsOutWithAnEmptyResult)
     close(theirs);
 }
 
-TEST_F(Upper, DatagramPeerThatNeverAnswersFailsAfterTheDefaultTimeout)
-{
+TEST_F(Upper, DatagramPeerThatNeverAnswersFailsAfterTheDefaultTimeout) {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -198,8 +188,7 @@ TEST_F(Upper, DatagramPeerThatNeverAnswersFailsAfterTheDefaultTimeout)
     close(u);
 }
 
-TEST_F(Upper, SelfRunsLocallyWithTheOwnAddressAsCaller)
-{
+TEST_F(Upper, SelfRunsLocallyWithTheOwnAddressAsCaller) {
     Rfc_set_caller("someone:1");
     MTXID m = MTX_OPEN();
     char *res = nullptr;
@@ -218,8 +207,7 @@ TEST_F(Upper, SelfRunsLocallyWithTheOwnAddressAsCaller)
     mtx_close(m);
 }
 
-TEST_F(Upper, FailedIncomingRequestFailsTheWaitThatReadIt)
-{
+TEST_F(Upper, FailedIncomingRequestFailsTheWaitThatReadIt) {
     int theirs = -1;
     connect_pair("127.0.0.1:7004", &theirs);
     g_handler_result = 0;
@@ -237,8 +225,7 @@ TEST_F(Upper, FailedIncomingRequestFailsTheWaitThatReadIt)
     close(theirs);
 }
 
-TEST_F(Upper, FailedIncomingRequestDoesNotFailAnUnrelatedCall)
-{
+TEST_F(Upper, FailedIncomingRequestDoesNotFailAnUnrelatedCall) {
     int theirs = -1;
     connect_pair("127.0.0.1:7005", &theirs);
     g_handler_result = 0;
@@ -264,8 +251,7 @@ TEST_F(Upper, FailedIncomingRequestDoesNotFailAnUnrelatedCall)
     close(theirs);
 }
 
-TEST_F(Upper, PollReturnsZeroWhenNothingHappens)
-{
+TEST_F(Upper, PollReturnsZeroWhenNothingHappens) {
     EXPECT_EQ(0, rfc_wait(nullptr, 0, -1));
     // A datagram request is served by a poll.
     int u = socket(AF_INET, SOCK_DGRAM, 0);
@@ -283,14 +269,12 @@ TEST_F(Upper, PollReturnsZeroWhenNothingHappens)
 }
 
 std::vector<std::string> g_idle;
-int idle_cb(intptr_t data, const char *t, const char *i)
-{
+int idle_cb(intptr_t data, const char *t, const char *i) {
     g_idle.push_back(std::string(t) + "/" + i);
     return g_idle.size() < (size_t)data;
 }
 
-TEST_F(Upper, IdleCallbackRunsEveryPassUntilItFails)
-{
+TEST_F(Upper, IdleCallbackRunsEveryPassUntilItFails) {
     g_idle.clear();
     Rfc_set_timestamp(idle_cb, 3, 1);
     EXPECT_EQ(1, Rfc_timestamp_is_set());
@@ -306,8 +290,7 @@ TEST_F(Upper, IdleCallbackRunsEveryPassUntilItFails)
     EXPECT_EQ(0, Rfc_get_timeout());
 }
 
-TEST_F(Upper, IdleConnectionIsPinged)
-{
+TEST_F(Upper, IdleConnectionIsPinged) {
     int theirs = -1;
     rfc_conn *c = connect_pair("127.0.0.1:7006", &theirs);
     ASSERT_NE(nullptr, c);
@@ -323,8 +306,7 @@ TEST_F(Upper, IdleConnectionIsPinged)
     close(theirs);
 }
 
-TEST_F(Upper, MapAddress)
-{
+TEST_F(Upper, MapAddress) {
     Rfc_set_master("");
     Rfc_set_caller("");
     EXPECT_EQ(std::string(rfc_map_address("master")), Rfc_self_addr());

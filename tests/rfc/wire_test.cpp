@@ -5,8 +5,7 @@ using namespace rfct;
 
 class WireTest : public RfcTest {};
 
-TEST_F(WireTest, WorkedFramesByteForByte)
-{
+TEST_F(WireTest, WorkedFramesByteForByte) {
     int peer = -1;
     connect_pair("beta:5000", &peer);
     rfc_g.self = "alpha:4000";
@@ -27,7 +26,8 @@ TEST_F(WireTest, WorkedFramesByteForByte)
     };
     for (auto &c : cases) {
         int blen = c.body ? (int)strlen(c.body) : 0;
-        ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, c.kind, "rfc", c.body, blen, c.seqno, c.noreply)) << c.kind;
+        ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, c.kind, "rfc", c.body, blen, c.seqno, c.noreply))
+            << c.kind;
         std::string want = std::string(c.want) + std::string(1, '\0');
         // The length field counts everything after the 15 bytes of "!RFC!,nnnnnnnn;".
         EXPECT_EQ(std::to_string(want.size() - 15), std::to_string(atol(c.want + 6))) << c.kind;
@@ -37,8 +37,7 @@ TEST_F(WireTest, WorkedFramesByteForByte)
     close(peer);
 }
 
-TEST_F(WireTest, SequenceNumbersStartAtOneAndWrapUnsigned)
-{
+TEST_F(WireTest, SequenceNumbersStartAtOneAndWrapUnsigned) {
     int peer = -1;
     connect_pair("beta:5000", &peer);
     rfc_g.self = "a:1";
@@ -65,14 +64,12 @@ TEST_F(WireTest, SequenceNumbersStartAtOneAndWrapUnsigned)
     close(peer);
 }
 
-TEST_F(WireTest, BroadcastSendsNothing)
-{
+TEST_F(WireTest, BroadcastSendsNothing) {
     EXPECT_EQ(0, rfc_send_msg("broadcast", "", 0, "request", "rfc", "x", 1, 0, 0));
     EXPECT_EQ(EMI_RFC_BROADCAST_DISABLED, emi_top(0));
 }
 
-TEST_F(WireTest, FrameOverCapIsRefused)
-{
+TEST_F(WireTest, FrameOverCapIsRefused) {
     int peer = -1;
     connect_pair("beta:5000", &peer);
     ASSERT_EQ(1, Rfc_set_max_frame(100));
@@ -82,14 +79,15 @@ TEST_F(WireTest, FrameOverCapIsRefused)
     close(peer);
 }
 
-TEST(WireParse, SplitsWorkedExample)
-{
-    std::string f = std::string("!RFC!,00000039;7,,0,request,rfc,alpha:4000;0bm,f,0,u,") + std::string(1, '\0');
+TEST(WireParse, SplitsWorkedExample) {
+    std::string f =
+        std::string("!RFC!,00000039;7,,0,request,rfc,alpha:4000;0bm,f,0,u,") + std::string(1, '\0');
     std::vector<char> buf(f.begin(), f.end());
     long seq = 0, f3 = -1;
     char *f2, *kind, *proto, *sender, *body;
     int blen = -1;
-    ASSERT_EQ(1, rfc_parse_msg(buf.data(), (int)buf.size(), &seq, &f2, &f3, &kind, &proto, &sender, &body, &blen));
+    ASSERT_EQ(
+        1, rfc_parse_msg(buf.data(), (int)buf.size(), &seq, &f2, &f3, &kind, &proto, &sender, &body, &blen));
     EXPECT_EQ(7, seq);
     EXPECT_STREQ("", f2);
     EXPECT_EQ(0, f3);
@@ -100,22 +98,20 @@ TEST(WireParse, SplitsWorkedExample)
     EXPECT_EQ(std::string("0bm,f,0,u,"), std::string(body, (size_t)blen));
 }
 
-TEST(WireParse, BodyWithZeroBytesKeepsItsLength)
-{
+TEST(WireParse, BodyWithZeroBytesKeepsItsLength) {
     std::string body("a\0b\0c;,", 7);
     std::string f = frame_of("1,,0,reply,rfc,h:1", body);
     std::vector<char> buf(f.begin(), f.end());
     char *b;
     int blen = 0;
-    ASSERT_EQ(1, rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               &b, &blen));
+    ASSERT_EQ(1, rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, &b, &blen));
     EXPECT_EQ(body, std::string(b, (size_t)blen));
 }
 
-TEST(WireParse, MalformedHeadersAreRefused)
-{
+TEST(WireParse, MalformedHeadersAreRefused) {
     const char *cases[] = {
-        "!RFC!,00000010;1,,0,reply,rfc",          // no semicolon before the body
+        "!RFC!,00000010;1,,0,reply,rfc",           // no semicolon before the body
         "!RFC!,00000010;1,,0,reply;body,a,b,c,d",  // too few fields; commas of the body do not count
         "!RFC!00000010;1,,0,reply,rfc,h:1;",       // no comma after the prefix
         "!RFC!,00000010,1,,0,reply,rfc,h:1,",      // no semicolon at all
@@ -134,28 +130,28 @@ TEST(WireParse, MalformedHeadersAreRefused)
     std::string f = "!RFC!,00000020;1,,0,reply,rfc,h:1;x";
     std::vector<char> buf(f.begin(), f.end());
     emi_clear(0);
-    EXPECT_EQ(0, rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr));
+    EXPECT_EQ(0, rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr));
     EXPECT_EQ(EMI_RFC_BAD_MSG_PARSE, emi_top(0));
     emi_clear(0);
 }
 
-TEST(WireRequest, PrivilegeFieldTable)
-{
+TEST(WireRequest, PrivilegeFieldTable) {
     struct {
         const char *body;
         int priv;
         int given;
     } cases[] = {
-        {"0bm,f,0,u,", 0, 1},     {"0bm,f,12,u,", 12, 1},   {"0bm,f,-3,u,", -3, 1},
-        {"0bm,f,x,u,", 0, 0},     {"0bm,f,12abc,u,", 0, 0}, {"0bm,f,,u,", 0, 0},
+        {"0bm,f,0,u,", 0, 1},           {"0bm,f,12,u,", 12, 1},   {"0bm,f,-3,u,", -3, 1},
+        {"0bm,f,x,u,", 0, 0},           {"0bm,f,12abc,u,", 0, 0}, {"0bm,f,,u,", 0, 0},
         {"0bm,f,99999999999,u,", 0, 0},
     };
     for (auto &c : cases) {
         std::string b = c.body;
         int kind = -1, rt = -1, priv = -7, given = -1, alen = -1;
         char *m, *f, *u, *args;
-        ASSERT_EQ(1, rfc_parse_request(b.data(), (int)b.size(), &kind, &rt, &m, &f, &priv, &given, &u, &args, &alen))
+        ASSERT_EQ(1, rfc_parse_request(b.data(), (int)b.size(), &kind, &rt, &m, &f, &priv, &given, &u, &args,
+                                       &alen))
             << c.body;
         EXPECT_EQ(0, kind);
         EXPECT_EQ(1, rt);
@@ -168,34 +164,31 @@ TEST(WireRequest, PrivilegeFieldTable)
     }
 }
 
-TEST(WireRequest, ArgumentsFollowTheUserComma)
-{
+TEST(WireRequest, ArgumentsFollowTheUserComma) {
     std::string b = std::string("1mmod,fn,0,joe,a5l2,hi");
     char *args;
     int alen = 0, kind = 0, rt = 0;
-    ASSERT_EQ(1, rfc_parse_request(b.data(), (int)b.size(), &kind, &rt, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   &args, &alen));
+    ASSERT_EQ(1, rfc_parse_request(b.data(), (int)b.size(), &kind, &rt, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, &args, &alen));
     EXPECT_EQ(1, kind);
     EXPECT_EQ(12, rt);
     EXPECT_EQ(std::string("a5l2,hi"), std::string(args, (size_t)alen));
 }
 
-TEST(WireRequest, MissingCommaIsRefused)
-{
+TEST(WireRequest, MissingCommaIsRefused) {
     const char *cases[] = {"0bm,f,0,u", "0bm", "0", ""};
     for (const char *c : cases) {
         std::string b = c;
         emi_clear(0);
-        EXPECT_EQ(0, rfc_parse_request(b.data(), (int)b.size(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr))
+        EXPECT_EQ(0, rfc_parse_request(b.data(), (int)b.size(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr))
             << c;
         EXPECT_EQ(EMI_RFC_BAD_REQUEST, emi_top(0));
     }
     emi_clear(0);
 }
 
-TEST(WireRequest, BuildRefusesNamesWithCommas)
-{
+TEST(WireRequest, BuildRefusesNamesWithCommas) {
     Rfc_set_user("u");
     EXPECT_EQ(nullptr, rfc_build_request(0, 1, "a,b", "f"));
     EXPECT_EQ(EMI_RFC_NAME_COMMA, emi_top(0));
@@ -207,8 +200,7 @@ TEST(WireRequest, BuildRefusesNamesWithCommas)
     EXPECT_STREQ("0bm,f,0,,", rfc_build_request(0, 1, "m", "f"));
 }
 
-TEST(WireGreeting, FormatAndChecks)
-{
+TEST(WireGreeting, FormatAndChecks) {
     EXPECT_EQ("!RFC_ADDRESS!00000010;alpha:4000", rfc_format_greeting("alpha:4000"));
     int n = 0;
     EXPECT_EQ(1, rfc_check_greeting_head("!RFC_ADDRESS!00000010;", &n));
@@ -219,9 +211,12 @@ TEST(WireGreeting, FormatAndChecks)
     struct {
         const char *text;
         int ok;
-    } addrs[] = {{"h:1", 1},          {"alpha:4000:10.0.0.5", 1}, {"h", 0},       {":4000", 0},
-                 {"h:", 0},           {"h:abc", 0},               {"h:0", 0},     {"h:70000", 0},
-                 {"h:40 00", 0},      {"h:4000\x01", 0},          {"h:4000,x", 0}, {"h:4000;", 0},
+    } addrs[] = {{"h:1", 1},      {"alpha:4000:10.0.0.5", 1},
+                 {"h", 0},        {":4000", 0},
+                 {"h:", 0},       {"h:abc", 0},
+                 {"h:0", 0},      {"h:70000", 0},
+                 {"h:40 00", 0},  {"h:4000\x01", 0},
+                 {"h:4000,x", 0}, {"h:4000;", 0},
                  {"h:4000:x", 1}};
     for (auto &a : addrs) EXPECT_EQ(a.ok, rfc_check_address_text(a.text, (int)strlen(a.text))) << a.text;
     std::string longaddr = "h:1:" + std::string(508, 'x');
@@ -230,10 +225,10 @@ TEST(WireGreeting, FormatAndChecks)
     EXPECT_EQ(1, rfc_check_address_text(longaddr.c_str(), (int)longaddr.size()));
 }
 
-TEST(WireDump, SecretArgumentsAndTheirRepliesAreMasked)
-{
+TEST(WireDump, SecretArgumentsAndTheirRepliesAreMasked) {
     std::string req = frame_of("31,,0,request,rfc,h:1", "0mum,set_password,0,joe,l6,s3cret");
-    EXPECT_EQ("!RFC!,00000056;31,,0,request,rfc,h:1;0mum,set_password,0,joe,****", rfc_dump_frame(req.data(), (int)req.size()));
+    EXPECT_EQ("!RFC!,00000056;31,,0,request,rfc,h:1;0mum,set_password,0,joe,****",
+              rfc_dump_frame(req.data(), (int)req.size()));
     std::string other = frame_of("32,,0,reply,rfc,h:1", "l6,s3cret");
     EXPECT_EQ(std::string(other.c_str()), rfc_dump_frame(other.data(), (int)other.size()));
     std::string rep = frame_of("31,,0,reply,rfc,h:1", "l6,s3cret");
@@ -245,8 +240,7 @@ TEST(WireDump, SecretArgumentsAndTheirRepliesAreMasked)
     EXPECT_EQ(1, emi_empty(0));
 }
 
-TEST_F(WireTest, DumpOfASentRequestHidesThePassword)
-{
+TEST_F(WireTest, DumpOfASentRequestHidesThePassword) {
     int peer = -1;
     connect_pair("beta:5000", &peer);
     std::string body = "0mum,Irfc_zemrc_write_password,0,joe,l6,s3cret";

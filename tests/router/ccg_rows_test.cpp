@@ -19,14 +19,12 @@ struct Row {
     int types[CCALLS_MAX_ARGS] = {};
     intptr_t vals[CCALLS_MAX_ARGS] = {};
     int argc = 0;
-    Row &s(const char *v)
-    {
+    Row &s(const char *v) {
         types[argc] = CCT_STRING;
         vals[argc++] = (intptr_t)v;
         return *this;
     }
-    int run(const char *name)
-    {
+    int run(const char *name) {
         ccall_handler h = ccalls_lookup(name);
         EXPECT_NE(h, nullptr) << name;
         return h ? h(&res, argc, types, vals) : -1;
@@ -36,8 +34,7 @@ struct Row {
 
 }  // namespace
 
-TEST(CcgRows, AdminAndChangeUserAndCheckEss)
-{
+TEST(CcgRows, AdminAndChangeUserAndCheckEss) {
     Router r;
     ASSERT_GT(r.pid, 0);
     setenv("ZEM_HOME", r.home.c_str(), 1);

@@ -27,8 +27,7 @@ struct FakeEss {
     std::mutex mu;
     std::vector<std::string> got;
     std::atomic<bool> stop{false};
-    FakeEss()
-    {
+    FakeEss() {
         lfd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -40,25 +39,21 @@ struct FakeEss {
         port = ntohs(a.sin_port);
         th = std::thread([this] { run(); });
     }
-    ~FakeEss()
-    {
+    ~FakeEss() {
         stop = true;
         shutdown(lfd, SHUT_RDWR);
         th.join();
         close(lfd);
     }
-    void note(const std::string &s)
-    {
+    void note(const std::string &s) {
         std::lock_guard<std::mutex> g(mu);
         got.push_back(s);
     }
-    std::vector<std::string> seen()
-    {
+    std::vector<std::string> seen() {
         std::lock_guard<std::mutex> g(mu);
         return got;
     }
-    static bool read_until(int fd, char end, std::string &out)
-    {
+    static bool read_until(int fd, char end, std::string &out) {
         out.clear();
         char c;
         for (;;) {
@@ -67,14 +62,12 @@ struct FakeEss {
             out.push_back(c);
         }
     }
-    static void put_int(int fd, int32_t v)
-    {
+    static void put_int(int fd, int32_t v) {
         unsigned char b[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
                               (unsigned char)(v >> 24)};
         send(fd, b, 4, MSG_NOSIGNAL);
     }
-    void run()
-    {
+    void run() {
         while (!stop) {
             int fd = accept(lfd, nullptr, nullptr);
             if (fd < 0) return;
@@ -113,11 +106,10 @@ struct FakeEss {
 };
 
 class ResTest : public ::testing::Test {
-  protected:
+protected:
     std::unique_ptr<Router> r;
     std::unique_ptr<Peer> peer;
-    void SetUp() override
-    {
+    void SetUp() override {
         r = std::make_unique<Router>();
         ASSERT_GT(r->pid, 0);
         setenv("ZEM_HOME", r->home.c_str(), 1);
@@ -127,22 +119,19 @@ class ResTest : public ::testing::Test {
         res_SetTimeout(5000);
         emi_clear(0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         idrrfc_router_disconnect();
         Net_TestSetNetrcHome(nullptr);
         emi_clear(0);
     }
-    void reg(const std::vector<std::string> &attrs, const std::string &addr = "ess.example:1")
-    {
+    void reg(const std::vector<std::string> &attrs, const std::string &addr = "ess.example:1") {
         ASSERT_TRUE(peer->register_attrs(attrs, addr));
     }
 };
 
 }  // namespace
 
-TEST_F(ResTest, FindEssMatchingRules)
-{
+TEST_F(ResTest, FindEssMatchingRules) {
     reg({"process", "zem_ess", "computername", "alpha", "essport", "1111", "host", "h0"}, "a:1");
     reg({"process", "zem_ess", "ComputerName", "BETA", "ESSPORT", "2222x", "host", "h1"}, "b:1");
     reg({"process", "zem_ess", "ComputerName", "beta", "essport", "3333", "host", "h2"}, "c:1");
@@ -168,8 +157,7 @@ TEST_F(ResTest, FindEssMatchingRules)
     EXPECT_EQ(RES_METHOD_REXEC, res_GetStartMethod("nowhere"));
 }
 
-TEST_F(ResTest, ValidateDBDirThroughService)
-{
+TEST_F(ResTest, ValidateDBDirThroughService) {
     FakeEss ess;
     reg({"process", "zem_ess", "ComputerName", "localhost", "essport", std::to_string(ess.port), "host",
          "127.0.0.1"});
@@ -188,8 +176,7 @@ TEST_F(ResTest, ValidateDBDirThroughService)
     EXPECT_EQ(RES_NETFAIL, res_ValidateDBDir(1, "localhost", "alice", pw, ("/" + longdir).c_str(), nullptr));
 }
 
-TEST_F(ResTest, RefusedLoginRetriesWithNetrc)
-{
+TEST_F(ResTest, RefusedLoginRetriesWithNetrc) {
     FakeEss ess;
     reg({"process", "zem_ess", "ComputerName", "localhost", "essport", std::to_string(ess.port), "host",
          "127.0.0.1"});
@@ -207,8 +194,7 @@ TEST_F(ResTest, RefusedLoginRetriesWithNetrc)
     EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "login bob good"));
 }
 
-TEST_F(ResTest, StartEngineSendsEnvironmentAndCopiesOutput)
-{
+TEST_F(ResTest, StartEngineSendsEnvironmentAndCopiesOutput) {
     FakeEss ess;
     reg({"process", "zem_ess", "ComputerName", "localhost", "essport", std::to_string(ess.port), "host",
          "127.0.0.1"});
@@ -226,8 +212,7 @@ TEST_F(ResTest, StartEngineSendsEnvironmentAndCopiesOutput)
     EXPECT_EQ(RES_NOSTART, res_StartEngine(1, "localhost", "alice", pw, "refuse", nullptr));
 }
 
-TEST_F(ResTest, CredentialsOnlyToServiceOnWantedHost)
-{
+TEST_F(ResTest, CredentialsOnlyToServiceOnWantedHost) {
     FakeEss ess;
     // Registered for 127.0.0.2 but naming a service on 127.0.0.1.
     reg({"process", "zem_ess", "ComputerName", "127.0.0.2", "essport", std::to_string(ess.port), "host",
@@ -237,8 +222,7 @@ TEST_F(ResTest, CredentialsOnlyToServiceOnWantedHost)
     EXPECT_TRUE(ess.seen().empty());
 }
 
-TEST_F(ResTest, ConnectFailures)
-{
+TEST_F(ResTest, ConnectFailures) {
     int port = free_port();  // nothing listens there
     int sock = 7;
     EXPECT_EQ(RES_NETFAIL, res_EssConnect(port, "127.0.0.1", "alice", "pw", &sock));

@@ -11,14 +11,15 @@
 namespace routert {
 using namespace rfce;
 
-inline std::string bin(const char *name) { return std::string(ZEM_BIN_DIR) + "/" + name; }
+inline std::string bin(const char *name) {
+    return std::string(ZEM_BIN_DIR) + "/" + name;
+}
 
 struct Router {
     pid_t pid = -1;
     int port = 0;
     std::string home, errfile;
-    explicit Router(const std::vector<std::string> &extra = {})
-    {
+    explicit Router(const std::vector<std::string> &extra = {}) {
         home = tmpdir();
         sh("mkdir -p '" + home + "/etc'");
         errfile = home + "/router.err";
@@ -38,8 +39,7 @@ struct Router {
     bool ready() { return wait_accepting(pid, port); }
     std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
     void stop() { kill_reap(pid); }
-    ~Router()
-    {
+    ~Router() {
         stop();
         sh("rm -rf '" + home + "'");
     }
@@ -53,8 +53,7 @@ struct Peer {
     ~Peer() { mtx_close(m); }
     // The answer of router:fn(list[, text]) as texts; false when the call failed.
     bool list_call(const char *fn, const std::vector<std::string> &texts, std::vector<std::string> &out,
-                   const char *text = nullptr)
-    {
+                   const char *text = nullptr) {
         std::vector<const char *> p;
         for (auto &t : texts) p.push_back(t.c_str());
         p.push_back(nullptr);
@@ -91,8 +90,7 @@ struct Peer {
         return true;
     }
     // Registers attrs (name, value, ...) under addr; true when the router said yes.
-    bool register_attrs(const std::vector<std::string> &attrs, const std::string &addr)
-    {
+    bool register_attrs(const std::vector<std::string> &attrs, const std::string &addr) {
         std::vector<std::string> out;
         want_list = false;
         bool ok = list_call("register_new", attrs, out, addr.c_str());

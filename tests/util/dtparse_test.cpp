@@ -20,16 +20,14 @@ namespace {
 struct TzGuard {
     std::string old;
     bool had;
-    explicit TzGuard(const char *tz)
-    {
+    explicit TzGuard(const char *tz) {
         const char *o = getenv("TZ");
         had = o != nullptr;
         if (had) old = o;
         setenv("TZ", tz, 1);
         tzset();
     }
-    ~TzGuard()
-    {
+    ~TzGuard() {
         if (had)
             setenv("TZ", old.c_str(), 1);
         else
@@ -38,8 +36,7 @@ struct TzGuard {
     }
 };
 
-long utc(int y, int mon, int d, int h = 0, int mi = 0, int s = 0)
-{
+long utc(int y, int mon, int d, int h = 0, int mi = 0, int s = 0) {
     struct tm tm = {};
     tm.tm_year = y - 1900;
     tm.tm_mon = mon - 1;
@@ -55,8 +52,7 @@ struct Parsed {
     long value;
     int err;
 };
-Parsed parse(const char *text)
-{
+Parsed parse(const char *text) {
     errno = 12345;
     int32_t v = dtparse_parse(text);
     return {v, errno};
@@ -68,8 +64,7 @@ struct Case {
     long value;
     int err;
 };
-void expect_parses(std::initializer_list<Case> cases)
-{
+void expect_parses(std::initializer_list<Case> cases) {
     for (auto &c : cases) {
         Parsed p = parse(c.text);
         EXPECT_EQ(p.value, c.value) << c.text;
@@ -83,8 +78,7 @@ struct FreeCase {
     const char *text;
     long value;
 };
-void expect_free_parses(std::initializer_list<FreeCase> cases)
-{
+void expect_free_parses(std::initializer_list<FreeCase> cases) {
     for (auto &c : cases) {
         if (c.value == -2) continue;
         Parsed p = parse(c.text);
@@ -99,26 +93,24 @@ void expect_free_parses(std::initializer_list<FreeCase> cases)
 }
 
 // Today's date in the current zone, as UTC seconds of its midnight.
-long today_utc_midnight()
-{
+long today_utc_midnight() {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
     return utc(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-TEST(Dtparse, RawForms)
-{
+TEST(Dtparse, RawForms) {
     expect_parses({
         {"i86400", 86400, 0},
         {"i0", 0, 0},
         {"i2147483647", INT32_MAX, 0},
-        {"i2147483648", -1, ERANGE},    // refused, not wrapped
+        {"i2147483648", -1, ERANGE},  // refused, not wrapped
         {"i99999999999999999999999", -1, ERANGE},
         {"x1F", 31, 0},
         {"xff", 255, 0},
         {"x7fffffff", INT32_MAX, 0},
-        {"x80000000", -1, ERANGE},      // refused, not clamped
+        {"x80000000", -1, ERANGE},  // refused, not clamped
         {"i", -1, EINVAL},
         {"x", -1, EINVAL},
         {"i12a", -1, EINVAL},
@@ -131,8 +123,7 @@ TEST(Dtparse, RawForms)
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(Dtparse, IsoWithZone)
-{
+TEST(Dtparse, IsoWithZone) {
     TzGuard tz("EST5EDT,M3.2.0,M11.1.0");
     const long base = 1234434030;  // 2009-02-12T10:20:30Z
     expect_parses({
@@ -141,7 +132,7 @@ TEST(Dtparse, IsoWithZone)
         {"2009-02-12T10:20:30-0130", base + 5400, 0},
         {"2009-02-12T10:20:30+0000", base, 0},
         {"  2009-02-12 T 10:20:30 Z  ", base, 0},
-        {"2009-02-12t10:20:30Z", -1, EINVAL},   // case-sensitive
+        {"2009-02-12t10:20:30Z", -1, EINVAL},  // case-sensitive
         {"2009-02-12T10:20:30z", -1, EINVAL},
         {"20090-02-12T10:20:30Z", -1, EINVAL},
         {"2009-2-12T10:20:30Z", -1, EINVAL},
@@ -171,8 +162,7 @@ TEST(Dtparse, IsoWithZone)
     });
 }
 
-TEST(Dtparse, IsoWithoutZoneIsLocalTime)
-{
+TEST(Dtparse, IsoWithoutZoneIsLocalTime) {
     {
         TzGuard tz("EST5EDT,M3.2.0,M11.1.0");
         EXPECT_EQ(parse("2009-02-12T10:20:30").value, 1234434030 + 5 * 3600);
@@ -197,8 +187,7 @@ TEST(Dtparse, IsoWithoutZoneIsLocalTime)
     }
 }
 
-TEST(Dtparse, FreeFormatDates)
-{
+TEST(Dtparse, FreeFormatDates) {
     TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
     const long xmas = utc(2008, 12, 25) - 3600;  // local midnight, UTC+1
     expect_free_parses({
@@ -212,8 +201,8 @@ TEST(Dtparse, FreeFormatDates)
         {"12/25/08", xmas},
         {"thursday, 12/25/2008", xmas},
         {"Thu 25 Dec 2008", xmas},
-        {"12/25-2008", -1},      // the second separator must repeat the first
-        {"25 sept 2008", -1},    // sep and then t
+        {"12/25-2008", -1},    // the second separator must repeat the first
+        {"25 sept 2008", -1},  // sep and then t
         {"12/25/1899", -1},
         {"13/25/2008", -1},
         {"12/32/2008", -1},
@@ -249,8 +238,7 @@ TEST(Dtparse, FreeFormatDates)
     EXPECT_EQ(parse("1/18/2038").err, 0);
 }
 
-TEST(Dtparse, FreeFormatTimesOfToday)
-{
+TEST(Dtparse, FreeFormatTimesOfToday) {
     TzGuard tz("JST-9");  // no daylight-saving time
     const long midnight = today_utc_midnight() - 9 * 3600;
     expect_free_parses({
@@ -281,8 +269,7 @@ TEST(Dtparse, FreeFormatTimesOfToday)
     });
 }
 
-TEST(Dtparse, MonthAndDayWithoutYear)
-{
+TEST(Dtparse, MonthAndDayWithoutYear) {
     TzGuard tz("JST-9");
     time_t now = time(nullptr);
     struct tm lt;
@@ -297,8 +284,7 @@ TEST(Dtparse, MonthAndDayWithoutYear)
     EXPECT_EQ(parse("mon feb 3").err, 0);  // the weekday is not checked
 }
 
-TEST(Dtparse, LengthLimit)
-{
+TEST(Dtparse, LengthLimit) {
     TzGuard tz("UTC0");
     std::string t = "12/25/2008";
     t.resize(99, ' ');
@@ -312,13 +298,13 @@ TEST(Dtparse, LengthLimit)
     EXPECT_EQ(parse(iso.c_str()).err, EINVAL);
 }
 
-TEST(Dtparse, MkgmtimeAgreesWithTimegm)
-{
+TEST(Dtparse, MkgmtimeAgreesWithTimegm) {
     const int dates[][6] = {
-        {1970, 1, 1, 0, 0, 0},    {2009, 2, 12, 10, 20, 30}, {2000, 2, 29, 23, 59, 59}, {2000, 3, 1, 0, 0, 0},
-        {2100, 3, 1, 0, 0, 0},    {2038, 1, 19, 3, 14, 7},   {1969, 12, 31, 23, 59, 59}, {1968, 2, 29, 12, 0, 0},
-        {1968, 1, 1, 0, 0, 0},    {1901, 12, 13, 20, 45, 52}, {1900, 1, 1, 0, 0, 0},     {1900, 3, 1, 0, 0, 0},
-        {1600, 3, 1, 0, 0, 0},    {2400, 12, 31, 0, 0, 0},
+        {1970, 1, 1, 0, 0, 0},      {2009, 2, 12, 10, 20, 30}, {2000, 2, 29, 23, 59, 59},
+        {2000, 3, 1, 0, 0, 0},      {2100, 3, 1, 0, 0, 0},     {2038, 1, 19, 3, 14, 7},
+        {1969, 12, 31, 23, 59, 59}, {1968, 2, 29, 12, 0, 0},   {1968, 1, 1, 0, 0, 0},
+        {1901, 12, 13, 20, 45, 52}, {1900, 1, 1, 0, 0, 0},     {1900, 3, 1, 0, 0, 0},
+        {1600, 3, 1, 0, 0, 0},      {2400, 12, 31, 0, 0, 0},
     };
     for (auto &d : dates) {
         struct tm tm = {};
@@ -341,15 +327,13 @@ TEST(Dtparse, MkgmtimeAgreesWithTimegm)
     EXPECT_EQ(mkgmtime(&tm), utc(2007, 12, 1));
 }
 
-std::string ctime_of(long v)
-{
+std::string ctime_of(long v) {
     char buf[64];
     time_t t = v;
     return ctime_r(&t, buf) ? buf : "";
 }
 
-TEST(Dtparse, CtimeRoundTrip)
-{
+TEST(Dtparse, CtimeRoundTrip) {
     TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
     int checked = 0;
     for (long v = 0; v < INT32_MAX; v += 7654321) {
@@ -374,8 +358,7 @@ TEST(Dtparse, CtimeRoundTrip)
 struct Args {
     std::vector<std::string> s;
     std::vector<char *> p;
-    Args(std::initializer_list<const char *> l)
-    {
+    Args(std::initializer_list<const char *> l) {
         for (const char *x : l) s.push_back(x);
         for (auto &x : s) p.push_back(x.data());
     }
@@ -383,11 +366,14 @@ struct Args {
     char **argv() { return p.data(); }
 };
 
-int loop(Args a) { return dtparse_test_loop(a.argc(), a.argv()); }
-std::string drv(Args a) { return dtparse_test(a.argc(), a.argv()); }
+int loop(Args a) {
+    return dtparse_test_loop(a.argc(), a.argv());
+}
+std::string drv(Args a) {
+    return dtparse_test(a.argc(), a.argv());
+}
 
-TEST(Dtparse, TestLoop)
-{
+TEST(Dtparse, TestLoop) {
     TzGuard tz("UTC0");
     EXPECT_EQ(loop({"dtptest", "-l", "0", "2000000000", "99999989"}), 0);
 
@@ -418,8 +404,7 @@ TEST(Dtparse, TestLoop)
               "Time conversion failed, 2147483648 != -1 != Tue Jan 19 03:14:08 2038\n");
 }
 
-TEST(Dtparse, TestDriver)
-{
+TEST(Dtparse, TestDriver) {
     TzGuard tz("UTC0");
     EXPECT_EQ(drv({"dtptest"}), "No interactive test support in this build");
     EXPECT_EQ(drv({"dtptest", "-"}), "No interactive test support in this build");
@@ -478,7 +463,8 @@ TEST(Dtparse, TestDriver)
     fclose(f);
     testing::internal::CaptureStdout();
     EXPECT_EQ(drv({"dtptest", path.c_str()}), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "                            i60:\tThu Jan  1 00:01:00 1970\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "                            i60:\tThu Jan  1 00:01:00 1970\n");
     unlink(path.c_str());
     rmdir(dir);
     EXPECT_EQ(drv({"dtptest", "/nonexistent/dtparse/lines"}), "Cannot open file");

@@ -31,7 +31,10 @@ std::vector<std::pair<std::string, HTBL_VALUE>> traverse(HTBLID t) {
 }
 
 TEST(Htbl, HashUsesUnsignedBytes) {
-    struct { const char *key; unsigned h; } cases[] = {
+    struct {
+        const char *key;
+        unsigned h;
+    } cases[] = {
         {"", 0}, {"A", 33}, {"ab", 2343}, {"\xff", 223}, {"\x10", 1019895}, {"hello world", 506336},
     };
     for (auto &c : cases) EXPECT_EQ(htbl_hash(c.key), c.h) << c.key;
@@ -71,9 +74,9 @@ TEST(Htbl, SetGetReplace) {
 void expect_bucket_order(HTBLID t, const std::vector<std::string> &keys) {
     int p = htbl_split_pointer(t), maxp = htbl_maxp(t);
     std::vector<std::pair<int, size_t>> order;
-    for (size_t i = 0; i < keys.size(); i++) order.emplace_back(bucket(htbl_hash(keys[i].c_str()), p, maxp), i);
-    std::stable_sort(order.begin(), order.end(),
-                     [](auto &a, auto &b) { return a.first < b.first; });
+    for (size_t i = 0; i < keys.size(); i++)
+        order.emplace_back(bucket(htbl_hash(keys[i].c_str()), p, maxp), i);
+    std::stable_sort(order.begin(), order.end(), [](auto &a, auto &b) { return a.first < b.first; });
     auto got = traverse(t);
     ASSERT_EQ(got.size(), keys.size());
     for (size_t i = 0; i < got.size(); i++) {

@@ -456,7 +456,7 @@ TEST(MtxDeath, ForeignPointerStops) {
 // Reference model of the context tree and the block sets.
 struct ModelCtx {
     MTXID parent = MTXID_BAD;
-    std::vector<MTXID> children;                      // newest first
+    std::vector<MTXID> children;                                  // newest first
     std::map<char *, std::pair<unsigned, unsigned char>> blocks;  // size, fill
 };
 

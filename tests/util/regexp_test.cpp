@@ -16,8 +16,7 @@ namespace {
 
 std::vector<std::string> printed;
 
-int capture(int, int, const char *text)
-{
+int capture(int, int, const char *text) {
     printed.push_back(text);
     return 0;
 }
@@ -25,22 +24,19 @@ int capture(int, int, const char *text)
 // Collects what severity 4 prints while it lives; gives a fresh context.
 struct Fixture : ::testing::Test {
     MTXID mtx = MTXID_BAD;
-    void SetUp() override
-    {
+    void SetUp() override {
         printed.clear();
         hndl_push(4, capture, nullptr, nullptr);
         mtx = MTX_OPEN();
         ASSERT_NE(mtx, MTXID_BAD);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         mtx_close(mtx);
         hndl_pop(4);
         emi_clear(0);
         regexp_set_limits(0, 0);
     }
-    static std::string message(const std::string &pat, const std::string &reason)
-    {
+    static std::string message(const std::string &pat, const std::string &reason) {
         return "regular expression compilation error: " + pat + ": " + reason;
     }
 };
@@ -56,8 +52,7 @@ struct Case {
     std::vector<const char *> subs;
 };
 
-TEST_F(Regexp, CaseTable)
-{
+TEST_F(Regexp, CaseTable) {
     const Case cases[] = {
         {"a|", "xyz", 0, 0, {}},
         {"abc*", "ab", 0, 2, {}},
@@ -88,7 +83,7 @@ TEST_F(Regexp, CaseTable)
         {"[c-c]", "abc", 2, 1, {}},
         {"[a\\]", "\\", 0, 1, {}},  // a backslash is an ordinary member
         {"[^abc]", "abc", -1, 0, {}},
-        {".", "", -1, 0, {}},        // nothing matches the terminating NUL
+        {".", "", -1, 0, {}},  // nothing matches the terminating NUL
         {"[^a]", "", -1, 0, {}},
         {"a.c", "xabc", 1, 3, {}},
         {"\\.", "a.b", 1, 1, {}},
@@ -97,15 +92,14 @@ TEST_F(Regexp, CaseTable)
         {"ab?c", "ac", 0, 2, {}},
         {"ab?c", "abc", 0, 3, {}},
         {"ab?c", "abbc", -1, 0, {}},
-        {"a|ab", "ab", 0, 1, {}},      // first alternative found, not the longest
+        {"a|ab", "ab", 0, 1, {}},  // first alternative found, not the longest
         {"", "abc", 0, 0, {}},
         {"abc", "xxabcx", 2, 3, {}},
         {"x*y", "axxy", 1, 3, {}},
         {"x*yz", "xyxyz", 2, 3, {}},
         {"a*", "bbb", 0, 0, {}},
         {"(a)|(b)", "b", 0, 1, {nullptr, "b"}},
-        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)", "abcdefghi", 0, 9,
-         {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
+        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)", "abcdefghi", 0, 9, {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
         {"\xe9+", "a\xe9\xe9", 1, 2, {}},  // bytes, not characters
         {"[\xe0-\xef]", "a\xe5", 1, 1, {}},
         {"b(c|d)*$", "abcdx bcd", 6, 3, {"d"}},
@@ -140,8 +134,7 @@ TEST_F(Regexp, CaseTable)
     EXPECT_TRUE(printed.empty());
 }
 
-TEST_F(Regexp, SubexpressionCount)
-{
+TEST_F(Regexp, SubexpressionCount) {
     REGEXP *r = regcomp(mtx, "(a)|(b)");
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(regexec(r, "b"), 1);
@@ -159,8 +152,7 @@ TEST_F(Regexp, SubexpressionCount)
     EXPECT_EQ(regexp_nsub(r), 1);
 }
 
-TEST_F(Regexp, HintsOfTheProgram)
-{
+TEST_F(Regexp, HintsOfTheProgram) {
     REGEXP *r = regcomp(mtx, "abc");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->regstart, 'a');
@@ -188,8 +180,7 @@ TEST_F(Regexp, HintsOfTheProgram)
     EXPECT_EQ(r->regmust, nullptr);
 }
 
-TEST_F(Regexp, CompileAllocatesOnceAndFailureNothing)
-{
+TEST_F(Regexp, CompileAllocatesOnceAndFailureNothing) {
     unsigned before = mtx_block_count(mtx);
     REGEXP *r = regcomp(mtx, "(a|b)*c[d-f]+");
     ASSERT_NE(r, nullptr);
@@ -202,8 +193,7 @@ TEST_F(Regexp, CompileAllocatesOnceAndFailureNothing)
     EXPECT_EQ(mtx_block_count(mtx), before + 1);
 }
 
-TEST_F(Regexp, FailedMatchClearsTheSlots)
-{
+TEST_F(Regexp, FailedMatchClearsTheSlots) {
     REGEXP *r = regcomp(mtx, "(b)c");
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(regexec(r, "abc"), 1);
@@ -225,8 +215,7 @@ TEST_F(Regexp, FailedMatchClearsTheSlots)
     EXPECT_EQ(regexp_subexp(r, 0, nullptr, nullptr), -1);
 }
 
-TEST_F(Regexp, CompileErrorReasons)
-{
+TEST_F(Regexp, CompileErrorReasons) {
     const struct {
         const char *pat;
         const char *reason;
@@ -271,8 +260,7 @@ TEST_F(Regexp, CompileErrorReasons)
     EXPECT_EQ(printed[0], message(big.substr(0, 100), "regexp too big"));
 }
 
-TEST_F(Regexp, OutOfSpace)
-{
+TEST_F(Regexp, OutOfSpace) {
     mtx_test_fail_allocs(1000);
     REGEXP *r = regcomp(mtx, "abc");
     mtx_test_fail_allocs(0);
@@ -281,8 +269,7 @@ TEST_F(Regexp, OutOfSpace)
     EXPECT_EQ(printed.back(), message("abc", "out of space"));
 }
 
-TEST_F(Regexp, ErrorFlushesOnlyItsOwnMessages)
-{
+TEST_F(Regexp, ErrorFlushesOnlyItsOwnMessages) {
     EMI(2, EMI_NO_MEMORY);  // an older message of someone else
     EXPECT_EQ(regcomp(mtx, "[a"), nullptr);
     ASSERT_EQ(printed.size(), 1u);
@@ -291,8 +278,7 @@ TEST_F(Regexp, ErrorFlushesOnlyItsOwnMessages)
     emi_clear(0);
 }
 
-TEST_F(Regexp, LongPatternIsCutInTheMessage)
-{
+TEST_F(Regexp, LongPatternIsCutInTheMessage) {
     std::string pat(150, 'x');
     pat += "(";
     EXPECT_EQ(regcomp(mtx, pat.c_str()), nullptr);
@@ -300,8 +286,7 @@ TEST_F(Regexp, LongPatternIsCutInTheMessage)
     EXPECT_EQ(printed[0], message(std::string(100, 'x'), "unmatched ()"));
 }
 
-TEST_F(Regexp, MatchErrorReasons)
-{
+TEST_F(Regexp, MatchErrorReasons) {
     REGEXP *r = regcomp(mtx, "ab");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(regexec(nullptr, "x"), 0);  // names the latest pattern
@@ -319,9 +304,9 @@ TEST_F(Regexp, MatchErrorReasons)
         const char *reason;
     } cases[] = {
         {"ab", 0, 0x9d, "corrupted program"},
-        {"ab", 4, 50, "memory corruption"},    // EXACTLY becomes an unknown opcode
-        {"ab", 6, 0, "corrupted pointers"},    // EXACTLY's next offset cleared
-        {"x*", 7, 1, "internal foulup"},        // STAR's operand becomes BOL
+        {"ab", 4, 50, "memory corruption"},  // EXACTLY becomes an unknown opcode
+        {"ab", 6, 0, "corrupted pointers"},  // EXACTLY's next offset cleared
+        {"x*", 7, 1, "internal foulup"},     // STAR's operand becomes BOL
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.reason);
@@ -340,8 +325,7 @@ TEST_F(Regexp, MatchErrorReasons)
 }
 
 // (a|aa)* splits a run of a's in exponentially many ways.
-TEST_F(Regexp, StepBudgetStopsExponentialBacktracking)
-{
+TEST_F(Regexp, StepBudgetStopsExponentialBacktracking) {
     REGEXP *r = regcomp(mtx, "(a|aa)*b");
     ASSERT_NE(r, nullptr);
     std::string as(40, 'a');
@@ -362,8 +346,7 @@ TEST_F(Regexp, StepBudgetStopsExponentialBacktracking)
     EXPECT_EQ(regexp_match_span(r, nullptr, nullptr), 4);
 }
 
-TEST_F(Regexp, LongTextsNeedNoCallStack)
-{
+TEST_F(Regexp, LongTextsNeedNoCallStack) {
     // A recursive matcher would nest several frames per iteration here.
     std::string text;
     for (int i = 0; i < 150000; i++) text += "ab";
@@ -378,8 +361,7 @@ TEST_F(Regexp, LongTextsNeedNoCallStack)
     EXPECT_TRUE(printed.empty());
 }
 
-TEST_F(Regexp, StackLimit)
-{
+TEST_F(Regexp, StackLimit) {
     regexp_set_limits(0, 1000);
     std::string text(5000, 'a');
     REGEXP *r = regcomp(mtx, "(a)*");
@@ -394,8 +376,7 @@ TEST_F(Regexp, StackLimit)
     EXPECT_TRUE(printed.empty());
 }
 
-TEST_F(Regexp, BudgetGrowsWithTheText)
-{
+TEST_F(Regexp, BudgetGrowsWithTheText) {
     // A linear match on a long text stays within the budget.
     regexp_set_limits(1000, 0);
     std::string text(200000, 'x');
@@ -406,8 +387,7 @@ TEST_F(Regexp, BudgetGrowsWithTheText)
     EXPECT_TRUE(printed.empty());
 }
 
-TEST(RegexpDeath, SubexpIndexOutOfRange)
-{
+TEST(RegexpDeath, SubexpIndexOutOfRange) {
     MTXID mtx = MTX_OPEN();
     REGEXP *r = regcomp(mtx, "(a)");
     ASSERT_NE(r, nullptr);
@@ -427,8 +407,7 @@ struct Gen {
     explicit Gen(unsigned seed) : rng(seed) {}
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
-    std::string atom(int depth)
-    {
+    std::string atom(int depth) {
         int k = pick(100);
         if (k < 45) return std::string(1, "abc"[pick(3)]);
         if (k < 55) return ".";
@@ -442,8 +421,7 @@ struct Gen {
         }
         return "a";
     }
-    std::string piece(int depth)
-    {
+    std::string piece(int depth) {
         std::string a = atom(depth);
         int k = pick(100);
         if (k < 15) return a + "*";
@@ -451,21 +429,18 @@ struct Gen {
         if (k < 38) return a + "?";
         return a;
     }
-    std::string branch(int depth)
-    {
+    std::string branch(int depth) {
         std::string b;
         int n = 1 + pick(3);
         for (int i = 0; i < n; i++) b += piece(depth);
         return b;
     }
-    std::string expr(int depth)
-    {
+    std::string expr(int depth) {
         std::string e = branch(depth);
         while (pick(100) < 25) e += "|" + branch(depth);
         return e;
     }
-    std::string subject()
-    {
+    std::string subject() {
         std::string s;
         int n = pick(9);
         for (int i = 0; i < n; i++) s += "abc"[pick(3)];
@@ -473,8 +448,7 @@ struct Gen {
     }
 };
 
-TEST_F(Regexp, AgreesWithEcmaScript)
-{
+TEST_F(Regexp, AgreesWithEcmaScript) {
     Gen g(12345);
     int compared = 0;
     for (int iter = 0; iter < 3000; iter++) {

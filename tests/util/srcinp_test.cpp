@@ -69,11 +69,8 @@ TEST_F(SrcInp, TracksLineColumnAndLineTexts) {
         const char *cur;
     };
     const std::vector<Step> steps = {
-        {'a', 3, 1, "a"},
-        {'\t', 3, 8, "a       "},
-        {'b', 3, 9, "a       b"},
-        {'\n', 4, 0, ""},
-        {'c', 4, 1, "c"},
+        {'a', 3, 1, "a"}, {'\t', 3, 8, "a       "}, {'b', 3, 9, "a       b"},
+        {'\n', 4, 0, ""}, {'c', 4, 1, "c"},
     };
     for (const Step &s : steps) {
         EXPECT_EQ(srcinp_getc(src), s.chr);
@@ -205,7 +202,8 @@ TEST_F(SrcInp, NestingLimit) {
     ASSERT_NE(src, nullptr);
     std::vector<std::string> texts;
     for (int i = 1; i < SRC_MAX_LEVELS; i++) texts.push_back(std::to_string(i % 10));
-    for (int i = 1; i < SRC_MAX_LEVELS; i++) ASSERT_EQ(srcinp_push(src, SRC_BUF, texts[i - 1].c_str(), "", 0, 0), 1) << i;
+    for (int i = 1; i < SRC_MAX_LEVELS; i++)
+        ASSERT_EQ(srcinp_push(src, SRC_BUF, texts[i - 1].c_str(), "", 0, 0), 1) << i;
     EXPECT_EQ(srcinp_get_level(src), 19);
     EXPECT_EQ(emi_top(0), 0);
 

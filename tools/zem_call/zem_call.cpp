@@ -1,6 +1,7 @@
 // zem_call: calls module:function on an RFC address with typed arguments and
 // prints the result.
-//   zem_call [-u] [-t seconds] [-r int|bool|time|float|string|void] <address> <module:function> [type:value]...
+//   zem_call [-u] [-t seconds] [-r int|bool|time|float|string|void] <address> <module:function>
+//   [type:value]...
 // The call goes over a TCP connection; -u sends it as one datagram instead.
 // Argument types: int, bool, time, float, string (e.g. int:5 string:hello).
 #include <cerrno>
@@ -24,16 +25,15 @@ struct Arg {
     std::string text;
 };
 
-int usage(void)
-{
-    fputs("usage: zem_call [-u] [-t seconds] [-r int|bool|time|float|string|void] <address> <module:function> "
-          "[type:value]...\n  argument types: int, bool, time, float, string\n",
-          stderr);
+int usage(void) {
+    fputs(
+        "usage: zem_call [-u] [-t seconds] [-r int|bool|time|float|string|void] <address> <module:function> "
+        "[type:value]...\n  argument types: int, bool, time, float, string\n",
+        stderr);
     return 2;
 }
 
-int type_code(const std::string &name)
-{
+int type_code(const std::string &name) {
     if (name == "int") return BT_INTEGER;
     if (name == "bool") return BT_BOOLEAN;
     if (name == "time") return BT_TIME;
@@ -43,8 +43,7 @@ int type_code(const std::string &name)
     return 0;
 }
 
-int parse_int(const char *t, long *out)
-{
+int parse_int(const char *t, long *out) {
     if (!*t) return 0;
     errno = 0;
     char *end = nullptr;
@@ -68,11 +67,11 @@ struct Call {
 // Hands the arguments to the variadic builder one by one, each as its type
 // code and a value of the C type that the code asks for.
 template <typename... T>
-int go(const Call &c, size_t k, T... acc)
-{
+int go(const Call &c, size_t k, T... acc) {
     if constexpr (sizeof...(T) / 2 >= (size_t)kMaxArgs) {
         (void)k;
-        if (c.restype == BT_VOID) return crfc_call(c.addr, c.restype, c.module, c.function, acc..., BT_VOID, c.timeout);
+        if (c.restype == BT_VOID)
+            return crfc_call(c.addr, c.restype, c.module, c.function, acc..., BT_VOID, c.timeout);
         return crfc_call(c.addr, c.restype, c.res, c.module, c.function, acc..., BT_VOID, c.timeout);
     } else {
         if (k == c.args->size()) {
@@ -89,8 +88,7 @@ int go(const Call &c, size_t k, T... acc)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int timeout = 30;
     int restype = BT_STRING;
     int datagram = 0;
@@ -160,8 +158,11 @@ int main(int argc, char **argv)
         return 1;
     }
     emi_clear(0);
-    if (restype == BT_FLOAT) printf("%g\n", fval);
-    else if (restype == BT_STRING) printf("%s\n", text ? text : "");
-    else if (restype != BT_VOID) printf("%d\n", ival);
+    if (restype == BT_FLOAT)
+        printf("%g\n", fval);
+    else if (restype == BT_STRING)
+        printf("%s\n", text ? text : "");
+    else if (restype != BT_VOID)
+        printf("%d\n", ival);
     return 0;
 }
