@@ -29,7 +29,7 @@ const char *exec_meth_text(const METH_CALL *c, int i);
 
 // A handler row: the method as the list describes it, and its body.
 struct EXEC_METH {
-    TINST_METH spec;      // name, receiver, id, result-pushing opcode, arguments, result
+    TINST_METH meth;      // name, receiver, id, result-pushing opcode, arguments, result
     int flags;            // TINST_RECV_UNSET, TINST_ARGS_STAY
     unsigned need;        // bit i: argument i + 1 must be set (strings, keys and
                           // arrays of the receiver's type must be set anyway)

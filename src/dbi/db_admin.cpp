@@ -103,20 +103,20 @@ const char *informix_dbname(const std::string &path) {
     std::string file = path + "/db/informixdb";
     FILE *fp = open_regular(file);
     if (fp == nullptr) {
-        EMI(2, EMI_DB_SPEC_OPEN, file.c_str());
+        EMI(2, EMI_DB_NAME_FILE_OPEN, file.c_str());
         return nullptr;
     }
     char buf[DBS_DBNAME_MAX + 2];
     char *got = fgets(buf, sizeof buf, fp);
     fclose(fp);
     if (got == nullptr) {
-        EMI(2, EMI_DB_SPEC_READ, file.c_str());
+        EMI(2, EMI_DB_NAME_FILE_READ, file.c_str());
         return nullptr;
     }
     size_t n = strlen(buf);
     // A first line longer than a name may be would name another data base.
     if (n > DBS_DBNAME_MAX && buf[n - 1] != '\n') {
-        EMI(2, EMI_DB_SPEC_READ, file.c_str());
+        EMI(2, EMI_DB_NAME_FILE_READ, file.c_str());
         return nullptr;
     }
     while (n > 0 && strchr(" \t\n\r\v\f", buf[n - 1]) != nullptr) n--;

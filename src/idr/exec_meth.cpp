@@ -37,19 +37,19 @@ bool g_index_ready = false;
 void build_index() {
     if (g_index_ready) return;
     g_index_ready = true;
-    for (const EXEC_METH &m : g_builtin) g_index[m.spec.receiver][m.spec.methid] = &m;
+    for (const EXEC_METH &m : g_builtin) g_index[m.meth.receiver][m.meth.methid] = &m;
 }
 
 int arg_count(const EXEC_METH *m) {
     int n = 0;
-    while (n < 9 && m->spec.args[n].name != nullptr) n++;
+    while (n < 9 && m->meth.args[n].name != nullptr) n++;
     return n;
 }
 
 // String and binary methods read the receiver's body at once: it must hold
 // one. Arrays and tables may be unset where the row allows it.
 bool receiver_ok(const EXEC_METH *m, const DVAL *r) {
-    int bt = m->spec.receiver;
+    int bt = m->meth.receiver;
     if (dval_bt_of(r) != bt) return false;
     if (bt == BT_STRING || bt == BT_BINARY) return dval_is_init(r) && dval_is_absp(r) && r->ptrval != nullptr;
     return true;
@@ -64,7 +64,7 @@ bool traced(int receiver) {
 // Strings, keys and arguments of the receiver's own type must be set, and
 // those the row marks.
 bool must_be_set(const EXEC_METH *m, int i) {
-    const TINST_ARG &a = m->spec.args[i];
+    const TINST_ARG &a = m->meth.args[i];
     if ((m->need >> i) & 1u) return true;
     return (a.rel == TREL_GIVEN && a.bt == BT_STRING) || a.rel == TREL_KEY || a.rel == TREL_RECV;
 }
@@ -79,11 +79,11 @@ bool holds_value(const DVAL *c) {
 // Its basetype must be the row's (the receiver's for its own type; any
 // value for element, key and value arguments).
 int take_arg(METH_CALL *c, const EXEC_METH *m, int n, int i) {
-    const TINST_ARG &a = m->spec.args[i];
+    const TINST_ARG &a = m->meth.args[i];
     DVAL *cell = exec_deref(c->xcon, xo_peek(c->xcon->xstk, n - 1 - i));
     int bt = dval_bt_of(cell);
     if (bt == BT_POINTER || bt == BT_BAD || bt > BT_LAST) return xo_bad_operand(c->xcon);
-    int want = a.rel == TREL_GIVEN ? a.bt : a.rel == TREL_RECV ? m->spec.receiver : BT_BAD;
+    int want = a.rel == TREL_GIVEN ? a.bt : a.rel == TREL_RECV ? m->meth.receiver : BT_BAD;
     if (want != BT_BAD && bt != want) return xo_bad_operand(c->xcon);
     if (must_be_set(m, i) && !holds_value(cell)) {
         // An unset array raises the array's own message.
@@ -102,11 +102,11 @@ int run_body(XCON *xcon, const EXEC_METH *m, DVAL *recv, int n, bool popped, XO_
     c.mtx = exec_get_mtx(xcon);
     if (c.mtx == MTXID_BAD) return 0;
     c.recv = recv;
-    c.keep = xo_opc(xcon->pc) == m->spec.opcode;
+    c.keep = xo_opc(xcon->pc) == m->meth.opcode;
     for (int i = n - 1; i >= 0; i--)  // the last argument first
         if (!take_arg(&c, m, n, i)) return 0;
     for (int i = n; i < 9; i++) c.arg[i] = nullptr;
-    c.has = m->spec.result_rel != TREL_GIVEN || m->spec.result_bt != BT_VOID;
+    c.has = m->meth.result_rel != TREL_GIVEN || m->meth.result_bt != BT_VOID;
     c.res.tword = 0;
     c.res.utlval = MTXID_BAD;
     c.res.ival = 0;
@@ -116,7 +116,7 @@ int run_body(XCON *xcon, const EXEC_METH *m, DVAL *recv, int n, bool popped, XO_
     // A string receiver computed on the stack is dropped with its text. Other
     // popped receivers may share their body with module data (FPUSH copies
     // only strings), so they are left alone.
-    if (popped && m->spec.receiver == BT_STRING) xo_release(recv);
+    if (popped && m->meth.receiver == BT_STRING) xo_release(recv);
     int pushed = 0;
     if (c.has) {
         if (c.keep) {
@@ -141,11 +141,11 @@ const EXEC_METH *exec_find_method(int receiver, int methid) {
 
 int exec_register_methods(const EXEC_METH *rows) {
     build_index();
-    for (const EXEC_METH *m = rows; m->spec.name; m++)
-        if ((m->spec.receiver != BT_CV && m->spec.receiver != BT_BSITE) || m->spec.methid < 0 ||
-            m->spec.methid > 255 || m->body == nullptr)
+    for (const EXEC_METH *m = rows; m->meth.name; m++)
+        if ((m->meth.receiver != BT_CV && m->meth.receiver != BT_BSITE) || m->meth.methid < 0 ||
+            m->meth.methid > 255 || m->body == nullptr)
             return 0;
-    for (const EXEC_METH *m = rows; m->spec.name; m++) g_index[m->spec.receiver][m->spec.methid] = m;
+    for (const EXEC_METH *m = rows; m->meth.name; m++) g_index[m->meth.receiver][m->meth.methid] = m;
     return 1;
 }
 
@@ -160,7 +160,7 @@ int exec_run_method(XCON *xcon, const EXEC_METH *m) {
     bool popped = xo_popped(xcon, &op);
     XO_MTRACE tr;
     tr.on = 0;
-    if (traced(m->spec.receiver)) xo_mtrace_call(&tr, xcon, m->spec.receiver, m->spec.methid, recv);
+    if (traced(m->meth.receiver)) xo_mtrace_call(&tr, xcon, m->meth.receiver, m->meth.methid, recv);
     int ok = run_body(xcon, m, recv, n, popped, &tr);
     if (!ok && tr.on) exec_trace_abandon();
     return ok;

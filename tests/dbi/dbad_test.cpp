@@ -266,13 +266,13 @@ TEST(DbsOpen, NameFileTable) {
         const char *content;  // nullptr: no file; "FIFO": a FIFO
         int msg;
     } rows[] = {
-        {nullptr, EMI_DB_SPEC_OPEN},
-        {"FIFO", EMI_DB_SPEC_OPEN},
-        {"", EMI_DB_SPEC_READ},
+        {nullptr, EMI_DB_NAME_FILE_OPEN},
+        {"FIFO", EMI_DB_NAME_FILE_OPEN},
+        {"", EMI_DB_NAME_FILE_READ},
         {"   \t\n", EMI_DB_NOT_SPECIFIED},
         {"\n", EMI_DB_NOT_SPECIFIED},
         {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
-         EMI_DB_SPEC_READ},
+         EMI_DB_NAME_FILE_READ},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.content ? r.content : "(none)");

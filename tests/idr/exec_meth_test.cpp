@@ -47,11 +47,11 @@ TEST(MethodList, TableRowsOfMethodInstructionsHaveHandlerRows) {
         if (receiver_of(m->opcode) == BT_BAD) continue;
         const EXEC_METH *h = exec_find_method(m->receiver, m->methid);
         ASSERT_NE(h, nullptr) << m->name;
-        EXPECT_STREQ(h->spec.name, m->name);
-        EXPECT_EQ(h->spec.opcode, m->opcode) << m->name;
+        EXPECT_STREQ(h->meth.name, m->name);
+        EXPECT_EQ(h->meth.opcode, m->opcode) << m->name;
         for (int k = 0; k < 9 && m->args[k].name; k++) {
-            EXPECT_EQ(h->spec.args[k].rel, m->args[k].rel) << m->name;
-            EXPECT_EQ(h->spec.args[k].bt, m->args[k].bt) << m->name;
+            EXPECT_EQ(h->meth.args[k].rel, m->args[k].rel) << m->name;
+            EXPECT_EQ(h->meth.args[k].bt, m->args[k].bt) << m->name;
         }
         EXPECT_TRUE(tinst_known(m->opcode, m->methid)) << m->name;
     }
