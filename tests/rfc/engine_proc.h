@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc.h"
+
 extern char **environ;
 
 namespace rfce {
@@ -54,28 +56,7 @@ inline const std::string &sample_lib() {
     return lib.path;
 }
 
-// A TCP port whose UDP twin is free too.
-inline int free_port() {
-    for (int tries = 0; tries < 50; tries++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t l = sizeof a;
-        if (bind(s, (sockaddr *)&a, sizeof a) != 0 || getsockname(s, (sockaddr *)&a, &l) != 0) {
-            close(s);
-            continue;
-        }
-        int port = ntohs(a.sin_port);
-        close(s);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        int ok = bind(u, (sockaddr *)&a, sizeof a) == 0;
-        close(u);
-        if (ok) return port;
-    }
-    return 0;
-}
+using testsupport::free_port;
 
 inline std::string slurp(const std::string &path) {
     std::ifstream f(path);

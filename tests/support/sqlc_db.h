@@ -68,19 +68,6 @@ inline std::string pg_superuser() {
     return pw ? pw->pw_name : "postgres";
 }
 
-inline int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (bind(s, (sockaddr *)&a, sizeof a) == 0 && getsockname(s, (sockaddr *)&a, &n) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port ? port : 15432 + (int)(getpid() % 1000);
-}
-
 // The initdb'd template of this build tree, made once under a file lock.
 inline std::string pg_template(std::string *err) {
     std::string key = std::to_string(std::hash<std::string>()(ZEM_BIN_DIR) % 1000000007);
