@@ -309,6 +309,11 @@ TEST_F(ConnTest, WriteToVanishedPeer) {
 TEST_F(ConnTest, OutputThatTheSocketDoesNotTakeWaitsAndFlushes) {
     int peer;
     rfc_conn *c = connect_pair("r:1", &peer);
+    // Small fixed socket buffers on both ends, so the kernel cannot take the
+    // whole frame at once however far it would grow its buffers by itself.
+    int small = 64 * 1024;
+    ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+    ASSERT_EQ(0, setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
     std::string body(4 * 1024 * 1024, 'q');
     std::string f = frame_of("1,,0,reply,rfc,x:1", body);
     EXPECT_EQ(1, rfc_send("r:1", f.data(), (int)f.size(), 1));
