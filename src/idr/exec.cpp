@@ -397,7 +397,14 @@ int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *
         } else {
             return bad_operand(x);
         }
-        if (!(mode & AMM_NP)) xstk_pop(xs, 1);
+        if (!(mode & AMM_NP)) {
+            // The index is used up: a key computed on the stack goes with its
+            // body (unless it is the container itself, which e may lie in).
+            if (c == xstk_top(xs))
+                xstk_pop(xs, 1);
+            else
+                exec_popn(xs, 1);
+        }
         if (e == nullptr) return 0;
         d.dval = e;
         d.loc = OL_ABSOLUTE;

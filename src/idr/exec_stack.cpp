@@ -114,8 +114,9 @@ int exec_push_pointer(XCON *xcon, opdesc *op, int track) {
 int exec_op_pop(XCON *xcon) {
     int n = xo_count(xcon->pc) + 1;
     if (!xo_need(xcon, n)) return 0;
-    // The dropped bodies go with the call's context.
-    xcon->xstk->cells->numused -= n;
+    // Every pushing instruction leaves a cell that owns its body (or a
+    // pointer), so the dropped cells' bodies are freed here, not at return.
+    exec_popn(xcon->xstk, n);
     exec_next(xcon);
     return 1;
 }
@@ -124,6 +125,17 @@ int exec_op_push(XCON *xcon) {
     if (xo_fast_push(xcon)) return 1;
     opdesc op;
     if (!exec_get_operand(&op, xcon, xcon->pc, 1, 0)) return 0;
+    if (xo_popped(xcon, &op)) {
+        // The popped top goes back as it was: it owns its body.
+        DVAL c = *op.dval;
+        if (!copyable(&c)) {
+            xo_release(&c);
+            return xo_bad_operand(xcon);
+        }
+        if (!xo_push_result(xcon, &c)) return 0;
+        exec_next(xcon);
+        return 1;
+    }
     MTXID mtx = exec_get_mtx(xcon);
     if (mtx == MTXID_BAD) return 0;
     if (!copyable(op.dval)) return xo_bad_operand(xcon);
