@@ -171,7 +171,7 @@ FILE *Idrio_log_stream(FILE *deflt);
 const char *Idrio_timestamp(int local);
 void Idrio_set_personal_logfile(const char *name);
 void Idrio_dump_data(DVAL *value, int stream);
-const char *Idrio_fgetpassword(const char *prompt, int stream);
+const char *Idrio_fgetpassword(int stream);
 const char *Idrlib_create_signed_message(const char *key, const char *msg);
 const char *Idrlib_read_signed_message(const char *key, const char *signed_msg, int number);
 int Idrlib_string2time(const char *text);

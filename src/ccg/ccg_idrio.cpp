@@ -105,21 +105,16 @@ void Idrio_set_personal_logfile(const char *name) {
     g_have_logname = true;
 }
 
-// Reads one line from a stream as a password: the prompt goes to standard
-// error, a terminal does not echo, the line end is dropped. "" with a message
-// when nothing can be read, the line is longer than the buffer or holds a NUL
-// (a cut password would be another one). The call trace never shows it.
-const char *Idrio_fgetpassword(const char *prompt, int stream) {
+// Reads one line from a stream as a password: a terminal does not echo, the line end is dropped. "" with a
+// message when nothing can be read, the line is longer than the buffer or holds a NUL (a cut password would
+// be another one). The call trace never shows it.
+const char *Idrio_fgetpassword(int stream) {
     static char buf[1024];
     explicit_bzero(buf, sizeof buf);
     FILE *f = idrio_handle_stream(stream);
     if (f == nullptr) {
         EMI(2, EMI_IDRIO_PASSWORD, "bad stream");
         return buf;
-    }
-    if (prompt && *prompt) {
-        fputs(prompt, stderr);
-        fflush(stderr);
     }
     int fd = fileno(f);
     struct termios old;

@@ -350,7 +350,7 @@ TEST_F(CcgTest, FgetpasswordReadsALineOrRefuses) {
         int h = stream_of(c.bytes, &f);
         emi_clear(0);
         Call call;
-        ASSERT_EQ(call.s("").i(h).run("idrio:Idrio_fgetpassword"), 1);
+        ASSERT_EQ(call.i(h).run("idrio:Idrio_fgetpassword"), 1);
         ASSERT_EQ(call.res.type, CCT_STRING);
         const char *got = (const char *)call.res.value;
         if (c.want) {
@@ -365,7 +365,7 @@ TEST_F(CcgTest, FgetpasswordReadsALineOrRefuses) {
     }
     emi_clear(0);
     Call bad;
-    ASSERT_EQ(bad.s("").i(12345).run("idrio:Idrio_fgetpassword"), 1);
+    ASSERT_EQ(bad.i(12345).run("idrio:Idrio_fgetpassword"), 1);
     EXPECT_EQ(EMI_IDRIO_PASSWORD, emi_top(0));
     emi_clear(0);
 }
