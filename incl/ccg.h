@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -177,6 +178,8 @@ const char *Idrlib_read_signed_message(const char *key, const char *signed_msg, 
 int Idrlib_string2time(const char *text);
 const char *Idrlib_dtptest(char **words);
 int Idrlib_is_local_file(const char *path);
+// Test seam: the clock of the idrlib time rows (nil: the real-time clock).
+void idrlib_set_clock(void (*now)(struct timespec *));
 // Stream handles: small ids with a generation check; 0 names none.
 int idrio_handle_register(FILE *stream);
 FILE *idrio_handle_stream(int handle);

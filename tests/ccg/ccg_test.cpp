@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../idr/exec_fixture.h"
+#include "support/ccall_call.h"
 #include "ccalls.h"
 #include "ccg.h"
 #include "dtparse.h"
@@ -18,6 +19,7 @@
 #include "trace.h"
 
 using namespace exectest;
+using ccgtest::Call;
 
 namespace {
 
@@ -26,34 +28,6 @@ int count_rows(const CCALL_ROW *t) {
     while (t[n].name) n++;
     return n;
 }
-
-// Calls a row's handler directly.
-struct Call {
-    ccall_result res = {nullptr, 0, 0, MTXID_BAD};
-    int types[CCALLS_MAX_ARGS] = {};
-    intptr_t vals[CCALLS_MAX_ARGS] = {};
-    int argc = 0;
-    Call &i(int v) {
-        types[argc] = CCT_INT;
-        vals[argc++] = v;
-        return *this;
-    }
-    Call &s(const char *v) {
-        types[argc] = CCT_STRING;
-        vals[argc++] = (intptr_t)v;
-        return *this;
-    }
-    Call &d(DVAL *v) {
-        types[argc] = CCT_DVAL;
-        vals[argc++] = (intptr_t)v;
-        return *this;
-    }
-    int run(const char *name) {
-        ccall_handler h = ccalls_lookup(name);
-        EXPECT_NE(h, nullptr) << name;
-        return h ? h(&res, argc, types, vals) : -1;
-    }
-};
 
 struct CcgTest : ExecTest {
     const CCALL_ROW *const *saved = nullptr;

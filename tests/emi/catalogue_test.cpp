@@ -45,6 +45,8 @@ const std::set<int> kOwn = {102, 103, 400, 401, 1204, 1205, 1206, 1406, 1504, 25
                             6556, 6557, 6558, 6559, 6560, 6561, 6562, 6570, 15300, 15301, 15302,
                             // stored passwords of the Net rows
                             3920, 3921,
+                            // idrlib results, handles and tables
+                            3940, 3941, 3942,
                             // RFC: requests inside requests, ports, silent peers, held requests
                             6571, 6572, 6573, 6574, 6575,
                             // data base

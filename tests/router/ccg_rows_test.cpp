@@ -8,31 +8,12 @@
 #include "idrrfc.h"
 #include "prodadm.h"
 #include "router/router_proc.h"
+#include "support/ccall_call.h"
 #include "testhooks.h"
 
 using namespace routert;
 
-namespace {
-
-struct Row {
-    ccall_result res = {nullptr, 0, 0, MTXID_BAD};
-    int types[CCALLS_MAX_ARGS] = {};
-    intptr_t vals[CCALLS_MAX_ARGS] = {};
-    int argc = 0;
-    Row &s(const char *v) {
-        types[argc] = CCT_STRING;
-        vals[argc++] = (intptr_t)v;
-        return *this;
-    }
-    int run(const char *name) {
-        ccall_handler h = ccalls_lookup(name);
-        EXPECT_NE(h, nullptr) << name;
-        return h ? h(&res, argc, types, vals) : -1;
-    }
-    const char *text() const { return (const char *)res.value; }
-};
-
-}  // namespace
+using Row = ccgtest::Call;
 
 TEST(CcgRows, AdminAndChangeUserAndCheckEss) {
     Router r;
@@ -44,7 +25,7 @@ TEST(CcgRows, AdminAndChangeUserAndCheckEss) {
 
     Row admin;
     ASSERT_EQ(1, admin.run("prod:prod_Ccall_GetAdminUserName"));
-    EXPECT_STREQ("zem_root", admin.text());
+    EXPECT_EQ("zem_root", admin.text());
 
     Row save;
     save.s("csuser").s("secret");
@@ -52,17 +33,17 @@ TEST(CcgRows, AdminAndChangeUserAndCheckEss) {
     EXPECT_EQ(1, (int)save.res.value);
     Row name;
     ASSERT_EQ(1, name.run("prod:prod_Ccall_GetChangeUserName"));
-    EXPECT_STREQ("csuser", name.text());
+    EXPECT_EQ("csuser", name.text());
     Row clear;
     ASSERT_EQ(1, clear.run("prod:prod_Ccall_ClearChangeUserInfo"));
     Row after;
     ASSERT_EQ(1, after.run("prod:prod_Ccall_GetChangeUserName"));
-    EXPECT_STREQ("", after.text());
+    EXPECT_EQ("", after.text());
 
     ASSERT_EQ(1, prodadm_PostAdminUserInfo("CORP", "boss", "pw"));
     Row q;
     ASSERT_EQ(1, q.run("prod:prod_Ccall_GetQualifiedAdminUserName"));
-    EXPECT_STREQ("CORP\\boss", q.text());
+    EXPECT_EQ("CORP\\boss", q.text());
 
     Peer ess(r.port);
     ASSERT_TRUE(ess.register_attrs({"process", "zem_ess", "ComputerName", "esshost", "essport", "9"}, "e:1"));
