@@ -53,6 +53,8 @@ int crypter_read_keyfile(const char *path);
 int crypter_write_keyfile(const char *path);
 
 int crypter_send_password(int sock, const char *password);
+// The same for len bytes, which may hold any byte (the daemon judges them).
+int crypter_send_password_bytes(int sock, const char *password, size_t len);
 int crypter_receive_password(int sock, char *buf, int size);
 
 int crypter_zemrc_password(const char *host, const char *password);

@@ -649,6 +649,10 @@ int crypter_load_keys(void) {
 
 int crypter_send_password(int sock, const char *password) {
     if (password == nullptr) password = "";
+    return crypter_send_password_bytes(sock, password, strlen(password));
+}
+
+int crypter_send_password_bytes(int sock, const char *password, size_t len) {
     if (!have_pair() && !crypter_load_keys()) return 0;
     CRYPTER_PIPE in, out;
     const char *args[] = {g_trace_text, "encrypt", nullptr};
@@ -675,9 +679,9 @@ int crypter_send_password(int sock, const char *password) {
         if (!write_or_say(in.wr, dkey, blen - 4, "attempt to write client key to decrypter failed\n")) break;
         if (g_trace) fputs("attempting to encrypt password\n", stderr);
         std::string plain;
-        plain.reserve(4 + strlen(password));  // one buffer, wiped below
+        plain.reserve(4 + len);  // one buffer, wiped below
         plain.assign(body, 4);
-        plain += password;
+        plain.append(password, len);
         bool wrote = plain.size() <= CRYPTER_MSG_MAX && crypter_write(in.wr, plain.data(), (int)plain.size());
         wipe_str(plain);
         if (!wrote) {

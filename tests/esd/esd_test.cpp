@@ -559,6 +559,50 @@ TEST_F(EsdDaemon, OverLongItemsAndBadKeysAreRefusedWithAnAnswer) {
     EXPECT_EQ("", children());
 }
 
+// A password holding a NUL (whose first part is the right one) and an
+// over-long password are refused with an answer, start no engine, and the
+// daemon goes on serving.
+TEST_F(EsdDaemon, PasswordWithANulOrOverLongIsRefused) {
+    const std::string nul("s3cret\0x", 8);
+    int second = -1;
+    int first = raw_start(daddr, {"service run_as 0 admin", "engine.log", "db1", "alice"}, &second);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(1, crypter_send_password_bytes(first, nul.data(), nul.size()));
+    ASSERT_EQ(1, esd_send(first, "!ENGINE!", nullptr, 0));  // no environment
+    std::string tag, body;
+    ASSERT_TRUE(recv_msg(first, &tag, &body));
+    EXPECT_EQ("!FAILED!", tag);
+    EXPECT_NE(std::string::npos, body.find("password")) << body;
+    close(first);
+    close(second);
+    // An encrypted password longer than the daemon reads, after a well-formed
+    // key (the daemon's own, taken from a first exchange).
+    first = raw_start(daddr, {"service run_as 0 admin", "engine.log", "db1", "alice"}, &second);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(1, esd_send_string(first, "!WEBUIE!", "not a key"));
+    ASSERT_TRUE(recv_msg(first, &tag, &body));
+    ASSERT_GT(body.size(), 4u);
+    const std::string dkey = body.substr(4);
+    close(first);
+    close(second);
+    first = raw_start(daddr, {"service run_as 0 admin", "engine.log", "db1", "alice"}, &second);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(1, esd_send(first, "!WEBUIE!", dkey.data(), (int)dkey.size()));
+    ASSERT_TRUE(recv_msg(first, &tag, &body));
+    EXPECT_EQ("!WEBUIE!", tag);
+    const std::string longpw(5000, 'p');
+    ASSERT_EQ(1, esd_send(first, "!WEBUIE!", longpw.data(), (int)longpw.size()));
+    EXPECT_EQ("!FAILED!", answer_tag(first));
+    close(first);
+    close(second);
+    EXPECT_TRUE(eventually([&] { return children().empty(); })) << children();
+    // Still serving: a wrong password gets its own answer.
+    emi_clear(0);
+    EXPECT_EQ(1, Rfc_connect_esd_engine("service run_as 0 admin", daddr.c_str(), "alice", "wrong", "db1",
+                                        "engine.log", nullptr, 0));
+    EXPECT_NE(nullptr, strstr(emi_gettop(0), "login refused"));
+}
+
 // Engines that do not report "!WEBUIE!" with "!FINISH!": the start fails.
 class EsdBadEngine : public EsdDaemon, public ::testing::WithParamInterface<const char *> {
 protected:
