@@ -17,6 +17,8 @@ int dbt_commit(int level);
 int dbt_cancel(int level);
 // 1 inside a transaction.
 int dbt_intransac(void);
+// The open level (0 outside a transaction).
+int dbt_level(void);
 // A writer's check: 1 inside a transaction, else 0 with a message naming fn.
 int dbt_need_tx(const char *fn);
 int dbs_set_iso_level(int level);

@@ -11,6 +11,7 @@
 #include "omgr.h"
 #include "rfc.h"
 #include "rfcall.h"
+#include "rfcsrv.h"
 #include "trace.h"
 
 // One row per point: X(type, field, setter); the setter takes the field.
@@ -38,7 +39,11 @@
     /* frames read from connections: nil, they are read and not handed on */          \
     X(RFC_DISPATCHFN, dispatch, rfc_set_dispatch)                                     \
     /* a role's privileges: nil, the security manager's script function */            \
-    X(RFC_PRIVLOOKUP, privilege_lookup, Rfc_set_privilege_lookup)
+    X(RFC_PRIVLOOKUP, privilege_lookup, Rfc_set_privilege_lookup)                     \
+    /* a transaction whose owner is gone: nil, held requests wait out their bound */  \
+    X(RFC_TXCANCEL, tx_cancel, Rfc_set_tx_cancel)                                     \
+    /* before exit 3 on SIGINT or SIGTERM: nil, nothing */                            \
+    X(RFC_SHUTDOWNFN, shutdown, Rfc_set_shutdown_hook)
 
 struct ZEM_POINTS {
 #define X(type, field, setter) type field;

@@ -53,6 +53,24 @@ int Rfc_set_hold_bounds(int queued, int seconds);
 int rfc_run_held(void);
 int rfc_held_requests(void);  // held requests in all (tests)
 
+// A transaction belongs to the peer whose request opened it (the engine's own
+// code when none runs). While it is open, and until the request that ended
+// it has returned, requests of other peers are held; requests of the owner
+// and of peers this engine waits for run at once. The layer above tells the
+// outermost start and end, and installs the cancel used when the owner's
+// connection is lost, its datagram request ends, or it stays idle past the
+// bound (default 600 s; 0 for a value below 1).
+typedef int (*RFC_TXCANCEL)(void);
+void Rfc_tx_begin(void);
+void Rfc_tx_end(void);
+int Rfc_set_tx_cancel(RFC_TXCANCEL fn);
+int Rfc_set_tx_idle_bound(int seconds);
+
+// Runs before an unhandled SIGINT or SIGTERM ends the engine with exit code 3
+// (the engine closes its data base there). Nil: nothing.
+typedef void (*RFC_SHUTDOWNFN)(void);
+int Rfc_set_shutdown_hook(RFC_SHUTDOWNFN fn);
+
 int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed);
 int rfc_exec_request(long seqno, const char *kind, const char *protocol, const char *sender, char *body,
                      int bodylen);

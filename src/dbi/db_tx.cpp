@@ -220,6 +220,10 @@ int dbt_intransac(void) {
     return g_tx.level > 0 ? 1 : 0;
 }
 
+int dbt_level(void) {
+    return g_tx.level;
+}
+
 int dbt_need_tx(const char *fn) {
     if (g_tx.level > 0) return 1;
     EMI(2, EMI_DB_TXN_NEEDED, fn);

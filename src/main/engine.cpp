@@ -3,9 +3,19 @@
 #include "ccg.h"
 #include "dbad.h"
 #include "dbs.h"
+#include "emi.h"
 #include "idrintr.h"
+#include "mgrs.h"
 #include "points.h"
 #include "rfcsrv.h"
+
+// An unhandled SIGINT or SIGTERM ends the engine: the data base is closed
+// first (an open transaction is rolled back) and what the close reports is
+// printed.
+static void engine_shutdown(void) {
+    dbs_close();
+    emi_flush(0);
+}
 
 // Every upward point of the engine; the RFC layer adds its own when the main
 // program starts it (install_rfc).
@@ -24,6 +34,8 @@ static void engine_install_points(void) {
     points.oom = main_out_of_memory;
     points.ccall_table = ccg_master_table;
     points.log_stream = Idrio_log_stream;
+    points.tx_cancel = Mgr_cancel_all;
+    points.shutdown = engine_shutdown;
     points_install(&points);
 }
 

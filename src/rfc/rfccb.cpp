@@ -38,6 +38,7 @@ std::vector<exit_entry> g_sigchld;
 int g_wait_target = 0;
 int g_wait_status = 0;
 int g_rfc_poll = 0;
+RFC_SHUTDOWNFN g_shutdown = nullptr;
 MTXID g_mtx = MTXID_BAD;
 
 volatile sig_atomic_t g_counts[NSIG];
@@ -249,9 +250,15 @@ int callback_signal_notify(int sig, const char *module, const char *function) {
 void callback_sig_handler(int sig) {
     if (callback_set_pending(CALLBACK_SIGNAL, sig, 0)) return;
     if (sig == SIGINT || sig == SIGTERM) {
+        if (g_shutdown) g_shutdown();
         fflush(stdout);
         exit(3);
     }
+}
+
+int Rfc_set_shutdown_hook(RFC_SHUTDOWNFN fn) {
+    g_shutdown = fn;
+    return 1;
 }
 
 void callback_install_shutdown(void) {

@@ -129,23 +129,102 @@ int depth_of(const std::string &peer) {
     return it == g_depth.end() ? 0 : it->second;
 }
 
-// Whether a request of peer may run now: the nesting bounds (and, for a
-// transaction of another peer, its hold) decide.
-int may_run(const std::string &peer) {
-    return g_depth_all < g_total_bound && depth_of(peer) < g_peer_bound;
+// ---- transaction ownership ----
+
+// The peer that owns the open transaction: "" none, "e" the engine's own
+// code, else a peer key. The owner stays until the transaction has ended
+// and the owner's requests have returned.
+struct tx_owner {
+    int open = 0;
+    std::string peer;
+    std::string who;       // for messages: its caller address
+    std::string connaddr;  // its connection, "" for a datagram or the engine
+    unsigned long conn = 0;
+    time_t idle_since = 0;  // when its last request returned
+};
+tx_owner g_txo;
+int g_tx_idle_s = 600;
+RFC_TXCANCEL g_tx_cancel = nullptr;
+
+// Requests being executed, innermost last.
+struct running_req {
+    std::string peer, who, connaddr;
+    unsigned long conn;
+};
+std::vector<running_req> g_running;
+
+void forget_owner(void) {
+    g_txo = tx_owner();
+}
+
+// Cancels the owner's transaction with a message; the requests it held may
+// run afterwards.
+void cancel_owned(int id, const std::string &arg) {
+    EMI(2, id, g_txo.who.c_str(), arg.c_str());
+    if (g_tx_cancel) g_tx_cancel();
+    // Without a working cancel nobody would ever end the hold.
+    if (g_txo.open) forget_owner();
+    emi_flush(0);
+}
+
+// Between requests of its owner: a lost connection or a long idle time
+// cancels the transaction.
+void watch_owner(void) {
+    if (!g_txo.open || g_txo.peer.empty() || g_txo.peer == "e" || depth_of(g_txo.peer) > 0) return;
+    if (g_txo.conn && rfc_conn_serial(g_txo.connaddr.c_str()) != g_txo.conn) {
+        cancel_owned(EMI_RFC_TX_OWNER_LOST, "");
+        return;
+    }
+    long idle = (long)(time(nullptr) - g_txo.idle_since);
+    if (idle > g_tx_idle_s) cancel_owned(EMI_RFC_TX_IDLE, rfc_num(idle));
+}
+
+// Whether the engine waits for a reply from this peer: its requests are
+// calls back and run at once.
+int awaited(const std::string &peer, const sockaddr_in *src) {
+    for (reply_reg *r : g_regs) {
+        if (r->conn ? peer == "c" + rfc_num((long)r->conn) : src && source_matches(r->addr.c_str(), src))
+            return 1;
+    }
+    return 0;
+}
+
+int held_by_tx(const std::string &peer, const sockaddr_in *src) {
+    if (g_txo.peer.empty() || peer == g_txo.peer) return 0;
+    if (!g_txo.open && depth_of(g_txo.peer) == 0) return 0;
+    return !awaited(peer, src);
+}
+
+// Whether a request of peer may run now: the nesting bounds and a
+// transaction of another peer decide.
+int may_run(const std::string &peer, const sockaddr_in *src) {
+    return g_depth_all < g_total_bound && depth_of(peer) < g_peer_bound && !held_by_tx(peer, src);
+}
+
+// A request of the owner returned.
+void owner_returned(const std::string &peer) {
+    if (g_txo.peer != peer || depth_of(peer) > 0) return;
+    g_txo.idle_since = time(nullptr);
+    if (!g_txo.open)
+        forget_owner();
+    else if (peer[0] == 'd')
+        cancel_owned(EMI_RFC_TX_DGRAM_ENDED, "");
 }
 
 int run_counted(const std::string &peer, long seqno, const char *who, char *body, int bodylen,
-                const sockaddr_in *src) {
+                const sockaddr_in *src, const char *connaddr) {
     if (src) {
         rfc_dgram_src = *src;
         rfc_dgram_src_set = 1;
     }
     g_depth[peer]++;
     g_depth_all++;
+    g_running.push_back({peer, who, connaddr ? connaddr : "", connaddr ? rfc_conn_serial(connaddr) : 0});
     int ok = rfc_exec_request(seqno, "request", "rfc", who, body, bodylen);
+    g_running.pop_back();
     if (--g_depth[peer] <= 0) g_depth.erase(peer);
     g_depth_all--;
+    owner_returned(peer);
     return ok;
 }
 
@@ -187,6 +266,38 @@ int Rfc_set_hold_bounds(int queued, int seconds) {
     return 1;
 }
 
+void Rfc_tx_begin(void) {
+    g_txo = tx_owner();
+    g_txo.open = 1;
+    g_txo.idle_since = time(nullptr);
+    if (g_running.empty()) {
+        g_txo.peer = "e";
+        g_txo.who = Rfc_self_addr();
+        return;
+    }
+    const running_req &r = g_running.back();
+    g_txo.peer = r.peer;
+    g_txo.who = r.who;
+    g_txo.connaddr = r.connaddr;
+    g_txo.conn = r.conn;
+}
+
+void Rfc_tx_end(void) {
+    g_txo.open = 0;
+    if (g_txo.peer == "e" || depth_of(g_txo.peer) == 0) forget_owner();
+}
+
+int Rfc_set_tx_cancel(RFC_TXCANCEL fn) {
+    g_tx_cancel = fn;
+    return 1;
+}
+
+int Rfc_set_tx_idle_bound(int seconds) {
+    if (seconds < 1) return 0;
+    g_tx_idle_s = seconds;
+    return 1;
+}
+
 int rfc_held_requests(void) {
     int n = 0;
     for (auto &kv : g_held) n += (int)kv.second.size();
@@ -194,6 +305,7 @@ int rfc_held_requests(void) {
 }
 
 int rfc_run_held(void) {
+    watch_owner();
     int ok = 1;
     std::vector<std::string> peers;
     for (auto &kv : g_held) peers.push_back(kv.first);
@@ -209,7 +321,7 @@ int rfc_run_held(void) {
             held_req &front = it->second.front();
             int gone = front.conn && rfc_conn_serial(front.connaddr.c_str()) != front.conn;
             int late = time(nullptr) - front.since > g_hold_s;
-            if (!gone && !late && !may_run(p)) break;
+            if (!gone && !late && !may_run(p, front.conn ? nullptr : &front.src)) break;
             held_req h = std::move(front);
             it->second.pop_front();
             if (it->second.empty()) g_held.erase(it);
@@ -221,7 +333,7 @@ int rfc_run_held(void) {
             std::string body = h.body;
             body.push_back('\0');
             if (!run_counted(p, h.seqno, h.who.c_str(), body.data(), (int)h.body.size(),
-                             h.conn ? nullptr : &h.src))
+                             h.conn ? nullptr : &h.src, h.conn ? h.connaddr.c_str() : nullptr))
                 ok = 0;
         }
     }
@@ -389,7 +501,7 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
         // a request waits; the connection is still read meanwhile.
         std::string peer = peer_key(connaddr, from_dgram ? &src : nullptr);
         auto q = g_held.find(peer);
-        if ((q != g_held.end() && !q->second.empty()) || !may_run(peer)) {
+        if ((q != g_held.end() && !q->second.empty()) || !may_run(peer, from_dgram ? &src : nullptr)) {
             held_req h{seqno,
                        who,
                        connaddr ? connaddr : "",
@@ -399,7 +511,7 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
                        time(nullptr)};
             return hold(peer, std::move(h));
         }
-        return run_counted(peer, seqno, who.c_str(), body, bodylen, from_dgram ? &src : nullptr);
+        return run_counted(peer, seqno, who.c_str(), body, bodylen, from_dgram ? &src : nullptr, connaddr);
     }
     return 1;
 }

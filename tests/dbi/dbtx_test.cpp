@@ -11,9 +11,13 @@
 #include "plat/Env.h"
 #include "sqlc.h"
 #include "support/sqlc_fixture.h"
+#include "support/tx_table.h"
 
 using dbitest::take_ids;
 using dbitest::take_messages;
+
+using testsupport::insert_t;
+using testsupport::rows_in_t;
 
 namespace {
 
@@ -32,18 +36,6 @@ protected:
         testsupport::SqlcTest::TearDown();
     }
     void reconnect() { ASSERT_EQ(db.connect(), 0); }
-    static long rows_in_t() {
-        int32_t n = -1;
-        sqlc_out o = sqlc_oint(&n);
-        if (!sqlc_prepared("count_t")) sqlc_prepare("count_t", "select count(*) from t");
-        sqlc_select1("count_t", nullptr, 0, &o, 1);
-        return n;
-    }
-    static void insert_t(int v) {
-        if (!sqlc_prepared("ins_t")) sqlc_prepare("ins_t", "insert into t ( x ) values ( ? )");
-        sqlc_param p = sqlc_pint(v);
-        ASSERT_EQ(sqlc_execute("ins_t", &p, 1), 0);
-    }
 };
 
 // One step of a transaction case: the call and the result it must give.

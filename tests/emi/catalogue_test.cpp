@@ -49,6 +49,10 @@ const std::set<int> kOwn = {102, 103, 400, 401, 1204, 1205, 1206, 1406, 1504, 25
                             3940, 3941, 3942,
                             // RFC: requests inside requests, ports, silent peers, held requests
                             6571, 6572, 6573, 6574, 6575,
+                            // RFC: transactions cancelled for their owner
+                            6576, 6577, 6578,
+                            // manager transactions and events
+                            15401, 15402,
                             // data base
                             14528, 14529, 14530, 14531, 14532, 14533, 14613, 14806,
                             // attribute tables
