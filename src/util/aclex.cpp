@@ -258,13 +258,16 @@ int handle_add(int kind, void *ptr, int parent) {
     return make_handle((int)i);
 }
 
-// The slot of a live handle of the kind, or -1.
-int handle_slot(int handle, int kind) {
+// The slot of a live handle of the kind, or -1 with EBADF and a message
+// naming the entry.
+int handle_slot(int handle, int kind, const char *entry) {
     int slot = (handle & SLOT_MAX) - 1;
-    if (handle <= 0 || slot < 0 || slot >= (int)g_slots.size()) return -1;
-    const LEXSLOT &s = g_slots[slot];
-    if (s.kind != kind || (handle >> SLOT_BITS) != s.gen) return -1;
-    return slot;
+    bool live = handle > 0 && slot >= 0 && slot < (int)g_slots.size() && g_slots[slot].kind == kind &&
+                (handle >> SLOT_BITS) == g_slots[slot].gen;
+    if (live) return slot;
+    errno = EBADF;
+    EMI(2, EMI_CCALL_NOT_A_HANDLE, entry, std::to_string(handle).c_str());
+    return -1;
 }
 
 void handle_release(int slot) {
@@ -274,13 +277,9 @@ void handle_release(int slot) {
     g_slots[slot].gen = g_slots[slot].gen >= GEN_MAX ? 1 : g_slots[slot].gen + 1;
 }
 
-ACLEX_SCAN *scan_of(int handle) {
-    int slot = handle_slot(handle, H_SCAN);
-    if (slot < 0) {
-        errno = EBADF;
-        return nullptr;
-    }
-    return (ACLEX_SCAN *)g_slots[slot].ptr;
+ACLEX_SCAN *scan_of(int handle, const char *entry) {
+    int slot = handle_slot(handle, H_SCAN, entry);
+    return slot < 0 ? nullptr : (ACLEX_SCAN *)g_slots[slot].ptr;
 }
 
 }  // namespace
@@ -294,11 +293,8 @@ int Idrlib_comp_rules(char **rule_list) {
 }
 
 void Idrlib_del_rules(int rules) {
-    int slot = handle_slot(rules, H_RULES);
-    if (slot < 0) {
-        errno = EBADF;
-        return;
-    }
+    int slot = handle_slot(rules, H_RULES, "Idrlib_del_rules");
+    if (slot < 0) return;
     // The list's scans go with it.
     for (size_t i = 0; i < g_slots.size(); i++)
         if (g_slots[i].kind == H_SCAN && g_slots[i].parent == rules) handle_release((int)i);
@@ -307,11 +303,8 @@ void Idrlib_del_rules(int rules) {
 }
 
 int Idrlib_start_scan(int rules, const char *text) {
-    int slot = handle_slot(rules, H_RULES);
-    if (slot < 0) {
-        errno = EBADF;
-        return 0;
-    }
+    int slot = handle_slot(rules, H_RULES, "Idrlib_start_scan");
+    if (slot < 0) return 0;
     ACLEX_SCAN *lscan = aclex_start_scan((ACLEX_RULES *)g_slots[slot].ptr, text);
     if (lscan == nullptr) return 0;
     int h = handle_add(H_SCAN, lscan, rules);
@@ -320,24 +313,21 @@ int Idrlib_start_scan(int rules, const char *text) {
 }
 
 void Idrlib_end_scan(int scan) {
-    int slot = handle_slot(scan, H_SCAN);
-    if (slot < 0) {
-        errno = EBADF;
-        return;
-    }
+    int slot = handle_slot(scan, H_SCAN, "Idrlib_end_scan");
+    if (slot < 0) return;
     aclex_end_scan((ACLEX_SCAN *)g_slots[slot].ptr);
     handle_release(slot);
 }
 
 const char *Idrlib_next_token(int scan) {
-    ACLEX_SCAN *lscan = scan_of(scan);
+    ACLEX_SCAN *lscan = scan_of(scan, "Idrlib_next_token");
     if (lscan == nullptr) return "";
     const char *action = aclex_next_token(lscan);
     return action != nullptr ? action : "";
 }
 
 const char *Idrlib_token_text(int scan) {
-    ACLEX_SCAN *lscan = scan_of(scan);
+    ACLEX_SCAN *lscan = scan_of(scan, "Idrlib_token_text");
     if (lscan == nullptr) return "";
     return aclex_token_text(lscan);
 }

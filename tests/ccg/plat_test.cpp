@@ -19,6 +19,7 @@
 #include "emi.h"
 #include "osym.h"
 #include "plat/Net.h"
+#include "trace.h"
 
 using namespace exectest;
 
@@ -82,6 +83,8 @@ const char *const k_entries[] = {
     "Net:Net_Ccall_GetPort",
     "Net:Net_Ccall_GetEncodedPassword",
     "Net:Net_Ccall_AddEncodedPassword",
+    "idrlib:Idrlib_trace_abort",
+    "idrlib:Idrlib_get_trace_length",
 };
 
 std::string module_text() {
@@ -421,6 +424,15 @@ TEST_F(PlatTest, NetRows) {
     Net_ClearPasswords();
     EXPECT_EQ(call("Net:Net_Ccall_GetPort", {512, std::string("tcp")}, BT_INTEGER), 0);
     EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_ARG_TYPE});
+}
+
+// The abort request fails the very call that made it, and only that one.
+TEST_F(PlatTest, AbortRequestFailsOnlyItsOwnCall) {
+    EXPECT_EQ(call("idrlib:Idrlib_trace_abort", {}, BT_VOID), 0);
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CCALL_ABORT});
+    EXPECT_EQ(ccalls_abort_requested, 0);
+    EXPECT_EQ(num("idrlib:Idrlib_get_trace_length", {}), exec_get_trace_length());
+    EXPECT_EQ(take_msgs(), std::vector<int>{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // failures of compiling, token texts, and the script handles.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,11 +184,19 @@ TEST_F(Lexer, ScriptHandles) {
     EXPECT_STREQ(Idrlib_next_token(scan), "");
     EXPECT_STREQ(Idrlib_token_text(scan), "");
 
-    // Handles of the other kind, stale and made-up ones name nothing.
+    // Handles of the other kind, stale and made-up ones name nothing, and
+    // each use says so.
     for (int h : {0, -1, 1, 4095, 0x7fffffff, rules}) {
         EXPECT_STREQ(Idrlib_next_token(h), "") << h;
         EXPECT_STREQ(Idrlib_token_text(h), "") << h;
         Idrlib_end_scan(h);
+        EXPECT_EQ(errno, EBADF);
+        for (const char *entry : {"Idrlib_end_scan", "Idrlib_token_text", "Idrlib_next_token"}) {
+            EXPECT_EQ(emi_top(0), EMI_CCALL_NOT_A_HANDLE) << h;
+            EXPECT_EQ(std::string(emi_gettop(0)),
+                      std::string(entry) + ": " + std::to_string(h) + " is not a handle made by this module");
+            emi_pop(0);
+        }
     }
     EXPECT_EQ(Idrlib_start_scan(scan, "x"), 0) << "a scan is no rule list";
     Idrlib_del_rules(scan);
