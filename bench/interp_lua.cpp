@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "idral_work.h"
 #include "ccg.h"
 #include "dval.h"
 #include "emi.h"
@@ -29,37 +30,7 @@
 
 namespace {
 
-const char *kModule = R"(module benchw
-file "benchw.ids"
-tspec int_t name=integer builtin
-var str_tmpl string
-const empty string ""
-const kprefix string "k"
-const pat99 string "99"
-var elem_t integer
-array arr elem_t
-var key_t string
-var val_t integer
-table tab key_t
-link emiempty CFUNC emi Emi_empty
-
-function fib glob+public tspec=int_t
-param n frml+val tspec=int_t
-line 1
-    PUSH frm-1
-    LESS #2
-    JUMP/2 @rec
-    FRET frm-1
-rec:
-    PUSH frm-1
-    SUB #1
-    FCALL/1 @fib
-    PUSH frm-1
-    SUB #2
-    FCALL/1 @fib
-    ADD stk0
-    FRET stk0
-
+const std::string kModule = benchwork::head("benchw") + benchwork::kFib + R"(
 function arith glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 10
@@ -78,41 +49,6 @@ aloop:
     JUMP @aloop
 adone:
     FRET frm0
-
-function strs glob+public tspec=int_t
-param n frml+val tspec=int_t
-line 20
-    PUSH @empty
-    PUSH #1
-    PUSH #0
-sloop:
-    PUSH frm1
-    LEQ frm-1
-    JUMP/2 @ssearch
-    PUSH frm1
-    MOD #10
-    CAST @str_tmpl
-    CONCAT/1 frm0
-    PASSIGN frm0
-    PINC/1 frm1
-    JUMP @sloop
-ssearch:
-    PUSH #1
-    PASSIGN frm1
-s2loop:
-    PUSH frm1
-    LEQ #50
-    JUMP/2 @sdone
-    PUSH @pat99
-    STRING/6 frm0
-    ADD frm2
-    PASSIGN frm2
-    PINC/1 frm1
-    JUMP @s2loop
-sdone:
-    STRING/0 frm0
-    ADD frm2
-    FRET stk0
 
 function arrays glob+public tspec=int_t
 param n frml+val tspec=int_t
@@ -198,25 +134,7 @@ tdone:
     TABLE/30 @tab
     ADD frm0
     FRET stk0
-
-function builtin glob+public tspec=int_t
-param n frml+val tspec=int_t
-line 50
-    PUSH #0
-    PUSH #1
-bloop:
-    PUSH frm1
-    LEQ frm-1
-    JUMP/2 @bdone
-    PUSH #0
-    CCALL/1 @emiempty integer
-    ADD frm0
-    PASSIGN frm0
-    PINC/1 frm1
-    JUMP @bloop
-bdone:
-    FRET frm0
-)";
+)" + benchwork::kStrs + benchwork::kBuiltin;
 
 const char *kLua = R"(
 local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end
@@ -279,22 +197,14 @@ double cpu_now() {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-std::string self_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = 0;
-    std::string p = buf;
-    return p.substr(0, p.rfind('/'));
-}
-
 bool setup_engine() {
     char t[] = "/tmp/zem_benchXXXXXX";
     if (mkdtemp(t) == nullptr) return false;
     g_dir = t;
     std::ofstream(g_dir + "/benchw.ids") << kModule;
     std::ofstream(g_dir + "/bench.lua") << kLua;
-    std::string cmd = self_dir() + "/zem_idr -o '" + g_dir + "/benchw.ido' '" + g_dir + "/benchw.ids'";
+    std::string cmd =
+        benchwork::self_dir() + "/zem_idr -o '" + g_dir + "/benchw.ido' '" + g_dir + "/benchw.ids'";
     if (system(cmd.c_str()) != 0) {
         fprintf(stderr, "cannot assemble the workloads (%s)\n", cmd.c_str());
         return false;

@@ -569,6 +569,21 @@ int exec_popn(XSTK *xstk, int count) {
 
 namespace {
 
+// Whether the PUSH at pc starts a shape xo_run_fused may do: the two
+// instructions after it lie in the running code and keep their stock handlers.
+inline bool fusable(const XCON *x, const INST *pc) {
+    if (x->code == nullptr) return false;
+    const INST *first = (const INST *)x->code->elmts;
+    if (pc < first || pc + 2 >= first + x->code->numused) return false;
+    int o1 = (int)(pc[1].word >> 24), o2 = (int)(pc[2].word >> 24);
+    if (o2 == OPC_JUMP) {
+        return o1 >= OPC_LESS && o1 <= OPC_NEQ && exec_optab[o1] == exec_op_compare &&
+               exec_optab[OPC_JUMP] == exec_op_jump;
+    }
+    return o2 == OPC_PASSIGN && o1 <= OPC_LAST && exec_optab[o1] == exec_op_arith &&
+           exec_optab[OPC_PASSIGN] == exec_op_assign;
+}
+
 // Runs instructions while profiling is off: the hot shapes are done in place
 // (the pc kept in a register) when the opcode still has its own handler,
 // everything else goes to the handler. 1 at FRET, 0 after a failure, -1 when
@@ -588,7 +603,9 @@ int run_plain(XCON *x) {
         INST *next = nullptr;
         switch (opc) {
             case OPC_PUSH:
-                if (h == exec_op_push) next = xo_run_push(x, pc, s);
+                if (h != exec_op_push) break;
+                if (fusable(x, pc)) next = xo_run_fused(x, pc, s);
+                if (next == nullptr) next = xo_run_push(x, pc, s);
                 break;
             case OPC_ADD:
             case OPC_NPADD:
@@ -617,6 +634,11 @@ int run_plain(XCON *x) {
             case OPC_DEC:
             case OPC_PDEC:
                 if (h == exec_op_unary) next = xo_run_incdec(x, pc, s);
+                // A loop's step is followed by its jump back: taken at once.
+                if (next != nullptr &&
+                    (next->word & 0xFFFF7000u) == ((uint32_t)OPC_JUMP << 24 | AMT_RELATIVE << 12) &&
+                    exec_optab[OPC_JUMP] == exec_op_jump)
+                    next += next->operand;
                 break;
             case OPC_ASSIGN:
             case OPC_PASSIGN:

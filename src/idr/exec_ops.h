@@ -173,6 +173,71 @@ inline INST *xo_run_push(XCON *xcon, INST *pc, OSEG *s) {
     return pc + 1;
 }
 
+// The integer operator of the arithmetic instruction at pc on left and right
+// (wrapping); false for a division or remainder by zero or overflowing, and
+// for opcodes that are not integer operators.
+inline bool xo_int_op(const INST *pc, int32_t left, int32_t right, int32_t *out) {
+    int opc = xo_opc(pc);
+    int rev = xo_count(pc) == 1 && (opc == OPC_SUB || opc == OPC_DIV || opc == OPC_MOD);
+    uint32_t l = (uint32_t)left, r = (uint32_t)right;
+    switch (opc) {
+        case OPC_ADD:
+        case OPC_NPADD:
+            *out = (int32_t)(l + r);
+            return true;
+        case OPC_SUB:
+            *out = rev ? (int32_t)(r - l) : (int32_t)(l - r);
+            return true;
+        case OPC_MUL:
+            *out = (int32_t)(l * r);
+            return true;
+        case OPC_DIV:
+        case OPC_MOD: {
+            int32_t a = (int32_t)(rev ? r : l), b = (int32_t)(rev ? l : r);
+            if (b == 0 || (a == INT32_MIN && b == -1)) return false;
+            *out = opc == OPC_DIV ? a / b : a % b;
+            return true;
+        }
+        case OPC_AND:
+            *out = (int32_t)(l & r);
+            return true;
+        case OPC_OR:
+            *out = (int32_t)(l | r);
+            return true;
+        case OPC_XOR:
+            *out = (int32_t)(l ^ r);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The comparison at pc of left with right (reversed by count 1); -1 when the
+// opcode is no comparison.
+inline int xo_int_compare(const INST *pc, int32_t a, int32_t b) {
+    if (xo_count(pc) == 1) {
+        int32_t t = a;
+        a = b;
+        b = t;
+    }
+    switch (xo_opc(pc)) {
+        case OPC_LESS:
+            return a < b;
+        case OPC_GTR:
+            return a > b;
+        case OPC_LEQ:
+            return a <= b;
+        case OPC_GEQ:
+            return a >= b;
+        case OPC_EQUAL:
+            return a == b;
+        case OPC_NEQ:
+            return a != b;
+        default:
+            return -1;
+    }
+}
+
 // Integer arithmetic on the top cell and an immediate, frame or stk0 operand
 // (no division or remainder by zero, no overflowing division).
 inline INST *xo_run_arith(XCON *xcon, INST *pc, OSEG *s) {
@@ -191,39 +256,8 @@ inline INST *xo_run_arith(XCON *xcon, INST *pc, OSEG *s) {
         if (fr == nullptr || fl == nullptr) return nullptr;
     }
     if (!xo_set_int(fr) || !xo_set_int(fl)) return nullptr;
-    int rev = xo_count(pc) == 1 && (opc == OPC_SUB || opc == OPC_DIV || opc == OPC_MOD);
-    uint32_t l = (uint32_t)dval_int_of(fl), r = (uint32_t)dval_int_of(fr);
     int32_t v;
-    switch (opc) {
-        case OPC_ADD:
-        case OPC_NPADD:
-            v = (int32_t)(l + r);
-            break;
-        case OPC_SUB:
-            v = rev ? (int32_t)(r - l) : (int32_t)(l - r);
-            break;
-        case OPC_MUL:
-            v = (int32_t)(l * r);
-            break;
-        case OPC_DIV:
-        case OPC_MOD: {
-            int32_t a = (int32_t)(rev ? r : l), b = (int32_t)(rev ? l : r);
-            if (b == 0 || (a == INT32_MIN && b == -1)) return nullptr;
-            v = opc == OPC_DIV ? a / b : a % b;
-            break;
-        }
-        case OPC_AND:
-            v = (int32_t)(l & r);
-            break;
-        case OPC_OR:
-            v = (int32_t)(l | r);
-            break;
-        case OPC_XOR:
-            v = (int32_t)(l ^ r);
-            break;
-        default:
-            return nullptr;
-    }
+    if (!xo_int_op(pc, dval_int_of(fl), dval_int_of(fr), &v)) return nullptr;
     if (opc == OPC_NPADD) {
         if (!xo_room1(s)) return nullptr;
         xo_put_int((DVAL *)s->elmts + s->numused++, BT_INTEGER, v);
@@ -238,35 +272,8 @@ inline INST *xo_run_arith(XCON *xcon, INST *pc, OSEG *s) {
 inline INST *xo_run_compare(XCON *xcon, INST *pc, OSEG *s) {
     DVAL imm, *fr = xo_plain_operand(xcon, pc, s, &imm), *fl = xo_plain_top(s);
     if (fr == nullptr || fl == nullptr || !xo_set_int(fr) || !xo_set_int(fl)) return nullptr;
-    int32_t a = dval_int_of(fl), b = dval_int_of(fr);
-    if (xo_count(pc) == 1) {
-        int32_t t = a;
-        a = b;
-        b = t;
-    }
-    int v;
-    switch (xo_opc(pc)) {
-        case OPC_LESS:
-            v = a < b;
-            break;
-        case OPC_GTR:
-            v = a > b;
-            break;
-        case OPC_LEQ:
-            v = a <= b;
-            break;
-        case OPC_GEQ:
-            v = a >= b;
-            break;
-        case OPC_EQUAL:
-            v = a == b;
-            break;
-        case OPC_NEQ:
-            v = a != b;
-            break;
-        default:
-            return nullptr;
-    }
+    int v = xo_int_compare(pc, dval_int_of(fl), dval_int_of(fr));
+    if (v < 0) return nullptr;
     xo_put_int(fl, BT_BOOLEAN, v);
     return pc + 1;
 }
@@ -276,6 +283,15 @@ inline INST *xo_run_jump(INST *pc, OSEG *s) {
     if (((xo_mode(pc) >> 4) & 7) != AMT_RELATIVE) return nullptr;
     int cond = xo_count(pc);
     if (cond == 0) return pc + pc->operand;
+    if (cond == 6) {
+        // A counting loop over set integers: variable on top, step, limit.
+        if (s->numused < 3) return nullptr;
+        DVAL *v = (DVAL *)s->elmts + (s->numused - 1);
+        if (!xo_set_int(v) || !xo_set_int(v - 1) || !xo_set_int(v - 2)) return nullptr;
+        int32_t i = dval_int_of(v), lim = dval_int_of(v - 2);
+        bool on = dval_int_of(v - 1) > 0 ? i <= lim : i >= lim;
+        return on ? pc + pc->operand : pc + 1;
+    }
     if (cond != 1 && cond != 2) return nullptr;
     DVAL *ft = xo_plain_top(s);
     if (ft == nullptr || (ft->tword >> DVAL_TYPE_SHIFT) != BT_BOOLEAN || dval_is_generic(ft)) return nullptr;
@@ -299,6 +315,40 @@ inline INST *xo_run_incdec(XCON *xcon, INST *pc, OSEG *s) {
     dval_put_int(f, (int32_t)(up ? v + k : v - k));
     if (push) xo_put_int((DVAL *)s->elmts + s->numused++, BT_INTEGER, (int32_t)f->ival);
     return pc + 1;
+}
+
+// Fused shapes starting at a PUSH whose next two instructions are known (the
+// caller has checked that pc + 2 lies in the code and that the opcodes of
+// pc + 1 and pc + 2 keep their stock handlers). Each does the three
+// instructions at once for set integers and returns the next pc, or nil
+// having changed nothing.
+//   PUSH a; <compare> b; JUMP/1 or /2 @l   (the loop and branch test)
+//   PUSH frmK; <arith> b; PASSIGN frmK     (frmK = frmK op b)
+inline INST *xo_run_fused(XCON *xcon, INST *pc, OSEG *s) {
+    const INST *op = pc + 1, *last = pc + 2;
+    if (!xo_room1(s)) return nullptr;
+    DVAL ia, ib, *a = xo_plain_operand(xcon, pc, s, &ia);
+    if (a == nullptr || !xo_set_int(a)) return nullptr;
+    int o2 = xo_opc(last);
+    if (o2 == OPC_JUMP) {
+        int cond = xo_count(last);
+        if ((cond != 1 && cond != 2) || ((xo_mode(last) >> 4) & 7) != AMT_RELATIVE) return nullptr;
+        DVAL *b = xo_plain_operand(xcon, op, s, &ib);
+        if (b == nullptr || !xo_set_int(b)) return nullptr;
+        int v = xo_int_compare(op, dval_int_of(a), dval_int_of(b));
+        if (v < 0) return nullptr;
+        return (cond == 1) == (v != 0) ? pc + 2 + last->operand : pc + 3;
+    }
+    if (o2 == OPC_PASSIGN && xo_mode(pc) == 0x30 && xo_mode(last) == 0x30 && last->operand == pc->operand &&
+        xo_opc(op) != OPC_NPADD) {
+        DVAL *b = xo_plain_operand(xcon, op, s, &ib);
+        if (b == nullptr || !xo_set_int(b)) return nullptr;
+        int32_t v;
+        if (!xo_int_op(op, dval_int_of(a), dval_int_of(b), &v)) return nullptr;
+        xo_put_int(a, BT_INTEGER, v);
+        return pc + 3;
+    }
+    return nullptr;
 }
 
 // ASSIGN, PASSIGN of a set scalar on top into a frame cell of its type (or a

@@ -165,6 +165,41 @@ TEST_F(Fast, ComparisonsAndJumps) {
         EXPECT_EQ(ints(), j.jumps ? std::vector<int32_t>{} : std::vector<int32_t>{42})
             << j.cond << " " << j.value;
     }
+    // JUMP/6 over limit, step and variable (on top) jumps while the loop goes
+    // on and pops nothing; a float variable takes the handler, same answer.
+    struct {
+        int32_t limit, step, var;
+        bool jumps;
+    } loops[] = {{5, 1, 4, true},
+                 {5, 1, 5, true},
+                 {5, 1, 6, false},
+                 {-5, -1, -4, true},
+                 {-5, -1, -5, true},
+                 {-5, -1, -6, false},
+                 {3, 0, 3, true},
+                 {3, 0, 2, false},
+                 {INT32_MAX, 1, INT32_MAX, true},
+                 {INT32_MIN, -2, INT32_MIN, true}};
+    for (auto &l : loops) {
+        for (bool flt : {false, true}) {
+            xstk_setsize(xs, 0);
+            if (flt) {
+                push(cell(BT_FLOAT, INIT, 0));
+                dval_put_float(xstk_peek(xs, 0), (float)l.limit);
+                push_int(l.step);
+                push(cell(BT_FLOAT, INIT, 0));
+                dval_put_float(xstk_peek(xs, 0), (float)l.var);
+                if (l.limit == INT32_MAX || l.limit == INT32_MIN) continue;
+            } else {
+                push_int(l.limit);
+                push_int(l.step);
+                push_int(l.var);
+            }
+            ASSERT_EQ(run({ins(OPC_JUMP, 6, REL, 0, 2), ins(OPC_PUSH, 0, IMM, BT_INTEGER, 42)}), 1);
+            EXPECT_EQ(xstk_size(xs), l.jumps ? 3 : 4)
+                << l.limit << " " << l.step << " " << l.var << " " << flt;
+        }
+    }
     // A jump on an integer is refused by the handler.
     xstk_setsize(xs, 0);
     push_int(1);
@@ -223,6 +258,143 @@ TEST_F(Fast, InstalledHandlersAreCalled) {
     EXPECT_EQ(r, 1);
     EXPECT_EQ(custom_calls, 2);
     EXPECT_EQ(ints(), (std::vector<int32_t>{1}));  // the stock addition did not run
+}
+
+// Fused shapes (push, compare and jump; push, operator and assignment back;
+// a step followed by its jump back) give what the single instructions give.
+const char *kFused = R"(module fused1
+file "fused1.ids"
+tspec int_t name=integer builtin
+function xorloop glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 1
+    PUSH #0
+    PUSH #1
+xhead:
+    PUSH frm1
+    LEQ frm-1
+    JUMP/2 @xdone
+    PUSH frm0
+    XOR frm1
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @xhead
+xdone:
+    FRET frm0
+function countdown glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 2
+    PUSH #7
+    PUSH #1
+    PUSH #-1
+    PUSH frm-1
+chead:
+    JUMP/6 @cbody
+    FRET frm0
+cbody:
+    PUSH frm0
+    MUL #3
+    PASSIGN frm0
+    PUSH frm0
+    SUB/1 #1000
+    PASSIGN frm0
+    PDEC/1 frm3
+    JUMP @chead
+function pick glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 3
+    PUSH #5
+    GTR/1 frm-1
+    JUMP/1 @big
+    PUSH frm-1
+    NEQ #-3
+    JUMP/2 @minus3
+    FRET #0
+big:
+    FRET #1
+minus3:
+    FRET #2
+function divzero glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 4
+    PUSH #10
+    PUSH frm0
+    DIV frm-1
+    PASSIGN frm0
+    FRET frm0
+)";
+
+// The stock PUSH handler called through another entry: the loop then runs
+// every PUSH as a single instruction.
+exec_handler g_stock_push = nullptr;
+int wrapped_push(XCON *x) {
+    return g_stock_push(x);
+}
+
+struct Fused : ExecTest {
+    int32_t mod = -1;
+    void SetUp() override {
+        ExecTest::SetUp();
+        mod = omgr_getobjid(objset(), "fused1");
+        if (mod == OBJID_BAD) mod = load("fused1", kFused);
+        ASSERT_NE(mod, OBJID_BAD);
+    }
+    bool call(const char *fn, int n, int32_t *out) {
+        idrargs *a = interp_new_args(mtx);
+        interp_add_int(a, n, BT_INTEGER);
+        DVAL r;
+        r.tword = 0;
+        if (!interp_run(mtx, objset(), mod, nullptr, fn, a, 0, &r)) return false;
+        *out = dval_int_of(&r);
+        return true;
+    }
+};
+
+TEST_F(Fused, SameResultsAsTheSingleInstructions) {
+    // countdown(n): v = 7, then for i = n down to 1: v = 1000 - 3 * v.
+    auto countdown = [](int n) {
+        int32_t v = 7;
+        for (int i = n; i >= 1; i--) v = (int32_t)(1000u - 3u * (uint32_t)v);
+        return v;
+    };
+    struct {
+        const char *fn;
+        int n;
+        int32_t want;
+    } cases[] = {
+        {"xorloop", 0, 0},
+        {"xorloop", 1, 1},
+        {"xorloop", 1000, 1000},
+        {"xorloop", 1001, 1},
+        {"countdown", 0, 7},
+        {"countdown", 1, countdown(1)},
+        {"countdown", 25, countdown(25)},
+        {"pick", 6, 1},
+        {"pick", 5, 0},
+        {"pick", -3, 2},
+        {"pick", 4, 0},
+        {"divzero", 3, 3},
+        {"divzero", -10, -1},
+    };
+    exec_handler stock = exec_get_handler(OPC_PUSH);
+    g_stock_push = stock;
+    for (exec_handler h : {stock, (exec_handler)wrapped_push}) {
+        exec_set_handler(OPC_PUSH, h);
+        for (auto &c : cases) {
+            int32_t got = 0;
+            EXPECT_TRUE(call(c.fn, c.n, &got)) << c.fn << " " << c.n;
+            EXPECT_EQ(got, c.want) << c.fn << " " << c.n << (h == stock ? " fused" : " single");
+        }
+    }
+    exec_set_handler(OPC_PUSH, stock);
+}
+
+TEST_F(Fused, DivisionByZeroStillFailsWithItsMessage) {
+    int32_t got = 0;
+    EXPECT_FALSE(call("divzero", 0, &got));
+    std::vector<int> ids = take_msgs();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), EMI_XO_DIVZERO);
 }
 
 }  // namespace
