@@ -139,6 +139,7 @@ extern const CCALL_ROW CCG_idrlib[];
 extern const CCALL_ROW CCG_clib[];
 extern const CCALL_ROW CCG_emi[];
 extern const CCALL_ROW CCG_unix[];
+extern const CCALL_ROW CCG_acs[];
 extern const CCALL_ROW *const ccg_master_table[];
 
 // Installs the master table in the dispatcher and the personal log file as the

@@ -3,6 +3,7 @@
 // points_install; a point left nil keeps the lower layer's default. The
 // layers and every point's installer are described in docs/layers.md.
 #pragma once
+#include "acs.h"
 #include "ccalls.h"
 #include "exec.h"
 #include "exec_meth.h"
@@ -43,7 +44,10 @@
     /* a transaction whose owner is gone: nil, held requests wait out their bound */  \
     X(RFC_TXCANCEL, tx_cancel, Rfc_set_tx_cancel)                                     \
     /* before exit 3 on SIGINT or SIGTERM: nil, nothing */                            \
-    X(RFC_SHUTDOWNFN, shutdown, Rfc_set_shutdown_hook)
+    X(RFC_SHUTDOWNFN, shutdown, Rfc_set_shutdown_hook)                                \
+    /* what access control reads and runs of the managers: each nil member keeps */   \
+    /* its default (own attribute rows, data-base transactions, failing messages) */  \
+    X(const ACS_POINTS *, acs, acs_set_points)
 
 struct ZEM_POINTS {
 #define X(type, field, setter) type field;

@@ -49,6 +49,8 @@ void Rfc_set_role(const char *role);  // fetches the role's privileges
 int Rfc_get_role_privileges(void);
 int Rfc_get_active_privilege(void);
 void Rfc_set_active_privilege(int priv);
+// 1 while a request (incoming or local) is being executed.
+int Rfc_in_request(void);
 const char *Rfc_self_addr(void);
 const char *Rfc_master_addr(void);
 void Rfc_set_master(const char *addr);  // over 511 characters: refused with EMI_RFC_FIELD_TOO_LONG

@@ -27,3 +27,6 @@ void idrrfc_test_reset(void);    // forgets the registered flag and the address
 void infdbut_test_reset(void);     // forgets the kept administrator account
 void dbu_test_reset(void);         // forgets the debug switch and the kept texts
 void dbat_cache_test_reset(void);  // an empty attribute cache of the first size
+
+// Access control.
+void acs_test_reset(void);  // checking off, no tables, roles or rules, default points and root user

@@ -4,9 +4,6 @@
 #include "points.h"
 #include "trace.h"
 
-namespace {
-const CCALL_ROW CCG_empty[] = {CCG_END};
-}
 extern const CCALL_ROW CCG_rfc[];
 extern const CCALL_ROW CCG_prod[];
 extern const CCALL_ROW CCG_res[];
@@ -34,7 +31,7 @@ extern const CCALL_ROW *const ccg_master_table[] = {
     CCG_prod,     // prod
     CCG_res,      // res
     CCG_dbi,      // dbi
-    CCG_empty,    // acs
+    CCG_acs,      // acs
     nullptr,
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "acs.h"
 #include "ccg.h"
 #include "emi.h"
 #include "esdclient.h"
@@ -109,6 +110,7 @@ const char *Irfc_self_addr(void) {
     return Rfc_self_addr();
 }
 void Irfc_set_perm_role(const char *r) {
+    if (!acs_policy_allowed("Irfc_set_perm_role")) return;
     Rfc_set_role(r);
 }
 void Irfc_set_perm_user(const char *u) {

@@ -76,6 +76,9 @@ int Rfc_get_active_privilege(void) {
 void Rfc_set_active_privilege(int priv) {
     rfc_g.active_priv = priv;
 }
+int Rfc_in_request(void) {
+    return rfc_g.exec_depth > 0;
+}
 const char *Rfc_self_addr(void) {
     return rfc_g.self.c_str();
 }

@@ -1,0 +1,328 @@
+// The security rule language: the operation and argument tables, the
+// parser of rule texts into rule tables, the rule index, and the lexer as a
+// tokenizer for scripts.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "acs_int.h"
+#include "dbat.h"
+#include "emi.h"
+
+const char *const acs_oper_names[ACS_OPER_COUNT] = {
+    "attr_create",  "attr_delete",    "attr_modify",   "attr_set_value", "attr_value",  "bsite_bind",
+    "bsite_create", "bsite_delete",   "bsite_modify",  "cv_build",       "cv_create",   "cv_delete",
+    "cv_modify",    "cv_reconfigure", "cv_set_status", "cv_relate",      "cv_unrelate", "set_role"};
+const char *const acs_arg_names[ACS_ARG_COUNT] = {
+    "cv_fullname", "subsystem", "cvtype", "name",         "version",   "status",    "new_status",
+    "owner",       "attribute", "role",   "relationship", "to_cvtype", "to_status", "to_cv_fullname"};
+int acs_audit_pending[ACS_OPER_COUNT];
+
+namespace {
+
+const char *const kResults[] = {"yes", "no", "maybe", "eval", "use"};
+const char *const kAudits[] = {"always", "never", "ifyes", "ifno", "maybe"};
+
+int find_word(const char *const *words, int n, const char *w) {
+    if (w == nullptr) return -1;
+    for (int i = 0; i < n; i++)
+        if (strcmp(words[i], w) == 0) return i;
+    return -1;
+}
+
+acs_lexer *rule_lexer() {
+    static acs_lexer *lx = acs_lex_new();
+    return lx;
+}
+acs_lexer *script_lexer() {
+    static acs_lexer *lx = acs_lex_new();
+    return lx;
+}
+
+// A syntax error found in a rule.
+struct parse_error {
+    int id;
+    std::string text;
+};
+
+// One table's parser: reads rules from the lexer into out.
+struct parser {
+    acs_lexer *lx;
+    acs_rules *out;
+    int table;
+    int tok = ACS_TOK_END;
+    bool unterm = false, toolong = false;
+
+    int next() {
+        tok = acs_lex_next(lx, &unterm, &toolong);
+        return tok;
+    }
+    const std::string &text() const { return acs_lex_text(lx); }
+    bool word() const { return tok == ACS_TOK_WORD && !toolong; }
+    parse_error err(int id) const { return {toolong ? EMI_ACS_RULE_TOO_LONG : id, text()}; }
+
+    // A value: a word, or a quoted string without its quotes.
+    bool value(std::string *v) {
+        if (word()) {
+            *v = text();
+            return true;
+        }
+        if (tok == ACS_TOK_QUOTED && !unterm) {
+            *v = text().substr(1, text().size() - 2);
+            return true;
+        }
+        return false;
+    }
+
+    int table_of(const std::string &name) {
+        auto &t = out->tables;
+        auto it = std::find(t.begin(), t.end(), name);
+        if (it != t.end()) return (int)(it - t.begin());
+        t.push_back(name);
+        return (int)t.size() - 1;
+    }
+
+    // Parses one rule starting at the current token (a non-end token).
+    // Returns false with the error.
+    bool rule(acs_rule *r, parse_error *e) {
+        *r = acs_rule{table, 0, {}, {}, {}, ACS_MAYBE, "", -1, ACS_AUDIT_MAYBE, false, ""};
+        if (!word()) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+        if (text()[0] >= '0' && text()[0] <= '9') {
+            errno = 0;
+            char *end = nullptr;
+            long long p = strtoll(text().c_str(), &end, 10);
+            if (errno != 0 || p > INT32_MAX) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            r->priority = (int32_t)p;
+            if (next() != ACS_TOK_COLON) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            next();
+        }
+        for (;;) {  // agents
+            if (!word()) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            size_t slash = text().find('/');
+            if (slash == std::string::npos) return *e = err(EMI_ACS_RULE_USER_PRIV), false;
+            std::string priv = text().substr(slash + 1);
+            unsigned set = Acs_privilege_bit(priv.c_str());
+            if (set == ACS_PRIV_UNKNOWN) EMI(2, EMI_ACS_RULE_PRIV, priv.c_str(), out->tables[table].c_str());
+            r->agents.push_back({text().substr(0, slash), set});
+            next();
+            if (tok == ACS_TOK_COLON) break;
+            if (tok != ACS_TOK_COMMA) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            next();
+        }
+        next();
+        for (;;) {  // operations
+            if (!word()) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            if (text() != "*" && Acs_oper_code(text().c_str()) < 0)
+                return *e = err(EMI_ACS_RULE_OPERATION), false;
+            r->opers.push_back(text());
+            next();
+            if (tok == ACS_TOK_COLON) break;
+            if (tok != ACS_TOK_COMMA) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            next();
+        }
+        next();
+        while (tok != ACS_TOK_COLON) {  // argument conditions
+            if (!word()) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            int arg = Acs_arg_code(text().c_str());
+            if (arg < 0) return *e = err(EMI_ACS_RULE_ARG_NAME), false;
+            if (next() != ACS_TOK_EQUAL) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            next();
+            std::string v;
+            if (!value(&v)) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            add_condition(r, arg, v);
+            next();
+            if (tok == ACS_TOK_COLON) break;
+            if (tok != ACS_TOK_COMMA) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            next();
+        }
+        next();
+        if (!word()) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+        int res = Acs_result_code(text().c_str());
+        if (res == 0) return *e = err(EMI_ACS_RULE_RESULT), false;
+        r->result = res;
+        if (res == ACS_EVALRES || res == ACS_USE) {
+            next();
+            if (!word()) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            r->result_arg = text();
+            if (res == ACS_USE) {
+                if (text().size() > DBAT_NAME_MAX) return *e = err(EMI_ACS_RULE_TOO_LONG), false;
+            }
+        }
+        next();
+        if (tok == ACS_TOK_COLON) {
+            next();
+            if (!word()) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+            int a = Acs_audit_code(text().c_str());
+            if (a == 0) return *e = err(EMI_ACS_RULE_AUDIT_FLAG), false;
+            r->audit = a;
+            next();
+            if (tok == ACS_TOK_COLON) {
+                next();
+                if (!value(&r->message)) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+                r->has_message = true;
+                next();
+            }
+        }
+        if (tok != ACS_TOK_SEMI) return *e = err(EMI_ACS_RULE_SYNTAX), false;
+        if (r->result == ACS_USE) r->used = table_of(r->result_arg);
+        return true;
+    }
+
+    void add_condition(acs_rule *r, int arg, const std::string &v) {
+        if (arg != ACS_ARG_CV_FULLNAME && arg != ACS_ARG_TO_CV_FULLNAME) {
+            bool cased = arg == ACS_ARG_NAME || arg == ACS_ARG_VERSION;
+            r->conds.push_back({arg, -1, cased && v != "*" ? acs_case(v) : v});
+            return;
+        }
+        std::vector<std::string> parts = acs_split_fullname(v);
+        for (int k = 0; k < (int)parts.size(); k++) {
+            if (parts[k].empty() || parts[k] == "*") continue;
+            std::string pv = k >= 2 ? acs_case(parts[k]) : parts[k];
+            if (arg == ACS_ARG_CV_FULLNAME)
+                r->conds.push_back({ACS_ARG_SUBSYSTEM + k, -1, pv});
+            else
+                r->conds.push_back({ACS_ARG_TO_CV_FULLNAME, k, pv});
+        }
+    }
+
+    // Skips the rest of a bad rule: up to and including its ";".
+    void skip() {
+        while (tok != ACS_TOK_SEMI && tok != ACS_TOK_END) next();
+    }
+
+    // Reads every rule of the open text; true when there was no syntax error.
+    bool run() {
+        bool clean = true;
+        while (next() != ACS_TOK_END) {
+            acs_rule r;
+            parse_error e;
+            if (rule(&r, &e)) {
+                out->rules.push_back(std::move(r));
+                continue;
+            }
+            EMI_APPEND(0, 3, e.id, e.text.c_str());
+            clean = false;
+            skip();
+            if (tok == ACS_TOK_END) break;
+        }
+        return clean;
+    }
+};
+
+void build_index(acs_rules *rs) {
+    for (int t = 0; t < (int)rs->tables.size(); t++) {
+        for (int o = 0; o < ACS_OPER_COUNT; o++) {
+            std::vector<int> list;
+            for (int i = 0; i < (int)rs->rules.size(); i++) {
+                const acs_rule &r = rs->rules[i];
+                if (r.table != t) continue;
+                for (const std::string &op : r.opers)
+                    if (op == "*" || op == acs_oper_names[o]) list.push_back(i);
+            }
+            if (list.empty()) continue;
+            std::stable_sort(list.begin(), list.end(),
+                             [rs](int a, int b) { return rs->rules[a].priority < rs->rules[b].priority; });
+            rs->index[rs->tables[t] + "/" + acs_oper_names[o]] = std::move(list);
+        }
+    }
+}
+
+}  // namespace
+
+int Acs_oper_code(const char *name) {
+    return find_word(acs_oper_names, ACS_OPER_COUNT, name);
+}
+int Acs_arg_code(const char *name) {
+    return find_word(acs_arg_names, ACS_ARG_COUNT, name);
+}
+int Acs_result_code(const char *word) {
+    return find_word(kResults, 5, word) + 1;
+}
+int Acs_audit_code(const char *word) {
+    return find_word(kAudits, 5, word) + 1;
+}
+
+int Acs_init_secur(CVID admin) {
+    if (!acs_policy_allowed("Acs_init_secur")) return 0;
+    if (admin == 0 || admin == 0xffffffffu) {
+        EMI(2, EMI_ACS_BAD_CVID, std::to_string((int)admin).c_str());
+        return 0;
+    }
+    acs_pool &g = acs_g();
+    acs_pool_mtx();
+    auto next = std::make_shared<acs_rules>();
+    next->admin = admin;
+    next->root = acs_lookup_root_user();
+    if (acs_load_roles(admin, &next->roles)) {
+        next->roles_loaded = true;
+    } else {
+        EMI(1, EMI_ACS_ROLE_PRIV_INIT);
+        // The old role table stays.
+        next->roles_loaded = g.rules && g.rules->roles_loaded;
+        next->roles = g.rules ? g.rules->roles : std::unordered_map<std::string, unsigned>{};
+    }
+    next->tables.push_back("security_root");
+    acs_lexer *lx = rule_lexer();
+    for (size_t t = 0; t < next->tables.size(); t++) {
+        std::string name = next->tables[t];
+        std::string text;
+        int got = acs_points.admin_text(admin, name.c_str(), &text);
+        if (got == -1) EMI(1, EMI_ACS_ATTR_TYPE, name.c_str(), "string");
+        if (got != 1) {
+            if (t != 0) EMI(1, EMI_ACS_NO_ATTR, name.c_str());
+            continue;
+        }
+        if (!acs_lex_open(lx, text.c_str())) {
+            EMI(1, EMI_ACS_PARSE_INIT, name.c_str());
+            return 0;
+        }
+        parser p{lx, next.get(), (int)t};
+        bool clean = p.run();
+        acs_lex_close(lx);
+        if (!clean) EMI_APPEND(0, 1, EMI_ACS_ATTR_SYNTAX, name.c_str());
+    }
+    build_index(next.get());
+    g.rules = std::move(next);
+    for (int &f : acs_audit_pending) f = 0;
+    return 1;
+}
+
+// ---- the tokenizer for scripts ----
+
+int Acs_token_init(const char *text) {
+    acs_lexer *lx = script_lexer();
+    if (acs_lex_is_open(lx)) {
+        EMI(2, EMI_ACS_TOKEN_STATE, "Acs_token_init");
+        return 0;
+    }
+    return acs_lex_open(lx, text ? text : "") ? 1 : 0;
+}
+
+int Acs_token_get(void) {
+    acs_lexer *lx = script_lexer();
+    if (!acs_lex_is_open(lx)) {
+        EMI(2, EMI_ACS_TOKEN_STATE, "Acs_token_get");
+        return ACS_TOK_END;
+    }
+    bool unterm, toolong;
+    int t = acs_lex_next(lx, &unterm, &toolong);
+    if (toolong) {
+        EMI(2, EMI_ACS_RULE_TOO_LONG, acs_lex_text(lx).c_str());
+        return ACS_TOK_END;
+    }
+    return t;
+}
+
+const char *Acs_token_text(void) {
+    acs_lexer *lx = script_lexer();
+    if (!acs_lex_is_open(lx)) {
+        EMI(2, EMI_ACS_TOKEN_STATE, "Acs_token_text");
+        return "";
+    }
+    return acs_lex_text(lx).c_str();
+}
+
+void Acs_token_cleanup(void) {
+    acs_lex_close(script_lexer());
+}
