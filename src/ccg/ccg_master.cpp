@@ -1,6 +1,7 @@
 // The master table of the module tables, in search order. A module whose glue
 // is not built yet has an empty table here; its glue file replaces the entry.
 #include "ccg.h"
+#include "mgrs.h"
 #include "points.h"
 #include "trace.h"
 
@@ -39,5 +40,9 @@ void ccg_install(void) {
     ZEM_POINTS points = {};
     points.ccall_table = ccg_master_table;
     points.log_stream = Idrio_log_stream;
+    // The stored status change runs in a manager transaction.
+    static const ACS_POINTS acs = {nullptr,      nullptr,       nullptr,      nullptr,
+                                   Mgr_start_tx, Mgr_commit_tx, Mgr_cancel_tx};
+    points.acs = &acs;
     points_install(&points);
 }

@@ -1,4 +1,4 @@
-// The acs module: its rows and their argument types, counts beside arrays,
+// The acs module (its rows and types are in the row-table test): handlers and workers, counts beside arrays,
 // and policy changes refused inside a request without the administrator
 // privilege.
 #include "acs_support.h"
@@ -10,59 +10,6 @@ using namespace acstest;
 namespace {
 
 using Call = testsupport::CcallRow;
-
-TEST_F(AcsTest, RowsInOrderWithTheirTypes) {
-    const char *const order[] = {"Acs_chk_access",    "Acs_chk_role",
-                                 "Acs_chk_secur",     "Acs_chk_tran",
-                                 "Acs_enable",        "Acs_init_access",
-                                 "Acs_init_secur",    "Acs_int_to_status",
-                                 "Acs_status_to_int", "Acs_token_cleanup",
-                                 "Acs_token_get",     "Acs_token_init",
-                                 "Acs_token_text",    "Acs_get_privileges_by_role"};
-    int n = 0;
-    for (; CCG_acs[n].name; n++) {
-        ASSERT_LT(n, 14);
-        EXPECT_EQ(std::string(CCG_acs[n].name), std::string("acs:") + order[n]);
-    }
-    EXPECT_EQ(n, 14);
-    // Each row's argument types: a wrong one fails with 3901 before the worker.
-    const struct {
-        const char *name;
-        std::vector<int> types;
-    } rows[] = {
-        {"acs:Acs_chk_access", {CCT_INT, CCT_INT}},
-        {"acs:Acs_chk_role", {CCT_STRING}},
-        {"acs:Acs_chk_secur", {CCT_STRING, CCT_INT, CCT_STRARRAY, CCT_STRARRAY}},
-        {"acs:Acs_chk_tran", {CCT_INT, CCT_STRING}},
-        {"acs:Acs_enable", {CCT_INT}},
-        {"acs:Acs_init_access",
-         {CCT_STRARRAY, CCT_INTARRAY, CCT_INT, CCT_STRARRAY, CCT_INTARRAY, CCT_INTARRAY, CCT_INT}},
-        {"acs:Acs_init_secur", {CCT_INT}},
-        {"acs:Acs_int_to_status", {CCT_INT}},
-        {"acs:Acs_status_to_int", {CCT_STRING}},
-        {"acs:Acs_token_cleanup", {}},
-        {"acs:Acs_token_get", {}},
-        {"acs:Acs_token_init", {CCT_STRING}},
-        {"acs:Acs_token_text", {}},
-        {"acs:Acs_get_privileges_by_role", {CCT_STRING}},
-    };
-    for (auto &r : rows) {
-        for (size_t k = 0; k < r.types.size(); k++) {
-            Call c;
-            for (size_t j = 0; j < r.types.size(); j++) {
-                c.types[j] = j == k ? (r.types[j] == CCT_INT ? CCT_STRING : CCT_INT) : r.types[j];
-                c.vals[j] = 0;
-            }
-            c.argc = (int)r.types.size();
-            EXPECT_EQ(c.run(r.name), 0) << r.name << k;
-            EXPECT_EQ(ids(take_messages()), std::vector<int>{EMI_CCALL_ARG_TYPE}) << r.name << k;
-        }
-        Call c;
-        c.argc = (int)r.types.size() + 1;
-        EXPECT_EQ(c.run(r.name), 0) << r.name;
-        EXPECT_EQ(ids(take_messages()), std::vector<int>{EMI_CCALL_ARG_COUNT}) << r.name;
-    }
-}
 
 TEST_F(AcsTest, HandlersCallTheirWorkers) {
     char *names[] = {(char *)"open", (char *)"done", nullptr};

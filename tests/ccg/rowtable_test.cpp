@@ -472,20 +472,6 @@ const std::vector<std::string> kNotBuilt = {
     "dbi:Dbi_get_max_idrkeys",
     "dbi:Dbi_get_idr_key_name",
     "dbi:Dbi_set_local_dbid",
-    "acs:Acs_chk_access",
-    "acs:Acs_chk_role",
-    "acs:Acs_chk_secur",
-    "acs:Acs_chk_tran",
-    "acs:Acs_enable",
-    "acs:Acs_init_access",
-    "acs:Acs_init_secur",
-    "acs:Acs_int_to_status",
-    "acs:Acs_status_to_int",
-    "acs:Acs_token_cleanup",
-    "acs:Acs_token_get",
-    "acs:Acs_token_init",
-    "acs:Acs_token_text",
-    "acs:Acs_get_privileges_by_role",
 };
 
 // Modules whose rows must also keep the listing's order inside their table.
