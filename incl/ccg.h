@@ -173,7 +173,22 @@ FILE *Idrio_log_stream(FILE *deflt);
 const char *Idrio_timestamp(int local);
 void Idrio_set_personal_logfile(const char *name);
 void Idrio_dump_data(DVAL *value, int stream);
+// Reads a line from standard input as Idrio_fgetsnb does, never echoed.
 const char *Idrio_fgetpassword(int stream);
+// The log writer: the text to Idrio_log_stream(stream), a time stamp before
+// every line (local time on the stream itself, UTC in the personal log file).
+void Idrio_log_message(FILE *stream, const char *text);
+// Longest file or output read whole (setting ZEM_READ_FILE_MAX, bytes).
+#define IDRIO_READ_MAX (256u << 20)
+size_t idrio_read_limit(void);
+// Console lines: at most 1022 characters; lines from a pipe at most 1023 bytes.
+#define IDRIO_CONSOLE_MAX 1022u
+#define IDRIO_LINE_MAX 1023u
+#define IDRIO_CONSOLE_BUF 1024
+// The output mode Idrio_set_stdout_bin answers (output is always binary).
+#define IDRIO_MODE_BINARY 0x8000
+// Test seam: forgets buffered standard input and the interrupt flag.
+void idrio_reset_input(void);
 const char *Idrlib_create_signed_message(const char *key, const char *msg);
 const char *Idrlib_read_signed_message(const char *key, const char *signed_msg, int number);
 int Idrlib_string2time(const char *text);
@@ -188,3 +203,41 @@ int idrio_handle_release(int handle);
 int Idrio_stdin(void);
 int Idrio_stdout(void);
 int Idrio_stderr(void);
+// idrlib: processes and pipes
+// Flags of a background start.
+#define IDRLIB_INHERIT 1
+#define IDRLIB_APPEND 2
+#define IDRLIB_SHOW 256
+#define IDRLIB_HIDE 512
+// Flags of Idrlib_open_pipe: a pipe to the child's standard input, one from
+// its standard output (which needs IDRLIB_PIPE_REQUIRED as well).
+#define IDRLIB_PIPE_REQUIRED 1
+#define IDRLIB_PIPE_TO 2
+#define IDRLIB_PIPE_FROM 4
+// Largest count Idrlib_get_pipe reads (0 reads one less).
+#define IDRLIB_PIPE_READ_MAX 4096
+// The flag word of option words ("inherit", "append", "show", "hide").
+int idrlib_async_flags(char **options);
+// 1 when the window is hidden: "hide" without "show". Windows have no
+// effect here.
+int idrlib_window_hidden(int flags);
+const char *Idrlib_exec_cmd(const char *command);
+const char *Idrlib_exec_sync(const char *program, char **args);
+int Idrlib_exec_system(const char *command);
+int Idrlib_exec_system2(const char *command);
+int Idrlib_exec_async(const char *program, char **args, const char *outfile, const char *errfile);
+int Idrlib_exec_async_append(const char *program, char **args, const char *outfile, const char *errfile);
+int Idrlib_exec_async_hide(const char *program, char **args, const char *outfile, const char *errfile);
+int Idrlib_exec_async_ex(const char *program, char **args, const char *outfile, const char *errfile,
+                         char **options);
+int Idrlib_exec_async_str(const char *command, const char *outfile, const char *errfile);
+int Idrlib_exec_serial(const char *program, char **args, const char *outfile, const char *errfile);
+int Idrlib_exec_serial_append(const char *program, char **args, const char *outfile, const char *errfile);
+int Idrlib_open_pipe(const char *command, int flags);
+void Idrlib_put_pipe(const char *text, int slot);
+const char *Idrlib_get_pipe(int slot, int n);
+int Idrlib_pipe_out_stream(int slot, const char *mode);
+int Idrlib_pipe_eof(int slot);
+int Idrlib_close_pipe(int slot);
+const char *Idrlib_exec_cmd_input(const char *command, const char *input);
+int Idrlib_exec_pipe(const char *command, const char *input);

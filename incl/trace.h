@@ -70,6 +70,11 @@ void exec_set_log_stream_hook(EXEC_LOG_STREAM hook);
 // "%m/%d/%Y %H:%M:%S " in local time (local != 0) or "%m/%d/%Y %H:%M:%S GMT "
 // in UTC, in a static buffer overwritten by the next call.
 const char *exec_timestamp(int local);
+// The log writer: the text to the log stream of deflt with a time stamp
+// before every line (local time on deflt itself, UTC in another stream such
+// as the personal log file); nothing after a final newline. Empty text: only
+// a flush.
+void exec_log_message(FILE *deflt, const char *text);
 // Test seams: the clock of the time stamps (nil: time()), and a reset of the
 // whole trace and profile state.
 void exec_set_trace_clock(time_t (*now)(void));

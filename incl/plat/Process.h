@@ -17,6 +17,9 @@ void Process_FreeWords(char **words);
 // shell quoting (single quotes); $ and backquotes count inside double quotes
 // too. Such lines are refused rather than run with another meaning.
 int Process_NeedsShell(const char *line);
+// 1 when the program is the command interpreter ("cmd", "cmd.exe"), whose
+// lines are shell text and never run.
+int Process_IsInterpreter(const char *program);
 
 int Process_Run(const char *cmdline, const char *outfile, const char *errfile);
 int Process_Wait(const char *cmdline);

@@ -386,6 +386,18 @@ void exec_set_trace_clock(time_t (*clock)(void)) {
     g_clock = clock;
 }
 
+void exec_log_message(FILE *deflt, const char *text) {
+    FILE *f = g_log_stream ? g_log_stream(deflt) : deflt;
+    if (f == nullptr) return;
+    bool line_start = true;
+    for (const char *p = text ? text : ""; *p; p++) {
+        if (line_start) fputs(exec_timestamp(f == deflt), f);
+        fputc(*p, f);
+        line_start = *p == '\n';
+    }
+    fflush(f);
+}
+
 const char *exec_timestamp(int local) {
     time_t t = now();
     struct tm tmv;

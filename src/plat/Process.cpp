@@ -229,6 +229,10 @@ int Process_NeedsShell(const char *line) {
     return 0;
 }
 
+int Process_IsInterpreter(const char *program) {
+    return program && proc_is_interpreter(program) ? 1 : 0;
+}
+
 void Process_FreeWords(char **words) {
     if (!words) return;
     for (char **w = words; *w; w++) free(*w);

@@ -294,37 +294,32 @@ TEST_F(CcgTest, ModuleReflectionAndLibraries) {
 
 }  // namespace
 
-namespace {
-
-// A stream handle over the bytes given.
-int stream_of(const std::string &bytes, FILE **f) {
-    *f = tmpfile();
-    fwrite(bytes.data(), 1, bytes.size(), *f);
-    rewind(*f);
-    return idrio_handle_register(*f);
-}
-
-}  // namespace
-
 // A password is read whole or refused: never cut at a NUL or the buffer's end.
+// It comes from standard input only, here a pipe holding the bytes.
 TEST_F(CcgTest, FgetpasswordReadsALineOrRefuses) {
     struct Case {
         std::string bytes;
         const char *want;  // nullptr: refused with a message
     } cases[] = {
-        {"s3cret\n", "s3cret"},
-        {"s3cret\r\nnext\n", "s3cret"},
+        {"s3cret\n", "s3cret\n"},
+        {"s3cret\r\nnext\n", "s3cret\r\n"},
         {"last line", "last line"},
         {std::string("secret\0x\n", 9), nullptr},
         {std::string(5000, 'p') + "\n", nullptr},
         {"", nullptr},
     };
+    int saved = dup(STDIN_FILENO);
     for (auto &c : cases) {
-        FILE *f = nullptr;
-        int h = stream_of(c.bytes, &f);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(write(p[1], c.bytes.data(), c.bytes.size()), (ssize_t)c.bytes.size());
+        close(p[1]);
+        dup2(p[0], STDIN_FILENO);
+        close(p[0]);
+        idrio_reset_input();
         emi_clear(0);
         Call call;
-        ASSERT_EQ(call.i(h).run("idrio:Idrio_fgetpassword"), 1);
+        ASSERT_EQ(call.i(Idrio_stdin()).run("idrio:Idrio_fgetpassword"), 1);
         ASSERT_EQ(call.res.type, CCT_STRING);
         const char *got = (const char *)call.res.value;
         if (c.want) {
@@ -334,14 +329,23 @@ TEST_F(CcgTest, FgetpasswordReadsALineOrRefuses) {
             EXPECT_STREQ("", got) << c.bytes.substr(0, 20);
             EXPECT_EQ(EMI_IDRIO_PASSWORD, emi_top(0));
         }
-        idrio_handle_release(h);
-        fclose(f);
     }
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    idrio_reset_input();
     emi_clear(0);
-    Call bad;
-    ASSERT_EQ(bad.i(12345).run("idrio:Idrio_fgetpassword"), 1);
-    EXPECT_EQ(EMI_IDRIO_PASSWORD, emi_top(0));
-    emi_clear(0);
+    // Another stream than standard input is refused.
+    FILE *f = tmpfile();
+    int h = idrio_handle_register(f);
+    for (int stream : {h, 12345}) {
+        Call bad;
+        ASSERT_EQ(bad.i(stream).run("idrio:Idrio_fgetpassword"), 1);
+        EXPECT_STREQ("", (const char *)bad.res.value);
+        EXPECT_EQ(EMI_IDRIO_PASSWORD, emi_top(0));
+        emi_clear(0);
+    }
+    idrio_handle_release(h);
+    fclose(f);
 }
 
 TEST_F(CcgTest, DateSignedMessageAndLocalFileEntries) {
