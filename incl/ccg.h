@@ -187,6 +187,30 @@ size_t idrio_read_limit(void);
 #define IDRIO_CONSOLE_BUF 1024
 // The output mode Idrio_set_stdout_bin answers (output is always binary).
 #define IDRIO_MODE_BINARY 0x8000
+// The script entries (stream handles as idrio_handle_register makes them).
+void Idrio_print(const char *text);
+int Idrio_fopen(const char *name, const char *mode);
+const char *Idrio_fread(int stream, int n);
+const bnry *Idrio_fread_bin(int stream, int n);
+int Idrio_set_NTFS_modtime(const char *name, int unused, int when);
+void Idrio_echo_off(int flag);
+const char *Idrio_fgets(int stream);
+const char *Idrio_fgetsnb(int stream);
+void Idrio_interrupt_fgetsnb(void);
+int Idrio_fwrite(int stream, const char *text);
+int Idrio_fwrite_bin(int stream, const bnry *data);
+int Idrio_fclose(int stream);
+int Idrio_flush(int stream);
+const char *Idrio_read_file(const char *name);
+const bnry *Idrio_read_file_bin(const char *name);
+int Idrio_write_file(const char *name, const char *text);
+int Idrio_write_file_bin(const char *name, const bnry *data);
+int Idrio_data_size(DVAL *value);
+void Idrio_log_message_entry(int stream, const char *text);
+int Idrio_checksum(const char *name);
+int Idrio_set_stdout_bin(void);
+int Idrio_scan_bnry(const bnry *data, const bnry *set, int count);
+int Idrio_fileName_hash(const char *text);
 // Test seam: forgets buffered standard input and the interrupt flag.
 void idrio_reset_input(void);
 const char *Idrlib_create_signed_message(const char *key, const char *msg);

@@ -335,6 +335,8 @@ bool mode_ok(const char *mode, int *flags) {
     return true;
 }
 
+}  // namespace
+
 void Idrio_print(const char *text) {
     FILE *f = Idrio_log_stream(stdout);
     if (text) fputs(text, f);
@@ -527,19 +529,15 @@ int Idrio_fileName_hash(const char *text) {
     return (int)h;
 }
 
-}  // namespace
-
+// Read at each use, so that a change of the setting takes effect at once.
 size_t idrio_read_limit(void) {
-    static size_t limit = 0;
-    if (limit == 0) {
-        limit = IDRIO_READ_MAX;
-        const char *v = Env_Get("ZEM_READ_FILE_MAX");
-        if (v && *v) {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long long n = strtoull(v, &end, 10);
-            if (errno == 0 && *end == '\0' && n >= 1 && n <= BNRY_MAX_CAPACITY) limit = (size_t)n;
-        }
+    size_t limit = IDRIO_READ_MAX;
+    const char *v = Env_Get("ZEM_READ_FILE_MAX");
+    if (v && *v) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long n = strtoull(v, &end, 10);
+        if (errno == 0 && *end == '\0' && n >= 1 && n <= BNRY_MAX_CAPACITY) limit = (size_t)n;
     }
     return limit;
 }

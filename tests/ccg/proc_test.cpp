@@ -15,6 +15,7 @@
 
 #include "ccg.h"
 #include "emi.h"
+#include "module_support.h"
 #include "plat/Spawn.h"
 #include "rfcsrv.h"
 #include "support/proc.h"
@@ -23,21 +24,8 @@ namespace {
 
 const std::string kChild = std::string(ZEM_BIN_DIR) + "/zem_child";
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<int> take_msgs() {
-    std::vector<int> ids;
-    while (!emi_empty(0)) {
-        ids.insert(ids.begin(), emi_top(0));
-        emi_pop(0);
-    }
-    return ids;
-}
+using modtest::slurp;
+using modtest::take_msgs;
 
 // A nil-terminated word array over the strings.
 struct Words {
