@@ -27,6 +27,9 @@
 
 using namespace exectest;
 using ccgtest::Call;
+using ccgtest::num;
+using ccgtest::sorted_list;
+using ccgtest::text;
 
 namespace {
 
@@ -67,21 +70,6 @@ struct IdrlibScanTest : ExecTest {
         DVAL *slot = tabl_lookup(t, &k, 1);
         ASSERT_NE(slot, nullptr);
         *slot = value;
-    }
-    std::string text(Call c, const char *entry) {
-        EXPECT_EQ(c.run(entry), 1) << entry;
-        return c.text();
-    }
-    int num(Call c, const char *entry) {
-        EXPECT_EQ(c.run(entry), 1) << entry;
-        return (int)c.res.value;
-    }
-    std::vector<std::string> list(Call c, const char *entry) {
-        EXPECT_EQ(c.run(entry), 1) << entry;
-        EXPECT_EQ(c.res.type, CCT_STRARRAY) << entry;
-        std::vector<std::string> l = c.list();
-        std::sort(l.begin(), l.end());
-        return l;
     }
     void touch(const std::string &path, const std::string &bytes, time_t mtime) {
         std::ofstream(path) << bytes;
@@ -253,11 +241,11 @@ TEST_F(IdrlibScanTest, ScansOfATreeWithLinksOutside) {
     ASSERT_EQ(symlink((dir + "/nowhere").c_str(), (tree + "/dangling").c_str()), 0);
 
     Call all, txt, anch;
-    EXPECT_EQ(list(all.s(tree.c_str()).s(""), "idrlib:Idrlib_scan_dir"),
+    EXPECT_EQ(sorted_list(all.s(tree.c_str()).s(""), "idrlib:Idrlib_scan_dir"),
               (std::vector<std::string>{"a.txt", "b.log", "dangling", "dlnk", "lnk", "sub"}));
-    EXPECT_EQ(list(txt.s(tree.c_str()).s("\\.txt$"), "idrlib:Idrlib_scan_dir"),
+    EXPECT_EQ(sorted_list(txt.s(tree.c_str()).s("\\.txt$"), "idrlib:Idrlib_scan_dir"),
               std::vector<std::string>{"a.txt"});
-    EXPECT_EQ(list(anch.s(tree.c_str()).s("l"), "idrlib:Idrlib_scan_dir"),
+    EXPECT_EQ(sorted_list(anch.s(tree.c_str()).s("l"), "idrlib:Idrlib_scan_dir"),
               (std::vector<std::string>{"b.log", "dangling", "dlnk", "lnk"}));
 
     // Status lines: links followed by the _ext scan, taken as they are by the
@@ -280,14 +268,14 @@ TEST_F(IdrlibScanTest, ScansOfATreeWithLinksOutside) {
                name;
     };
     Call e1, e2, e3, e4;
-    EXPECT_EQ(list(e1.s(tree.c_str()).s("^(a\\.txt|lnk|dangling)$"), "idrlib:Idrlib_scan_dir_ext"),
+    EXPECT_EQ(sorted_list(e1.s(tree.c_str()).s("^(a\\.txt|lnk|dangling)$"), "idrlib:Idrlib_scan_dir_ext"),
               sorted({line(ta, "a.txt"), line(tt, "lnk")}));
-    EXPECT_EQ(list(e2.s(tree.c_str()).s("^(a\\.txt|lnk|dangling)$"), "idrlib:Idrlib_lscan_dir_ext"),
+    EXPECT_EQ(sorted_list(e2.s(tree.c_str()).s("^(a\\.txt|lnk|dangling)$"), "idrlib:Idrlib_lscan_dir_ext"),
               sorted({line(ta, "a.txt"), line(td, "dangling"), line(tl, "lnk")}));
     // A file's path: one line ending in its name, the pattern not applied.
-    EXPECT_EQ(list(e3.s((tree + "/a.txt").c_str()).s("nomatch"), "idrlib:Idrlib_scan_dir_ext"),
+    EXPECT_EQ(sorted_list(e3.s((tree + "/a.txt").c_str()).s("nomatch"), "idrlib:Idrlib_scan_dir_ext"),
               std::vector<std::string>{line(ta, "a.txt")});
-    EXPECT_EQ(list(e4.s((tree + "/lnk").c_str()).s("nomatch"), "idrlib:Idrlib_lscan_dir_ext"),
+    EXPECT_EQ(sorted_list(e4.s((tree + "/lnk").c_str()).s("nomatch"), "idrlib:Idrlib_lscan_dir_ext"),
               std::vector<std::string>{line(tl, "lnk")});
 
     // Each kind keeps its own list until its next scan.
@@ -300,16 +288,23 @@ TEST_F(IdrlibScanTest, ScansOfATreeWithLinksOutside) {
     std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Call m1, m2, m3, m4;
-    EXPECT_EQ(list(m1.s((dir + "/missing").c_str()).s(""), "idrlib:Idrlib_scan_dir"),
+    EXPECT_EQ(sorted_list(m1.s((dir + "/missing").c_str()).s(""), "idrlib:Idrlib_scan_dir"),
               std::vector<std::string>{});
-    EXPECT_EQ(list(m2.s((dir + "/missing").c_str()).s(""), "idrlib:Idrlib_scan_dir_ext"),
+    EXPECT_EQ(sorted_list(m2.s((dir + "/missing").c_str()).s(""), "idrlib:Idrlib_scan_dir_ext"),
               std::vector<std::string>{});
-    EXPECT_EQ(list(m3.s(fifo.c_str()).s(""), "idrlib:Idrlib_scan_dir"), std::vector<std::string>{});
+    EXPECT_EQ(sorted_list(m3.s(fifo.c_str()).s(""), "idrlib:Idrlib_scan_dir"), std::vector<std::string>{});
     EXPECT_EQ(take_msgs(), std::vector<int>{});
     testing::internal::CaptureStderr();
-    EXPECT_EQ(list(m4.s(tree.c_str()).s("(a"), "idrlib:Idrlib_scan_dir"), std::vector<std::string>{});
+    EXPECT_EQ(sorted_list(m4.s(tree.c_str()).s("(a"), "idrlib:Idrlib_scan_dir"), std::vector<std::string>{});
     EXPECT_NE(testing::internal::GetCapturedStderr().find("regular expression compilation error"),
               std::string::npos);
+    take_msgs();
+
+    // A pattern that backtracks without end stops at the matcher's work limit.
+    touch(tree + "/" + std::string(200, 'a'), "", 1400000000);
+    Call h;
+    EXPECT_EQ(sorted_list(h.s(tree.c_str()).s("^(a*)*b$"), "idrlib:Idrlib_scan_dir"),
+              std::vector<std::string>{});
     take_msgs();
 
     // Deleting the scanned tree removes the links, never what they point to.

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,5 +46,23 @@ struct Call {
         return out;
     }
 };
+
+// Runs the row, which must carry the call out, and gives its integer result,
+// its text, or its list sorted.
+inline int num(Call c, const char *entry) {
+    EXPECT_EQ(c.run(entry), 1) << entry;
+    return (int)c.res.value;
+}
+inline std::string text(Call c, const char *entry) {
+    EXPECT_EQ(c.run(entry), 1) << entry;
+    return c.text();
+}
+inline std::vector<std::string> sorted_list(Call c, const char *entry) {
+    EXPECT_EQ(c.run(entry), 1) << entry;
+    EXPECT_EQ(c.res.type, CCT_STRARRAY) << entry;
+    std::vector<std::string> l = c.list();
+    std::sort(l.begin(), l.end());
+    return l;
+}
 
 }  // namespace ccgtest
