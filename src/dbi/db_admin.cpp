@@ -22,6 +22,7 @@
 #include "exec.h"
 #include "interp.h"
 #include "mtx.h"
+#include "trace.h"
 #include "plat/Env.h"
 #include "plat/Path.h"
 #include "plat/String.h"
@@ -247,9 +248,10 @@ int dbs_open(const char *path) {
         sqlc_close_database();
         return 0;
     }
-    printf("Opened %s Release %s db %s dbname %s.\n", "Halvorn Vantrel", version, g_dbs.path.c_str(),
-           g_dbs.dbname.c_str());
-    fflush(stdout);
+    // Through the log writer: into the personal log file when one is set.
+    std::string opened = std::string("Opened Halvorn Vantrel Release ") + version + " db " + g_dbs.path +
+                         " dbname " + g_dbs.dbname + ".\n";
+    exec_log_message(stdout, opened.c_str());
     // Neither backend keeps a plan file as "set explain on" asks; the line
     // still tells that plans were wanted.
     if (Env_Get("ZEMDB_EXPLAIN") != nullptr) {

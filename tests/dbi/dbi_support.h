@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,14 @@ struct RepoDir {
     }
     std::string db() const { return repo + "/db"; }
 };
+
+// A log line without its local time stamp ("%m/%d/%Y %H:%M:%S "); a line
+// without one comes back marked.
+inline std::string without_stamp(const std::string &line) {
+    static const std::regex stamp("^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    std::smatch m;
+    if (!std::regex_search(line, m, stamp)) return "<no time stamp> " + line;
+    return line.substr((size_t)m.length(0));
+}
 
 }  // namespace dbitest

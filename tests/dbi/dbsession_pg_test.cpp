@@ -65,7 +65,7 @@ TEST_P(PgSession, OpensThroughTheServerMapAndFailsFastWhenTheServerIsDown) {
     if (opened != 1)
         for (auto &m : take_messages()) ADD_FAILURE() << m.id << " " << m.text;
     ASSERT_EQ(opened, 1) << out;
-    EXPECT_EQ(out,
+    EXPECT_EQ(dbitest::without_stamp(out),
               "Opened Halvorn Vantrel Release 5.0.1 db " + dir.repo + " dbname " + db.dbname + "@zemsrv.\n");
     EXPECT_TRUE(take_messages().empty());
     EXPECT_EQ(dbs_perm_cache_state(), 2);  // created on first read

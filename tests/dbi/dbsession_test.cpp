@@ -11,6 +11,7 @@
 #include "dbt.h"
 #include "plat/Env.h"
 #include "sqlc.h"
+#include "trace.h"
 
 using dbitest::take_ids;
 using dbitest::take_messages;
@@ -48,7 +49,8 @@ protected:
 TEST_F(Session, OpenStateVersionAndClose) {
     EXPECT_EQ(dbs_init(dir.db().c_str()), 1);
     std::string out = open_quiet();
-    EXPECT_EQ(out, "Opened Halvorn Vantrel Release 3.1 db " + dir.repo + " dbname repo.\n");
+    EXPECT_EQ(dbitest::without_stamp(out),
+              "Opened Halvorn Vantrel Release 3.1 db " + dir.repo + " dbname repo.\n");
     EXPECT_TRUE(take_messages().empty());
     EXPECT_EQ(dbs_is_open(), 1);
 
@@ -106,6 +108,27 @@ TEST_F(Session, TraceStartsAfterTheFirstOpen) {
     Env_Set("ZEM_ENG_DEBUG", nullptr);
 }
 
+FILE *g_log_file = nullptr;
+FILE *log_into_file(FILE *) {
+    return g_log_file;
+}
+
+// The "Opened" line goes through the log writer: into the log stream the
+// script module installs (the personal log file), stamped in UTC.
+TEST_F(Session, OpenedLineGoesToThePersonalLog) {
+    g_log_file = tmpfile();
+    exec_set_log_stream_hook(log_into_file);
+    EXPECT_EQ(open_quiet(), "");
+    exec_set_log_stream_hook(nullptr);
+    rewind(g_log_file);
+    char line[2048] = "";
+    ASSERT_NE(fgets(line, sizeof line, g_log_file), nullptr);
+    fclose(g_log_file);
+    std::string l = line;
+    EXPECT_EQ(l.substr(19, 5), " GMT ") << l;
+    EXPECT_EQ(l.substr(24), "Opened Halvorn Vantrel Release 3.1 db " + dir.repo + " dbname repo.\n");
+}
+
 TEST_F(Session, ExplainIsAnnouncedAndTheOpenSucceeds) {
     Env_Set("ZEMDB_EXPLAIN", "1");
     std::string out = open_quiet();
@@ -129,7 +152,7 @@ TEST_F(Session, FailedOpenLeavesTheSessionClosed) {
     EXPECT_NE(msgs.back().text.find("Function dbad_get_dbversion"), std::string::npos) << msgs.back().text;
     EXPECT_EQ(dbs_is_open(), 0);
     // The layer is free for the next open.
-    EXPECT_EQ(open_quiet().substr(0, 7), "Opened ");
+    EXPECT_EQ(dbitest::without_stamp(open_quiet()).substr(0, 7), "Opened ");
 }
 
 TEST_F(Session, UnknownServerFailsWithItsMessage) {
