@@ -56,6 +56,17 @@ int dbad_fetch_entid_prs(const char *select, const sqlc_param *in, int nin, enti
 dbad_strarr dbad_fetch_strarr(const char *select, const sqlc_param *in, int nin, MTXID ctx);
 entid_list dbad_empty_entids(MTXID ctx);
 dbad_strarr dbad_empty_strarr(MTXID ctx);
+// The same fetch of ncols integer columns per row (each row appends ncols
+// ids to the one list) through a statement and cursor prepared once under
+// the names given and kept for the process; failures reported under fn.
+// With retry_line set, OPEN is repeated by the lock-retry rule.
+entid_list dbad_fetch_entids_once(const char *fn, const char *stmt, const char *cursor, const char *select,
+                                  const sqlc_param *in, int nin, int ncols, const char *retry_line,
+                                  MTXID ctx);
+// n ids (then the terminator) or texts (then nil) copied into ctx; nil when
+// out of memory.
+entid_list dbad_make_entids(const entid *ids, size_t n, MTXID ctx);
+dbad_strarr dbad_make_strarr(const std::string *texts, size_t n, MTXID ctx);
 
 // A fetched text column (value and indicator, -1 for NULL) as a
 // NUL-terminated text in a block of ctx (block resized when given, else a

@@ -5,6 +5,7 @@
 #pragma once
 #include "acs.h"
 #include "ccalls.h"
+#include "dbcv_struct.h"
 #include "exec.h"
 #include "exec_meth.h"
 #include "idrintr.h"
@@ -47,7 +48,9 @@
     X(RFC_SHUTDOWNFN, shutdown, Rfc_set_shutdown_hook)                                \
     /* what access control reads and runs of the managers: each nil member keeps */   \
     /* its default (own attribute rows, data-base transactions, failing messages) */  \
-    X(const ACS_POINTS *, acs, acs_set_points)
+    X(const ACS_POINTS *, acs, acs_set_points)                                        \
+    /* status names in the combined children query: nil, "" for 0, else "0x%04X" */   \
+    X(DBCV_STATUS_NAME, status_name, dbcv_set_status_name)
 
 struct ZEM_POINTS {
 #define X(type, field, setter) type field;

@@ -5,9 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "emi_ids.h"
 #include "dbad.h"
+#include "dbt.h"
 #include "emi.h"
+#include "emi_ids.h"
 #include "mtx.h"
 #include "sqlc.h"
 
@@ -202,6 +203,81 @@ dbad_strarr dbad_fetch_strarr(const char *select, const sqlc_param *in, int nin,
     for (unsigned i = 0; i < count; i++) ptrs[i] = texts + (uintptr_t)ptrs[i];
     ptrs[count] = nullptr;
     return ptrs;
+}
+
+entid_list dbad_fetch_entids_once(const char *fn, const char *stmt, const char *cursor, const char *select,
+                                  const sqlc_param *in, int nin, int ncols, const char *retry_line,
+                                  MTXID ctx) {
+    need_ctx(ctx, __LINE__);
+    enum { kMaxCols = 4 };
+    if (ncols < 1 || ncols > kMaxCols) dbad_check_nil(nullptr, __FILE__, __LINE__);
+    if (!sqlc_prepared(stmt)) {
+        if (sqlc_prepare(stmt, select) < 0 || sqlc_declare(cursor, stmt) < 0) {
+            dbad_fatalerr(fn);
+            sqlc_free(stmt);
+            return dbad_empty_entids(ctx);
+        }
+    }
+    long rc = retry_line != nullptr
+                  ? dbt_retry(DBT_RETRY_LOCK, retry_line, [&] { return (long)sqlc_open(cursor, in, nin); })
+                  : sqlc_open(cursor, in, nin);
+    if (rc < 0) {
+        dbad_fatalerr(fn);
+        return dbad_empty_entids(ctx);
+    }
+    IdList list{ctx};
+    int32_t v[kMaxCols] = {0};
+    int ind[kMaxCols] = {0};
+    sqlc_out out[kMaxCols];
+    for (int k = 0; k < ncols; k++) out[k] = sqlc_oint(&v[k], &ind[k]);
+    bool ok = list.start();
+    while (ok) {
+        rc = sqlc_fetch(cursor, out, ncols);
+        if (rc == 100) break;
+        if (rc < 0) {
+            dbad_fatalerr(fn);
+            ok = false;
+        }
+        for (int k = 0; ok && k < ncols; k++) ok = list.add(ind[k] < 0 ? -1 : v[k]);
+    }
+    if (sqlc_close(cursor) < 0) {
+        dbad_fatalerr(fn);
+        ok = false;
+    }
+    if (!ok) {
+        if (list.ids != nullptr) mtx_free(ctx, list.ids);
+        return dbad_empty_entids(ctx);
+    }
+    return list.finish();
+}
+
+entid_list dbad_make_entids(const entid *ids, size_t n, MTXID ctx) {
+    if ((n + 1) * sizeof(entid) > UINT32_MAX) return nullptr;
+    auto *l = (entid *)mtx_alloc(ctx, (unsigned)((n + 1) * sizeof(entid)));
+    if (l == nullptr) return nullptr;
+    if (n > 0) memcpy(l, ids, n * sizeof(entid));
+    l[n] = 0;
+    return l;
+}
+
+dbad_strarr dbad_make_strarr(const std::string *texts, size_t n, MTXID ctx) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; i++) bytes += texts[i].size() + 1;
+    if (bytes > UINT32_MAX || (n + 1) * sizeof(char *) > UINT32_MAX) return nullptr;
+    auto **list = (char **)mtx_alloc(ctx, (unsigned)((n + 1) * sizeof(char *)));
+    char *block = bytes ? (char *)mtx_alloc(ctx, (unsigned)bytes) : nullptr;
+    if (list == nullptr || (bytes && block == nullptr)) {
+        if (list) mtx_free(ctx, list);
+        if (block) mtx_free(ctx, block);
+        return nullptr;
+    }
+    for (size_t i = 0; i < n; i++) {
+        memcpy(block, texts[i].c_str(), texts[i].size() + 1);
+        list[i] = block;
+        block += texts[i].size() + 1;
+    }
+    list[n] = nullptr;
+    return list;
 }
 
 char *dbad_blob_to_string(std::string *value, int ind, char *block, MTXID ctx) {

@@ -75,35 +75,12 @@ entid_list all_tree(CVID start, MTXID ctx, const char *query) {
     std::vector<entid> ids;
     bool stopped = false;
     if (!walk(start, query, ctx, &ids, nullptr, 0, &stopped)) return dbad_empty_entids(ctx);
-    auto *l = (entid *)mtx_alloc(ctx, (unsigned)((ids.size() + 1) * sizeof(entid)));
-    if (l == nullptr) return dbad_empty_entids(ctx);
-    memcpy(l, ids.data(), ids.size() * sizeof(entid));
-    l[ids.size()] = 0;
-    return l;
+    entid_list l = dbad_make_entids(ids.data(), ids.size(), ctx);
+    return l != nullptr ? l : dbad_empty_entids(ctx);
 }
 
 bool is_target(entid id, CVID b) {
     return (CVID)id == b;
-}
-
-// texts as a nil-terminated array in ctx: the pointers and one block of texts.
-char **string_list(const std::vector<std::string> &texts, MTXID ctx) {
-    size_t bytes = 0;
-    for (const std::string &t : texts) bytes += t.size() + 1;
-    auto **list = (char **)mtx_alloc(ctx, (unsigned)((texts.size() + 1) * sizeof(char *)));
-    char *block = bytes ? (char *)mtx_alloc(ctx, (unsigned)bytes) : nullptr;
-    if (list == nullptr || (bytes && block == nullptr)) {
-        if (list) mtx_free(ctx, list);
-        if (block) mtx_free(ctx, block);
-        return nullptr;
-    }
-    for (size_t i = 0; i < texts.size(); i++) {
-        memcpy(block, texts[i].c_str(), texts[i].size() + 1);
-        list[i] = block;
-        block += texts[i].size() + 1;
-    }
-    list[texts.size()] = nullptr;
-    return list;
 }
 
 // Fetches the rows of an open cursor, row() after each; false after the
@@ -259,7 +236,7 @@ char **dbre_relationships(CVID cv, MTXID ctx) {
         ok = false;
     }
     if (!ok) return g_empty_list;
-    char **list = string_list(names, ctx);
+    char **list = dbad_make_strarr(names.data(), names.size(), ctx);
     return list != nullptr ? list : g_empty_list;
 }
 
@@ -324,7 +301,7 @@ char **dbre_query_relationships(CVID source, CVID target, const char *name, MTXI
         ok = false;
     }
     if (!ok || ctx == MTXID_BAD) return nullptr;
-    return string_list(texts, ctx);
+    return dbad_make_strarr(texts.data(), texts.size(), ctx);
 }
 
 int dbre_add_pred(CVID cv, CVID pred) {

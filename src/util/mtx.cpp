@@ -94,6 +94,7 @@ struct MTX_REC {
     const char *file;    // creator's source file (not copied)
     int line;            // creator's source line
     bool open;           // on the live list
+    uint64_t serial;     // number of this opening (ids are reused, serials never)
     // Slot of each block, kept once a context holds many blocks, so that
     // freeing one of them does not search the whole array.
     struct BLOCK_INDEX *index;
@@ -107,8 +108,9 @@ const unsigned MTX_KEEP_SLOTS = 41;  // closed records keep arrays up to this si
 const int MTX_COMPACT_EVERY = 5001;  // closes between heap compactions
 
 MTX_REC *mtx_table = nullptr;
-int mtx_capacity = 0;  // records the table has room for
-int mtx_hwm = 0;       // records ever handed out
+uint64_t mtx_serials = 0;  // openings so far
+int mtx_capacity = 0;      // records the table has room for
+int mtx_hwm = 0;           // records ever handed out
 MTXID mtx_live = MTXID_BAD;
 MTXID mtx_freelist = MTXID_BAD;
 unsigned mtx_nopen = 0;
@@ -382,6 +384,7 @@ MTXID mtx_open(const char *file, int line) {
     r->file = file;
     r->line = line;
     r->open = true;
+    r->serial = ++mtx_serials;
     list_push(id, &mtx_live);
     mtx_nopen++;
     return id;
@@ -498,6 +501,10 @@ int mtx_check(MTXID id) {
 
 int mtx_is_open(MTXID id) {
     return id_ok(id) ? 1 : 0;
+}
+
+uint64_t mtx_serial(MTXID id) {
+    return id_ok(id) ? mtx_table[id].serial : 0;
 }
 
 unsigned mtx_block_count(MTXID id) {

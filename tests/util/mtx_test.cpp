@@ -80,6 +80,21 @@ TEST(Mtx, ReopenReturnsLastClosedId) {
     mtx_close(b);
 }
 
+TEST(Mtx, SerialTellsAReusedIdFromTheOldContext) {
+    StackGuard g;
+    MTXID a = MTX_OPEN();
+    uint64_t first = mtx_serial(a);
+    EXPECT_NE(first, 0u);
+    mtx_close(a);
+    EXPECT_EQ(mtx_serial(a), 0u);
+    MTXID b = MTX_OPEN();
+    ASSERT_EQ(b, a);  // the id comes back, its serial does not
+    EXPECT_GT(mtx_serial(b), first);
+    EXPECT_EQ(mtx_serial(MTXID_BAD), 0u);
+    EXPECT_EQ(emi_top(0), 0);  // asking is no error
+    mtx_close(b);
+}
+
 TEST(Mtx, EmptyFreeListHandsOutHighWater) {
     std::vector<MTXID> d = drain_free_list();
     int h = mtx_high_water();
