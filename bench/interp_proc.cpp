@@ -89,7 +89,7 @@ a2head:
     JUMP/2 @adone
     PUSH frm1
     PUSH @arr+INX
-    ADD frm0
+    XOR frm0
     PASSIGN frm0
     PINC/1 frm1
     JUMP @a2head
@@ -137,7 +137,7 @@ lhead:
     CAST @str_tmpl
     CONCAT/1 @kprefix
     PUSH @tab+INX
-    ADD frm0
+    XOR frm0
     PASSIGN frm0
     PINC/1 frm1
     JUMP @lhead
@@ -229,7 +229,7 @@ local function arrays(n)
   local a = {}
   for i = 1, n do a[#a + 1] = (i * 7919) % 10007 end
   local s = 0
-  for i = 1, n do s = s + a[i] end
+  for i = 1, n do s = s ~ a[i] end
   return s
 end
 local t = {}
@@ -242,7 +242,7 @@ end
 local function tinsert(n) return fill(n) end
 local function tlookup(n)
   local s = fill(n)
-  for i = 1, n do s = s + t["k" .. i] end
+  for i = 1, n do s = s ~ t["k" .. i] end
   return s
 end
 local function texists(n)

@@ -17,6 +17,7 @@
 #include "emi.h"
 #include "omgr.h"
 #include "exec.h"
+#include "exec_ops.h"
 #include "testhooks.h"
 #include "trace.h"
 #include "xstk.h"
@@ -425,8 +426,8 @@ int ccalls_slib_call(ccall_result *res, int argc, int *, intptr_t argvals[]) {
 int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
     XSTK *xstk = xcon->xstk;
     INST *inst = xcon->pc;
-    int mode = inst_get_btype(inst);
-    int pcall = inst_get_opcode(inst) == OPC_PCCALL;
+    int mode = (int)(inst->word & 0xFF);
+    int pcall = xo_opc(inst) == OPC_PCCALL;
 
     DVAL_ASSERT(mname != nullptr || link_is_linked(link));
     if (mname == nullptr) mname = link_get_mname(link);
@@ -447,12 +448,12 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
     }
     const char *lfname = link_get_fname(link);
 
-    int argc = inst_get_count(inst);
+    int argc = xo_count(inst);
     if (argc > CCALLS_MAX_ARGS) {
         EMI(1, EMI_CCALL_TOO_MANY_ARGS);
         return 0;
     }
-    if (xstk_size(xstk) < argc) {
+    if (xo_size(xstk) < argc) {
         EMI(1, EMI_CCALL_STACK_SHORT, lfname ? lfname : "");
         return 0;
     }
@@ -468,7 +469,7 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
     intptr_t argvals[CCALLS_MAX_ARGS];
     int ok = 1;
     for (int i = 0; i < argc && ok; i++) {
-        DVAL *cell = xstk_peek(xstk, argc - 1 - i);
+        DVAL *cell = xo_peek(xstk, argc - 1 - i);
         if (dval_gbt_of(cell) == BT_POINTER && !dval_is_generic(cell)) {
             cell = exec_deref(xcon, cell);
             if (cell == nullptr || (dval_gbt_of(cell) == BT_POINTER && !dval_is_generic(cell))) {

@@ -572,9 +572,7 @@ namespace {
 // Whether the PUSH at pc starts a shape xo_run_fused may do: the two
 // instructions after it lie in the running code and keep their stock handlers.
 inline bool fusable(const XCON *x, const INST *pc) {
-    if (x->code == nullptr) return false;
-    const INST *first = (const INST *)x->code->elmts;
-    if (pc < first || pc + 2 >= first + x->code->numused) return false;
+    if (!xo_in_code(x, pc) || !xo_in_code(x, pc + 2)) return false;
     int o1 = (int)(pc[1].word >> 24), o2 = (int)(pc[2].word >> 24);
     if (o2 == OPC_JUMP) {
         return o1 >= OPC_LESS && o1 <= OPC_NEQ && exec_optab[o1] == exec_op_compare &&
@@ -802,7 +800,7 @@ int take_result(XCON *caller, XCON *callee, opdesc *d, DVAL *result) {
 DVAL *plain_result(XCON *callee, INST *fret, DVAL *imm) {
     OSEG *s = callee->xstk->cells;
     DVAL *c;
-    if (inst_get_admode(fret) == 0x20) {
+    if (xo_mode(fret) == 0x20) {
         c = fret->operand == 0 ? xo_plain_top(s) : nullptr;
     } else {
         c = xo_plain_operand(callee, fret, s, imm);
@@ -817,8 +815,8 @@ int exec_call(XCON *old, int check) {
     if (old->signature != XCON_SIGNATURE)
         mtx_assert_fail("oldxcon->signature == XCON_SIGNATURE", __FILE__, __LINE__);
     INST *ci = old->pc;
-    int opc = inst_get_opcode(ci);
-    int n = inst_get_count(ci);
+    int opc = xo_opc(ci);
+    int n = xo_count(ci);
     XSTK *xs = old->xstk;
     if (g_depth >= g_max_depth) {
         char buf[16];
@@ -826,7 +824,7 @@ int exec_call(XCON *old, int check) {
         EMI(2, EMI_XO_CALL_DEPTH, buf);
         return 0;
     }
-    if (n > xstk_size(xs)) {
+    if (n > stk_size(xs)) {
         EMI(2, EMI_XO_UNDERFLOW);
         return 0;
     }
@@ -837,10 +835,10 @@ int exec_call(XCON *old, int check) {
     int nkept = 0;
     if (check && n > 0) {
         nkept = n < INTERP_MAXARGS ? n : INTERP_MAXARGS;
-        for (int k = 0; k < nkept; k++) kept[k] = *xstk_peek(xs, n - 1 - k);
+        for (int k = 0; k < nkept; k++) kept[k] = *xo_peek(xs, n - 1 - k);
     }
-    nx.frame = xstk_nextpos(xs);
-    int am = inst_adm_type(inst_get_admode(ci));
+    nx.frame = pos_of_index(stk_size(xs));
+    int am = inst_adm_type(xo_mode(ci));
     int locked = 0;
     if (am == AMT_RELATIVE) {
         if (old->code == nullptr) return bad_operand(old);
@@ -896,8 +894,8 @@ int exec_call(XCON *old, int check) {
     if (!ran) ok = 0;
     if (ok && opc == OPC_FCALL) {
         INST *fret = nx.pc;
-        int fam = inst_adm_type(inst_get_admode(fret));
-        if (fam == AMT_UNKNOWN || (fam == AMT_IMMEDIATE && inst_get_btype(fret) == 0)) {
+        int fam = inst_adm_type(xo_mode(fret));
+        if (fam == AMT_UNKNOWN || (fam == AMT_IMMEDIATE && (fret->word & 0xFF) == 0)) {
             result.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
             result.utlval = MTXID_BAD;
             result.ival = 0;
@@ -912,7 +910,7 @@ int exec_call(XCON *old, int check) {
             }
         }
     }
-    if (xstk_size(xs) > (nx.frame & 0xFFFF)) {
+    if (stk_size(xs) > (nx.frame & 0xFFFF)) {
         // The callee's cells are dropped without freeing: their bodies belong to
         // its context (closed below) or were taken over as the result.
         exec_purge_ptrs(xs, nx.frame);
@@ -921,7 +919,7 @@ int exec_call(XCON *old, int check) {
     if (ok && traced) exec_trace_return(&nx, tm, tf, n);
     if (ok && nkept > 0) {
         for (int k = 0; k < nkept; k++) {
-            DVAL *now = xstk_peek(xs, n - 1 - k);
+            DVAL *now = xo_peek(xs, n - 1 - k);
             if (dval_is_init(&kept[k]) && memcmp(&kept[k], now, sizeof(DVAL)) != 0) {
                 dump_modified(k + 1, &kept[k], now);
                 exec_abort(&nx);
@@ -933,8 +931,7 @@ int exec_call(XCON *old, int check) {
     }
     if (ok && old->caller != nullptr) exec_popn(xs, n);
     if (ok && opc == OPC_FCALL) {
-        if (is_pointer(&result) && dval_is_relp(&result))
-            result.ival = (int32_t)result.ival - (xstk_nextpos(xs) & 0xFFFF);
+        if (is_pointer(&result) && dval_is_relp(&result)) result.ival = (int32_t)result.ival - stk_size(xs);
         if (xs->cells->numused < xs->cells->capacity && xs->cells->numused + 1 < 65535) {
             stk_cells(xs)[xs->cells->numused++] = result;
         } else if (!xstk_push(xs, &result, 1)) {
@@ -956,7 +953,7 @@ int exec_op_fcall(XCON *xcon) {
 
 int exec_op_ccall(XCON *x) {
     INST *pc = x->pc;
-    if (inst_adm_type(inst_get_admode(pc)) != AMT_SEGMENT) return bad_operand(x);
+    if (inst_adm_type(xo_mode(pc)) != AMT_SEGMENT) return bad_operand(x);
     LINK *l = (LINK *)omgr_getitem(x->objset, x->objid, pc->operand);
     if (l == nullptr || ((uint32_t)pc->operand >> 16) != OSID_LINK) return bad_operand(x);
     const char *m = nullptr, *f = nullptr;

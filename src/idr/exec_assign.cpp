@@ -103,18 +103,42 @@ int exec_op_cast(XCON *xcon) {
 
 // ---- strings ----
 
+static bool is_set_string(const DVAL *c) {
+    return dval_bt_of(c) == BT_STRING && dval_is_init(c) && dval_is_absp(c) && c->ptrval != nullptr;
+}
+
 // Frees the body of a popped string operand that only the handler holds.
 static void drop_popped(XCON *xcon, opdesc *op, DVAL *copy) {
     if (xo_popped(xcon, op)) xo_release(copy);
 }
 
-static bool is_set_string(const DVAL *c) {
-    return dval_bt_of(c) == BT_STRING && dval_is_init(c) && dval_is_absp(c) && c->ptrval != nullptr;
+// s = s .. x as CONCAT/1 frmK; PASSIGN frmK, with x on top and frmK a local
+// string of this activation: x is appended to frmK's own text in place and
+// dropped, and the PASSIGN is taken with it. 1 when done.
+static int append_to_local(XCON *xcon, INST *pc) {
+    if (exec_prof.on || xo_mode(pc) != 0x30 || pc->operand < 0 || !xo_in_code(xcon, pc + 1)) return 0;
+    const INST *next = pc + 1;
+    if (xo_opc(next) != OPC_PASSIGN || xo_mode(next) != 0x30 || next->operand != pc->operand ||
+        exec_optab[OPC_PASSIGN] != exec_op_assign)
+        return 0;
+    OSEG *s = xcon->xstk->cells;
+    DVAL *f = xo_frame_cell(xcon, pc, s), *t = xo_plain_top(s);
+    if (f == nullptr || t == nullptr || f == t || dval_is_generic(f) || dval_is_generic(t) ||
+        !is_set_string(f) || !is_set_string(t) || f->utlval != xcon->mtx || xcon->mtx == MTXID_BAD)
+        return 0;
+    const dstr *ts = (const dstr *)t->ptrval;
+    dstr *b = dstr_append_raw(f->utlval, (dstr *)f->ptrval, dstr_text(ts), (size_t)dstr_length(ts));
+    if (b == nullptr) return 0;
+    f->ptrval = b;
+    exec_popn(xcon->xstk, 1);
+    xcon->pc = pc + 2;
+    return 1;
 }
 
 int exec_op_concat(XCON *xcon) {
     INST *pc = xcon->pc;
     int rev = xo_count(pc) == 1;
+    if (rev && append_to_local(xcon, pc)) return 1;
     opdesc right, left;
     if (!exec_get_operand(&right, xcon, pc, 1, 0)) return 0;
     DVAL r = *right.dval;

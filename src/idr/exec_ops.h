@@ -317,6 +317,13 @@ inline INST *xo_run_incdec(XCON *xcon, INST *pc, OSEG *s) {
     return pc + 1;
 }
 
+// Whether pc lies in the running function's code segment.
+inline bool xo_in_code(const XCON *x, const INST *pc) {
+    if (x->code == nullptr) return false;
+    const INST *first = (const INST *)x->code->elmts;
+    return pc >= first && pc < first + x->code->numused;
+}
+
 // Fused shapes starting at a PUSH whose next two instructions are known (the
 // caller has checked that pc + 2 lies in the code and that the opcodes of
 // pc + 1 and pc + 2 keep their stock handlers). Each does the three

@@ -123,12 +123,12 @@ int tabl_count(const DVAL *cell) {
     return is_set_table(cell) ? tabl_body(cell)->size : 0;
 }
 
-// Removes the entry at position p (its key text is txt when known).
-static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out) {
+// Removes the entry at position p (its key text is txt when known, else nil).
+static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, const char *txt) {
     clear_cache(t);
     DVAL *k = dary_elmt(&t->keys, p, 0);
     if (k == nullptr) return 0;
-    const char *txt = key_text(t, k);
+    if (txt == nullptr) txt = key_text(t, k);
     if (txt == nullptr) return 0;
     htbl_delete(t->htbl, txt);
     dutl_free(k);
@@ -212,7 +212,7 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
             else
                 t->lastdel++;
             if (dary_elmt(&t->values, p, 1) == nullptr) return nullptr;
-            if (!delete_at(t, t->lastdel, t->mtx, nullptr)) return nullptr;
+            if (!delete_at(t, t->lastdel, t->mtx, nullptr, nullptr)) return nullptr;
             p = t->lastdel;
         }
     }
@@ -242,7 +242,7 @@ int tabl_delete(MTXID mtx, DVAL *cell, const DVAL *key, DVAL *out) {
     if (txt == nullptr) return 0;
     HTBL_VALUE hv = htbl_get(t->htbl, txt);
     if (hv == 0) return 1;
-    return delete_at(t, (int)(hv - TABL_POS_BASE), mtx, out);
+    return delete_at(t, (int)(hv - TABL_POS_BASE), mtx, out, txt);
 }
 
 int tabl_exists(DVAL *cell, const DVAL *key) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dstr.h"
 #include "exec_fixture.h"
 #include "inst.h"
 
@@ -265,6 +266,11 @@ TEST_F(Fast, InstalledHandlersAreCalled) {
 const char *kFused = R"(module fused1
 file "fused1.ids"
 tspec int_t name=integer builtin
+tspec str_t name=string builtin
+var stpl string
+const empty string ""
+const kab string "ab"
+var gs string
 function xorloop glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 1
@@ -314,6 +320,36 @@ big:
     FRET #1
 minus3:
     FRET #2
+function build glob+public tspec=str_t
+param n frml+val tspec=int_t
+line 5
+    PUSH @empty
+    PUSH #0
+bhead:
+    PUSH frm1
+    LESS frm-1
+    JUMP/2 @bdone
+    PUSH @kab
+    CONCAT/1 frm0
+    PASSIGN frm0
+    PUSH frm1
+    CAST @stpl
+    CONCAT/1 frm0
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @bhead
+bdone:
+    FRET frm0
+function globcat glob+public tspec=str_t
+param s frml+val tspec=str_t
+line 6
+    PUSH frm-1
+    PASSIGN @gs
+    PUSH @kab
+    CONCAT/1 @gs
+    PASSIGN @gs
+    PUSH @gs
+    FRET stk0
 function divzero glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 4
@@ -387,6 +423,29 @@ TEST_F(Fused, SameResultsAsTheSingleInstructions) {
         }
     }
     exec_set_handler(OPC_PUSH, stock);
+}
+
+// s = s .. x on a local string appends in place; on a global it does not,
+// and both give the single instructions' text.
+TEST_F(Fused, StringAppendsGiveTheSameText) {
+    exec_handler stock = exec_get_handler(OPC_PUSH);
+    g_stock_push = stock;
+    for (int n : {0, 1, 12, 300}) {
+        std::string want;
+        for (int i = 0; i < n; i++) want += "ab" + std::to_string(i);
+        idrargs *a = interp_new_args(mtx);
+        interp_add_int(a, n, BT_INTEGER);
+        DVAL r;
+        r.tword = 0;
+        ASSERT_TRUE(interp_run(mtx, objset(), mod, nullptr, "build", a, 0, &r)) << n;
+        EXPECT_EQ(std::string(dstr_text((const dstr *)r.ptrval)), want) << n;
+    }
+    idrargs *a = interp_new_args(mtx);
+    interp_add_string(a, "xy");
+    DVAL r;
+    r.tword = 0;
+    ASSERT_TRUE(interp_run(mtx, objset(), mod, nullptr, "globcat", a, 0, &r));
+    EXPECT_STREQ(dstr_text((const dstr *)r.ptrval), "xyab");
 }
 
 TEST_F(Fused, DivisionByZeroStillFailsWithItsMessage) {
