@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 
 #include <string>
 
@@ -25,6 +27,7 @@ link rstdin CFUNC idrio Idrio_stdin
 link rnb CFUNC idrio Idrio_fgetsnb
 link rintr CFUNC idrio Idrio_interrupt_fgetsnb
 link rsleep CFUNC clib Clib_sleep
+link rexit CFUNC clib Clib_exit
 
 function system2 glob+public tspec=int_t
 param c frml+val tspec=str_t
@@ -51,6 +54,12 @@ line 4
     PCCALL/0 @rintr void
     FRET #1
 
+function quit glob+public tspec=int_t
+line 6
+    PUSH #0
+    PCCALL/1 @rexit void
+    FRET #1
+
 function nap glob+public tspec=int_t
 param s frml+val tspec=int_t
 line 5
@@ -74,13 +83,13 @@ std::string text_reply(const std::string &t) {
 const char *kAdd = "0bdemo,add,0,u,a1a1";
 
 // An engine with the sample library and the module above; its standard input
-// is a pipe the test writes.
+// is a pipe the test writes, or a terminal whose master side the test holds.
 struct ProcEngine {
     std::string dir = tmpdir();
     pid_t pid = -1;
     int port = 0;
     int input = -1;
-    ProcEngine() {
+    explicit ProcEngine(bool terminal = false) {
         std::string src = dir + "/proctest.ids", obj = dir + "/proctest.ido";
         { std::ofstream(src) << kModule; }
         if (sh(std::string(ZEM_BIN_DIR) + "/zem_idr -o " + obj + " " + src) != 0 || sample_lib().empty())
@@ -93,7 +102,7 @@ struct ProcEngine {
             for (auto &a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             int p[2];
-            if (pipe(p) != 0) return;
+            if (terminal ? openpty(&p[1], &p[0], nullptr, nullptr, nullptr) != 0 : pipe(p) != 0) return;
             posix_spawn_file_actions_t fa;
             posix_spawn_file_actions_init(&fa);
             posix_spawn_file_actions_adddup2(&fa, p[0], 0);
@@ -191,6 +200,28 @@ TEST_F(ProcServed, ExecCmdAndSleepBlock) {
         EXPECT_EQ(reply_of(blocker, 1), c.reply);
         EXPECT_EQ(reply_of(other, 2), "a2");
     }
+}
+
+// An engine ended by a request while it reads from its terminal puts the
+// terminal's modes back.
+TEST(ProcTerminal, ModesComeBackWhenTheEngineExitsDuringARead) {
+    ProcEngine eng(true);
+    ASSERT_GT(eng.pid, 0) << eng.err();
+    struct termios before, during, after;
+    ASSERT_EQ(tcgetattr(eng.input, &before), 0);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    Client reader(eng.port, "127.0.0.1:17"), other(eng.port, "127.0.0.1:18");
+    ASSERT_TRUE(reader.send_raw(frame(1, "request", reader.me, "0mproctest,line,0,u,")));
+    usleep(300000);
+    ASSERT_EQ(tcgetattr(eng.input, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    ASSERT_TRUE(other.send_raw(frame(2, "request", other.me, "0bproctest,quit,0,u,")));
+    int st = 0;
+    ASSERT_EQ(waitpid(eng.pid, &st, 0), eng.pid);
+    eng.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ASSERT_EQ(tcgetattr(eng.input, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
 }
 
 }  // namespace
