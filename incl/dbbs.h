@@ -81,3 +81,64 @@ entid_list dbbs_bound_asms(BSID bsid, MTXID ctx);
 // Longest chain that ordering walks (default 256); 0 for a value below 1.
 int dbbs_set_chain_bound(int sites);
 int dbbs_get_chain_bound(void);
+
+// ---- bindings: rows of bind ------------------------------------------------
+
+// One binding; lists end with a record whose parent is 0.
+struct bindinfo {
+    int32_t parent;
+    int32_t child;
+    int32_t bsid;
+    int32_t create_time;
+};
+
+// Single-row writers; each needs an open transaction.
+int dbbs_bind(BSID bsid, CVID project, CVID parent, CVID child);
+int dbbs_unbind(BSID bsid, CVID project);
+// New child at the site: the bind time restarts and the sync time clears.
+int dbbs_update_binding_child(CVID project, BSID bsid, CVID child);
+// Moves the row from old_bsid to new_bsid (owned by parent), keeping t.
+int dbbs_update_binding_parent(CVID project, BSID old_bsid, CVID parent, BSID new_bsid, int32_t t);
+// Inserts every record of list; needs an open transaction.
+int dbbs_put_bindings(CVID project, const bindinfo *list);
+
+// The child bound at bsid in the project, 0 when none.
+CVID dbbs_binding(BSID bsid, CVID project);
+// Every row of the project (sorted: by parent, ascending). One buffer of
+// this module that the next call overwrites; nil on failure.
+bindinfo *dbbs_bindings(CVID project, int sorted);
+// The rows below parent, new in ctx; nil on failure.
+bindinfo *dbbs_cv_bindings(MTXID ctx, CVID project, CVID parent);
+
+// Subtree collection into one process-wide list. The children of parent
+// whose rows were not collected before (nil on failure; 14800 for a site
+// collected with another child).
+entid_list dbbs_fetch_bindings_chd(MTXID ctx, CVID project, CVID parent);
+// The rows of the whole subtree below parent; 1 or 0.
+int dbbs_fetch_bindings_chd_r(MTXID ctx, CVID project, CVID parent);
+// The rows that bind child; 1 or 0.
+int dbbs_fetch_bindings_par(MTXID ctx, CVID project, CVID child);
+// The rows below member and those binding member itself, in ctx; every row
+// of the project when member is its root; nil on failure.
+bindinfo *dbbs_fetch_cv_bindings(MTXID ctx, CVID project, CVID member);
+
+// Times of a binding. The bind time is 0 for no row or NULL; the others
+// are -1 with 14803 (no row) or 14805 / 14804 (NULL).
+int32_t dbbs_get_bind_time(BSID bsid, CVID project);
+int32_t dbbs_get_sync_time(BSID bsid, CVID project);
+int32_t dbbs_get_wa_time(BSID bsid, CVID project);
+// 1 (also when no row changes), 0 on failure; no transaction needed.
+int dbbs_set_bind_time(BSID bsid, CVID project, int32_t t);
+int dbbs_set_sync_time(BSID bsid, CVID project, int32_t t);
+int dbbs_set_wa_time(BSID bsid, CVID project, int32_t t);
+
+// Sites whose descriptor matches pattern ("matches" rules), read into the
+// cache on the way; the rows before a bad one (14801) or a failure.
+entid_list dbbs_query_bsites(MTXID ctx, const char *pattern);
+// The same for "first/second/third", an empty or nil part as "*"; a pattern
+// longer than DBBS_PATTERN_MAX is refused (14807, empty list).
+enum { DBBS_PATTERN_MAX = 221 };
+entid_list dbbs_identify_patn(const char *first, const char *second, const char *third, MTXID ctx);
+// The sites whose descriptor names cvtype as its second part; valid until
+// the next call; nil when no context could be opened.
+entid_list dbbs_bsites_by_cvtype(const char *cvtype);

@@ -96,13 +96,6 @@ void touch(bsinfo *rec) {
     dbt_on_end(end_hook);
 }
 
-// A writer's check: inside a transaction, which then counts as one that wrote.
-int need_tx(const char *fn) {
-    if (!dbt_need_tx(fn)) return 0;
-    dbt_note_write();
-    return 1;
-}
-
 // The columns of one row as the cache and the lists read them.
 struct Row {
     char tag[DBBS_TAG_SIZE];
@@ -427,7 +420,7 @@ bsdescr *dbbs_bsites(MTXID ctx, CVID owner) {
 
 int dbbs_insert(BSID bsid, BSID before, CVID owner) {
     const char *fn = "dbbs_insert";
-    if (!need_tx(fn) || !lock_owner(fn, owner)) return 0;
+    if (!dbt_need_write(fn) || !lock_owner(fn, owner)) return 0;
     bool at_end = before == 0 || before == bsid;
     sqlc_param site = pid(bsid);
     int32_t v;
@@ -470,7 +463,7 @@ int dbbs_insert(BSID bsid, BSID before, CVID owner) {
 
 int dbbs_remove(BSID bsid) {
     const char *fn = "dbbs_remove";
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     sqlc_param site = pid(bsid);
     int32_t v, pred;
     int ind, ind_pred;
@@ -508,7 +501,7 @@ int dbbs_move(BSID bsid, BSID before) {
 
 BSID dbbs_create(CVID owner, CVID type, const char *tag, BSID before) {
     const char *fn = "dbbs_create";
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     sqlc_param in[4] = {pid(owner), pid(type), sqlc_pstr(tag), sqlc_pint(dbbs_end_marker())};
     if (dbs_run_once(
             "dbbs_create_qid",
@@ -525,7 +518,7 @@ BSID dbbs_create(CVID owner, CVID type, const char *tag, BSID before) {
 
 BSID dbbs_qcreate(CVID owner, CVID type, const char *tag, int32_t next, const char *descr, int link) {
     const char *fn = "dbbs_qcreate";
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     bool chain = link != 0 || next <= 0;
     int32_t stored = chain ? dbbs_end_marker() : next;
     sqlc_param in[5] = {pid(owner), pid(type), sqlc_pstr(tag), sqlc_pint(stored), sqlc_pstr(descr)};
@@ -545,7 +538,7 @@ BSID dbbs_qcreate(CVID owner, CVID type, const char *tag, int32_t next, const ch
 
 int dbbs_delete(BSID bsid) {
     const char *fn = "dbbs_delete";
-    if (!need_tx(fn) || !dbbs_remove(bsid)) return 0;
+    if (!dbt_need_write(fn) || !dbbs_remove(bsid)) return 0;
     sqlc_param in = pid(bsid);
     long rc = dbs_run_once("dbbs_delete_qid", "delete from bsite where id = ?", &in, 1);
     dbbs_cache_invalidate(0);
@@ -562,7 +555,7 @@ namespace {
 
 // Writes one text column of a site and follows it in the cache.
 int set_text(const char *fn, const char *name, const char *text_sql, int field, BSID bsid, const char *text) {
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     sqlc_param in[2] = {sqlc_pstr(text), pid(bsid)};
     if (dbs_run_once(name, text_sql, in, 2) < 0) {
         dbad_fatalerr(fn);
@@ -610,7 +603,7 @@ int dbbs_set_ui_info(BSID bsid, const char *text) {
 int dbbs_set_descriptor(BSID bsid, const char *descr) {
     const char *fn = "dbbs_set_descriptor";
     DBAD_CHECK_NIL((void *)descr);
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     const char *s1 = strchr(descr, '/');
     const char *s2 = s1 ? strchr(s1 + 1, '/') : nullptr;
     if (s2 == nullptr) return 0;

@@ -12,3 +12,7 @@ void dbs_trace(const char *fn, const char *text);
 // select when out is given, else an execution. Answers the SQL code.
 long dbs_run_once(const char *name, const char *text, const sqlc_param *in, int nin,
                   const sqlc_out *out = nullptr, int nout = 0);
+
+// A writer's check: 1 inside a transaction, which then counts as one that
+// wrote; else 0 with the message naming fn.
+int dbt_need_write(const char *fn);

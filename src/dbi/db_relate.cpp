@@ -40,13 +40,6 @@ sqlc_param pid(CVID id) {
     return sqlc_pint((int32_t)id);
 }
 
-// A writer's check: inside a transaction, which then counts as one that wrote.
-int need_tx(const char *fn) {
-    if (!dbt_need_tx(fn)) return 0;
-    dbt_note_write();
-    return 1;
-}
-
 // Breadth-first search over "successor" rows from start; stops early when
 // stop(id) answers true for a fetched id. false when a list failed.
 bool walk(CVID start, const char *query, MTXID ctx, std::vector<entid> *out, bool (*stop)(entid, CVID),
@@ -124,7 +117,7 @@ int dbre_relation_create_time(CVID source, const char *name, CVID target, int32_
 
 int dbre_set_relation_create_time(CVID source, const char *name, CVID target, int32_t time) {
     const char *fn = "dbre_set_relation_create_time";
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     sqlc_param in[4] = {sqlc_pint(time), pid(source), pid(target), sqlc_pstr(name)};
     if (dbs_run_once("dbre_set_cr_t_qid",
                      "update relate set create_time = ? where from_cv = ? and to_cv = ? and name = ?", in,
@@ -156,7 +149,7 @@ int dbre_relate_exists(CVID source, const char *name, CVID target) {
 int dbre_relate_create(CVID source, const char *name, CVID target) {
     const char *fn = "dbre_relate_create";
     int32_t now = (int32_t)time(nullptr);
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     if (!valid(source, name, target)) return 0;
     for (int round = 0; round < 100; round++) {
         if (dbre_relation_create_time(source, name, target, nullptr)) return 1;
@@ -186,7 +179,7 @@ int dbre_relate_nochk(CVID source, const char *name, CVID target) {
 
 int dbre_unrelate(CVID source, const char *name, CVID target) {
     const char *fn = "dbre_unrelate";
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     sqlc_param in[3] = {pid(source), pid(target), sqlc_pstr(name)};
     long rc = dbt_retry(DBT_RETRY_LOCK, "dbre_unrelate() exceeded 5 retry count\n", [&] {
         return (long)dbs_run_once("dbre_unrelate_qid",
@@ -201,7 +194,7 @@ int dbre_unrelate(CVID source, const char *name, CVID target) {
 
 int dbre_unrelate_all(CVID cv) {
     const char *fn = "dbre_unrelate_all";
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     sqlc_param in[2] = {pid(cv), pid(cv)};
     if (dbs_run_once("re_unrelate_a_qid", "delete from relate where from_cv = ? or to_cv = ?", in, 2) < 0) {
         dbad_fatalerr(fn);

@@ -52,13 +52,6 @@ void need_ctx(MTXID ctx, int line) {
     if (ctx == MTXID_BAD) dbad_check_nil(nullptr, __FILE__, line);
 }
 
-// A writer's check: inside a transaction, which then counts as one that wrote.
-int need_tx(const char *fn) {
-    if (!dbt_need_tx(fn)) return 0;
-    dbt_note_write();
-    return 1;
-}
-
 }  // namespace
 
 // ---- singleton reads ---------------------------------------------------------
@@ -589,7 +582,7 @@ dbad_strarr dbcv_bsites_bindings_attrs_getattrs(void) {
 namespace {
 
 int set_project_time(const char *fn, const char *name, const char *text, CVID project, int32_t t) {
-    if (!need_tx(fn)) return 0;
+    if (!dbt_need_write(fn)) return 0;
     sqlc_param in[2] = {sqlc_pint(t), pid(project)};
     if (dbs_run_once(name, text, in, 2) < 0) {
         dbad_fatalerr(fn);

@@ -230,6 +230,12 @@ int dbt_need_tx(const char *fn) {
     return 0;
 }
 
+int dbt_need_write(const char *fn) {
+    if (!dbt_need_tx(fn)) return 0;
+    dbt_note_write();
+    return 1;
+}
+
 void dbt_on_end(DBT_END_HOOK hook) {
     for (DBT_END_HOOK h : g_end_hooks)
         if (h == hook) return;

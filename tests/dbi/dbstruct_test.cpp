@@ -85,6 +85,7 @@ TEST_P(Struct, SingletonReads) {
         {"child at a site", [] { return (long)dbcv_fetch_bindings(P, 2003); }, F1},
         {"site of another project", [] { return (long)dbcv_fetch_bindings(SP, 2003); }, 0},
         {"made-up site", [] { return (long)dbcv_fetch_bindings(P, 99999); }, 0},
+        {"binding of a site", [] { return (long)dbbs_binding(2005, P); }, F3},
         {"root", [] { return (long)dbcv_asm_root(P); }, R},
         {"no root row", [] { return (long)dbcv_asm_root(D1); }, 0},
         {"child by name", [] { return (long)dbcv_child_by_name(D1, P, "f2"); }, F2},
