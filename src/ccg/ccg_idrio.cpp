@@ -146,28 +146,38 @@ bool g_pending_eof = false;
 bool g_skip_line = false;
 
 // A terminal in non-canonical mode without echo, restored at the end of the
-// read and at exit.
+// outermost read (a request served during a read may read too) and at exit.
 struct termios g_saved_tty;
 bool g_tty_raw = false;
+int g_tty_depth = 0;
 
-void restore_tty(void) {
+void restore_at_exit(void) {
     if (g_tty_raw) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_tty);
     g_tty_raw = false;
 }
 
+void restore_tty(void) {
+    if (g_tty_depth > 0 && --g_tty_depth == 0) restore_at_exit();
+}
+
 bool raw_tty(void) {
     static bool registered = false;
+    if (g_tty_depth > 0) {
+        g_tty_depth++;
+        return true;
+    }
     if (tcgetattr(STDIN_FILENO, &g_saved_tty) != 0) return false;
     struct termios raw = g_saved_tty;
     raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     if (!registered) {
-        atexit(restore_tty);
+        atexit(restore_at_exit);
         registered = true;
     }
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
     g_tty_raw = true;
+    g_tty_depth = 1;
     return true;
 }
 

@@ -224,4 +224,26 @@ TEST(ProcTerminal, ModesComeBackWhenTheEngineExitsDuringARead) {
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
 }
 
+// A read served while another read waits takes the keys first; the modes come
+// back only when the outer read ends.
+TEST(ProcTerminal, NestedReadsShareTheTerminal) {
+    ProcEngine eng(true);
+    ASSERT_GT(eng.pid, 0) << eng.err();
+    struct termios t;
+    Client outer(eng.port, "127.0.0.1:19"), inner(eng.port, "127.0.0.1:20");
+    ASSERT_TRUE(outer.send_raw(frame(1, "request", outer.me, "0mproctest,line,0,u,")));
+    usleep(200000);
+    ASSERT_TRUE(inner.send_raw(frame(2, "request", inner.me, "0mproctest,line,0,u,")));
+    usleep(200000);
+    eng.type("in\r");
+    EXPECT_EQ(reply_of(inner, 2), text_reply("in\n"));
+    ASSERT_EQ(tcgetattr(eng.input, &t), 0);
+    EXPECT_EQ(t.c_lflag & ICANON, 0u);
+    eng.type("out\r");
+    EXPECT_EQ(reply_of(outer, 1), text_reply("out\n"));
+    ASSERT_EQ(tcgetattr(eng.input, &t), 0);
+    EXPECT_NE(t.c_lflag & ICANON, 0u);
+    EXPECT_NE(t.c_lflag & ECHO, 0u);
+}
+
 }  // namespace
