@@ -152,6 +152,42 @@ dbad_strarr dbcv_get_uniq_subsystems(const char *cvtype, const char *name);
 long dbcv_get_max_instance(const char *cvtype, const char *name, const char *prefix);
 dbad_strarr dbcv_empty_strarr(void);
 
+// Script queries. The texts are outside input: they run as raw statements
+// (sqlc_prepare_raw) that may only read the repository tables.
+// The ids of "select <compver columns> from " + the text after its first
+// "from " (none: the empty list); valid until the next call.
+entid_list dbcv_query_cvs(const char *query);
+// Three strings per row (id, name less the cvtype's length, text value) of
+// the object versions of subquery that have the attribute atname; at least
+// one of the three must be given. Valid until the next call.
+dbad_strarr dbcv_pts_browse_query(const char *subquery, const char *cvtype, const char *atname);
+int dbcv_free_pts_qid(void);
+
+// ---- keyed attributes ----------------------------------------------------
+// Key of the value of keyed attribute name in idrkeys (nil or empty value:
+// the row whose value is NULL); 0 when none, -1 on failure.
+int dbcv_get_idr_key(const char *name, const char *value);
+// Gives cvid's column of keyed attribute name the key of value (nil: the
+// attribute goes, the column becomes NULL). 1 done (also for a name that is
+// not keyed), 0 on failure. Inside a transaction only.
+int dbcv_update_idr_keys(CVID cvid, const char *name, const char *value);
+// Remembers the keys of value for "created_in" and "modifiable_in"; answers
+// the second.
+int dbcv_set_local_dbid(const char *value);
+// The remembered keys (-1 until dbcv_set_local_dbid).
+void dbcv_local_dbid_keys(int *created_in, int *modifiable_in);
+
+// What this layer needs of the schema, which lives above it.
+struct DBCV_SCHEMA {
+    int (*key_index)(const char *name);  // keyed-attribute index 0..8, -1 not keyed
+    const char **(*tables)(void);        // the repository's table names, nil-ended
+};
+// Upward point: until it is installed no name is keyed and raw queries may
+// read no table. Nil members keep their defaults.
+int dbcv_set_schema(const DBCV_SCHEMA *schema);
+// The tables raw statements may read.
+const char *const *dbcv_schema_tables(void);
+
 // ---- releases ------------------------------------------------------------
 
 struct DBCV_RELEASE_ENTRY {

@@ -4,6 +4,8 @@
 #pragma once
 #include <string>
 
+#include "dbcv.h"
+
 #define MAX_NUM_INDEXES 41
 #define DBTBL_MAX_COLUMNS 31
 #define DBU_MAX_IDRKEYS 8
@@ -52,6 +54,8 @@ char (*get_index_all(void))[33];
 int dbu_get_idr_key_index(const char *name);  // key number 0..8, or -1
 int dbu_get_max_idrkeys(void);                // 8
 const char *dbu_get_idr_key_name(int key);    // NULL outside 0..8
+// The schema as the data-base layer below reaches it (point dbcv_schema).
+extern const DBCV_SCHEMA dbu_schema_point;
 
 // The statement texts the data-definition operations run on the current
 // backend (shared with the tests). The index statement makes NULLs equal in

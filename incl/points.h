@@ -6,6 +6,7 @@
 #include "acs.h"
 #include "ccalls.h"
 #include "dbcv_struct.h"
+#include "dbcv.h"
 #include "exec.h"
 #include "exec_meth.h"
 #include "idrintr.h"
@@ -18,39 +19,41 @@
 
 // One row per point: X(type, field, setter); the setter takes the field.
 // A new point is one more row.
-#define ZEM_POINT_LIST(X)                                                             \
-    /* memory contexts: nil, a failed allocation fails at once */                     \
-    X(MTX_OOM_HOOK, oom, mtx_set_oom_hook)                                            \
-    /* module set: nil, module string constants fail with EMI_OMGR_NO_STRING_MAKER */ \
-    X(OMGR_STRMAKER, strmaker, omgr_set_strmaker)                                     \
-    /* compver and bindsite methods: nil, CV and BSITE fail (EMI_XO_NOT_AVAILABLE) */ \
-    X(const EXEC_METH *, cv_methods, exec_register_methods)                           \
-    X(const EXEC_METH *, bsite_methods, exec_register_methods)                        \
-    /* built-in functions of CCALL: nil, none (EMI_CCALL_UNKNOWN_FUNC) */             \
-    X(const CCALL_ROW *const *, ccall_table, ccalls_set_master_table)                 \
-    /* trace and abort stream: nil, stderr */                                         \
-    X(EXEC_LOG_STREAM, log_stream, exec_set_log_stream_hook)                          \
-    /* RFCALL and PRFCALL: nil, they fail with EMI_XO_BAD_OPCODE */                   \
-    X(const EXEC_RFC_HOOKS *, rfc_calls, exec_set_rfc_hooks)                          \
-    /* the engine's main program: each nil member keeps its default */                \
-    X(const IDRMAIN_POINTS *, main_program, idrintr_set_points)                       \
-    /* incoming requests: nil, a request fails */                                     \
-    X(RFC_REQHANDLER, request_handler, Rfc_set_request_handler)                       \
-    /* once per event-loop round: nil, nothing */                                     \
-    X(RFC_LOOPHOOK, loop_hook, Rfc_set_loop_hook)                                     \
-    /* frames read from connections: nil, they are read and not handed on */          \
-    X(RFC_DISPATCHFN, dispatch, rfc_set_dispatch)                                     \
-    /* a role's privileges: nil, the security manager's script function */            \
-    X(RFC_PRIVLOOKUP, privilege_lookup, Rfc_set_privilege_lookup)                     \
-    /* a transaction whose owner is gone: nil, held requests wait out their bound */  \
-    X(RFC_TXCANCEL, tx_cancel, Rfc_set_tx_cancel)                                     \
-    /* before exit 3 on SIGINT or SIGTERM: nil, nothing */                            \
-    X(RFC_SHUTDOWNFN, shutdown, Rfc_set_shutdown_hook)                                \
-    /* what access control reads and runs of the managers: each nil member keeps */   \
-    /* its default (own attribute rows, data-base transactions, failing messages) */  \
-    X(const ACS_POINTS *, acs, acs_set_points)                                        \
-    /* status names in the combined children query: nil, "" for 0, else "0x%04X" */   \
-    X(DBCV_STATUS_NAME, status_name, dbcv_set_status_name)
+#define ZEM_POINT_LIST(X)                                                                \
+    /* memory contexts: nil, a failed allocation fails at once */                        \
+    X(MTX_OOM_HOOK, oom, mtx_set_oom_hook)                                               \
+    /* module set: nil, module string constants fail with EMI_OMGR_NO_STRING_MAKER */    \
+    X(OMGR_STRMAKER, strmaker, omgr_set_strmaker)                                        \
+    /* compver and bindsite methods: nil, CV and BSITE fail (EMI_XO_NOT_AVAILABLE) */    \
+    X(const EXEC_METH *, cv_methods, exec_register_methods)                              \
+    X(const EXEC_METH *, bsite_methods, exec_register_methods)                           \
+    /* built-in functions of CCALL: nil, none (EMI_CCALL_UNKNOWN_FUNC) */                \
+    X(const CCALL_ROW *const *, ccall_table, ccalls_set_master_table)                    \
+    /* trace and abort stream: nil, stderr */                                            \
+    X(EXEC_LOG_STREAM, log_stream, exec_set_log_stream_hook)                             \
+    /* RFCALL and PRFCALL: nil, they fail with EMI_XO_BAD_OPCODE */                      \
+    X(const EXEC_RFC_HOOKS *, rfc_calls, exec_set_rfc_hooks)                             \
+    /* the engine's main program: each nil member keeps its default */                   \
+    X(const IDRMAIN_POINTS *, main_program, idrintr_set_points)                          \
+    /* incoming requests: nil, a request fails */                                        \
+    X(RFC_REQHANDLER, request_handler, Rfc_set_request_handler)                          \
+    /* once per event-loop round: nil, nothing */                                        \
+    X(RFC_LOOPHOOK, loop_hook, Rfc_set_loop_hook)                                        \
+    /* frames read from connections: nil, they are read and not handed on */             \
+    X(RFC_DISPATCHFN, dispatch, rfc_set_dispatch)                                        \
+    /* a role's privileges: nil, the security manager's script function */               \
+    X(RFC_PRIVLOOKUP, privilege_lookup, Rfc_set_privilege_lookup)                        \
+    /* a transaction whose owner is gone: nil, held requests wait out their bound */     \
+    X(RFC_TXCANCEL, tx_cancel, Rfc_set_tx_cancel)                                        \
+    /* before exit 3 on SIGINT or SIGTERM: nil, nothing */                               \
+    X(RFC_SHUTDOWNFN, shutdown, Rfc_set_shutdown_hook)                                   \
+    /* what access control reads and runs of the managers: each nil member keeps */      \
+    /* its default (own attribute rows, data-base transactions, failing messages) */     \
+    X(const ACS_POINTS *, acs, acs_set_points)                                           \
+    /* status names in the combined children query: nil, "" for 0, else "0x%04X" */      \
+    X(DBCV_STATUS_NAME, status_name, dbcv_set_status_name)                               \
+    /* the schema's keyed names and tables: nil, none keyed, raw queries read nothing */ \
+    X(const DBCV_SCHEMA *, dbcv_schema, dbcv_set_schema)
 
 struct ZEM_POINTS {
 #define X(type, field, setter) type field;

@@ -67,6 +67,8 @@ enum {
     SQLC_E_DUPKEY = -239,    // unique index violated (ISAM -100)
     SQLC_E_LOCKED = -243,    // lock wait bound passed (ISAM -107) or deadlock (ISAM -143)
     SQLC_E_DISKFULL = -271,  // no space (ISAM -131)
+    SQLC_E_TIMEOUT = -213,   // a raw statement ran past its time bound
+    SQLC_E_NOPERM = -272,    // a raw statement wants more than reading the repository tables
     SQLC_E_NOTONE = -284,    // singleton select found more than one row
     SQLC_E_NODB = -349,      // no data base open, or used after a lost connection
     SQLC_E_NULLCOL = -391,   // NULL into a NOT NULL column
@@ -217,5 +219,21 @@ struct sqlc_txcounts {
 sqlc_txcounts sqlc_tx_counts(void);
 void sqlc_tx_counts_reset(void);
 
-// Raw read-only SQL from scripts (authoriser / SET LOCAL ROLE) comes later
-// as its own entry point; nothing here runs text a script passes.
+// ---- raw read-only SQL from scripts -------------------------------------
+
+// The role raw statements run as on PostgreSQL. The schema makes it with
+// SELECT on the repository tables and nothing else.
+#define SQLC_RAW_ROLE "zem_reader"
+
+// PREPARE a statement whose text comes from outside the layer (a script):
+// one statement that may only read the tables named in tables (nil-ended).
+// SQLite compiles and runs it under an authoriser that allows reads of
+// those tables only; PostgreSQL runs each OPEN in a read-only transaction
+// (or savepoint) as SQLC_RAW_ROLE under a statement timeout. A ";" outside
+// quotes is refused (-201); writes, schema statements, ATTACH, PRAGMA and
+// other tables fail with SQLC_E_NOPERM, at PREPARE on SQLite and at OPEN on
+// PostgreSQL. Use it with sqlc_declare / sqlc_open / sqlc_fetch.
+int sqlc_prepare_raw(const char *name, const char *text, const char *const *tables);
+// Bound on the run of one raw statement from its OPEN (default 30000 ms);
+// past it the statement fails with SQLC_E_TIMEOUT.
+void sqlc_set_raw_timeout(int ms);

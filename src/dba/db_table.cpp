@@ -178,6 +178,8 @@ int dbu_get_max_idrkeys(void) {
     return DBU_MAX_IDRKEYS;
 }
 
+const DBCV_SCHEMA dbu_schema_point = {dbu_get_idr_key_index, dbtbl_identify_all};
+
 const char *dbu_get_idr_key_name(int key) {
     if (key < 0 || key > DBU_MAX_IDRKEYS) return nullptr;
     return idr_key_names[key];

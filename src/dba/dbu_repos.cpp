@@ -32,6 +32,20 @@ int dbu_load_seed(const char *path) {
     return 1;
 }
 
+// PostgreSQL: the role that scripts' raw queries run as, with SELECT on the
+// repository tables only, granted to the account that makes the repository
+// (the engine's). Roles belong to the whole server: made once, shared.
+static int make_reader_role(void) {
+    const char *exists = "select count(*) from pg_roles where rolname = '" SQLC_RAW_ROLE "'";
+    // Another repository made at the same time may win the create.
+    if (dbu_fetch_long_val(exists) == 0 && !dbu_exec("create role " SQLC_RAW_ROLE " nologin") &&
+        dbu_fetch_long_val(exists) != 1)
+        return 0;
+    for (const db_table *t = dbtbl_schema; t->name; t++)
+        if (!dbu_exec(("grant select on " + std::string(t->name) + " to " SQLC_RAW_ROLE).c_str())) return 0;
+    return dbu_exec("grant " SQLC_RAW_ROLE " to current_user");
+}
+
 // Tables, indexes, control rows and the change counter.
 static int make_schema(const char *dbpath) {
     for (const db_table *t = dbtbl_schema; t->name; t++)
@@ -45,7 +59,7 @@ static int make_schema(const char *dbpath) {
     // The repository change counter: a sequence on PostgreSQL, so that the
     // commits of several engines never wait on one row; control row 4 on SQLite.
     if (sqlc_backend() == SQLC_POSTGRES)
-        return dbu_exec("create sequence " DBU_CHANGE_SEQUENCE " start with 1");
+        return dbu_exec("create sequence " DBU_CHANGE_SEQUENCE " start with 1") && make_reader_role();
     return dbu_exec("insert into control ( id , nextid , info ) values ( 4 , 0 , 'changes' )");
 }
 

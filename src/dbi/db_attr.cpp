@@ -116,9 +116,9 @@ std::string prefix(const char *s, size_t n) {
 }
 
 // The keyed-attribute key of owner's attribute name for value (nil: the
-// attribute goes); 1 done. Keys come with the object-version layer.
-int update_keys(CVID, const char *, const char *) {
-    return 1;
+// attribute goes); 1 done.
+int update_keys(CVID owner, const char *name, const char *value) {
+    return dbcv_update_idr_keys(owner, name, value);
 }
 
 // Closes and frees a cursor's statement after a failure, reporting a

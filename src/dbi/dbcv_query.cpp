@@ -34,8 +34,9 @@ constexpr size_t kRememberMax = 1024;
 struct DBCV_QUERY_STATE {
     std::string last;  // statement prepared as cvinfoq_qid, "" when none
     bool prepared = false;
+    bool raw = false;  // prepared as a script's raw statement
 };
-DBCV_QUERY_STATE g_q;
+DBCV_QUERY_STATE g_q, g_pts;
 
 // A result context that the next call of the same operation replaces.
 MTXID renew(MTXID *ctx) {
@@ -107,31 +108,53 @@ dbad_strarr dbcv_empty_strarr(void) {
     return empty;
 }
 
-int free_cvinfoq_qid(void) {
-    g_q.last.clear();
-    if (!g_q.prepared) return 1;
-    g_q.prepared = false;
-    if (sqlc_free("cvinfoq_qid") < 0) {
-        dbad_fatalerr("dbcv_fetch_cvinfo_query");
+namespace {
+
+// FREE of a statement whose text may repeat; 1, 0 after reporting under fn.
+int free_repeated(DBCV_QUERY_STATE *q, const char *stmt_name, const char *fn) {
+    q->last.clear();
+    if (!q->prepared) return 1;
+    q->prepared = false;
+    if (sqlc_free(stmt_name) < 0) {
+        dbad_fatalerr(fn);
         return 0;
     }
     return 1;
 }
 
-entid_list dbcv_fetch_cvinfo_query(MTXID ctx, const sqlc_param *in, int nin, const char *from) {
+}  // namespace
+
+int free_cvinfoq_qid(void) {
+    return free_repeated(&g_q, "cvinfoq_qid", "dbcv_fetch_cvinfo_query");
+}
+
+namespace {
+
+// PREPARE and DECLARE of a statement whose text may repeat: a statement that
+// is still connected is reused while its text and kind are the same. raw:
+// the text holds a script's words and may only read the repository tables.
+bool prepare_repeated(DBCV_QUERY_STATE *q, const char *stmt_name, const char *cursor, const std::string &stmt,
+                      bool raw, bool (*free_it)(void)) {
+    if (stmt == q->last && raw == q->raw && sqlc_prepared(stmt_name)) return true;
+    if (q->prepared && !free_it()) return false;
+    int rc = raw ? sqlc_prepare_raw(stmt_name, stmt.c_str(), dbcv_schema_tables())
+                 : sqlc_prepare(stmt_name, stmt.c_str());
+    if (rc < 0 || sqlc_declare(cursor, stmt_name) < 0) return false;
+    q->prepared = true;
+    q->raw = raw;
+    q->last = stmt.size() < kRememberMax ? stmt : "";
+    return true;
+}
+
+entid_list fetch_cvinfo_rows(MTXID ctx, const sqlc_param *in, int nin, const char *from, bool raw) {
     const char *fn = "dbcv_fetch_cvinfo_query";
     long room = (long)dbcv_cache_size() - dbcv_cache_boundary();
     std::string stmt = std::string(kRowSelect) + from;
     dbs_trace(fn, stmt.c_str());
-    // A statement that is still connected is reused while its text is the same.
-    if (stmt != g_q.last || !sqlc_prepared("cvinfoq_qid")) {
-        if (g_q.prepared && !free_cvinfoq_qid()) return dbad_empty_entids(ctx);
-        if (sqlc_prepare("cvinfoq_qid", stmt.c_str()) < 0 || sqlc_declare("cvinfoq_c", "cvinfoq_qid") < 0) {
-            dbad_fatalerr(fn);
-            return dbad_empty_entids(ctx);
-        }
-        g_q.prepared = true;
-        g_q.last = stmt.size() < kRememberMax ? stmt : "";
+    if (!prepare_repeated(&g_q, "cvinfoq_qid", "cvinfoq_c", stmt, raw,
+                          [] { return free_cvinfoq_qid() == 1; })) {
+        if (sqlc_ca.sqlcode < 0) dbad_fatalerr(fn);
+        return dbad_empty_entids(ctx);
     }
     bool dirty = false, iso_failed = false, first = true;
     long rc = dbt_retry(DBT_RETRY_LOCK, "dbcv_fetch_cvinfo_query exceeded 5 retry count\n", [&] {
@@ -194,6 +217,97 @@ entid_list dbcv_fetch_cvinfo_query(MTXID ctx, const sqlc_param *in, int nin, con
         }
     }
     return copy_ids(list, ctx);
+}
+
+}  // namespace
+
+entid_list dbcv_fetch_cvinfo_query(MTXID ctx, const sqlc_param *in, int nin, const char *from) {
+    return fetch_cvinfo_rows(ctx, in, nin, from, false);
+}
+
+entid_list dbcv_query_cvs(const char *query) {
+    static MTXID ctx = MTXID_BAD;
+    MTXID c = renew(&ctx);
+    if (c == MTXID_BAD) return shared_empty_ids();
+    // The select list is the layer's own: only the text after "from " is used.
+    const char *from = query ? strstr(query, "from ") : nullptr;
+    if (from == nullptr) return dbad_empty_entids(c);
+    return fetch_cvinfo_rows(c, nullptr, 0, from + 5, true);
+}
+
+int dbcv_free_pts_qid(void) {
+    return free_repeated(&g_pts, "pts_qid", "dbcv_pts_browse_query");
+}
+
+dbad_strarr dbcv_pts_browse_query(const char *subquery, const char *cvtype, const char *atname) {
+    static MTXID ctx = MTXID_BAD;
+    const char *fn = "dbcv_pts_browse_query";
+    if (subquery == nullptr && cvtype == nullptr && atname == nullptr) {
+        EMI(2, EMI_DB_CV_BROWSE_NOTHING, fn);
+        return dbcv_empty_strarr();
+    }
+    MTXID c = renew(&ctx);
+    if (c == MTXID_BAD) return dbcv_empty_strarr();
+    std::string stmt = std::string(
+                           "select c.id, c.name, a.textval from                     compver c, attrib a"
+                           "                         where c.id in (") +
+                       (subquery ? subquery : "") +
+                       ") and                 a.is_attr_of = c.id and                 a.name = ?";
+    dbs_trace(fn, stmt.c_str());
+    if (!prepare_repeated(&g_pts, "pts_qid", "pts_c", stmt, true, [] { return dbcv_free_pts_qid() == 1; })) {
+        if (sqlc_ca.sqlcode < 0) dbad_fatalerr(fn);
+        return dbcv_empty_strarr();
+    }
+    sqlc_param in = sqlc_pstr(atname);
+    if (sqlc_open("pts_c", &in, 1) < 0) {
+        dbad_fatalerr(fn);
+        return dbcv_empty_strarr();
+    }
+    const size_t skip = cvtype ? strlen(cvtype) : 0;
+    int64_t id = 0;
+    int id_ind = 0, name_ind = 0, text_ind = 0;
+    char name[sizeof(cvinfo{}.name) + 1];
+    std::string text;
+    sqlc_out out[] = {sqlc_oint8(&id, &id_ind), sqlc_ostr(name, sizeof name, &name_ind),
+                      sqlc_oblob(&text, &text_ind)};
+    std::vector<char *> strs;
+    auto keep = [&](const std::string &v) {
+        auto *p = (char *)mtx_alloc(c, (unsigned)(v.size() + 1));
+        if (p != nullptr) memcpy(p, v.c_str(), v.size() + 1), strs.push_back(p);
+        return p != nullptr;
+    };
+    for (;;) {
+        int rc = sqlc_fetch("pts_c", out, 3);
+        if (rc == 100) break;
+        bool ok = rc >= 0;
+        if (!ok) dbad_fatalerr(fn);
+        if (ok && name_ind > 0) {  // longer than a name may be: written by another tool
+            std::string len = std::to_string(name_ind), max = std::to_string(sizeof name - 1);
+            EMI(2, EMI_DB_FETCH_TOO_LONG, fn, len.c_str(), max.c_str());
+            ok = false;
+        }
+        if (ok && id_ind < 0) continue;  // no id: nothing to list
+        if (ok) {
+            std::string shown = name_ind < 0 || strlen(name) <= skip ? "" : name + skip;
+            ok = keep(std::to_string((long long)id)) && keep(shown);
+            char *value = ok ? dbad_blob_to_string(&text, text_ind, nullptr, c) : nullptr;
+            if (value != nullptr) strs.push_back(value);
+            ok = value != nullptr;
+        }
+        if (!ok) {
+            sqlc_close("pts_c");
+            return dbcv_empty_strarr();
+        }
+    }
+    if (sqlc_close("pts_c") < 0) {
+        dbad_fatalerr(fn);
+        return dbcv_empty_strarr();
+    }
+    auto *arr = (char **)mtx_alloc(c, (unsigned)((strs.size() + 1) * sizeof(char *)));
+    if (arr == nullptr) return nullptr;
+    for (size_t k = 0; k < strs.size(); k++) arr[k] = strs[k];
+    arr[strs.size()] = nullptr;
+    return arr;
 }
 
 entid_list dbcv_query_by_parts(char *subsystem, char *cvtype, char *name, char *version, MTXID ctx) {

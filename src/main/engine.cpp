@@ -2,6 +2,7 @@
 // then runs the main program.
 #include "ccg.h"
 #include "dbad.h"
+#include "dbschema.h"
 #include "dbs.h"
 #include "emi.h"
 #include "idrintr.h"
@@ -36,6 +37,7 @@ static void engine_install_points(void) {
     points.log_stream = Idrio_log_stream;
     points.tx_cancel = Mgr_cancel_all;
     points.shutdown = engine_shutdown;
+    points.dbcv_schema = &dbu_schema_point;
     points_install(&points);
 }
 

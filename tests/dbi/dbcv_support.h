@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "dbcv.h"
+#include "dbschema.h"
 #include "dbi_support.h"
 #include "dbs.h"
 #include "dbt.h"
@@ -29,6 +30,8 @@ protected:
         dbs_test_adopt("/repo/path");
         dbcv_cache_test_reset();
         free_cvinfoq_qid();
+        dbcv_free_pts_qid();
+        dbcv_set_schema(&dbu_schema_point);
         ASSERT_EQ(dbcv_cache_init(), 1);
         Str_SetCaseMode(1);
         take_messages();

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "dbat.h"
 #include "dbcv.h"
 #include "dbcv_support.h"
 #include "dbi_support.h"
 #include "dbs.h"
 #include "dbt.h"
 #include "dbu.h"
+#include "emi_ids.h"
 #include "plat/String.h"
 #include "plat/prod.h"
 #include "sqlc.h"
@@ -164,3 +166,107 @@ TEST_P(DbcvQuery, ReleaseNames) {
 }  // namespace
 
 ZEM_SQLC_BACKENDS(DbcvQuery);
+
+namespace {
+
+class DbcvRawQuery : public DbcvQuery {
+protected:
+    long rows(const char *table) {
+        return dbu_fetch_long_val((std::string("select count(*) from ") + table).c_str());
+    }
+    void label(CVID cv, const char *name, const char *value) {
+        int level = dbt_start();
+        atid a = dbat_create(cv, name, 14, DBAT_KIND_STR, value, value, 0, 0);
+        EXPECT_GT(a.id, 0) << name;
+        EXPECT_EQ(dbt_commit(level), 1);
+    }
+};
+
+TEST_P(DbcvRawQuery, ScriptQueriesReadRowsIntoTheCache) {
+    CVID a = make("APP", "file", "one", "1"), b = make("APP", "file", "two", "1");
+    make("LIB", "file", "three", "1");
+    dbcv_cache_invalidate(0);
+    entid_list ids = dbcv_query_cvs("select id from compver where subsystem = 'APP' and name matches 't*'");
+    ASSERT_NE(ids, nullptr);
+    EXPECT_EQ(ids[0], (entid)b);
+    EXPECT_EQ(ids[1], 0);
+    ASSERT_NE(dbcv_cache_lookup(b, 0), nullptr);
+    EXPECT_STREQ(dbcv_cache_lookup(b, 0)->name, "two");
+    // The select list is the layer's own.
+    std::string q = "whatever from compver where id = " + std::to_string(a);
+    ids = dbcv_query_cvs(q.c_str());
+    EXPECT_EQ(ids[0], (entid)a);
+    EXPECT_EQ(ids[1], 0);
+    // Without "from " there is nothing to run.
+    EXPECT_EQ(dbcv_query_cvs("select 1")[0], 0);
+    EXPECT_EQ(dbcv_query_cvs(nullptr)[0], 0);
+    EXPECT_TRUE(take_ids().empty());
+}
+
+TEST_P(DbcvRawQuery, HostileScriptTextsChangeNothing) {
+    CVID a = make("APP", "file", "one", "1");
+    label(a, "descr", "first");
+    const long cvs = rows("compver"), attrs = rows("attrib"), keys = rows("control");
+    // A query text, and a browse subquery trying the same.
+    const char *hostile[][2] = {
+        {"select * from compver; delete from compver",
+         "select id from compver); delete from compver; select (1"},
+        {"select * from compver where id in (select id from compver);", "select id from compver;"},
+        {"x from compver where 1 = 1; update compver set owner = 'mallory'",
+         "select id from compver where 1 = 1; update compver set owner = 'mallory'"},
+        {"x from sqlite_master", "select rowid from sqlite_master"},
+        {"x from compver, sqlite_schema where 1 = 1", "select c.id from compver c, sqlite_schema s"},
+        {"x from pg_authid, compver", "select oid from pg_authid"},
+        {"x from compver where id in (select oid from pg_authid)", "select 1 from pg_authid"},
+        {"x from pragma_table_info('compver'), compver", "select cid from pragma_table_info('compver')"},
+    };
+    for (const auto &h : hostile) {
+        SCOPED_TRACE(h[0]);
+        entid_list ids = dbcv_query_cvs(h[0]);
+        ASSERT_NE(ids, nullptr);
+        EXPECT_EQ(ids[0], 0);
+        EXPECT_FALSE(take_ids().empty());  // the refusal is reported
+        EXPECT_EQ(dbcv_pts_browse_query(h[1], "", "descr"), dbcv_empty_strarr());
+        EXPECT_FALSE(take_ids().empty());
+    }
+    EXPECT_EQ(rows("compver"), cvs);
+    EXPECT_EQ(rows("attrib"), attrs);
+    EXPECT_EQ(rows("control"), keys);
+    EXPECT_STREQ(dbcv_owner(a), "alice");
+    // The next honest query still runs.
+    entid_list ids = dbcv_query_cvs("select id from compver where name = 'one'");
+    EXPECT_EQ(ids[0], (entid)a);
+}
+
+TEST_P(DbcvRawQuery, BrowseListsIdNameAndValue) {
+    CVID a = make("APP", "file", "fileone", "1"), b = make("APP", "file", "filetwo", "1");
+    CVID c = make("APP", "file", "fi", "1");
+    make("APP", "file", "nolabel", "1");
+    label(a, "descr", "first text");
+    label(b, "descr", "");
+    label(c, "descr", "short");
+    label(b, "other", "not this one");
+    dbad_strarr got =
+        dbcv_pts_browse_query("select id from compver where subsystem = 'APP'", "file", "descr");
+    ASSERT_NE(got, nullptr);
+    std::vector<std::vector<std::string>> rows_seen;
+    for (int k = 0; got[k]; k += 3) rows_seen.push_back({got[k], got[k + 1], got[k + 2]});
+    std::sort(rows_seen.begin(), rows_seen.end());
+    std::vector<std::vector<std::string>> want = {{std::to_string(a), "one", "first text"},
+                                                  {std::to_string(b), "two", ""},
+                                                  {std::to_string(c), "", "short"}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rows_seen, want);
+    // The same text again runs the prepared statement; a nil cvtype keeps the name whole.
+    got = dbcv_pts_browse_query("select id from compver where name = 'fi'", nullptr, "descr");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(strings(got), (std::vector<std::string>{std::to_string(c), "fi", "short"}));
+    EXPECT_TRUE(take_ids().empty());
+    // Nothing given is a caller error, answered with a message.
+    EXPECT_EQ(dbcv_pts_browse_query(nullptr, nullptr, nullptr), dbcv_empty_strarr());
+    EXPECT_EQ(take_ids(), (std::vector<int>{EMI_DB_CV_BROWSE_NOTHING}));
+}
+
+ZEM_SQLC_BACKENDS(DbcvRawQuery);
+
+}  // namespace

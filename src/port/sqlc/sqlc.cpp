@@ -463,24 +463,72 @@ int sqlc_connected(void) {
 
 // ---- statements ----------------------------------------------------------
 
-int sqlc_prepare(const char *name, const char *text) {
+namespace {
+
+// A text that outside code hands in must be one statement: no ";" outside
+// quotes and comments.
+int sqlc_one_statement(const char *text) {
+    for (const char *p = text; *p; p++) {
+        if (*p == '\'' || *p == '"') {
+            const char q = *p;
+            while (*++p && *p != q) {
+            }
+            if (!*p) break;
+        } else if (p[0] == '-' && p[1] == '-') {
+            while (p[1] && p[1] != '\n') p++;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char *e = strstr(p + 2, "*/");
+            if (!e) break;
+            p = e + 1;
+        } else if (*p == ';') {
+            return sqlc_ca_set(-201, 0, text, "more than one statement in the text");
+        }
+    }
+    return 0;
+}
+
+int sqlc_prepare_as(const char *name, const char *text, int raw, const char *const *tables) {
     sqlc_ca_clear();
     if (!name || !*name || !text)
         return sqlc_ca_set(SQLC_E_BADARG, 0, "", "statement without a name or text");
     if (int rc = sqlc_need_db()) return rc;
     sqlc_drop_stmt(name);
     if (int f = sqlc_fault_take(SQLC_K_PREPARE)) return f;
+    if (raw)
+        if (int rc = sqlc_one_statement(text)) return rc;
     sqlc_stmt s;
     s.name = name;
+    s.raw = raw;
+    for (int k = 0; raw && tables && tables[k]; k++) s.tables.emplace_back(tables[k]);
     int rc = sqlc_rewrite(text, S.target.backend, &s.text, &s.nparams, &s.pattern_arg);
     if (rc < 0) return rc;
     std::string w;
     sqlc_word(text, &w);
-    s.is_insert = w == "insert";
+    s.is_insert = !raw && w == "insert";
     if ((rc = sqlc_after(S.ops->prepare(&s))) < 0) return rc;
     S.stmts[name] = std::move(s);
     sqlc_ca_clear();
     return 0;
+}
+
+int sqlc_raw_ms = 30000;
+
+}  // namespace
+
+int sqlc_prepare(const char *name, const char *text) {
+    return sqlc_prepare_as(name, text, 0, nullptr);
+}
+
+int sqlc_prepare_raw(const char *name, const char *text, const char *const *tables) {
+    return sqlc_prepare_as(name, text, 1, tables);
+}
+
+void sqlc_set_raw_timeout(int ms) {
+    sqlc_raw_ms = ms > 0 ? ms : 1;
+}
+
+int sqlc_raw_timeout_ms(void) {
+    return sqlc_raw_ms;
 }
 
 int sqlc_prepared(const char *name) {
@@ -728,6 +776,8 @@ const sqlc_msg sqlc_msgs[] = {
     {SQLC_E_DUPKEY, "New row refused: its key is already in the unique index (%s)."},
     {SQLC_E_LOCKED, "Cannot reach the row: it is locked or the transaction was chosen to fail (%s)."},
     {SQLC_E_DISKFULL, "New data refused: no space left for the data base (%s)."},
+    {SQLC_E_TIMEOUT, "The statement ran past its time bound and was stopped (%s)."},
+    {SQLC_E_NOPERM, "The statement may only read the repository tables (%s)."},
     {SQLC_E_NOTONE, "The singleton select found more than one row (%s)."},
     {SQLC_E_NODB, "No data base is open (%s)."},
     {SQLC_E_NULLCOL, "Column %s does not take NULL."},

@@ -29,6 +29,9 @@ const sqlc_maprow sqlc_map[] = {
     {SQLITE_CONSTRAINT_CHECK, "22001", SQLC_E_TOOLONG, 0},
     {SQLITE_TOOBIG, nullptr, SQLC_E_TOOLONG, 0},
     {SQLITE_CONSTRAINT_NOTNULL, "23502", SQLC_E_NULLCOL, 0},
+    {SQLITE_AUTH, "42501", SQLC_E_NOPERM, 0},  // refused by the authoriser / no privilege
+    {0, "25006", SQLC_E_NOPERM, 0},            // a write in a read-only transaction
+    {SQLITE_INTERRUPT, "57014", SQLC_E_TIMEOUT, 0},
     {0, "42601", -201, 0},
     {0, "42P01", -206, 0},
     {0, "42703", -217, 0},

@@ -14,11 +14,13 @@ struct sqlc_stmt {
     int nparams = 0;               // "?" markers
     std::vector<int> pattern_arg;  // per marker: 1 when it is the pattern of a matches
     int is_insert = 0;
-    void *h = nullptr;        // backend handle (sqlite3_stmt *; PostgreSQL: unused)
-    std::string pgname;       // PostgreSQL: server-side statement name
-    std::string serial_seq;   // PostgreSQL insert: sequence of the table's serial key
-    int serial_explicit = 0;  //   the insert names the serial column itself
-    int in_use = 0;           // SQLite: h is running for a cursor
+    void *h = nullptr;                // backend handle (sqlite3_stmt *; PostgreSQL: unused)
+    std::string pgname;               // PostgreSQL: server-side statement name
+    std::string serial_seq;           // PostgreSQL insert: sequence of the table's serial key
+    int serial_explicit = 0;          //   the insert names the serial column itself
+    int in_use = 0;                   // SQLite: h is running for a cursor
+    int raw = 0;                      // a script's text: read-only, under the raw guard
+    std::vector<std::string> tables;  // raw: the tables it may read
 };
 
 // A declared cursor.
@@ -62,6 +64,9 @@ struct sqlc_ops {
 };
 extern const sqlc_ops sqlc_sqlite_ops;
 extern const sqlc_ops sqlc_pg_ops;
+
+// Bound on one raw statement's run, in milliseconds.
+int sqlc_raw_timeout_ms(void);
 
 // Front-end services for the backends.
 void sqlc_ca_clear(void);

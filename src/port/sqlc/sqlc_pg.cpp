@@ -194,6 +194,41 @@ PGresult *sqlc_pg_run(const sqlc_stmt *s, const sqlc_param *in, int nin) {
     });
 }
 
+// A raw statement runs in a read-only transaction of its own, or a read-only
+// savepoint inside the open one, as the reader role under a statement
+// timeout; it is rolled back afterwards, so that role, read-only mode and
+// timeout end with it.
+PGresult *sqlc_pg_run_raw(const sqlc_stmt *s, const sqlc_param *in, int nin) {
+    const bool outer = !sqlc_pg_in_tx();
+    std::string guard =
+        outer ? "BEGIN READ ONLY" : "SAVEPOINT sqlc_raw; SET LOCAL transaction_read_only = on";
+    guard += "; SET LOCAL ROLE " SQLC_RAW_ROLE "; SET LOCAL statement_timeout = " +
+             std::to_string(sqlc_raw_timeout_ms());
+    const char *undo = outer ? "ROLLBACK" : "ROLLBACK TO SAVEPOINT sqlc_raw; RELEASE SAVEPOINT sqlc_raw";
+    auto end = [&] {
+        if (PQstatus(conn) != CONNECTION_OK || (outer && !sqlc_pg_in_tx())) return;
+        sqlc_area keep = sqlc_ca;
+        PQclear(sqlc_pg_simple(undo));
+        sqlc_ca = keep;
+    };
+    PGresult *res = sqlc_pg_simple(guard.c_str());
+    if (!res) {
+        end();
+        return nullptr;
+    }
+    PQclear(res);
+    sqlc_pg_args a;
+    sqlc_pg_bind(s, in, nin, &a);
+    res = PQexecParams(conn, s->text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
+                       a.formats.data(), 0);
+    if (!sqlc_pg_ok(res)) {
+        sqlc_pg_err(res);
+        res = nullptr;
+    }
+    end();
+    return res;
+}
+
 int sqlc_pg_connect(const sqlc_target_copy *t, const char *dbname) {
     // The password comes only from the 0600 pass file or peer authentication.
     unsetenv("PGPASSWORD");
@@ -304,6 +339,8 @@ int sqlc_pg_serial(sqlc_stmt *s) {
 }
 
 int sqlc_pg_prepare(sqlc_stmt *s) {
+    // A raw text is compiled only inside its guard, at each OPEN.
+    if (s->raw) return 0;
     if (s->is_insert && !strstr(s->text.c_str(), "returning")) {
         int rc = sqlc_pg_serial(s);
         if (rc < 0) return rc;
@@ -348,7 +385,7 @@ int sqlc_pg_move_sequence(const sqlc_stmt *s, const char *key) {
 }
 
 int sqlc_pg_execute(sqlc_stmt *s, const sqlc_param *in, int nin) {
-    PGresult *res = sqlc_pg_run(s, in, nin);
+    PGresult *res = s->raw ? sqlc_pg_run_raw(s, in, nin) : sqlc_pg_run(s, in, nin);
     if (!res) return (int)sqlc_ca.sqlcode;
     long rows = atol(PQcmdTuples(res));
     long key = 0;
@@ -371,7 +408,7 @@ int sqlc_pg_execute(sqlc_stmt *s, const sqlc_param *in, int nin) {
 }
 
 int sqlc_pg_open(sqlc_stmt *s, sqlc_cursor *c, const sqlc_param *in, int nin) {
-    PGresult *res = sqlc_pg_run(s, in, nin);
+    PGresult *res = s->raw ? sqlc_pg_run_raw(s, in, nin) : sqlc_pg_run(s, in, nin);
     if (!res) return (int)sqlc_ca.sqlcode;
     c->h = res;
     c->next = 0;

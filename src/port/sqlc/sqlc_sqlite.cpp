@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "sqlc_int.h"
@@ -11,6 +12,47 @@ namespace {
 
 sqlite3 *db = nullptr;
 int lock_wait_ms = 5000;
+
+// The raw statement being compiled or run (nullptr: the layer's own, which
+// the authoriser lets through) and when its run must end.
+const sqlc_stmt *raw_stmt = nullptr;
+std::chrono::steady_clock::time_point raw_deadline;
+int raw_denied = 0;  // the authoriser refused something of it
+
+// While a raw statement is compiled: SELECT and reads of its tables in the
+// main data base (a table named without its data base is one: nothing else
+// can be attached or made); functions. Everything else is denied (writes,
+// schema statements, ATTACH, PRAGMA, the schema table, recursive queries).
+int sqlc_lite_auth(void *, int action, const char *a3, const char *, const char *dbname, const char *) {
+    if (!raw_stmt) return SQLITE_OK;
+    if (action == SQLITE_SELECT || action == SQLITE_FUNCTION) return SQLITE_OK;
+    if (action == SQLITE_READ && a3 && (!dbname || strcmp(dbname, "main") == 0))
+        for (const std::string &t : raw_stmt->tables)
+            if (sqlite3_stricmp(t.c_str(), a3) == 0) return SQLITE_OK;
+    raw_denied = 1;
+    return SQLITE_DENY;
+}
+
+// A raw statement past its deadline is interrupted.
+int sqlc_lite_progress(void *) {
+    return raw_stmt && std::chrono::steady_clock::now() > raw_deadline ? 1 : 0;
+}
+
+// Puts a raw statement's guard up for the length of one call.
+struct sqlc_lite_guard {
+    explicit sqlc_lite_guard(const sqlc_stmt *s) {
+        if (!s || !s->raw) return;
+        raw_stmt = s;
+        sqlite3_progress_handler(db, 1000, sqlc_lite_progress, nullptr);
+    }
+    ~sqlc_lite_guard() {
+        if (!raw_stmt) return;
+        raw_stmt = nullptr;
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    }
+    sqlc_lite_guard(const sqlc_lite_guard &) = delete;
+    sqlc_lite_guard &operator=(const sqlc_lite_guard &) = delete;
+};
 
 // Maps the connection's last error into sqlc_ca.
 int sqlc_lite_err(int rc) {
@@ -76,6 +118,8 @@ int sqlc_lite_connect(const sqlc_target_copy *t, const char *) {
     sqlite3_create_function(db, "regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlc_lite_regexp,
                             nullptr, nullptr);
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, sqlc_lite_trace, nullptr);
+    // Set once: setting an authoriser makes SQLite compile every statement again.
+    sqlite3_set_authorizer(db, sqlc_lite_auth, nullptr);
     // A file that is not a data base fails here, at the first read.
     rc = sqlc_lite_simple("PRAGMA journal_mode=WAL");
     if (rc < 0) {
@@ -96,9 +140,18 @@ void sqlc_lite_disconnect(void) {
 int sqlc_lite_prepare(sqlc_stmt *s) {
     sqlite3_stmt *h = nullptr;
     const char *tail = nullptr;
+    raw_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sqlc_raw_timeout_ms());
+    sqlc_lite_guard guard(s);
+    raw_denied = 0;
     int rc = sqlite3_prepare_v3(db, s->text.c_str(), (int)s->text.size() + 1, SQLITE_PREPARE_PERSISTENT, &h,
                                 &tail);
+    if (rc != SQLITE_OK && s->raw && raw_denied)
+        return sqlc_ca_set(SQLC_E_NOPERM, 0, s->name.c_str(), sqlite3_errmsg(db));
     if (rc != SQLITE_OK) return sqlc_lite_err(rc);
+    if (s->raw && !sqlite3_stmt_readonly(h)) {
+        sqlite3_finalize(h);
+        return sqlc_ca_set(SQLC_E_NOPERM, 0, s->name.c_str(), "the statement would write");
+    }
     if (!h) return sqlc_ca_set(-201, 0, s->name.c_str(), "empty statement");
     while (tail && (*tail == ' ' || *tail == '\t' || *tail == '\n' || *tail == ';')) tail++;
     if (tail && *tail) {
@@ -141,6 +194,8 @@ int sqlc_lite_execute(sqlc_stmt *s, const sqlc_param *in, int nin) {
     int rc = sqlc_lite_bind(h, in, nin);
     if (rc < 0) return rc;
     int st;
+    raw_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sqlc_raw_timeout_ms());
+    sqlc_lite_guard guard(s);
     while ((st = sqlite3_step(h)) == SQLITE_ROW) {
     }
     if (st != SQLITE_DONE) {
@@ -160,6 +215,8 @@ int sqlc_lite_execute(sqlc_stmt *s, const sqlc_param *in, int nin) {
 int sqlc_lite_open(sqlc_stmt *s, sqlc_cursor *c, const sqlc_param *in, int nin) {
     sqlite3_stmt *h = (sqlite3_stmt *)s->h;
     c->owns = 0;
+    raw_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sqlc_raw_timeout_ms());
+    sqlc_lite_guard guard(s);
     if (s->in_use) {  // another open cursor runs the statement: this one gets its own
         int rc = sqlite3_prepare_v2(db, s->text.c_str(), (int)s->text.size() + 1, &h, nullptr);
         if (rc != SQLITE_OK) return sqlc_lite_err(rc);
@@ -184,7 +241,11 @@ int sqlc_lite_open(sqlc_stmt *s, sqlc_cursor *c, const sqlc_param *in, int nin) 
 int sqlc_lite_fetch(sqlc_cursor *c, const sqlc_out *out, int nout) {
     sqlite3_stmt *h = (sqlite3_stmt *)c->h;
     if (c->next == 100) return sqlc_ca_set(100, 0, "", "");
-    int st = sqlite3_step(h);
+    int st;
+    {
+        sqlc_lite_guard guard(c->sp);
+        st = sqlite3_step(h);
+    }
     if (st == SQLITE_DONE) {
         c->next = 100;
         return 100;
