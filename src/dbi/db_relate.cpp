@@ -41,7 +41,8 @@ sqlc_param pid(CVID id) {
 }
 
 // Breadth-first search over "successor" rows from start; stops early when
-// stop(id) answers true for a fetched id. false when a list failed.
+// stop(id) answers true for a fetched id. false when a list failed. The step
+// query is prepared once: a closure runs it once per id it reaches.
 bool walk(CVID start, const char *query, MTXID ctx, std::vector<entid> *out, bool (*stop)(entid, CVID),
           CVID b, bool *stopped) {
     std::unordered_set<entid> seen;
@@ -49,7 +50,10 @@ bool walk(CVID start, const char *query, MTXID ctx, std::vector<entid> *out, boo
     seen.insert((entid)start);
     for (size_t i = 0; i < out->size(); i++) {
         sqlc_param in[2] = {sqlc_pint((*out)[i]), sqlc_pstr(kSuccessor)};
-        entid_list l = dbad_fetch_entids(query, in, 2, ctx);
+        bool fwd = query == kForwards;
+        entid_list l =
+            dbad_fetch_entids_once("dbre_all_tree", fwd ? "re_tree_fwd_qid" : "re_tree_bwd_qid",
+                                   fwd ? "re_tree_fwd_c" : "re_tree_bwd_c", query, in, 2, 1, nullptr, ctx);
         if (l == nullptr) return false;
         for (entid_list p = l; *p != 0; p++) {
             if (stop != nullptr && stop(*p, b)) {
