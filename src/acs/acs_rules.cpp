@@ -243,8 +243,9 @@ int Acs_audit_code(const char *word) {
     return find_word(kAudits, 5, word) + 1;
 }
 
-int Acs_init_secur(CVID admin) {
-    if (!acs_policy_allowed("Acs_init_secur")) return 0;
+namespace {
+
+int init_secur(CVID admin) {
     if (admin == 0 || admin == 0xffffffffu) {
         EMI(2, EMI_ACS_BAD_CVID, std::to_string((int)admin).c_str());
         return 0;
@@ -286,6 +287,21 @@ int Acs_init_secur(CVID admin) {
     g.rules = std::move(next);
     for (int &f : acs_audit_pending) f = 0;
     return 1;
+}
+
+}  // namespace
+
+// The new tables are built aside and swapped in only when they load whole;
+// running out of memory keeps the old ones.
+int Acs_init_secur(CVID admin) {
+    if (!acs_policy_allowed("Acs_init_secur")) return 0;
+    try {
+        return init_secur(admin);
+    } catch (const std::bad_alloc &) {
+        acs_lex_close(rule_lexer());
+        EMI(1, EMI_NO_MEMORY);
+        return 0;
+    }
 }
 
 // ---- the tokenizer for scripts ----

@@ -109,10 +109,15 @@ int Acs_init_access(char **status_names, const int *status_codes, int status_cou
     acs_pool_mtx();
     std::vector<acs_status_row> st;
     std::vector<acs_tran_row> tr;
-    for (int i = 0; i < status_count; i++)
-        st.push_back({status_codes[i], status_names[i] ? status_names[i] : ""});
-    for (int i = 0; i < tran_count; i++)
-        tr.push_back({from_codes[i], to_codes[i], tran_names[i] ? tran_names[i] : ""});
+    try {
+        for (int i = 0; i < status_count; i++)
+            st.push_back({status_codes[i], status_names[i] ? status_names[i] : ""});
+        for (int i = 0; i < tran_count; i++)
+            tr.push_back({from_codes[i], to_codes[i], tran_names[i] ? tran_names[i] : ""});
+    } catch (const std::bad_alloc &) {
+        EMI(2, EMI_NO_MEMORY);  // the old tables stay
+        return 0;
+    }
     g.statuses = std::move(st);
     g.trans = std::move(tr);
     // Roles and rules count as not loaded until Acs_init_secur runs again.

@@ -1,6 +1,7 @@
 // Roles and privileges: privilege names, role texts to privilege sets, the
 // load failures and what they keep.
 #include "acs_support.h"
+#include "support/ccall_row.h"
 
 using namespace acstest;
 
@@ -125,6 +126,35 @@ TEST_F(AcsTest, ChkRoleRunsTheSetRoleCheckAndAudit) {
     // The root user may take any role.
     session("zem_root", 0);
     EXPECT_EQ(Acs_chk_role("boss"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The sample library's security manager hands the session the parsed set.
+TEST_F(AcsTest, SetPermRoleThroughTheSampleLibraryTakesTheParsedSet) {
+    if (!omgr_have_module(exectest::objset(), "security_manager")) {
+        std::string out = exectest::libdir() + "/security_manager.ido";
+        std::string cmd = std::string(ZEM_BIN_DIR) + "/zem_idr -o '" + out + "' '" + ZEM_SOURCE_DIR +
+                          "/scripts/lib/security_manager.ids'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_EQ(omgr_addlib(exectest::objset(), out.c_str()), 1);
+    }
+    ASSERT_EQ(secur({{"role_definitions",
+                      "dev = PRIVILEGE_TRADITIONAL_DEVELOPER PRIVILEGE_CREATE_OBJECTS\nboss = *\n"}}),
+              1);
+    Rfc_set_privilege_lookup(nullptr);  // the script function
+    const std::pair<const char *, int> cases[] = {
+        {"dev", 0x80001}, {"boss", 0x7fff3fff}, {"zem_admin", 0x2000}, {"admin", 255}, {"nobody", 0}};
+    for (auto &c : cases) {
+        testsupport::CcallRow r;
+        r.s(c.first);
+        ASSERT_EQ(r.run("rfc:Irfc_set_perm_role"), 1);
+        EXPECT_STREQ(Rfc_get_role(), c.first);
+        EXPECT_EQ(Rfc_get_role_privileges(), c.second) << c.first;
+    }
+    EXPECT_TRUE(take_messages().empty());
 }
 
 }  // namespace
