@@ -582,6 +582,27 @@ inline bool fusable(const XCON *x, const INST *pc) {
            exec_optab[OPC_PASSIGN] == exec_op_assign;
 }
 
+// PUSH @array+INX of a module array with a set integer index on top and a
+// set scalar element: the index is replaced by the element. Nil (nothing
+// changed) for anything else, which the handler then does or refuses.
+inline INST *run_push_element(XCON *x, INST *pc, OSEG *s) {
+    if (xo_mode(pc) != ((AMT_SEGMENT << 4) | AMM_INX) || ((uint32_t)pc->operand >> 16) != OSID_DVAL)
+        return nullptr;
+    DVAL *top = xo_plain_top(s);
+    if (top == nullptr || !xo_set_int(top) || x->objset == nullptr) return nullptr;
+    DVAL *c = (DVAL *)omgr_getitem(x->objset, x->objid, pc->operand);
+    if (c == nullptr || dval_gbt_of(c) != BT_ARRAY || dval_is_generic(c) || !dval_is_init(c) ||
+        !dval_is_absp(c) || c->ptrval == nullptr)
+        return nullptr;
+    DARY *a = dary_body(c);
+    int i = dval_int_of(top);
+    if (i < 0 || i >= a->size - 1) return nullptr;
+    const DVAL *e = dary_slot(a, i + 1);
+    if (!dval_is_init(e) || !xo_scalar_type(e)) return nullptr;
+    *top = *e;
+    return pc + 1;
+}
+
 // Runs instructions while profiling is off: the hot shapes are done in place
 // (the pc kept in a register) when the opcode still has its own handler,
 // everything else goes to the handler. 1 at FRET, 0 after a failure, -1 when
@@ -604,6 +625,7 @@ int run_plain(XCON *x) {
                 if (h != exec_op_push) break;
                 if (fusable(x, pc)) next = xo_run_fused(x, pc, s);
                 if (next == nullptr) next = xo_run_push(x, pc, s);
+                if (next == nullptr) next = run_push_element(x, pc, s);
                 break;
             case OPC_ADD:
             case OPC_NPADD:

@@ -165,11 +165,19 @@ inline void xo_put_int(DVAL *c, int bt, int32_t v) {
     c->ival = v;
 }
 
+// Copies a cell field by field: a cell just written field by field (a result
+// put in place) is then read back without a wide load that stalls on them.
+inline void xo_copy(DVAL *d, const DVAL *s) {
+    d->tword = s->tword;
+    d->utlval = s->utlval;
+    d->ival = s->ival;
+}
+
 // PUSH of an immediate or a frame cell holding a set scalar.
 inline INST *xo_run_push(XCON *xcon, INST *pc, OSEG *s) {
     DVAL imm, *f = xo_plain_operand(xcon, pc, s, &imm);
     if (f == nullptr || !dval_is_init(f) || !xo_scalar_type(f) || !xo_room1(s)) return nullptr;
-    ((DVAL *)s->elmts)[s->numused++] = *f;
+    xo_copy((DVAL *)s->elmts + s->numused++, f);
     return pc + 1;
 }
 

@@ -271,6 +271,10 @@ var stpl string
 const empty string ""
 const kab string "ab"
 var gs string
+var ietpl integer
+array iarr ietpl
+var setpl string
+array sarr setpl
 function xorloop glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 1
@@ -349,6 +353,30 @@ line 6
     CONCAT/1 @gs
     PASSIGN @gs
     PUSH @gs
+    FRET stk0
+function fillarr glob+public
+line 7
+    PUSH #10
+    PUSH #0
+    PASSIGN @iarr+INX
+    PUSH #-20
+    PUSH #1
+    PASSIGN @iarr+INX
+    PUSH @kab
+    PUSH #0
+    PASSIGN @sarr+INX
+    FRET
+function elt glob+public tspec=int_t
+param i frml+val tspec=int_t
+line 8
+    PUSH frm-1
+    PUSH @iarr+INX
+    FRET stk0
+function selt glob+public tspec=str_t
+param i frml+val tspec=int_t
+line 9
+    PUSH frm-1
+    PUSH @sarr+INX
     FRET stk0
 function divzero glob+public tspec=int_t
 param n frml+val tspec=int_t
@@ -446,6 +474,48 @@ TEST_F(Fused, StringAppendsGiveTheSameText) {
     r.tword = 0;
     ASSERT_TRUE(interp_run(mtx, objset(), mod, nullptr, "globcat", a, 0, &r));
     EXPECT_STREQ(dstr_text((const dstr *)r.ptrval), "xyab");
+}
+
+// An array element pushed in place gives what the handler gives, and the
+// handler's messages for indexes outside the array.
+TEST_F(Fused, ArrayElementPushes) {
+    exec_handler stock = exec_get_handler(OPC_PUSH);
+    g_stock_push = stock;
+    idrargs *none = interp_new_args(mtx);
+    DVAL r;
+    r.tword = 0;
+    ASSERT_TRUE(interp_run(mtx, objset(), mod, nullptr, "fillarr", none, 0, &r));
+    struct {
+        int i;
+        bool ok;
+        int32_t want;
+        int msg;
+    } cases[] = {{0, true, 10, 0},
+                 {1, true, -20, 0},
+                 {2, false, 0, EMI_ARY_UNSET_ELEMENT},
+                 {-1, false, 0, EMI_ARY_NO_ELEMENT},
+                 {1 << 30, false, 0, EMI_ARY_UNSET_ELEMENT}};
+    for (exec_handler h : {stock, (exec_handler)wrapped_push}) {
+        exec_set_handler(OPC_PUSH, h);
+        for (auto &c : cases) {
+            take_msgs();
+            int32_t got = 0;
+            EXPECT_EQ(call("elt", c.i, &got), c.ok) << c.i;
+            std::vector<int> ids = take_msgs();
+            if (c.ok) {
+                EXPECT_EQ(got, c.want) << c.i;
+            } else {
+                ASSERT_FALSE(ids.empty()) << c.i;
+                EXPECT_EQ(ids.back(), c.msg) << c.i;
+            }
+        }
+        // A string element takes the handler's copy.
+        idrargs *a = interp_new_args(mtx);
+        interp_add_int(a, 0, BT_INTEGER);
+        ASSERT_TRUE(interp_run(mtx, objset(), mod, nullptr, "selt", a, 0, &r));
+        EXPECT_STREQ(dstr_text((const dstr *)r.ptrval), "ab");
+    }
+    exec_set_handler(OPC_PUSH, stock);
 }
 
 TEST_F(Fused, DivisionByZeroStillFailsWithItsMessage) {
