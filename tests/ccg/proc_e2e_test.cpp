@@ -28,6 +28,9 @@ link rnb CFUNC idrio Idrio_fgetsnb
 link rintr CFUNC idrio Idrio_interrupt_fgetsnb
 link rsleep CFUNC clib Clib_sleep
 link rexit CFUNC clib Clib_exit
+link ropen CFUNC idrlib Idrlib_open_pipe
+link rget CFUNC idrlib Idrlib_get_pipe
+link rclose CFUNC idrlib Idrlib_close_pipe
 
 function system2 glob+public tspec=int_t
 param c frml+val tspec=str_t
@@ -53,6 +56,31 @@ function interrupt glob+public tspec=int_t
 line 4
     PCCALL/0 @rintr void
     FRET #1
+
+function openpipe glob+public tspec=int_t
+param c frml+val tspec=str_t
+param f frml+val tspec=int_t
+line 7
+    PUSH frm-2
+    PUSH frm-1
+    CCALL/2 @ropen integer
+    FRET stk0
+
+function getpipe glob+public tspec=str_t
+param s frml+val tspec=int_t
+param n frml+val tspec=int_t
+line 8
+    PUSH frm-2
+    PUSH frm-1
+    CCALL/2 @rget string
+    FRET stk0
+
+function closepipe glob+public tspec=int_t
+param s frml+val tspec=int_t
+line 9
+    PUSH frm-1
+    CCALL/1 @rclose integer
+    FRET stk0
 
 function quit glob+public tspec=int_t
 line 6
@@ -127,6 +155,7 @@ struct ProcEngine {
         sh("rm -rf '" + dir + "'");
     }
     std::string err() const { return slurp(dir + "/stderr"); }
+    bool alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
     void type(const std::string &t) { ASSERT_EQ(write(input, t.data(), t.size()), (ssize_t)t.size()); }
 };
 
@@ -181,6 +210,27 @@ TEST_F(ProcServed, LineInputServesRequestsThroughAHalfLine) {
     usleep(200000);
     EXPECT_EQ(other.call(5, "0bproctest,interrupt,0,u,"), "a1");
     EXPECT_EQ(reply_of(reader, 4), text_reply(""));
+}
+
+// A pipe child that cannot start, invented slots and counts fail their calls
+// alone; the engine goes on serving.
+TEST_F(ProcServed, BadPipeCallsLeaveTheEngineServing) {
+    Client c(eng->port, "127.0.0.1:21");
+    auto open_call = [](const std::string &cmd, int flags) {
+        return "0mproctest,openpipe,0,u,l" + std::to_string(cmd.size()) + "," + cmd + "a" +
+               std::to_string(flags);
+    };
+    EXPECT_EQ(c.call(1, open_call("/nonexistent/program", 6)), "a-1");
+    EXPECT_EQ(c.call(2, open_call(kChild + " out x", 4)), "a-1");
+    EXPECT_EQ(c.call(3, "0mproctest,getpipe,0,u,a9a0"), text_reply(""));
+    EXPECT_EQ(c.call(4, "0mproctest,getpipe,0,u,a-1a0"), text_reply(""));
+    EXPECT_EQ(c.call(5, "0bproctest,closepipe,0,u,a3"), "a-1");
+    EXPECT_EQ(c.call(6, kAdd), "a2");
+    // A working pipe after all that.
+    EXPECT_EQ(c.call(7, open_call(kChild + " out fine", 5)), "a0");
+    EXPECT_EQ(c.call(8, "0mproctest,getpipe,0,u,a0a0"), text_reply("fine\n"));
+    EXPECT_EQ(c.call(9, "0bproctest,closepipe,0,u,a0"), "a0");
+    EXPECT_TRUE(eng->alive());
 }
 
 // These wait without serving: the second request is answered only after.
