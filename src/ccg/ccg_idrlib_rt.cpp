@@ -15,6 +15,7 @@
 #include "dutl.h"
 #include "emi.h"
 #include "exec.h"
+#include "oimg.h"
 #include "omgr.h"
 #include "osym.h"
 #include "plat/Path.h"
@@ -251,10 +252,12 @@ int Idrlib_have_function(const char *module, const char *function) {
         if (g_verbose) fputs("getobjid returned OBJID_BAD\n", stderr);
         return 0;
     }
+    // The loader's diagnostics follow the verbose flag for the lookup.
+    if (g_verbose) oimg_set_debug(g_verbose);
     FSYM *f = find_function(set, objid, function, g_verbose != 0);
-    if (f == nullptr) return 0;
-    unlock_function(set, objid);
-    return 1;
+    if (f != nullptr) unlock_function(set, objid);
+    if (g_verbose) oimg_set_debug(0);
+    return f != nullptr ? 1 : 0;
 }
 
 const char *Idrlib_function_form(const char *module, const char *function) {

@@ -2,7 +2,11 @@
 // function trace table, the library listing, the fixed answers and bad input.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +121,32 @@ TEST_F(IdrlibRtTest, FixedAnswersAndBadInput) {
     EXPECT_EQ(w2.s("ftr").i(1).run("idrlib:Idrlib_have_function"), 0);
     EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_CCALL_ARG_TYPE, EMI_CCALL_ARG_TYPE}));
     EXPECT_EQ(exec_ftrace_any(), 0);
+}
+
+// A library whose segments can no longer be read: the function test answers
+// 0, silently, and with the verbose flag says why on standard error.
+TEST_F(IdrlibRtTest, VerboseFunctionTestSaysWhy) {
+    std::string text = kFtr;
+    text.replace(text.find("module ftr"), 10, "module brk");
+    std::string src = dir + "/brk.ids", lib = dir + "/brk.ido";
+    std::ofstream(src) << text;
+    ASSERT_EQ(system((std::string(ZEM_BIN_DIR) + "/zem_idr -o '" + lib + "' '" + src + "'").c_str()), 0);
+    ASSERT_EQ(Idrlib_add_idslib(lib.c_str()), 1);
+    struct stat st;
+    ASSERT_EQ(stat(lib.c_str(), &st), 0);
+    ASSERT_EQ(truncate(lib.c_str(), st.st_size / 2), 0);
+    testing::internal::CaptureStderr();
+    Call quiet;
+    EXPECT_EQ(num(quiet.s("brk").s("f"), "idrlib:Idrlib_have_function"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Call on, loud, off;
+    ASSERT_EQ(on.i(1).run("idrlib:Idrlib_set_verbose"), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(num(loud.s("brk").s("f"), "idrlib:Idrlib_have_function"), 0);
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(off.i(0).run("idrlib:Idrlib_set_verbose"), 1);
+    EXPECT_NE(said.find("lockseg returned nil fsymseg\n"), std::string::npos) << said;
+    take_msgs();
 }
 
 }  // namespace
