@@ -187,6 +187,8 @@ struct DBCV_SCHEMA {
 int dbcv_set_schema(const DBCV_SCHEMA *schema);
 // The tables raw statements may read.
 const char *const *dbcv_schema_tables(void);
+// The key column index of a keyed attribute, -1 when it is not keyed.
+int dbcv_schema_key_index(const char *name);
 
 // ---- releases ------------------------------------------------------------
 

@@ -341,10 +341,12 @@ std::string col_is_product(const BBA_ROW &r) {
     return r.ind[I_PROD] < 0 || r.is_product == 0 ? "0" : "1";
 }
 
-// Keys of the local data-base id; -1 until they are known.
+// The key remembered for the local data-base id (0 "created_in", 1
+// "modifiable_in"); -1 until it is set.
 int local_key(int which) {
-    (void)which;
-    return -1;
+    int created = -1, modifiable = -1;
+    dbcv_local_dbid_keys(&created, &modifiable);
+    return which == 0 ? created : modifiable;
 }
 std::string key_text(bool selected, int32_t v, int ind, int which) {
     if (!selected || ind < 0) return "-1";
@@ -385,21 +387,18 @@ const BBA_NAME kBbaNames[] = {
     {"modifiable_in_is_local_dbid", col_modifiable_local},
 };
 
-// The key column index of a keyed attribute; -1 while none is known.
-int key_index(const char *name) {
-    (void)name;
-    return -1;
-}
-
-// Builds and prepares the statement once a connection has none; 1 or 0.
+// Builds and prepares the statement once a connection has none, or again
+// when the key columns of the schema have changed; 1 or 0.
 int prepare_bba(const char *fn) {
-    if (sqlc_prepared("bind_attr_qid")) return 1;
+    int created = dbcv_schema_key_index("created_in"), modifiable = dbcv_schema_key_index("modifiable_in");
+    if (sqlc_prepared("bind_attr_qid") && created == g_bba.key_created && modifiable == g_bba.key_modifiable)
+        return 1;
     BBA_STMT s;
     s.text =
         "select id, status, compver.create_time, modify_time, owner, is_asm, subsystem, cvtype, name, "
         "version, has_bound_bs, release, is_product";
-    s.key_created = key_index("created_in");
-    s.key_modifiable = key_index("modifiable_in");
+    s.key_created = created;
+    s.key_modifiable = modifiable;
     for (int k : {s.key_created, s.key_modifiable})
         if (k >= 0) s.text += ", idr_key_" + std::to_string(k);
     s.text += " from compver, bind where compver.id = has_child and has_asm = ? and has_parent = ?";

@@ -71,6 +71,10 @@ const char *const *dbcv_schema_tables(void) {
     return g_schema.tables();
 }
 
+int dbcv_schema_key_index(const char *name) {
+    return g_schema.key_index(name);
+}
+
 int dbcv_get_idr_key(const char *name, const char *value) {
     if (!prepare_cursor("idr_nekey_qid", "idr_nekey_qid_c",
                         "select idr_key from idrkeys where attr_name = ? and attr_value = ?") ||

@@ -13,6 +13,7 @@
 #include "dbbs.h"
 #include "dbcv.h"
 #include "dbcv_struct.h"
+#include "dbschema.h"
 #include "dbi_support.h"
 #include "dbt.h"
 #include "mtx.h"
@@ -224,6 +225,36 @@ TEST_P(Struct, CombinedChildrenQuery) {
     EXPECT_EQ(bba_rows(1, 1)[0].texts, (std::vector<std::string>{"0xFFFFFFFF"}));
     ASSERT_EQ(dbcv_bsites_bindings_attrs(P, D1, status, ctx), 1);
     EXPECT_EQ(bba_rows(1, 1)[0].texts, (std::vector<std::string>{""}));
+    EXPECT_TRUE(take_ids().empty());
+}
+
+TEST_P(Struct, CombinedQueryLocalDataBaseKeys) {
+    dbcv_set_schema(&dbu_schema_point);
+    sql("insert into idrkeys (idr_key, attr_name, attr_value) values (11, 'created_in', 'here')");
+    sql("insert into idrkeys (idr_key, attr_name, attr_value) values (12, 'created_in', 'there')");
+    sql("insert into idrkeys (idr_key, attr_name, attr_value) values (13, 'modifiable_in', 'here')");
+    // F1 made here and modifiable there, F2 made there and modifiable here, F3 without keys.
+    sql("update compver set idr_key_1 = 11, idr_key_3 = 99 where id = 1005");
+    sql("update compver set idr_key_1 = 12, idr_key_3 = 13 where id = 1006");
+    const char *names[] = {"created_in_is_local_dbid", "modifiable_in_is_local_dbid", nullptr};
+    struct C {
+        const char *local;
+        std::vector<std::string> f1, f2;
+    };
+    const C cs[] = {
+        {"here", {"1", "0"}, {"0", "1"}}, {"nowhere", {"0", "0"}, {"0", "0"}},  // no row: 0 for both
+    };
+    for (const C &c : cs) {
+        SCOPED_TRACE(c.local);
+        dbcv_set_local_dbid(c.local);
+        ASSERT_EQ(dbcv_bsites_bindings_attrs(P, D1, names, ctx), 1);
+        std::vector<BbaRow> rows = bba_rows(2, 1);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].texts, c.f1);
+        EXPECT_EQ(rows[1].texts, c.f2);
+        ASSERT_EQ(dbcv_bsites_bindings_attrs(P, D2, names, ctx), 1);
+        EXPECT_EQ(bba_rows(2, 1)[0].texts, (std::vector<std::string>{"-1", "-1"}));  // NULL keys
+    }
     EXPECT_TRUE(take_ids().empty());
 }
 
