@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -231,10 +232,19 @@ const char *Idrlib_time2string(int time, const char *format) {
         }
         return idrlib_result(entry, std::string(buf, n));
     }
-    // The locale's long date and its time, each at most 128 characters.
+    // The user's locale (from the environment, as LC_TIME names it): its date
+    // and its time formats, each at most 128 characters.
+    locale_t loc = newlocale(LC_TIME_MASK, "", (locale_t)0);
     char date[129], clock[129];
-    size_t dn = strftime(date, sizeof date, nl_langinfo(D_FMT), &tm);
-    size_t cn = strftime(clock, sizeof clock, nl_langinfo(T_FMT), &tm);
+    size_t dn, cn;
+    if (loc != (locale_t)0) {
+        dn = strftime_l(date, sizeof date, nl_langinfo_l(D_FMT, loc), &tm, loc);
+        cn = strftime_l(clock, sizeof clock, nl_langinfo_l(T_FMT, loc), &tm, loc);
+        freelocale(loc);
+    } else {
+        dn = strftime(date, sizeof date, nl_langinfo(D_FMT), &tm);
+        cn = strftime(clock, sizeof clock, nl_langinfo(T_FMT), &tm);
+    }
     return idrlib_result(entry, std::string(date, dn) + " " + std::string(clock, cn));
 }
 
