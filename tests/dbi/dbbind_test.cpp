@@ -286,6 +286,9 @@ TEST_P(Bind, SitesByDescriptorPattern) {
         {"plain pattern", [&] { return dbbs_query_bsites(ctx, "SUB/file/root/1"); }, {2000, 2008}},
         {"no match", [&] { return dbbs_query_bsites(ctx, "nothing"); }, {}},
         {"nil pattern", [&] { return dbbs_query_bsites(ctx, nullptr); }, {}},
+        {"very long pattern",
+         [&] { return dbbs_query_bsites(ctx, ("*" + std::string(5000, 'x')).c_str()); },
+         {}},
     };
     for (const C &c : cs) {
         SCOPED_TRACE(c.name);

@@ -118,6 +118,25 @@ TEST_P(Struct, DanglingAndNullRows) {
     EXPECT_TRUE(take_ids().empty());
 }
 
+TEST_P(Struct, OnlyTheParentsQueryRetriesALockedOpen) {
+    // Five more OPENs after a locked one; the sixth failure gives up.
+    sqlc_inject(SQLC_K_OPEN, 5, -243, -107);
+    EXPECT_EQ(ids(dbcv_parents(F1, P, ctx)), (std::vector<entid>{D1}));
+    EXPECT_TRUE(take_ids().empty());
+    sqlc_inject(SQLC_K_OPEN, 6, -243, -107);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ids(dbcv_parents(F1, P, ctx)), std::vector<entid>{});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("dbcv_fetch_parents() exceeded 5 retry count"),
+              std::string::npos);
+    EXPECT_FALSE(take_ids().empty());
+    // The children query reports the first one.
+    sqlc_inject(SQLC_K_OPEN, 1, -243, -107);
+    EXPECT_EQ(ids(dbcv_children(D1, P, ctx)), std::vector<entid>{});
+    EXPECT_FALSE(take_ids().empty());
+    sqlc_inject_clear();
+    EXPECT_EQ(sorted(ids(dbcv_children(D1, P, ctx))), (std::vector<entid>{F1, F2}));
+}
+
 TEST_P(Struct, PerChildCountsAndBindTimes) {
     sql("update bind set create_time = 42 where has_asm = 1001 and has_child = 1004");
     entid_list pairs = dbcv_children_bs_count_ary(P, R);
