@@ -38,6 +38,7 @@ static void engine_install_points(void) {
     points.tx_cancel = Mgr_cancel_all;
     points.shutdown = engine_shutdown;
     points.dbcv_schema = &dbu_schema_point;
+    points.status_name = Acs_int_to_status;
     points_install(&points);
 }
 
