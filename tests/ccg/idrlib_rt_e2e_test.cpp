@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,6 +35,8 @@ link profon CFUNC idrlib Idrlib_start_profile
 link profoff CFUNC idrlib Idrlib_stop_profile
 link profdump CFUNC idrlib Idrlib_dump_profile
 link stdouth CFUNC idrio Idrio_stdout
+link fsize CFUNC idrlib Idrlib_file_size
+link errnum CFUNC idrlib Idrlib_get_errno
 
 function addrun glob+public tspec=int_t
 param p frml+val tspec=str_t
@@ -78,6 +82,14 @@ line 22
     CCALL/0 @stdouth integer
     PCCALL/2 @profdump void
     FRET #0
+function sizeerr glob+public tspec=int_t
+param p frml+val tspec=str_t
+line 30
+    PUSH frm-1
+    CCALL/1 @fsize integer
+    CCALL/0 @errnum integer
+    ADD stk0
+    FRET stk0
 const extraname string "extra"
 )";
 
@@ -156,6 +168,14 @@ TEST_F(IdrlibRun, ProfileHistogramOnAStreamHandle) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Source file: host.ids\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("   21: "), std::string::npos) << r.out;
+}
+
+// The error number of a failed row is still there for the next call: -1 + ENOENT.
+TEST_F(IdrlibRun, ErrorNumberOutlivesTheFailedCall) {
+    auto r = engine({"host", "sizeerr", t.path + "/missing"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    r = engine({"host", "sizeerr", t.path + "/" + std::string(5000, 'n')});
+    EXPECT_EQ(r.exit_code, ENAMETOOLONG - 1) << r.err;
 }
 
 }  // namespace
