@@ -206,10 +206,16 @@ bindinfo *dbbs_bindings(CVID project, int sorted) {
             "select has_bound_bs, has_parent, has_child, create_time \t\t\t\tfrom bind where has_asm "
             "= ?"))
         return nullptr;
+    // A NULL id reads as -1, as in id lists: a 0 parent would end the list.
     int32_t v[4] = {0, 0, 0, 0};
-    sqlc_out out[4] = {sqlc_oint(&v[0]), sqlc_oint(&v[1]), sqlc_oint(&v[2]), sqlc_oint(&v[3])};
+    int ind[4] = {0, 0, 0, 0};
+    sqlc_out out[4] = {sqlc_oint(&v[0], &ind[0]), sqlc_oint(&v[1], &ind[1]), sqlc_oint(&v[2], &ind[2]),
+                       sqlc_oint(&v[3], &ind[3])};
+    auto at = [&](int k) { return ind[k] < 0 ? -1 : v[k]; };
     sqlc_param in = pid(project);
-    if (!each_row(fn, "bindings_c", &in, 1, out, 4, [&] { return g_project.add({v[1], v[2], v[0], v[3]}); }))
+    if (!each_row(fn, "bindings_c", &in, 1, out, 4, [&] {
+            return g_project.add({at(1), at(2), at(0), at(3)});
+        }))
         return nullptr;
     if (sorted)
         std::stable_sort(g_project.recs, g_project.recs + g_project.count,

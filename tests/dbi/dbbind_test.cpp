@@ -179,6 +179,12 @@ TEST_P(Bind, ProjectListsSortedAndGrowing) {
         }
     }
     EXPECT_EQ(children.size(), 160u);
+    // NULL columns read as -1 and never end the list early.
+    bind_raw("1500", "3005", "NULL", "NULL", "NULL");
+    v = recs(dbbs_bindings(q, 1));
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ(v[0], (Rec{-1, -1, 3005, -1}));
+    EXPECT_EQ(recs(dbbs_fetch_cv_bindings(ctx, q, 301)), (std::vector<Rec>{{30, 301, 3001, kBindTime}}));
     // A made-up project: just the terminator.
     b = dbbs_bindings(99999, 0);
     ASSERT_NE(b, nullptr);
