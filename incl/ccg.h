@@ -142,6 +142,16 @@ extern const CCALL_ROW CCG_unix[];
 extern const CCALL_ROW CCG_acs[];
 extern const CCALL_ROW *const ccg_master_table[];
 
+// Workers of dbi rows that the member-list and object-version managers
+// supply; a nil member makes its row fail with EMI_CCALL_NOT_BUILT.
+struct CCG_DBI_LATER {
+    char **(*member_info)(int proj, const char *templ, char **a, char **b, char **c);
+    char **(*member_info_bs)(int proj, const char *templ, char **a, char **b, char **c);
+    char **(*cachefile_info)(int proj);
+    int (*child_by_name)(int parent, int proj, const char *name);
+};
+void ccg_dbi_set_later(const CCG_DBI_LATER *later);
+
 // Installs the master table in the dispatcher and the personal log file as the
 // trace stream; called once by the engine program before it runs.
 void ccg_install(void);

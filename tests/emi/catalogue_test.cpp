@@ -45,6 +45,8 @@ const std::set<int> kOwn = {102, 103, 400, 401, 1204, 1205, 1206, 1406, 1504, 25
                             6556, 6557, 6558, 6559, 6560, 6561, 6562, 6570, 15300, 15301, 15302,
                             // processes, pipes and streams
                             3950, 3951, 3952, 3953, 3954, 3955, 3956, 3957, 3958, 3959,
+                            // dbi rows: not yet built, a cache list without its marker
+                            3960, 3961,
                             // stored passwords of the Net rows
                             3920, 3921,
                             // idrlib results, handles and tables

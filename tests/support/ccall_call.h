@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,28 @@ struct Call {
         vals[argc++] = (intptr_t)v;
         return *this;
     }
+    // An integer array, 0-terminated, and a string array, nil-terminated, as
+    // the dispatcher passes them; kept for the call's duration.
+    std::deque<std::vector<int>> ints;
+    std::deque<std::vector<std::string>> texts;
+    std::deque<std::vector<char *>> ptrs;
+    Call &ia(std::vector<int> v) {
+        v.push_back(0);
+        ints.push_back(std::move(v));
+        types[argc] = CCT_INTARRAY;
+        vals[argc++] = (intptr_t)ints.back().data();
+        return *this;
+    }
+    Call &sa(const std::vector<std::string> &v) {
+        texts.push_back(v);
+        std::vector<char *> p;
+        for (std::string &t : texts.back()) p.push_back(t.data());
+        p.push_back(nullptr);
+        ptrs.push_back(std::move(p));
+        types[argc] = CCT_STRARRAY;
+        vals[argc++] = (intptr_t)ptrs.back().data();
+        return *this;
+    }
     int run(const char *name) {
         ccall_handler h = ccalls_lookup(name);
         EXPECT_NE(h, nullptr) << name;
@@ -40,6 +63,28 @@ struct Call {
     }
     // The result of a row that answers a text or a list.
     std::string text() const { return res.value ? (const char *)res.value : ""; }
+    // Any result as text: "void", a number, a text, list elements joined by "|".
+    std::string shown() const {
+        std::string out;
+        switch (res.type) {
+            case CCT_NONE:
+                return "void";
+            case CCT_INT:
+                return std::to_string((int)res.value);
+            case CCT_STRING:
+                return text();
+            case CCT_INTARRAY:
+                for (const int *p = (const int *)res.value; *p; p++)
+                    out += (p == (const int *)res.value ? "" : "|") + std::to_string(*p);
+                return out;
+            case CCT_STRARRAY:
+                for (const std::string &t : list()) out += t + "|";
+                if (!out.empty()) out.pop_back();
+                return out;
+            default:
+                return "type " + std::to_string(res.type);
+        }
+    }
     std::vector<std::string> list() const {
         std::vector<std::string> out;
         for (char **p = (char **)res.value; p && *p; p++) out.push_back(*p);
