@@ -11,9 +11,9 @@
 #include "dbcv.h"
 #include "dbre.h"
 #include "dbs.h"
-#include "dbt.h"
 #include "dbschema.h"
 #include "emi.h"
+#include "mgrs.h"
 #include "mtx.h"
 #include "sqlc.h"
 
@@ -57,10 +57,13 @@ const char *Dbi_platform(void) {
     }
 }
 
-// Until the managers' transaction bracket exists, a transaction handle is
-// the level it opened.
-int Dbi_start_tx(void) {
-    return dbt_start();
+// Writers check for the managers' transaction before the data-base layer.
+int Dbi_set_db_perm_cache_state(int state) {
+    if (!Mgr_in_tx()) {
+        EMI(2, EMI_DB_TXN_NEEDED, "Dbi_set_db_perm_cache_state");
+        return 0;
+    }
+    return dbs_set_perm_cache_state(state);
 }
 
 char **Dbi_query_relationships(int from, int to, const char *name) {
@@ -170,18 +173,19 @@ extern const CCALL_ROW CCG_dbi[] = {
     CCG_ROW("dbi", Dbi_init, Dbi_init),
     CCG_ROW("dbi", Dbi_open, Dbi_open),
     CCG_ROW("dbi", Dbi_close, dbs_close),
-    CCG_ROW("dbi", Dbi_cancel_tx, dbt_cancel),
-    CCG_ROW("dbi", Dbi_commit_tx, dbt_commit),
-    CCG_ROW("dbi", Dbi_start_tx, Dbi_start_tx),
+    CCG_ROW("dbi", Dbi_cancel_tx, Mgr_cancel_tx),
+    CCG_ROW("dbi", Dbi_commit_tx, Mgr_commit_tx),
+    CCG_ROW("dbi", Dbi_start_tx, Mgr_start_tx),
     CCG_ROW("dbi", Dbi_cache_cvs, dbcv_cache_cvs),
     CCG_ROW("dbi", Dbi_query_relationships, Dbi_query_relationships),
     CCG_ROW("dbi", Dbi_platform, Dbi_platform),
+    CCG_ROW("dbi", Dbi_uncache, Mgr_reset_caches),
     CCG_ROW("dbi", Dbi_version, Dbi_version),
     CCG_ROW("dbi", Dbi_set_perm_cache_mode, dbs_set_perm_cache_mode),
     CCG_ROW("dbi", Dbi_get_perm_cache, Dbi_get_perm_cache),
     CCG_ROW("dbi", Dbi_set_perm_cache, Dbi_set_perm_cache),
     CCG_ROW("dbi", Dbi_db_perm_cache_state, dbs_perm_cache_state),
-    CCG_ROW("dbi", Dbi_set_db_perm_cache_state, dbs_set_perm_cache_state),
+    CCG_ROW("dbi", Dbi_set_db_perm_cache_state, Dbi_set_db_perm_cache_state),
     CCG_ROW("dbi", Dbi_valid_cv_partname, dbcv_valid_partname),
     CCG_ROW("dbi", Dbi_valid_cv_partname_quiet, dbcv_valid_partname_quiet),
     CCG_ROW("dbi", Dbi_valid_attr_name, dbat_valid_name),

@@ -400,7 +400,6 @@ const std::vector<std::string> kNotBuilt = {
     "idrlib:Idrlib_C_job_monitor",
     "dbi:Dbi_query_cvs",
     "dbi:Dbi_query_subprojs",
-    "dbi:Dbi_uncache",
     "dbi:Dbi_pts_browse_query",
     "dbi:Dbi_bsites_by_cvtype",
     "dbi:Dbi_children_bindtime_ary",
