@@ -24,9 +24,10 @@ void rfc_test_reset_host(void);  // the host lookup runs again
 void idrrfc_test_reset(void);    // forgets the registered flag and the address
 
 // Data base.
-void infdbut_test_reset(void);     // forgets the kept administrator account
-void dbu_test_reset(void);         // forgets the debug switch and the kept texts
-void dbat_cache_test_reset(void);  // an empty attribute cache of the first size
+void infdbut_test_reset(void);      // forgets the kept administrator account
+void dbu_test_reset(void);          // forgets the debug switch and the kept texts
+void dbat_cache_test_reset(void);   // an empty attribute cache of the first size
+void dbs_test_set_verbose(int on);  // the ZEMDB_VERBOSE flag that dbs_init reads
 
 // Access control.
 void acs_test_reset(void);  // checking off, no tables, roles or rules, default points and root user

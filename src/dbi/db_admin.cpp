@@ -27,6 +27,7 @@
 #include "plat/Path.h"
 #include "plat/String.h"
 #include "sqlc.h"
+#include "testhooks.h"
 
 namespace {
 
@@ -285,6 +286,10 @@ int dbs_close(void) {
 
 int dbs_is_open(void) {
     return g_dbs.db_is_open;
+}
+
+void dbs_test_set_verbose(int on) {
+    g_dbs.verbose = on;
 }
 
 void dbs_test_adopt(const char *path) {

@@ -106,7 +106,7 @@ int dbcv_get_idr_key(const char *name, const char *value) {
 
 int dbcv_update_idr_keys(CVID cvid, const char *name, const char *value) {
     if (!dbt_need_tx("dbcv_update_idr_keys")) return 0;
-    const int n = g_schema.key_index(name);
+    const int n = dbcv_schema_key_index(name);
     if (n < 0) return 1;
     const std::string col = "idr_key_" + std::to_string(n);
     if (value == nullptr) {

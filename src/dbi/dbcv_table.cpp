@@ -220,6 +220,22 @@ int DBCV_ROW::texts_fit(const char *fn) const {
         if (fn != nullptr) text_fits(fn, ind[text_ind[k]], caps[k]);
         return 0;
     }
+    // Only release, is_product and has_super_type may be NULL; ids must be
+    // ids. Another tool may have written anything.
+    static const char *const names[15] = {"status",     "create_time", "modify_time",   "owner",
+                                          "is_asm",     "is_model",    "subsystem",     "cvtype",
+                                          "name",       "version",     "release",       "is_product",
+                                          "has_cvtype", "has_model",   "has_super_type"};
+    auto bad = [&](int k, const std::string &what) {
+        if (fn != nullptr) EMI(2, EMI_DB_CV_BAD_ROW, names[k], what.c_str(), fn);
+        return 0;
+    };
+    for (int k = 0; k < 15; k++)
+        if (ind[k] < 0 && k != 10 && k != 11 && k != 14) return bad(k, "NULL");
+    if (ind[11] >= 0 && (ids[0] < INT32_MIN || ids[0] > INT32_MAX)) return bad(11, std::to_string(ids[0]));
+    for (int k = 1; k < 4; k++)
+        if (ind[11 + k] >= 0 && (ids[k] < 0 || ids[k] > (int64_t)UINT32_MAX - 1))
+            return bad(11 + k, std::to_string(ids[k]));
     return 1;
 }
 

@@ -3,13 +3,17 @@
 // deletion check, the cache after a cancel and the change counter.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "dbad.h"
+#include "dbat.h"
 #include "dbcv.h"
 #include "dbcv_support.h"
 #include "dbi_support.h"
@@ -113,6 +117,33 @@ TEST_P(Dbcv, PermanentPartGrowsAndIsNeverReplaced) {
     EXPECT_EQ(dbcv_cache_ring_pos(), 512);
     EXPECT_EQ(dbcv_cache_lookup(2000, 0), nullptr);
     EXPECT_EQ(dbcv_has_perm_cache(), 1);
+}
+
+// Under ZEMDB_VERBOSE each cache says when its permanent part made it grow.
+TEST_P(Dbcv, CacheGrowthIsReportedWhenVerbose) {
+    char dir[] = "/tmp/zemverboseXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(mkdir((std::string(dir) + "/db").c_str(), 0700), 0);
+    dbitest::write_file(std::string(dir) + "/db/dbmode.inf", "CASE=KEEP\n");
+    setenv("ZEMDB_VERBOSE", "1", 1);
+    EXPECT_EQ(dbs_init((std::string(dir) + "/x").c_str()), 1);
+    unsetenv("ZEMDB_VERBOSE");
+    take_messages();
+    ASSERT_EQ(dbs_is_verbose(), 1);
+    dbs_set_perm_cache_mode(1);
+    for (CVID id = 1; id <= 511; id++) put(id);
+    EXPECT_TRUE(take_ids().empty());
+    put(512);
+    EXPECT_EQ(take_ids(), std::vector<int>{EMI_DB_CV_CACHE_SMALL});
+    const int at_size = dbat_cache_size();
+    for (int id = 1; id < at_size; id++) dbat_cache_insert(id, 0, "a", 1, "v", 101, 14);
+    EXPECT_TRUE(take_ids().empty());
+    dbat_cache_insert(at_size, 0, "a", 1, "v", 101, 14);
+    EXPECT_EQ(take_ids(), std::vector<int>{EMI_DB_ATTR_CACHE_SMALL});
+    dbs_set_perm_cache_mode(0);
+    dbs_test_set_verbose(0);
+    dbat_cache_test_reset();
+    std::filesystem::remove_all(dir);
 }
 
 TEST_P(Dbcv, ResizeWhenPermanentModeEnds) {
@@ -267,6 +298,68 @@ TEST_P(Dbcv, OverLongColumnWrittenByAnotherToolIsRefusedOnRead) {
         << err;
     EXPECT_EQ(dbcv_owner(id), nullptr);
     EXPECT_EQ(take_ids(), std::vector<int>{EMI_DB_FETCH_TOO_LONG});
+}
+
+// Rows written by another tool: unexpected NULLs, ids that are no ids and
+// numbers that do not parse are refused with a message, never read as a
+// wrong value; a dangling id is answered as it stands.
+TEST_P(Dbcv, BadRowsWrittenByAnotherToolGiveMessagesOnRead) {
+    struct Case {
+        const char *set;
+        bool sqlite_only;  // PostgreSQL's integer columns refuse it
+        bool listed;       // a query still lists the row (its fetch works)
+    } cases[] = {
+        {"status = NULL", false, true},
+        {"owner = NULL", false, true},
+        {"name = NULL", false, true},
+        {"create_time = NULL", false, true},
+        {"is_asm = NULL", false, true},
+        {"has_cvtype = NULL", false, true},
+        {"has_model = -7", false, true},
+        {"has_super_type = -1", false, true},
+        {"has_super_type = 4294967296", true, true},
+        {"is_product = 4294967296", true, true},
+        {"create_time = 'abc'", true, false},
+    };
+    testsupport::SecondConn c;
+    ASSERT_TRUE(db.second(&c));
+    int n = 0;
+    for (const Case &k : cases) {
+        if (k.sqlite_only && pg()) continue;
+        SCOPED_TRACE(k.set);
+        std::string name = "bad" + std::to_string(n++);
+        CVID id = create(name.c_str());
+        std::string err;
+        ASSERT_EQ(
+            c.exec(std::string("update compver set ") + k.set + " where id = " + std::to_string(id), &err), 0)
+            << err;
+        dbcv_cache_invalidate(id);
+        EXPECT_EQ(dbcv_cache_lookup(id, 1), nullptr);
+        EXPECT_EQ(dbcv_owner(id), nullptr);
+        std::vector<int> got = take_ids();
+        EXPECT_FALSE(got.empty());
+        // A query lists the row but does not cache it.
+        MTXID ctx = mtx_open(__FILE__, __LINE__);
+        std::string from = "compver where id = " + std::to_string(id);
+        entid_list ids = dbcv_fetch_cvinfo_query(ctx, nullptr, 0, from.c_str());
+        EXPECT_EQ(ids[0], k.listed ? (entid)id : 0);
+        EXPECT_EQ(dbcv_cache_lookup(id, 0), nullptr);
+        mtx_close(ctx);
+        take_messages();
+    }
+    // Dangling ids: a release or type row that does not exist.
+    CVID id = create("dangling");
+    std::string err;
+    ASSERT_EQ(
+        c.exec("update compver set release = 99999, has_cvtype = 88888 where id = " + std::to_string(id),
+               &err),
+        0)
+        << err;
+    dbcv_cache_invalidate(id);
+    EXPECT_EQ(dbcv_release_name(id), nullptr);
+    EXPECT_EQ(dbcv_type(id), 88888u);
+    EXPECT_STREQ(dbcv_name(id), "dangling");
+    EXPECT_TRUE(take_ids().empty());
 }
 
 // Each setter: the next getter answers from the cache, a second connection
@@ -498,6 +591,28 @@ TEST_P(Dbcv, AnotherEngineCommitDropsTheRing) {
     dbt_commit(level);
     long seen = dbt_seen_changes();
     EXPECT_GT(seen, 0);
+}
+
+// A writing commit moves the change counter in the data base, where every
+// engine reads it; another engine's move drops attribute entries too.
+TEST_P(Dbcv, AnotherEngineCommitDropsAttributeEntries) {
+    const char *counter =
+        pg() ? "select last_value from repository_changes" : "select nextid from control where id = 4";
+    CVID owner = create("kappa");
+    const long before = dbu_fetch_long_val(counter);
+    int level = dbt_start();
+    atid a = dbat_create(owner, "descr", 14, DBAT_KIND_STR, "one", "one", 0, 0);
+    ASSERT_GT(a.id, 0);
+    ASSERT_EQ(dbt_commit(level), 1);
+    EXPECT_GT(dbu_fetch_long_val(counter), before);
+    EXPECT_STREQ(dbat_textval(a.id, 0), "one");
+
+    other_engine("update attrib set textval = 'two' where id = " + std::to_string(a.id));
+    EXPECT_STREQ(dbat_textval(a.id, 0), "one");  // still the cached value
+    level = dbt_start();
+    EXPECT_STREQ(dbat_textval(a.id, 0), "two");
+    dbt_commit(level);
+    EXPECT_TRUE(take_ids().empty());
 }
 
 }  // namespace

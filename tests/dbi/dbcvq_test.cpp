@@ -1,6 +1,6 @@
 // Object-version queries on both backends: name-part patterns under both
 // case modes, the cache filled on the way, distinct values, the highest
-// instance and release names.
+// instance, release names, the scripts' raw queries and keyed attributes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -268,5 +268,146 @@ TEST_P(DbcvRawQuery, BrowseListsIdNameAndValue) {
 }
 
 ZEM_SQLC_BACKENDS(DbcvRawQuery);
+
+}  // namespace
+
+namespace {
+
+// Keyed attributes: "created_in" is key 1, "platform" key 4, "descr" none.
+class DbcvKeys : public DbcvQuery {
+protected:
+    long key_column(CVID cv, int n) {
+        return dbu_fetch_long_val(
+            ("select idr_key_" + std::to_string(n) + " from compver where id = " + std::to_string(cv))
+                .c_str());
+    }
+    long key_rows(const char *name) {
+        return dbu_fetch_long_val(
+            (std::string("select count(*) from idrkeys where attr_name = '") + name + "'").c_str());
+    }
+    atid keyed(CVID cv, const char *name, const char *value) {
+        int level = dbt_start();
+        atid a = dbat_create(cv, name, 14, DBAT_KIND_STR, value, value, 0, 0);
+        EXPECT_EQ(dbt_commit(level), 1);
+        return a;
+    }
+    static void count_statement(const char *, void *arg) { ++*(int *)arg; }
+};
+
+TEST_P(DbcvKeys, OneKeyPerValueSharedByItsObjectVersions) {
+    CVID a = make("APP", "file", "one", "1"), b = make("APP", "file", "two", "1");
+    CVID c = make("APP", "file", "three", "1");
+    keyed(a, "created_in", "siteA");
+    keyed(b, "created_in", "siteA");
+    keyed(c, "created_in", "siteB");
+    EXPECT_EQ(key_rows("created_in"), 2);
+    const int ka = dbcv_get_idr_key("created_in", "siteA"), kb = dbcv_get_idr_key("created_in", "siteB");
+    EXPECT_GT(ka, 0);
+    EXPECT_GT(kb, 0);
+    EXPECT_NE(ka, kb);
+    EXPECT_EQ(key_column(a, 1), ka);
+    EXPECT_EQ(key_column(b, 1), ka);
+    EXPECT_EQ(key_column(c, 1), kb);
+    EXPECT_EQ(dbcv_get_idr_key("created_in", "nowhere"), 0);
+    // A changed value moves the column to the new value's key.
+    atinfo *at = dbat_fetch_atinfo2((int32_t)b, "created_in");
+    ASSERT_NE(at, nullptr);
+    int level = dbt_start();
+    EXPECT_EQ(dbat_put_val_str(at->id, 0, "siteB", 2000, "siteB"), 1);
+    EXPECT_EQ(dbt_commit(level), 1);
+    EXPECT_EQ(key_column(b, 1), kb);
+    // Removing the attribute writes NULL; the key row stays.
+    at = dbat_fetch_atinfo2((int32_t)a, "created_in");
+    ASSERT_NE(at, nullptr);
+    level = dbt_start();
+    EXPECT_EQ(dbat_delete(at->id, 0), 1);
+    EXPECT_EQ(dbt_commit(level), 1);
+    EXPECT_EQ(key_column(a, 1), -1);  // NULL
+    EXPECT_EQ(key_rows("created_in"), 2);
+    // Keys are rows of the data base: a new connection reads the same.
+    ASSERT_EQ(db.connect(), 0);
+    EXPECT_EQ(dbcv_get_idr_key("created_in", "siteA"), ka);
+    EXPECT_TRUE(take_ids().empty());
+}
+
+TEST_P(DbcvKeys, EmptyValueIsTheRowWhoseValueIsNull) {
+    CVID a = make("APP", "file", "one", "1"), b = make("APP", "file", "two", "1");
+    int level = dbt_start();
+    EXPECT_EQ(dbcv_update_idr_keys(a, "platform", ""), 1);
+    EXPECT_EQ(dbcv_update_idr_keys(b, "platform", ""), 1);
+    EXPECT_EQ(dbt_commit(level), 1);
+    EXPECT_EQ(key_rows("platform"), 1);
+    EXPECT_EQ(dbu_fetch_long_val("select count(*) from idrkeys where attr_name = 'platform' and attr_value "
+                                 "is null"),
+              1);
+    const int k = dbcv_get_idr_key("platform", "");
+    EXPECT_GT(k, 0);
+    EXPECT_EQ(dbcv_get_idr_key("platform", nullptr), k);
+    EXPECT_EQ(key_column(a, 4), k);
+    EXPECT_EQ(key_column(b, 4), k);
+}
+
+TEST_P(DbcvKeys, NamesThatAreNotKeyedRunNoStatement) {
+    CVID a = make("APP", "file", "one", "1");
+    int level = dbt_start();
+    int statements = 0;
+    sqlc_set_trace(count_statement, &statements);
+    EXPECT_EQ(dbcv_update_idr_keys(a, "descr", "x"), 1);
+    EXPECT_EQ(dbcv_update_idr_keys(a, "descr", nullptr), 1);
+    sqlc_set_trace(nullptr, nullptr);
+    EXPECT_EQ(statements, 0);
+    EXPECT_EQ(dbt_commit(level), 1);
+}
+
+TEST_P(DbcvKeys, AnotherWritersInsertIsReadNotRepeated) {
+    CVID a = make("APP", "file", "one", "1");
+    int level = dbt_start();
+    // The first insert loses to another writer's: the next pass reads again.
+    sqlc_inject(SQLC_K_EXECUTE, 1, SQLC_E_DUPKEY, SQLC_ISAM_DUP);
+    EXPECT_EQ(dbcv_update_idr_keys(a, "created_in", "siteC"), 1);
+    sqlc_inject_clear();
+    EXPECT_EQ(dbt_commit(level), 1);
+    EXPECT_EQ(key_rows("created_in"), 1);
+    EXPECT_EQ(key_column(a, 1), dbcv_get_idr_key("created_in", "siteC"));
+    EXPECT_TRUE(take_ids().empty());
+}
+
+TEST_P(DbcvKeys, FailuresAreReported) {
+    CVID a = make("APP", "file", "one", "1");
+    EXPECT_EQ(dbcv_update_idr_keys(a, "created_in", "x"), 0);  // outside a transaction
+    EXPECT_EQ(take_ids(), (std::vector<int>{EMI_DB_TXN_NEEDED}));
+    int level = dbt_start();
+    sqlc_inject(SQLC_K_OPEN, 1, SQLC_E_GENERIC, 0, "broken");
+    EXPECT_EQ(dbcv_update_idr_keys(a, "created_in", "x"), 0);
+    EXPECT_FALSE(take_ids().empty());
+    sqlc_inject(SQLC_K_EXECUTE, 1, SQLC_E_GENERIC, 0, "broken");
+    EXPECT_EQ(dbcv_update_idr_keys(a, "created_in", "x"), 0);  // the insert fails for another reason
+    EXPECT_FALSE(take_ids().empty());
+    sqlc_inject(SQLC_K_OPEN, 1, SQLC_E_GENERIC, 0, "broken");
+    EXPECT_EQ(dbcv_get_idr_key("created_in", "x"), -1);
+    EXPECT_FALSE(take_ids().empty());
+    sqlc_inject_clear();
+    dbt_cancel(level);
+    EXPECT_EQ(key_rows("created_in"), 0);
+}
+
+TEST_P(DbcvKeys, LocalDataBaseIdKeys) {
+    int created = 0, modifiable = 0;
+    dbcv_set_local_dbid("here");
+    dbcv_local_dbid_keys(&created, &modifiable);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(modifiable, 0);
+    CVID a = make("APP", "file", "one", "1");
+    keyed(a, "created_in", "here");
+    keyed(a, "modifiable_in", "here");
+    EXPECT_EQ(dbcv_set_local_dbid("here"), dbcv_get_idr_key("modifiable_in", "here"));
+    dbcv_local_dbid_keys(&created, &modifiable);
+    EXPECT_EQ(created, dbcv_get_idr_key("created_in", "here"));
+    EXPECT_EQ(created, key_column(a, 1));
+    EXPECT_EQ(modifiable, key_column(a, 3));
+    EXPECT_NE(created, modifiable);
+}
+
+ZEM_SQLC_BACKENDS(DbcvKeys);
 
 }  // namespace
