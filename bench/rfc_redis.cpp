@@ -1,23 +1,29 @@
-// Request/reply round trips per second: the engine's demo:echo over the RFC
-// protocol against redis-server answering redis-benchmark's PING, with 1 and
-// with 50 concurrent clients, each client sending its next request only after
-// the reply to the previous one (redis-benchmark uses 4 threads for 50). Starts and stops both servers on
+// Request/reply round trips per second and latency: the engine's demo:echo over
+// the RFC protocol against redis-server answering PING and GET of a set key.
+// One and the same client drives both servers: a few threads, each running an
+// epoll loop over its share of the connections, every connection sending its
+// next request only after the reply to the previous one arrived and was
+// checked. Runs with 1, 50 and 200 clients; starts and stops both servers on
 // free loopback ports.
-//   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N]
-// Defaults: engine and zem_idr next to this program, 3 seconds per run.
+//   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N]
+// Defaults: engine and zem_idr next to this program, 3 seconds per run, at
+// most 4 client threads.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -124,128 +130,228 @@ struct Server {
     ~Server() { stop(); }
 };
 
-// One RFC client connection: greets, then makes echo calls one at a time.
-struct RfcClient {
-    int fd = -1;
-    std::string me, buf;
-    long seq = 0;
-    RfcClient(int port, const std::string &myaddr) : me(myaddr) {
-        fd = connect_port(port);
-        if (fd < 0) return;
-        char pre[32];
-        snprintf(pre, sizeof pre, "!RFC_ADDRESS!%08zu;", me.size());
-        if (!send_all(pre + me)) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~RfcClient() {
-        if (fd >= 0) close(fd);
-    }
-    bool send_all(const std::string &b) {
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += (size_t)n;
-        }
-        return true;
-    }
-    // Reads n bytes, buffering what arrives beyond them.
-    bool read_exact(std::string &out, size_t n) {
-        char tmp[65536];
-        while (buf.size() < n) {
-            ssize_t r = recv(fd, tmp, sizeof tmp, 0);
-            if (r <= 0) return false;
-            buf.append(tmp, (size_t)r);
-        }
-        out.assign(buf, 0, n);
-        buf.erase(0, n);
-        return true;
-    }
-    // One echo round trip; false when the reply is missing or wrong.
-    bool echo(const std::string &arg) {
-        seq++;
-        std::string body = "0odemo,echo,0,u,ol" + std::to_string(arg.size()) + "," + arg;
-        std::string head = std::to_string(seq) + ",,0,request,rfc," + me + ";";
-        char pre[32];
-        snprintf(pre, sizeof pre, "!RFC!,%08zu;", head.size() + body.size() + 1);
-        if (!send_all(pre + head + body + std::string(1, '\0'))) return false;
-        for (;;) {
-            std::string h, f;
-            if (!read_exact(h, 15)) return false;
-            long len = strtol(h.c_str() + 6, nullptr, 10);
-            if (len <= 0 || len > 100000000) return false;
-            if (!read_exact(f, (size_t)len)) return false;
-            size_t semi = f.find(';');
-            if (semi == std::string::npos) return false;
-            if (f.find(",ping,") < semi) continue;  // keep-alive
-            if (strtol(f.c_str(), nullptr, 10) != seq) return false;
-            std::string want = "ol" + std::to_string(arg.size()) + "," + arg;
-            return f.compare(semi + 1, f.size() - semi - 2, want) == 0;
-        }
-    }
+// What the client sends and expects: one protocol's framing.
+struct Proto {
+    const char *name;
+    std::string hello;  // sent once after connecting
+    // The next request on a connection whose own address is `me`.
+    std::string (*request)(long seq, const std::string &me);
+    // Reads one reply at the start of `b`: bytes used when it is complete and
+    // right, 0 when more bytes are needed, -1 when it is wrong. Sets *skip
+    // when the bytes were not the reply (an engine keep-alive).
+    long (*reply)(const std::string &b, long seq, bool *skip);
 };
 
-// Echo round trips per second with `clients` connections for `seconds`.
-double engine_rate(int port, int clients, double seconds, bool *ok) {
-    std::atomic<bool> go{false}, stop{false};
-    std::atomic<long> total{0};
-    std::atomic<int> failed{0}, ready{0};
-    std::vector<std::thread> ts;
-    for (int c = 0; c < clients; c++)
-        ts.emplace_back([&, c] {
-            RfcClient cl(port, "127.0.0.3:" + std::to_string(20000 + c));
-            ready++;
-            while (!go) std::this_thread::yield();
-            if (cl.fd < 0) {
-                failed++;
-                return;
-            }
-            long n = 0;
-            while (!stop) {
-                if (!cl.echo("ping")) {
-                    failed++;
-                    break;
-                }
-                n++;
-            }
-            total += n;
-        });
-    while (ready < clients) std::this_thread::yield();
-    // Warm-up calls are not counted.
-    {
-        RfcClient w(port, "127.0.0.4:1");
-        for (int i = 0; i < 200 && w.fd >= 0; i++) w.echo("ping");
-    }
-    auto t0 = Clock::now();
-    go = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto &t : ts) t.join();
-    double el = std::chrono::duration<double>(Clock::now() - t0).count();
-    *ok = failed == 0;
-    return (double)total / el;
+std::string rfc_request(long seq, const std::string &me) {
+    static const std::string body = "0odemo,echo,0,u,ol4,ping";
+    std::string head = std::to_string(seq) + ",,0,request,rfc," + me + ";";
+    char pre[32];
+    snprintf(pre, sizeof pre, "!RFC!,%08zu;", head.size() + body.size() + 1);
+    return pre + head + body + std::string(1, '\0');
 }
 
-// redis-benchmark PING (multi-bulk form) requests per second, or -1.
-double redis_rate(const std::string &tool, int port, int clients, long requests, const std::string &tmp) {
-    std::string out = tmp + "/rb.csv";
-    std::string cmd = q(tool) + " -h 127.0.0.1 -p " + std::to_string(port) + " -c " +
-                      std::to_string(clients) + " -n " + std::to_string(requests) + " -t ping_mbulk --csv" +
-                      // One client thread can be the limit with many connections.
-                      (clients > 1 ? " --threads 4" : "") + " >" + q(out) + " 2>/dev/null";
-    if (system(cmd.c_str()) != 0) return -1;
-    FILE *f = fopen(out.c_str(), "r");
-    if (!f) return -1;
-    char line[512];
-    double rps = -1;
-    while (fgets(line, sizeof line, f)) {
-        // "PING_MBULK","123456.79",...
-        if (strncmp(line, "\"PING_MBULK\",\"", 14) == 0) rps = strtod(line + 14, nullptr);
+long rfc_reply(const std::string &b, long seq, bool *skip) {
+    *skip = false;
+    if (b.size() < 15) return 0;
+    if (b.compare(0, 6, "!RFC!,") != 0 || b[14] != ';') return -1;
+    long len = strtol(b.c_str() + 6, nullptr, 10);
+    if (len <= 0 || len > 100000000) return -1;
+    if (b.size() < 15 + (size_t)len) return 0;
+    std::string f = b.substr(15, (size_t)len);
+    size_t semi = f.find(';');
+    if (semi == std::string::npos) return -1;
+    if (f.find(",ping,") < semi) {
+        *skip = true;
+        return 15 + len;
     }
-    fclose(f);
-    return rps;
+    if (strtol(f.c_str(), nullptr, 10) != seq) return -1;
+    static const std::string want = "ol4,ping";
+    if (f.size() != semi + 1 + want.size() + 1 || f.compare(semi + 1, want.size(), want) != 0) return -1;
+    return 15 + len;
+}
+
+std::string ping_request(long, const std::string &) {
+    return "*1\r\n$4\r\nPING\r\n";
+}
+
+// A reply that is always the same bytes (Redis answers).
+long fixed_reply(const std::string &b, const std::string &want, bool *skip) {
+    *skip = false;
+    size_t n = std::min(b.size(), want.size());
+    if (b.compare(0, n, want, 0, n) != 0) return -1;
+    return n == want.size() ? (long)n : 0;
+}
+
+long ping_reply(const std::string &b, long, bool *skip) {
+    return fixed_reply(b, "+PONG\r\n", skip);
+}
+
+std::string get_request(long, const std::string &) {
+    return "*2\r\n$3\r\nGET\r\n$3\r\nkey\r\n";
+}
+
+long get_reply(const std::string &b, long, bool *skip) {
+    return fixed_reply(b, "$4\r\nping\r\n", skip);
+}
+
+struct Conn {
+    int fd = -1;
+    std::string me, in, out;
+    size_t sent = 0;
+    long seq = 0;
+    Clock::time_point t0;
+    bool counted = false;  // the request in flight was sent while counting
+};
+
+struct Result {
+    double rate = 0, p50_us = 0, p99_us = 0;
+    bool ok = false;
+};
+
+struct Shared {
+    std::atomic<bool> counting{false}, stop{false};
+    std::atomic<long> total{0};
+    std::atomic<int> failed{0};
+};
+
+bool conn_flush(Conn &c) {
+    while (c.sent < c.out.size()) {
+        ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        c.sent += (size_t)n;
+    }
+    return true;
+}
+
+bool conn_next(const Proto &p, Conn &c, const Shared &sh) {
+    c.seq++;
+    c.out = p.request(c.seq, c.me);
+    c.sent = 0;
+    c.counted = sh.counting;
+    c.t0 = Clock::now();
+    return conn_flush(c);
+}
+
+// One client thread: its connections in one epoll loop until told to stop.
+void client_loop(const Proto &p, std::vector<Conn> &cs, Shared &sh, std::vector<uint32_t> &lat) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    long n = 0;
+    bool bad = ep < 0;
+    for (size_t i = 0; i < cs.size() && !bad; i++) {
+        int fl = fcntl(cs[i].fd, F_GETFL);
+        fcntl(cs[i].fd, F_SETFL, fl | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        bad = epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &ev) != 0 || !conn_next(p, cs[i], sh);
+    }
+    std::vector<epoll_event> evs(cs.size() > 0 ? cs.size() : 1);
+    char tmp[65536];
+    while (!bad && !sh.stop) {
+        int k = epoll_wait(ep, evs.data(), (int)evs.size(), 100);
+        if (k < 0 && errno != EINTR) bad = true;
+        for (int e = 0; e < k && !bad; e++) {
+            Conn &c = cs[evs[e].data.u64];
+            ssize_t r = recv(c.fd, tmp, sizeof tmp, 0);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (r <= 0) {
+                bad = true;
+                break;
+            }
+            c.in.append(tmp, (size_t)r);
+            for (;;) {
+                bool skip = false;
+                long used = p.reply(c.in, c.seq, &skip);
+                if (used < 0) bad = true;
+                if (used <= 0) break;
+                c.in.erase(0, (size_t)used);
+                if (skip) continue;
+                if (c.counted && sh.counting) {
+                    auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.t0);
+                    lat.push_back((uint32_t)std::min<long long>(us.count(), UINT32_MAX));
+                    n++;
+                }
+                if (!c.in.empty()) bad = true;  // a reply nobody asked for
+                if (bad || !conn_next(p, c, sh)) bad = true;
+                break;
+            }
+            // A partly sent request finishes on the next reply wait.
+            if (!bad && c.sent < c.out.size() && !conn_flush(c)) bad = true;
+        }
+    }
+    if (bad) sh.failed++;
+    sh.total += n;
+    if (ep >= 0) close(ep);
+}
+
+// Round trips per second and latency with `clients` connections for `seconds`.
+Result drive(const Proto &p, int port, int clients, int threads, double seconds) {
+    Result res;
+    if (threads > clients) threads = clients;
+    std::vector<std::vector<Conn>> per(threads);
+    for (int c = 0; c < clients; c++) {
+        Conn cn;
+        cn.me = "127.0.0.3:" + std::to_string(20000 + c);
+        cn.fd = connect_port(port);
+        if (cn.fd < 0) return res;
+        std::string h = p.hello;
+        size_t at;
+        while ((at = h.find("%ME%")) != std::string::npos) {
+            char pre[32];
+            snprintf(pre, sizeof pre, "%08zu;", cn.me.size());
+            h.replace(at, 4, pre + cn.me);
+        }
+        Conn tmp = cn;
+        tmp.out = h;
+        if (!h.empty() && !conn_flush(tmp)) return res;
+        per[c % threads].push_back(std::move(cn));
+    }
+    Shared sh;
+    std::vector<std::vector<uint32_t>> lat(threads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++) {
+        lat[t].reserve(1 << 20);
+        ts.emplace_back([&, t] { client_loop(p, per[t], sh, lat[t]); });
+    }
+    // Half a second of warm-up is not counted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = Clock::now();
+    sh.counting = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sh.counting = false;
+    double el = std::chrono::duration<double>(Clock::now() - t0).count();
+    sh.stop = true;
+    for (auto &t : ts) t.join();
+    for (auto &v : per)
+        for (auto &c : v) close(c.fd);
+    std::vector<uint32_t> all;
+    for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
+    res.ok = sh.failed == 0 && !all.empty();
+    res.rate = (double)sh.total / el;
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        res.p50_us = all[all.size() / 2] / 1000.0;
+        res.p99_us = all[all.size() * 99 / 100] / 1000.0;
+    }
+    return res;
+}
+
+// Sets `key` to "ping" on the Redis server, checking the reply.
+bool redis_set_key(int port) {
+    int fd = connect_port(port);
+    if (fd < 0) return false;
+    const std::string req = "*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$4\r\nping\r\n";
+    bool ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size();
+    char buf[16];
+    std::string got;
+    while (ok && got.size() < 5) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) ok = false;
+        if (n > 0) got.append(buf, (size_t)n);
+    }
+    close(fd);
+    return ok && got == "+OK\r\n";
 }
 
 std::string find_in_path(const char *name) {
@@ -269,6 +375,7 @@ int main(int argc, char **argv) {
     std::string bindir = self_dir();
     std::string engine = bindir + "/engine", idr = bindir + "/zem_idr";
     double seconds = 3;
+    int threads = 4;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--engine" && i + 1 < argc)
@@ -277,8 +384,11 @@ int main(int argc, char **argv) {
             idr = argv[++i];
         else if (a == "--seconds" && i + 1 < argc)
             seconds = atof(argv[++i]);
+        else if (a == "--threads" && i + 1 < argc)
+            threads = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -286,9 +396,13 @@ int main(int argc, char **argv) {
         fprintf(stderr, "--seconds must be in (0, 600]\n");
         return 2;
     }
-    std::string redis_server = find_in_path("redis-server"), redis_bench = find_in_path("redis-benchmark");
-    if (redis_server.empty() || redis_bench.empty()) {
-        fprintf(stderr, "redis-server and redis-benchmark are needed (Debian: redis-server redis-tools)\n");
+    if (threads < 1 || threads > 64) {
+        fprintf(stderr, "--threads must be in [1, 64]\n");
+        return 2;
+    }
+    std::string redis_server = find_in_path("redis-server");
+    if (redis_server.empty()) {
+        fprintf(stderr, "redis-server is needed (Debian: redis-server)\n");
         return 1;
     }
     if (access(engine.c_str(), X_OK) != 0 || access(idr.c_str(), X_OK) != 0) {
@@ -325,18 +439,27 @@ int main(int argc, char **argv) {
             fprintf(stderr, "redis-server did not start\n");
             goto out;
         }
-        printf("%-8s %16s %16s %8s\n", "clients", "engine echo/s", "redis PING/s", "ratio");
+        if (!redis_set_key(red.port)) {
+            fprintf(stderr, "redis-server did not set the key\n");
+            goto out;
+        }
+        printf("%-7s %-10s %12s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us", "p99 us",
+               "eng/this");
         rc = 0;
-        for (int clients : {1, 50}) {
-            bool ok = false;
-            double e = engine_rate(eng.port, clients, seconds, &ok);
-            // About as many requests as the engine run made, at least 20000.
-            long n = (long)(e * seconds);
-            if (n < 20000) n = 20000;
-            double r = redis_rate(redis_bench, red.port, clients, n, tmp);
-            printf("%-8d %16.0f %16.0f %8.2f%s\n", clients, e, r, r > 0 ? e / r : 0.0,
-                   ok ? "" : "  (engine replies failed)");
-            if (!ok || r <= 0) rc = 1;
+        for (int clients : {1, 50, 200}) {
+            static const Proto protos[] = {{"engine", "!RFC_ADDRESS!%ME%", rfc_request, rfc_reply},
+                                           {"PING", "", ping_request, ping_reply},
+                                           {"GET", "", get_request, get_reply}};
+            Result r[3];
+            for (int i = 0; i < 3; i++) {
+                r[i] = drive(protos[i], i == 0 ? eng.port : red.port, clients, threads, seconds);
+                char ratio[32] = "";
+                if (i > 0 && r[i].rate > 0) snprintf(ratio, sizeof ratio, "%.2f", r[0].rate / r[i].rate);
+                printf("%-7d %-10s %12.0f %9.1f %9.1f %9s%s\n", clients, protos[i].name, r[i].rate,
+                       r[i].p50_us, r[i].p99_us, ratio, r[i].ok ? "" : "  (replies failed)");
+                fflush(stdout);
+                if (!r[i].ok) rc = 1;
+            }
         }
         fflush(stdout);
     }
