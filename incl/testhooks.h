@@ -30,4 +30,7 @@ void dbat_cache_test_reset(void);   // an empty attribute cache of the first siz
 void dbs_test_set_verbose(int on);  // the ZEMDB_VERBOSE flag that dbs_init reads
 
 // Access control.
-void acs_test_reset(void);  // checking off, no tables, roles or rules, default points and root user
+void acs_test_reset(void);
+void cvm_test_reset(void);  // the root types are identified again
+void am_test_reset(void);   // an empty lookup cache, unbound built-in tables, the chain bound back at 256  //
+                            // checking off, no tables, roles or rules, default points and root user

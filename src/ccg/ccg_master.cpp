@@ -1,5 +1,6 @@
 // The master table of the module tables, in search order. A module whose glue
 // is not built yet has an empty table here; its glue file replaces the entry.
+#include "am.h"
 #include "ccg.h"
 #include "mgrs.h"
 #include "points.h"
@@ -40,9 +41,12 @@ void ccg_install(void) {
     ZEM_POINTS points = {};
     points.ccall_table = ccg_master_table;
     points.log_stream = Idrio_log_stream;
-    // The stored status change runs in a manager transaction.
-    static const ACS_POINTS acs = {nullptr,      nullptr,       nullptr,      nullptr,
-                                   Mgr_start_tx, Mgr_commit_tx, Mgr_cancel_tx};
+    // Access control reads the administration object through the attribute
+    // manager; the stored status change runs in a manager transaction.
+    static ACS_POINTS acs = *am_acs_points();
+    acs.tx_start = Mgr_start_tx;
+    acs.tx_commit = Mgr_commit_tx;
+    acs.tx_cancel = Mgr_cancel_tx;
     points.acs = &acs;
     points_install(&points);
 }

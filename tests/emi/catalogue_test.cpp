@@ -62,7 +62,9 @@ const std::set<int> kOwn = {102, 103, 400, 401, 1204, 1205, 1206, 1406, 1504, 25
                             // attribute tables
                             14704, 14705, 14706,
                             // access control
-                            7126, 7127, 7128, 7129, 7130, 7131, 7132, 7133, 7134, 7135, 7136, 7137};
+                            7126, 7127, 7128, 7129, 7130, 7131, 7132, 7133, 7134, 7135, 7136, 7137,
+                            // attribute lookup
+                            13711, 13712};
 
 TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
