@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench_db.h"
 #include "dbcv.h"
 #include "dbs.h"
 #include "dbt.h"
@@ -27,18 +28,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchdb::exec;
+using benchdb::measure;
+using benchdb::Pair;
 using testsupport::SqlcBackend;
-
-double secs_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-bool exec(const std::string &text) {
-    if (sqlc_exec_immediate(text.c_str()) == 0) return true;
-    fprintf(stderr, "%s: %s\n", text.c_str(), sqlc_ca.errtext);
-    return false;
-}
 
 // n object versions of subsystem sub with ids from first on, in one statement.
 bool make_rows(const char *sub, int first, int n) {
@@ -50,42 +43,28 @@ bool make_rows(const char *sub, int first, int n) {
         sub + "', 'file', 'n' || i, '1', 0, 403, 100, 0 from s");
 }
 
-// Best of rounds, alternating the two sides.
-struct Pair {
-    double layer = 1e9, base = 1e9;
-};
-
-template <typename L, typename B>
-Pair measure(int rounds, L layer, B base) {
-    Pair p;
-    for (int r = 0; r < rounds; r++) {
-        auto t0 = Clock::now();
-        layer();
-        p.layer = std::min(p.layer, secs_since(t0));
-        t0 = Clock::now();
-        base();
-        p.base = std::min(p.base, secs_since(t0));
-    }
-    return p;
-}
-
 void report(const char *what, const char *backend, const Pair &p, const char *base) {
-    printf("%-16s %-6s layer %.4f s  %s %.4f s  ratio %.2f\n", what, backend, p.layer, base, p.base,
-           p.layer / p.base);
+    printf("%-16s %-6s layer %.4f s  %s %.4f s  ratio %.2f\n", what, backend, p.layer, base, p.raw,
+           p.layer / p.raw);
     fflush(stdout);
 }
 
 long sink = 0;
 
+// Every object version of a subsystem through the name-part query.
+long list_subsystem(const char *subsystem) {
+    MTXID ctx = MTX_OPEN();
+    std::string sub = subsystem;
+    char t[] = "", n[] = "", v[] = "";
+    long rows = 0;
+    for (entid_list l = dbcv_query_by_parts(sub.data(), t, n, v, ctx); l && *l; l++) rows++;
+    mtx_close(ctx);
+    return rows;
+}
+
 bool run(SqlcBackend b, int rounds) {
     testsupport::SqlcDb db;
-    if (!db.make(b) || db.connect(5000) != 0) {
-        fprintf(stderr, "no data base: %s %s\n", db.error.c_str(), sqlc_ca.errtext);
-        return false;
-    }
-    prod_TestReset();
-    dbu_test_reset();
-    if (dbu_make_repository("/repo/path", 0) != 1) return false;
+    if (!benchdb::open_repository(db, b)) return false;
     dbs_test_adopt("/repo/path");
     dbcv_cache_test_reset();
     free_cvinfoq_qid();
@@ -100,13 +79,15 @@ bool run(SqlcBackend b, int rounds) {
     for (CVID id = 100000; id < 100000 + 512; id++) map[id] = *dbcv_fetch_cvinfo(id);
     Pair cached = measure(
         rounds,
-        [] {
-            for (int r = 0; r < 2000; r++)
+        [&] {
+            for (int r = 0; r < 1024; r++)
                 for (CVID id = 100000; id < 100000 + 512; id++) sink += dbcv_cache_lookup(id, 0)->modify_time;
+            return 1024L * 512;
         },
         [&] {
-            for (int r = 0; r < 2000; r++)
+            for (int r = 0; r < 1024; r++)
                 for (CVID id = 100000; id < 100000 + 512; id++) sink += map.find(id)->second.modify_time;
+            return 1024L * 512;
         });
     report("cached read", name, cached, "unordered_map");
 
@@ -117,13 +98,14 @@ bool run(SqlcBackend b, int rounds) {
     sqlc_prepare("bench_row_qid", row_sql);
     Pair uncached = measure(
         rounds,
-        [] {
+        [&] {
             for (CVID id = 101000; id < 101000 + reads; id++) {
                 dbcv_cache_invalidate(id);
                 sink += dbcv_fetch_cvinfo(id)->create_time;
             }
+            return (long)reads;
         },
-        [] {
+        [&] {
             char st[33], ow[33], su[49], ct[17], nm[156], ve[33];
             int32_t i[5];
             int64_t l[4];
@@ -141,6 +123,7 @@ bool run(SqlcBackend b, int rounds) {
                 sqlc_select1("bench_row_qid", &in, 1, o, 15);
                 sink += i[0];
             }
+            return (long)reads;
         });
     report("uncached read", name, uncached, "client layer");
 
@@ -154,6 +137,7 @@ bool run(SqlcBackend b, int rounds) {
             const char *who = flip++ % 2 ? "carol" : "dave";
             for (CVID id = 102000; id < 102000 + reads; id++) sink += dbcv_set_owner(id, who);
             dbt_commit(level);
+            return (long)reads;
         },
         [&] {
             int level = dbt_start();
@@ -164,26 +148,15 @@ bool run(SqlcBackend b, int rounds) {
                 sink += 1;
             }
             dbt_commit(level);
+            return (long)reads;
         });
     report("single-row update", name, update, "client layer");
 
     // Queries listing 10k and 100k rows.
     Pair sizes = measure(
-        rounds,
-        [] {
-            MTXID ctx = MTX_OPEN();
-            char s[] = "BIG", t[] = "", n[] = "", v[] = "";
-            sink += dbcv_query_by_parts(s, t, n, v, ctx)[0];
-            mtx_close(ctx);
-        },
-        [] {
-            MTXID ctx = MTX_OPEN();
-            char s[] = "SMALL", t[] = "", n[] = "", v[] = "";
-            sink += dbcv_query_by_parts(s, t, n, v, ctx)[0];
-            mtx_close(ctx);
-        });
-    printf("%-16s %-6s 100k %.4f s  10k %.4f s  ratio %.2f\n", "query 100k/10k", name, sizes.layer,
-           sizes.base, sizes.layer / sizes.base);
+        rounds, [] { return list_subsystem("BIG"); }, [] { return list_subsystem("SMALL"); });
+    printf("%-16s %-6s 100k %.4f s  10k %.4f s  ratio %.2f\n", "query 100k/10k", name, sizes.layer, sizes.raw,
+           sizes.layer / sizes.raw);
     fflush(stdout);
     dbs_close();
     sqlc_close_database();
@@ -193,14 +166,7 @@ bool run(SqlcBackend b, int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rounds = 3;
-    if (argc == 3 && strcmp(argv[1], "--rounds") == 0) rounds = atoi(argv[2]);
-    // The seed files of the source tree, as an installation has them.
-    std::string src = __FILE__;
-    src = src.substr(0, src.rfind("/bench/"));
-    setenv("ZEM_HOME", src.c_str(), 1);
-    bool ok = run(SqlcBackend::sqlite, rounds);
-    ok = run(SqlcBackend::postgres, rounds) && ok;
+    int rc = benchdb::run_both(argc, argv, 3, run);
     printf("(sink %ld)\n", sink % 7);
-    return ok ? 0 : 1;
+    return rc;
 }

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_db.h"
 #include "dbbs.h"
 #include "dbre.h"
 #include "dbu.h"
@@ -27,18 +28,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchdb::exec;
+using benchdb::measure;
+using benchdb::Pair;
 using testsupport::SqlcBackend;
-
-double secs_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-bool exec(const std::string &text) {
-    if (sqlc_exec_immediate(text.c_str()) == 0) return true;
-    fprintf(stderr, "%s: %s\n", text.c_str(), sqlc_ca.errtext);
-    return false;
-}
 
 // Project q: root 2 at the project's site, member 3 below it, then n/100
 // directories below the member and 99 files in each.
@@ -132,26 +125,6 @@ long layer_successors(int start) {
     return n;
 }
 
-// Best of rounds, alternating the two sides.
-struct Pair {
-    double layer = 1e9, raw = 1e9;
-    long rows_layer = 0, rows_raw = 0;
-};
-
-template <typename L, typename R>
-Pair measure(int rounds, L layer, R raw) {
-    Pair p;
-    for (int r = 0; r < rounds; r++) {
-        auto t0 = Clock::now();
-        p.rows_layer = layer();
-        p.layer = std::min(p.layer, secs_since(t0));
-        t0 = Clock::now();
-        p.rows_raw = raw();
-        p.raw = std::min(p.raw, secs_since(t0));
-    }
-    return p;
-}
-
 void report(const char *what, const char *backend, const Pair &small, const Pair &big) {
     printf(
         "%-12s %-6s 10k: layer %.3f s raw %.3f s ratio %.2f (rows %ld/%ld) | 100k: layer %.3f s raw %.3f s "
@@ -163,13 +136,7 @@ void report(const char *what, const char *backend, const Pair &small, const Pair
 
 bool run(SqlcBackend b, int rounds) {
     testsupport::SqlcDb db;
-    if (!db.make(b) || db.connect(5000) != 0) {
-        fprintf(stderr, "no data base: %s %s\n", db.error.c_str(), sqlc_ca.errtext);
-        return false;
-    }
-    prod_TestReset();
-    dbu_test_reset();
-    if (dbu_make_repository("/repo/path", 0) != 1) return false;
+    if (!benchdb::open_repository(db, b)) return false;
     const int small = 10000, big = 100000;
     if (!make_project(5001, small) || !make_project(5002, big) || !make_chain(3000000, small) ||
         !make_chain(4000000, big) || !exec("update statistics"))
@@ -192,13 +159,5 @@ bool run(SqlcBackend b, int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rounds = 3;
-    if (argc == 3 && strcmp(argv[1], "--rounds") == 0) rounds = atoi(argv[2]);
-    // The seed files of the source tree, as an installation has them.
-    std::string src = __FILE__;
-    src = src.substr(0, src.rfind("/bench/"));
-    setenv("ZEM_HOME", src.c_str(), 1);
-    bool ok = run(SqlcBackend::sqlite, rounds);
-    ok = run(SqlcBackend::postgres, rounds) && ok;
-    return ok ? 0 : 1;
+    return benchdb::run_both(argc, argv, 3, run);
 }
