@@ -38,33 +38,33 @@ const std::vector<std::pair<int, int>> kBlocks = {
 // The engine's own rows: texts for ids raised without one, and new failures,
 // each in its component's block past the transcribed range. A new row past
 // its block's transcribed range is added here too.
-const std::set<int> kOwn = {102, 103, 400, 401, 1204, 1205, 1206, 1406, 1504, 2501, 2502, 2503, 2914, 2915,
-                            2916, 2917, 3908, 3909, 3910, 3930, 3931, 3932, 3933, 3934, 3935, 3936, 4101,
-                            4311, 4312, 4313, 4314, 4315, 4320, 4321, 4330, 4331, 4332, 4333, 4334, 4335,
-                            4406, 4407, 4408, 4505, 4903, 5302, 5303, 5304, 5305, 5306, 5401, 5402, 6555,
-                            6556, 6557, 6558, 6559, 6560, 6561, 6562, 6570, 15300, 15301, 15302,
-                            // processes, pipes and streams
-                            3950, 3951, 3952, 3953, 3954, 3955, 3956, 3957, 3958, 3959,
-                            // dbi rows: not yet built, a cache list without its marker
-                            3960, 3961,
-                            // stored passwords of the Net rows
-                            3920, 3921,
-                            // idrlib results, handles and tables
-                            3940, 3941, 3942,
-                            // RFC: requests inside requests, ports, silent peers, held requests
-                            6571, 6572, 6573, 6574, 6575,
-                            // RFC: transactions cancelled for their owner
-                            6576, 6577, 6578,
-                            // manager transactions and events
-                            15401, 15402,
-                            // data base
-                            14528, 14529, 14530, 14531, 14532, 14533, 14613, 14620, 14621, 14806, 14807, 14808,
-                            // attribute tables
-                            14704, 14705, 14706,
-                            // access control
-                            7126, 7127, 7128, 7129, 7130, 7131, 7132, 7133, 7134, 7135, 7136, 7137,
-                            // attribute lookup
-                            13711, 13712};
+const std::set<int> kOwn = {
+    102, 103, 400, 401, 1204, 1205, 1206, 1406, 1504, 2501, 2502, 2503, 2914, 2915, 2916, 2917, 3908, 3909,
+    3910, 3930, 3931, 3932, 3933, 3934, 3935, 3936, 4101, 4311, 4312, 4313, 4314, 4315, 4320, 4321, 4330,
+    4331, 4332, 4333, 4334, 4335, 4406, 4407, 4408, 4505, 4903, 5302, 5303, 5304, 5305, 5306, 5401, 5402,
+    6555, 6556, 6557, 6558, 6559, 6560, 6561, 6562, 6570, 15300, 15301, 15302,
+    // processes, pipes and streams
+    3950, 3951, 3952, 3953, 3954, 3955, 3956, 3957, 3958, 3959,
+    // dbi rows: not yet built, a cache list without its marker
+    3960, 3961,
+    // stored passwords of the Net rows
+    3920, 3921,
+    // idrlib results, handles and tables
+    3940, 3941, 3942,
+    // RFC: requests inside requests, ports, silent peers, held requests
+    6571, 6572, 6573, 6574, 6575,
+    // RFC: transactions cancelled for their owner
+    6576, 6577, 6578,
+    // manager transactions and events
+    15401, 15402,
+    // data base
+    14528, 14529, 14530, 14531, 14532, 14533, 14613, 14620, 14621, 14806, 14807, 14808,
+    // attribute tables
+    14704, 14705, 14706,
+    // access control
+    7126, 7127, 7128, 7129, 7130, 7131, 7132, 7133, 7134, 7135, 7136, 7137,
+    // attribute lookup
+    13711, 13712};
 
 TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
