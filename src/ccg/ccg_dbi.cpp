@@ -8,7 +8,9 @@
 #include "ccg.h"
 #include "dbad.h"
 #include "dbat.h"
+#include "dbbs.h"
 #include "dbcv.h"
+#include "dbcv_struct.h"
 #include "dbre.h"
 #include "dbs.h"
 #include "dbschema.h"
@@ -31,6 +33,17 @@ struct dbi_list;
 template <typename... A, char **(*F)(A...)>
 struct dbi_list<F> {
     static char **call(A... a) { return or_empty(F(a...)); }
+};
+// An id list result: never nil, the empty list is a single 0.
+const int g_no_ids[1] = {0};
+template <auto F>
+struct dbi_ids;
+template <typename... A, entid *(*F)(A...)>
+struct dbi_ids<F> {
+    static const int *call(A... a) {
+        const int *ids = F(a...);
+        return ids ? ids : g_no_ids;
+    }
 };
 
 CCG_DBI_LATER g_later = {};
@@ -64,6 +77,29 @@ int Dbi_set_db_perm_cache_state(int state) {
         return 0;
     }
     return dbs_set_perm_cache_state(state);
+}
+
+const int *Dbi_query_cvs(const char *query) {
+    return dbi_ids<dbcv_query_cvs>::call((const char *)DBAD_CHECK_NIL((void *)query));
+}
+const int *Dbi_query_subprojs(int project) {
+    return dbi_ids<dbcv_query_subprojs>::call((CVID)project);
+}
+const int *Dbi_children_bs_count_ary(int project, int parent) {
+    return dbi_ids<dbcv_children_bs_count_ary>::call((CVID)project, (CVID)parent);
+}
+char **Dbi_children_bindtime_ary(int project, int parent) {
+    return or_empty(dbcv_children_bindtime_ary((CVID)project, (CVID)parent));
+}
+
+// The binding query builds its result in the module's query context, made
+// anew for each query; the three getters read the last one.
+MTXID g_query_ctx = MTXID_BAD;
+int Dbi_bsites_bindings_attrs_query(int project, int parent, char **names) {
+    if (g_query_ctx != MTXID_BAD) mtx_close(g_query_ctx);
+    g_query_ctx = MTX_OPEN();
+    if (g_query_ctx == MTXID_BAD) return 0;
+    return dbcv_bsites_bindings_attrs((CVID)project, (CVID)parent, names, g_query_ctx);
 }
 
 char **Dbi_query_relationships(int from, int to, const char *name) {
@@ -176,6 +212,8 @@ extern const CCALL_ROW CCG_dbi[] = {
     CCG_ROW("dbi", Dbi_cancel_tx, Mgr_cancel_tx),
     CCG_ROW("dbi", Dbi_commit_tx, Mgr_commit_tx),
     CCG_ROW("dbi", Dbi_start_tx, Mgr_start_tx),
+    CCG_ROW("dbi", Dbi_query_cvs, Dbi_query_cvs),
+    CCG_ROW("dbi", Dbi_query_subprojs, Dbi_query_subprojs),
     CCG_ROW("dbi", Dbi_cache_cvs, dbcv_cache_cvs),
     CCG_ROW("dbi", Dbi_query_relationships, Dbi_query_relationships),
     CCG_ROW("dbi", Dbi_platform, Dbi_platform),
@@ -186,9 +224,13 @@ extern const CCALL_ROW CCG_dbi[] = {
     CCG_ROW("dbi", Dbi_set_perm_cache, Dbi_set_perm_cache),
     CCG_ROW("dbi", Dbi_db_perm_cache_state, dbs_perm_cache_state),
     CCG_ROW("dbi", Dbi_set_db_perm_cache_state, Dbi_set_db_perm_cache_state),
+    CCG_ROW("dbi", Dbi_pts_browse_query, dbi_list<dbcv_pts_browse_query>::call),
     CCG_ROW("dbi", Dbi_valid_cv_partname, dbcv_valid_partname),
     CCG_ROW("dbi", Dbi_valid_cv_partname_quiet, dbcv_valid_partname_quiet),
     CCG_ROW("dbi", Dbi_valid_attr_name, dbat_valid_name),
+    CCG_ROW("dbi", Dbi_bsites_by_cvtype, dbi_ids<dbbs_bsites_by_cvtype>::call),
+    CCG_ROW("dbi", Dbi_children_bindtime_ary, Dbi_children_bindtime_ary),
+    CCG_ROW("dbi", Dbi_children_bs_count_ary, Dbi_children_bs_count_ary),
     CCG_ROW("dbi", Dbi_get_project_member_info, Dbi_get_project_member_info),
     CCG_ROW("dbi", Dbi_get_project_member_info_bs, Dbi_get_project_member_info_bs),
     CCG_ROW("dbi", Dbi_get_project_cachefile_info, Dbi_get_project_cachefile_info),
@@ -196,8 +238,14 @@ extern const CCALL_ROW CCG_dbi[] = {
     CCG_ROW("dbi", Dbi_get_uniq_versions, dbi_list<dbcv_get_uniq_versions>::call),
     CCG_ROW("dbi", Dbi_get_max_instance, Dbi_get_max_instance),
     CCG_ROW("dbi", Dbi_child_by_name, Dbi_child_by_name),
+    CCG_ROW("dbi", Dbi_bsites_bindings_attrs_query, Dbi_bsites_bindings_attrs_query),
+    CCG_ROW("dbi", Dbi_bsites_bindings_attrs_getcvs, dbi_ids<dbcv_bsites_bindings_attrs_getcvs>::call),
+    CCG_ROW("dbi", Dbi_bsites_bindings_attrs_getbsites, dbi_ids<dbcv_bsites_bindings_attrs_getbsites>::call),
+    CCG_ROW("dbi", Dbi_bsites_bindings_attrs_getattrs, dbi_list<dbcv_bsites_bindings_attrs_getattrs>::call),
     CCG_ROW("dbi", Dbi_get_release_id, dbcv_get_release_id),
+    CCG_ROW("dbi", Dbi_get_idr_key, dbcv_get_idr_key),
     CCG_ROW("dbi", Dbi_get_max_idrkeys, dbu_get_max_idrkeys),
     CCG_ROW("dbi", Dbi_get_idr_key_name, dbu_get_idr_key_name),
+    CCG_ROW("dbi", Dbi_set_local_dbid, dbcv_set_local_dbid),
     CCG_END,
 };

@@ -85,6 +85,25 @@ TEST_P(DbiRows, QueryTable) {
          [](Call &c) { c.i(100).s("%n").sa({}).sa({}).sa({}); },
          "",
          {EMI_CCALL_NOT_BUILT}},
+        {"dbi:Dbi_query_cvs",
+         [](Call &c) { c.s("select id from compver where cvtype = 'model' and name = 'root'"); },
+         "100",
+         {}},
+        {"dbi:Dbi_query_cvs", [](Call &c) { c.s("no query"); }, "", {}},
+        {"dbi:Dbi_query_subprojs", [](Call &c) { c.i(100); }, "4", {}},
+        {"dbi:Dbi_bsites_by_cvtype", [](Call &c) { c.s("typelist"); }, "200|201|202|203|235", {}},
+        {"dbi:Dbi_children_bs_count_ary", [](Call &c) { c.i(100).i(100); }, "101|3", {}},
+        {"dbi:Dbi_children_bindtime_ary", [](Call &c) { c.i(100).i(100); }, "root|101|946684800", {}},
+        {"dbi:Dbi_bsites_bindings_attrs_query", [](Call &c) { c.i(100).i(100).sa({}); }, "1", {}},
+        {"dbi:Dbi_bsites_bindings_attrs_getcvs", [](Call &) {}, "101", {}},
+        {"dbi:Dbi_bsites_bindings_attrs_getbsites", [](Call &) {}, "200", {}},
+        {"dbi:Dbi_bsites_bindings_attrs_getattrs", [](Call &) {}, "", {}},
+        {"dbi:Dbi_pts_browse_query",
+         [](Call &c) { c.s("select id from compver where cvtype = 'typelist'").s("typelist").s("nosuch"); },
+         "",
+         {}},
+        {"dbi:Dbi_get_idr_key", [](Call &c) { c.s("created_in").s("nowhere"); }, "0", {}},
+        {"dbi:Dbi_set_local_dbid", [](Call &c) { c.s("nowhere"); }, "0", {}},
         // A writer outside a transaction is refused.
         {"dbi:Dbi_set_db_perm_cache_state", [](Call &c) { c.i(3); }, "0", {EMI_DB_TXN_NEEDED}},
     };
@@ -111,6 +130,31 @@ TEST_P(DbiRows, QueryTable) {
         (run(v.s("S").s("project").s("proj").s("").s(""), "dbi:Dbi_get_uniq_versions"), v.list());
     EXPECT_EQ(std::set<std::string>(versions.begin(), versions.end()), (std::set<std::string>{"1", "2"}));
     EXPECT_TRUE(take_ids().empty());
+}
+
+// Script queries are one read-only statement over the repository tables:
+// anything else is refused and changes nothing.
+TEST_P(DbiRows, HostileQueriesAreRefusedAndChangeNothing) {
+    const std::string all = "select id from compver";
+    Call before;
+    const std::string ids = run(before.s(all.c_str()), "dbi:Dbi_query_cvs");
+    ASSERT_NE(ids, "");
+    const char *hostile[] = {
+        "select id from compver; delete from compver",
+        "select id from compver where id in (select 1); drop table compver",
+        "select id from sqlite_master",
+        "select oid as id from pg_authid",
+    };
+    for (const char *h : hostile) {
+        Call c;
+        EXPECT_EQ(run(c.s(h), "dbi:Dbi_query_cvs"), "") << h;
+        take_ids();
+    }
+    // Only the text after "from " is used: a leading delete reads, never deletes.
+    Call del;
+    EXPECT_EQ(run(del.s("delete from compver"), "dbi:Dbi_query_cvs"), ids);
+    Call after;
+    EXPECT_EQ(run(after.s(all.c_str()), "dbi:Dbi_query_cvs"), ids);
 }
 
 TEST_P(DbiRows, RelationshipsListEveryRowWithZeroAndEmpty) {

@@ -398,18 +398,6 @@ const RowSpec kRows[] = {
 // Rows not built yet.
 const std::vector<std::string> kNotBuilt = {
     "idrlib:Idrlib_C_job_monitor",
-    "dbi:Dbi_query_cvs",
-    "dbi:Dbi_query_subprojs",
-    "dbi:Dbi_pts_browse_query",
-    "dbi:Dbi_bsites_by_cvtype",
-    "dbi:Dbi_children_bindtime_ary",
-    "dbi:Dbi_children_bs_count_ary",
-    "dbi:Dbi_bsites_bindings_attrs_query",
-    "dbi:Dbi_bsites_bindings_attrs_getcvs",
-    "dbi:Dbi_bsites_bindings_attrs_getbsites",
-    "dbi:Dbi_bsites_bindings_attrs_getattrs",
-    "dbi:Dbi_get_idr_key",
-    "dbi:Dbi_set_local_dbid",
 };
 
 // Modules whose rows must also keep the listing's order inside their table.
