@@ -1,16 +1,27 @@
-// End to end: the engine serves a repository made by zem_dbadmin through the
-// sample library's service:serve: queries and a transaction inside one repo
-// function over RFC, a privilege beyond the role refused, service:stop only
-// with the administrator privilege, the "Closed" line, and the data still
-// there after a restart.
+// End to end on both backends: the engine serves a repository made by
+// zem_dbadmin through the sample library's service:serve: queries and a
+// transaction inside one repo function over RFC, a privilege beyond the role
+// refused, service:stop only with the administrator privilege, the "Closed"
+// line, and the data still there after a restart. PostgreSQL runs in a
+// private cluster with the router stand-in holding the administrator's post.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <string>
 
+#include <cstdlib>
+#include <memory>
+
 #include "dbi/dbi_support.h"
+#include "idrrfc.h"
+#include "infdbut.h"
+#include "plat/prod.h"
+#include "prodadm.h"
 #include "rfc/engine_proc.h"
+#include "router/router_proc.h"
 #include "support/proc.h"
+#include "support/sqlc_fixture.h"
+#include "testhooks.h"
 
 namespace {
 
@@ -49,19 +60,49 @@ struct Server {
     ~Server() { rfce::kill_reap(pid); }
 };
 
-class RepoServer : public testing::Test {
+class RepoServer : public ::testing::TestWithParam<testsupport::SqlcBackend> {
 protected:
     dbitest::RepoDir tmp;
     std::string repo;
+    testsupport::SqlcDb db;
+    std::unique_ptr<routert::Router> router;
+    bool pg() const { return GetParam() == testsupport::SqlcBackend::postgres; }
     void SetUp() override {
         ASSERT_FALSE(rfce::sample_lib().empty());
         repo = tmp.root + "/r";
-        auto r = testsupport::run({std::string(ZEM_BIN_DIR) + "/zem_dbadmin", "create", repo});
+        std::vector<std::string> create = {std::string(ZEM_BIN_DIR) + "/zem_dbadmin", "create"};
+        if (pg()) {
+            // The server's data base is made by the tool; the fixture's own is unused.
+            ASSERT_TRUE(db.make(testsupport::SqlcBackend::postgres, "unused")) << db.error;
+            router = std::make_unique<routert::Router>();
+            ASSERT_GT(router->pid, 0);
+            ASSERT_EQ(routert::sh("cp '" ZEM_SOURCE_DIR "/etc/seed.sql' '" ZEM_SOURCE_DIR
+                                  "/etc/seed-sample.sql' '" +
+                                  router->home + "/etc/'"),
+                      0);
+            setenv("ZEM_HOME", router->home.c_str(), 1);
+            prod_TestReset();
+            idrrfc_test_reset();
+            infdbut_test_reset();
+            prodadm_FreeAdminUserInfo();
+            ASSERT_EQ(1, prodadm_PostAdminUserInfo("", db.pg_user.c_str(), "unused"));
+            create.insert(create.end(), {"--server", "pg1", "--host", db.cluster.sock, "--port",
+                                         std::to_string(db.cluster.port)});
+        }
+        create.push_back(repo);
+        auto r = testsupport::run(create);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    void TearDown() override {
+        if (pg()) {
+            idrrfc_router_disconnect();
+            unsetenv("ZEM_HOME");
+            prod_TestReset();
+        }
     }
 };
 
-TEST_F(RepoServer, ServesQueriesAndATransactionStopsOnlyForTheAdministratorAndKeepsTheData) {
+TEST_P(RepoServer, ServesQueriesAndATransactionStopsOnlyForTheAdministratorAndKeepsTheData) {
     {
         Server s(repo, tmp.root, "zem_admin");
         ASSERT_GT(s.pid, 0) << rfce::slurp(s.errfile);
@@ -73,6 +114,12 @@ TEST_F(RepoServer, ServesQueriesAndATransactionStopsOnlyForTheAdministratorAndKe
         // A query by name: the versions of the root model.
         std::string v = c.call(4, "0prepo,versions,0,u,l3,IDSl5,modell4,root");
         EXPECT_NE(v.find("1"), std::string::npos) << v;
+        // An object version by its four names; a part holding a quote finds nothing.
+        std::string found = c.call(41, "0prepo,find,0,u,l3,IDSl6,cvtypel5,modell1,1");
+        std::string none = c.call(42, "0prepo,find,0,u,l3,IDSl6,cvtypel15,x' or '1'='1l1,1");
+        EXPECT_NE(found, none);
+        EXPECT_NE(found.find("4"), std::string::npos) << found;
+        EXPECT_EQ(none.find("4"), std::string::npos) << none;
         // stop without the administrator privilege does nothing.
         EXPECT_EQ(c.call(5, "0bservice,stop,0,u,"), "a0");
         EXPECT_EQ(c.call(6, "0brepo,state,0,u,"), "a3");
@@ -94,11 +141,13 @@ TEST_F(RepoServer, ServesQueriesAndATransactionStopsOnlyForTheAdministratorAndKe
     }
 }
 
-TEST_F(RepoServer, MissingRepositoryEndsTheServiceWithFailure) {
+TEST_P(RepoServer, MissingRepositoryEndsTheServiceWithFailure) {
     Server s(tmp.root + "/none", tmp.root, "zem_admin");
     // The engine never listens; it ends by itself with status 1.
     EXPECT_LT(s.pid, 0);
     EXPECT_NE(rfce::slurp(s.errfile).find("none"), std::string::npos) << rfce::slurp(s.errfile);
 }
+
+ZEM_SQLC_BACKENDS(RepoServer);
 
 }  // namespace
