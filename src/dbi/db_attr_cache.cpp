@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,12 @@
 
 namespace {
 
+// Name keys are looked up as views of a stack buffer, without a string.
+struct NAME_HASH {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+
 struct ATCACHE {
     std::vector<atinfo> slots;  // size + 1 records
     int size = 1024;
@@ -30,7 +37,7 @@ struct ATCACHE {
     atid holder = {0, 0};
     std::string overflow;
     std::unordered_map<uint64_t, int> by_id;
-    std::unordered_map<std::string, std::vector<int>> by_name;
+    std::unordered_map<std::string, std::vector<int>, NAME_HASH, std::equal_to<>> by_name;
 };
 ATCACHE g_at;
 
@@ -273,7 +280,12 @@ atinfo *dbat_cache_lookup(int32_t id, int32_t table, int fetch) {
 
 atinfo *dbat_cache_lookup_name(int32_t owner, const char *name, int fetch) {
     if (fetch) return dbat_fetch_atinfo2(owner, name);
-    auto it = g_at.by_name.find(name_key(owner, name));
+    char key[sizeof owner + DBAT_NAME_MAX + 1];
+    size_t n = strnlen(name, DBAT_NAME_MAX + 1);
+    if (n > DBAT_NAME_MAX) return nullptr;  // no cached name is longer
+    memcpy(key, &owner, sizeof owner);
+    memcpy(key + sizeof owner, name, n);
+    auto it = g_at.by_name.find(std::string_view(key, sizeof owner + n));
     if (it == g_at.by_name.end()) return nullptr;
     int best = INT_MAX;
     for (int s : it->second) best = s < best ? s : best;
