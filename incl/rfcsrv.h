@@ -65,6 +65,9 @@ void Rfc_tx_begin(void);
 void Rfc_tx_end(void);
 int Rfc_set_tx_cancel(RFC_TXCANCEL fn);
 int Rfc_set_tx_idle_bound(int seconds);
+// Test-only overrides of the hold bound and the idle bound (seconds):
+// ZEM_TEST_RFC_HOLD_S and ZEM_TEST_RFC_TX_IDLE_S; the defaults never change.
+void rfc_hold_bounds_from_env(void);
 
 // Runs before an unhandled SIGINT or SIGTERM ends the engine with exit code 3
 // (the engine closes its data base there). Nil: nothing.

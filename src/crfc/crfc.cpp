@@ -57,9 +57,13 @@ int crfc_init(void) {
     mtx_set_oom_hook(crfc_out_of_memory);
     if (!*Rfc_self_addr()) {
         Rfc_init_port(0, 0, 20);
-        Rfc_set_request_handler(refuse_requests);
-        Rfc_set_loop_hook(no_hook);
-        rfc_set_dispatch(recv_msg);
+        // A program that serves requests (the engine calling the router
+        // before it listens) keeps its own executor, loop hook and dispatch.
+        if (!Rfc_get_request_handler()) {
+            Rfc_set_request_handler(refuse_requests);
+            Rfc_set_loop_hook(no_hook);
+            rfc_set_dispatch(recv_msg);
+        }
     }
     g_initialised = 1;
     return 1;

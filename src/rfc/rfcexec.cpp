@@ -267,6 +267,7 @@ void rfc_engine_install(void) {
     Rfc_set_request_handler(exec_rfc_execute);
     Rfc_set_loop_hook(callback_run_pending);
     callback_install_shutdown();
+    rfc_hold_bounds_from_env();
     rfc_set_dispatch(dispatch);
     EXEC_RFC_HOOKS hooks = {hook_build, hook_call};
     exec_set_rfc_hooks(&hooks);

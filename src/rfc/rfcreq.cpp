@@ -298,6 +298,13 @@ int Rfc_set_tx_idle_bound(int seconds) {
     return 1;
 }
 
+void rfc_hold_bounds_from_env(void) {
+    const char *v = getenv("ZEM_TEST_RFC_HOLD_S");
+    if (v) Rfc_set_hold_bounds(g_queue_bound, atoi(v));
+    v = getenv("ZEM_TEST_RFC_TX_IDLE_S");
+    if (v) Rfc_set_tx_idle_bound(atoi(v));
+}
+
 int rfc_held_requests(void) {
     int n = 0;
     for (auto &kv : g_held) n += (int)kv.second.size();
