@@ -850,7 +850,15 @@ int exec_call(XCON *old, int check) {
         EMI(2, EMI_XO_UNDERFLOW);
         return 0;
     }
-    XCON nx = *old;
+    // Field by field: the caller's pc was just stored, a whole-record copy
+    // would read it back with a wide load that waits on that store.
+    XCON nx;
+    nx.objset = old->objset;
+    nx.objid = old->objid;
+    nx.xstk = old->xstk;
+    nx.code = old->code;
+    nx.pc = ci;
+    nx.signature = old->signature;
     nx.mtx = MTXID_BAD;
     nx.caller = old;
     DVAL kept[INTERP_MAXARGS];
