@@ -73,3 +73,17 @@ int dbu_make_repository(const char *dbpath, int sample);
 // Runs the statements of a seed file, one per line ("--" lines are
 // comments): 1 or 0 (printed).
 int dbu_load_seed(const char *path);
+
+// Unload of the open repository into the directory dir (made when missing):
+// per table "<table>.unl" (".unl.gz" when compressed), one record per row,
+// each field ended by "|", "\" before "\", "|" and a line end inside a value,
+// an empty field for NULL and "\ " for an empty value, byte values in hex;
+// and "serials.unl" with "table|next key|" per serial table. Read in one
+// snapshot. 1 or 0 (printed).
+int dbu_unload_dir(const char *dir, int compressed);
+// Replaces every table's rows with those of an unload directory (plain or
+// compressed files), in one utility transaction: the indexes are made again
+// over the rows, serial keys move up to the unloaded next keys, and the
+// change counter moves on. Bad input is refused with its file and line and
+// nothing is kept. 1 or 0 (printed).
+int dbu_load_dir(const char *dir);

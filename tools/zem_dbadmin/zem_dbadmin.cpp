@@ -2,6 +2,7 @@
 //   zem_dbadmin create [--server NAME [--host H --port P | --service S]]
 //                      [--case lower|keep] [--sample] DIR
 //   zem_dbadmin check DIR | repair DIR | stats DIR
+//   zem_dbadmin unload [--compress] DIR OUT | load DIR IN
 // Exit status 0 done, 1 failed (with its message), 2 usage.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +32,9 @@ const char *const usage_text =
     "                          [--case lower|keep] [--sample] DIR\n"
     "       zem_dbadmin check DIR\n"
     "       zem_dbadmin repair DIR\n"
-    "       zem_dbadmin stats DIR\n";
+    "       zem_dbadmin stats DIR\n"
+    "       zem_dbadmin unload [--compress] DIR OUT\n"
+    "       zem_dbadmin load DIR IN\n";
 
 struct create_options {
     std::string server;  // empty: SQLite
@@ -190,6 +193,22 @@ int cmd_stats(const std::string &dir) {
     return ok ? 0 : 1;
 }
 
+int cmd_unload(const std::string &dir, const std::string &out, int compressed) {
+    if (!open_repository(dir)) return 1;
+    int ok = dbu_unload_dir(out.c_str(), compressed);
+    dbu_close();
+    if (ok) printf("Unloaded %s into %s\n", dir.c_str(), out.c_str());
+    return ok ? 0 : 1;
+}
+
+int cmd_load(const std::string &dir, const std::string &in) {
+    if (!open_repository(dir)) return 1;
+    int ok = dbu_load_dir(in.c_str());
+    dbu_close();
+    if (ok) printf("Loaded %s from %s\n", dir.c_str(), in.c_str());
+    return ok ? 0 : 1;
+}
+
 // Parses create's options; false for a usage error.
 bool parse_create(int argc, char **argv, create_options &o) {
     std::string host, port, service, mode;
@@ -246,6 +265,12 @@ int main(int argc, char **argv) {
         create_options o;
         if (!parse_create(argc, argv, o)) return usage();
         return cmd_create(o);
+    }
+    if (cmd == "unload" || cmd == "load") {
+        int compressed = cmd == "unload" && argc == 5 && strcmp(argv[2], "--compress") == 0;
+        if (argc != 4 + compressed || !*argv[argc - 2] || !*argv[argc - 1]) return usage();
+        return cmd == "load" ? cmd_load(argv[2], argv[3])
+                             : cmd_unload(argv[argc - 2], argv[argc - 1], compressed);
     }
     if (argc != 3 || !*argv[2]) return usage();
     if (cmd == "check") return cmd_check(argv[2]);
