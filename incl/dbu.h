@@ -87,3 +87,19 @@ int dbu_unload_dir(const char *dir, int compressed);
 // change counter moves on. Bad input is refused with its file and line and
 // nothing is kept. 1 or 0 (printed).
 int dbu_load_dir(const char *dir);
+
+// Installation helpers. The server-host check: 1 when any address of the
+// host of server (the server map's host, or the hosts of its libpq service;
+// of several hosts any one) is an address of a local interface, loopback
+// included; a socket directory is this host. 0 otherwise (printed).
+int Infdbut_check_server_host(const char *name, const char *server);
+// The first address of host as text into buffer: 1, or 0 (printed).
+int Infdbut_host_ip(char *buffer, int size, const char *host);
+// Announces to the users of the data base named by path's last name that it
+// is being locked for command: runs the installation's bin/zem with
+// "message", "-d", the name, the text and "1", its output to /dev/null.
+// 1 sent, 0 failed (printed).
+int Infdbut_lock_db(const char *path, const char *command);
+// dbu_lock and dbu_unlock by data-base name.
+int Infdbut_lock(const char *name);
+int Infdbut_unlock(int level);

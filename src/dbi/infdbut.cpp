@@ -418,17 +418,20 @@ char *Infdbut_create_database_name(const char *path, const char *server, char *b
     message_print(MSG_DEBUG, "Computing database name for %s, server=%s\n", path ? path : "",
                   server ? server : "");
     const char *last = path ? Path_GetNameLast(path) : nullptr;
-    if (!last || !*last || !server) {
+    char name[19];
+    if (!last || !*last || !server || !prod_MakeServerKeyName(last, name, sizeof name)) {
         message_print(MSG_ERROR, "Infdbut_create_database_name: Bad database path: %s\n", path ? path : "");
         return nullptr;
     }
-    std::string name = last;
-    if (!buffer || size < (int)(name.size() + strlen(server) + 2)) {
+    // The name the repository tool gives a new repository's data base; a
+    // SQLite one has no server part.
+    bool sqlite = !*server || strcmp(server, INFDBUT_SERVER_SQLITE) == 0;
+    if (!buffer || size < (int)(strlen(name) + (sqlite ? 1 : strlen(server) + 2))) {
         message_print(MSG_ERROR, "Infdbut_create_database_name: Bufsize too small for database name (%d)\n",
                       size);
         return nullptr;
     }
-    snprintf(buffer, (size_t)size, "%s@%s", name.c_str(), server);
+    snprintf(buffer, (size_t)size, sqlite ? "%s" : "%s@%s", name, server);
     return buffer;
 }
 

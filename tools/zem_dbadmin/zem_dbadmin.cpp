@@ -3,9 +3,11 @@
 //                      [--case lower|keep] [--sample] DIR
 //   zem_dbadmin check DIR | repair DIR | stats DIR
 //   zem_dbadmin unload [--compress] DIR OUT | load DIR IN
+//   zem_dbadmin lock DIR -- COMMAND [ARG...]
 // Exit status 0 done, 1 failed (with its message), 2 usage.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include "dbu.h"
 #include "infdbut.h"
 #include "plat/Path.h"
+#include "plat/Spawn.h"
 #include "plat/message.h"
 #include "plat/prod.h"
 #include "sqlc.h"
@@ -34,7 +37,8 @@ const char *const usage_text =
     "       zem_dbadmin repair DIR\n"
     "       zem_dbadmin stats DIR\n"
     "       zem_dbadmin unload [--compress] DIR OUT\n"
-    "       zem_dbadmin load DIR IN\n";
+    "       zem_dbadmin load DIR IN\n"
+    "       zem_dbadmin lock DIR -- COMMAND [ARG...]\n";
 
 struct create_options {
     std::string server;  // empty: SQLite
@@ -108,10 +112,11 @@ int cmd_create(const create_options &o) {
     // The path goes into DBINFO's one line: no line ends or other controls.
     for (unsigned char c : abs)
         if (c < 0x20 || c == 0x7f) return fail("Bad repository path %s.\n", "(control characters)");
-    char name[19];
-    const char *last = Path_GetNameLast(abs.c_str());
-    if (!last || !*last || !prod_MakeServerKeyName(last, name, sizeof name))
+    bool sqlite = o.server.empty() || o.server == INFDBUT_SERVER_SQLITE;
+    char word_buf[INFDBUT_NAME_MAX + 1];
+    if (!Infdbut_create_database_name(abs.c_str(), o.server.c_str(), word_buf, sizeof word_buf))
         return fail("Bad repository path %s.\n", abs.c_str());
+    std::string word = word_buf, name = word.substr(0, word.find('@'));
     if (!o.server.empty()) {
         infdbut_server e;
         if (o.have_entry && !Infdbut_write_server(o.server.c_str(), &o.entry)) return 1;
@@ -128,8 +133,6 @@ int cmd_create(const create_options &o) {
         made_dir = true;
     }
     std::string db = abs + "/db";
-    bool sqlite = o.server.empty() || o.server == INFDBUT_SERVER_SQLITE;
-    std::string word = sqlite ? std::string(name) : std::string(name) + "@" + o.server;
     bool ok = mkdir(db.c_str(), 0700) == 0 && chmod(abs.c_str(), 0700) == 0;
     if (!ok) message_print(MSG_ERROR, "Cannot create directory %s.\n", db.c_str());
     ok = ok && write_new_file(db + "/informixdb", word + "\n");
@@ -209,6 +212,36 @@ int cmd_load(const std::string &dir, const std::string &in) {
     return ok ? 0 : 1;
 }
 
+// Announces the lock, holds the share locks while the command runs, then
+// unlocks. The lock belongs to this process, so the command runs beside it.
+int cmd_lock(const std::string &dir, char **command) {
+    std::string name;
+    if (!repository_dbname(dir, name)) {
+        message_print(MSG_ERROR, "Could not determine INFORMIX name of database %s.\n", dir.c_str());
+        return 1;
+    }
+    const char *last = Path_GetNameLast(command[0]);
+    std::string cmd_name = last && *last ? last : command[0];  // a static buffer
+    Infdbut_lock_db(dir.c_str(), cmd_name.c_str());
+    int level = Infdbut_lock(name.c_str());
+    if (level < 0) {
+        dbu_close();
+        return fail("Could not lock database %s.\n", dir.c_str());
+    }
+    Spawn_Options o;
+    o.search_path = true;
+    pid_t pid = spawn_start(command, &o);
+    int status = 0;
+    bool ran = pid > 0 && spawn_wait(pid, &status);
+    if (!ran) message_print(MSG_ERROR, "Cannot run %s: %s\n", command[0], strerror(errno));
+    Infdbut_unlock(level);
+    dbu_close();
+    if (!ran) return 1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    message_print(MSG_ERROR, "%s ended by signal %d.\n", command[0], WTERMSIG(status));
+    return 1;
+}
+
 // Parses create's options; false for a usage error.
 bool parse_create(int argc, char **argv, create_options &o) {
     std::string host, port, service, mode;
@@ -265,6 +298,10 @@ int main(int argc, char **argv) {
         create_options o;
         if (!parse_create(argc, argv, o)) return usage();
         return cmd_create(o);
+    }
+    if (cmd == "lock") {
+        if (argc < 5 || strcmp(argv[3], "--") != 0 || !*argv[2] || !*argv[4]) return usage();
+        return cmd_lock(argv[2], argv + 4);
     }
     if (cmd == "unload" || cmd == "load") {
         int compressed = cmd == "unload" && argc == 5 && strcmp(argv[2], "--compress") == 0;

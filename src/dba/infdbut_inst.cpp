@@ -1,0 +1,207 @@
+// Installation helpers around a repository: whether the data-base server
+// runs on this host, the lock announcement to a data base's users, and the
+// utility layer's locks by name.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <libpq-fe.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbu.h"
+#include "infdbut.h"
+#include "plat/Path.h"
+#include "plat/Spawn.h"
+#include "plat/message.h"
+#include "plat/prod.h"
+
+namespace {
+
+// Every address a host name resolves to; empty when it does not resolve.
+std::vector<sockaddr_storage> resolve(const char *host) {
+    std::vector<sockaddr_storage> out;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0) return out;
+    for (addrinfo *a = res; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        sockaddr_storage s{};
+        memcpy(&s, a->ai_addr, a->ai_addrlen);
+        out.push_back(s);
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+bool dotted(const sockaddr_storage &s, char *buf, size_t size) {
+    const void *a = s.ss_family == AF_INET ? (const void *)&((const sockaddr_in *)&s)->sin_addr
+                                           : (const void *)&((const sockaddr_in6 *)&s)->sin6_addr;
+    return inet_ntop(s.ss_family, a, buf, (socklen_t)size) != nullptr;
+}
+
+// The address bytes of an IPv4 or IPv6 socket address.
+const unsigned char *addr_bytes(const sockaddr *s, size_t *len) {
+    if (s->sa_family == AF_INET) {
+        *len = 4;
+        return (const unsigned char *)&((const sockaddr_in *)s)->sin_addr;
+    }
+    *len = 16;
+    return (const unsigned char *)&((const sockaddr_in6 *)s)->sin6_addr;
+}
+
+// An interface address equal to a, or for a loopback interface one whose
+// network holds a (all of 127.0.0.0/8 is this host).
+bool on_interface(const ifaddrs *i, const sockaddr_storage &a) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != a.ss_family) return false;
+    size_t n = 0, m = 0;
+    const unsigned char *x = addr_bytes(i->ifa_addr, &n), *y = addr_bytes((const sockaddr *)&a, &m);
+    if (memcmp(x, y, n) == 0) return true;
+    if (!(i->ifa_flags & IFF_LOOPBACK) || !i->ifa_netmask) return false;
+    const unsigned char *mask = addr_bytes(i->ifa_netmask, &n);
+    for (size_t k = 0; k < n; k++)
+        if ((x[k] & mask[k]) != (y[k] & mask[k])) return false;
+    return true;
+}
+
+// 1 when any address of host is an address of a local interface, 0 when
+// none is, -1 when the host does not resolve.
+int host_is_local(const char *host) {
+    std::vector<sockaddr_storage> addrs = resolve(host);
+    if (addrs.empty()) return -1;
+    ifaddrs *ifs = nullptr;
+    if (getifaddrs(&ifs) != 0) return -1;
+    int local = 0;
+    for (const sockaddr_storage &a : addrs) {
+        char text[INET6_ADDRSTRLEN] = "";
+        dotted(a, text, sizeof text);
+        message_print(MSG_DEBUG, "server_host IP address = %s\n", text);
+        for (const ifaddrs *i = ifs; i && !local; i = i->ifa_next) local = on_interface(i, a);
+    }
+    freeifaddrs(ifs);
+    return local;
+}
+
+// The hosts a "service=S" entry names, read through libpq's own service
+// handling (the connection is only started, never waited for).
+bool service_hosts(const char *service, std::string &hosts) {
+    const char *keys[] = {"service", "connect_timeout", nullptr};
+    const char *vals[] = {service, "1", nullptr};
+    PGconn *c = PQconnectStartParams(keys, vals, 0);
+    if (!c) return false;
+    // A service that libpq could not read leaves even the port unset.
+    bool ok = false;
+    PQconninfoOption *opts = PQconninfo(c);
+    for (PQconninfoOption *o = opts; o && o->keyword; o++) {
+        bool set = o->val && *o->val;
+        if (strcmp(o->keyword, "port") == 0) ok = set;
+        if ((strcmp(o->keyword, "host") == 0 || strcmp(o->keyword, "hostaddr") == 0) && set && hosts.empty())
+            hosts = o->val;
+    }
+    PQconninfoFree(opts);
+    PQfinish(c);
+    return ok;
+}
+
+}  // namespace
+
+int Infdbut_host_ip(char *buffer, int size, const char *host) {
+    std::vector<sockaddr_storage> addrs = host ? resolve(host) : std::vector<sockaddr_storage>();
+    if (!buffer || size <= 0 || addrs.empty() || !dotted(addrs[0], buffer, (size_t)size)) {
+        message_print(MSG_ERROR, "Could not get the host information for %s.\n", host ? host : "");
+        return 0;
+    }
+    return 1;
+}
+
+int Infdbut_check_server_host(const char *name, const char *server) {
+    char me[256] = "";
+    if (gethostname(me, sizeof me - 1) != 0 || !*me) {
+        message_print(MSG_ERROR, "Could not get the hostname for the database %s.\n", name ? name : "");
+        return 0;
+    }
+    message_print(MSG_DEBUG, "zem_host = %s\n", me);
+    infdbut_server e;
+    if (!server || !Infdbut_lookup_server(server, &e)) {
+        message_print(MSG_ERROR, "Could not get the hostname for server \"%s\".\n", server ? server : "");
+        return 0;
+    }
+    std::string hosts = e.host;
+    if (e.service[0] && !service_hosts(e.service, hosts)) {
+        message_print(MSG_ERROR, "Could not get the hostname for server \"%s\".\n", server);
+        return 0;
+    }
+    message_print(MSG_DEBUG, "server_host = %s\n", hosts.c_str());
+    // Several hosts (libpq's "h1,h2" form): any of them on this host will do.
+    // No host, or a socket directory, is a server on this host.
+    bool any_resolved = false;
+    size_t from = 0;
+    do {
+        size_t comma = hosts.find(',', from);
+        std::string h = hosts.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        from = comma == std::string::npos ? std::string::npos : comma + 1;
+        if (h.empty() || h[0] == '/' || h[0] == '@') return 1;
+        int local = host_is_local(h.c_str());
+        if (local < 0)
+            message_print(MSG_ERROR, "Could not determine the IP address for %s.\n", h.c_str());
+        else
+            any_resolved = true;
+        if (local == 1) return 1;
+    } while (from != std::string::npos);
+    if (!any_resolved) return 0;
+    message_print(MSG_INFO, "\n");
+    message_print(MSG_ERROR, "Must be run on host '%s'.\n\n", hosts.c_str());
+    return 0;
+}
+
+int Infdbut_lock_db(const char *path, const char *command) {
+    const char *last = path ? Path_GetNameLast(path) : nullptr;
+    if (!last || !*last) {
+        message_print(MSG_ERROR, "Path_GetNameLast(%s) failed.\n", path ? path : "");
+        return 0;
+    }
+    std::string name = last;
+    const char *bin = prod_GetBindir();
+    if (!bin) {
+        message_print(MSG_ERROR, "Path_AddName(%s, %s) failed.\n", "", "zem");
+        return 0;
+    }
+    std::string prog = std::string(bin) + "/zem";
+    if (access(prog.c_str(), X_OK) != 0) {
+        message_print(MSG_ERROR, "The file %s does not exist.\n", prog.c_str());
+        return 0;
+    }
+    std::string text = "The " + name + " database is being locked for the " +
+                       std::string(command ? command : "") + " command.";
+    std::vector<std::string> args = {prog, "message", "-d", name, text, "1"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    message_print(MSG_INFO, "Sending the locking database message.\n");
+    message_print(MSG_DEBUG, "About to execute command: %s message -d %s \"%s\" 1 > /dev/null\n",
+                  prog.c_str(), name.c_str(), text.c_str());
+    Spawn_Options o;
+    o.fd[1] = SPAWN_DEVNULL;
+    pid_t pid = spawn_start(argv.data(), &o);
+    int status = 0;
+    if (pid < 0 || !spawn_wait(pid, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        message_print(MSG_ERROR, "Cannot send database lock message.\n");
+        return 0;
+    }
+    return 1;
+}
+
+int Infdbut_lock(const char *name) {
+    return dbu_lock(name);
+}
+
+int Infdbut_unlock(int level) {
+    return dbu_unlock(level);
+}
