@@ -175,3 +175,40 @@ TEST_F(InstallTest, ToolLockHoldsTheRepositoryWhileTheCommandRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's unload and load: a second repository made from the first's
+// unload holds its rows; usage errors give 2.
+TEST_F(InstallTest, ToolUnloadThenLoadIntoAnotherRepository) {
+    ASSERT_EQ(system(("cp '" ZEM_SOURCE_DIR "/etc/seed.sql' '" ZEM_SOURCE_DIR "/etc/seed-sample.sql' '" +
+                      home.path + "/etc/'")
+                         .c_str()),
+              0);
+    std::string tool = std::string(ZEM_BIN_DIR) + "/zem_dbadmin", a = home.path + "/repo_a",
+                b = home.path + "/repo_b", out = home.path + "/out";
+    std::vector<std::string> env = {"ZEM_HOME=" + home.path};
+    ASSERT_EQ(testsupport::run({tool, "create", "--sample", a}, env).exit_code, 0);
+    ASSERT_EQ(testsupport::run({tool, "create", b}, env).exit_code, 0);
+    ProcResult r = testsupport::run({tool, "unload", "--compress", a, out}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Unloaded compver: "), std::string::npos) << r.out;
+    r = testsupport::run({tool, "load", b, out}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testsupport::run({tool, "check", b}, env).exit_code, 0);
+    ASSERT_EQ(dbu_open((b + "/db/repo_b").c_str(), 0, 0), 1);
+    EXPECT_EQ(dbu_fetch_long_val("select id from compver where name = 'dir' and cvtype = 'cvtype'"), 402);
+    EXPECT_STREQ(dbu_get_dbpath(), b.c_str());
+    dbu_close();
+    // A second unload into the same directory writes over nothing.
+    EXPECT_EQ(testsupport::run({tool, "unload", "--compress", a, out}, env).exit_code, 1);
+    EXPECT_EQ(testsupport::run({tool, "load", b, home.path + "/missing"}, env).exit_code, 1);
+    for (const std::vector<std::string> &bad : {std::vector<std::string>{tool, "unload", a},
+                                                {tool, "unload", "--gzip", a, out},
+                                                {tool, "load", b},
+                                                {tool, "load", "--compress", b, out},
+                                                {tool, "unload", a, out, "x"}})
+        EXPECT_EQ(testsupport::run(bad, env).exit_code, 2);
+}
+
+}  // namespace
