@@ -6,6 +6,7 @@
 // checked. Runs with 1, 50 and 200 clients; starts and stops both servers on
 // free loopback ports.
 //   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N]
+//                   [--clients 1|50|200]
 // Defaults: engine and zem_idr next to this program, 3 seconds per run, at
 // most 4 client threads.
 #include <arpa/inet.h>
@@ -375,7 +376,7 @@ int main(int argc, char **argv) {
     std::string bindir = self_dir();
     std::string engine = bindir + "/engine", idr = bindir + "/zem_idr";
     double seconds = 3;
-    int threads = 4;
+    int threads = 4, only = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--engine" && i + 1 < argc)
@@ -386,8 +387,10 @@ int main(int argc, char **argv) {
             seconds = atof(argv[++i]);
         else if (a == "--threads" && i + 1 < argc)
             threads = atoi(argv[++i]);
+        else if (a == "--clients" && i + 1 < argc)
+            only = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N]\n",
+            fprintf(stderr, "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N] [--clients N]\n",
                     argv[0]);
             return 2;
         }
@@ -447,6 +450,7 @@ int main(int argc, char **argv) {
                "eng/this");
         rc = 0;
         for (int clients : {1, 50, 200}) {
+            if (only > 0 && clients != only) continue;
             static const Proto protos[] = {{"engine", "!RFC_ADDRESS!%ME%", rfc_request, rfc_reply},
                                            {"PING", "", ping_request, ping_reply},
                                            {"GET", "", get_request, get_reply}};

@@ -42,11 +42,15 @@ RFC_SHUTDOWNFN g_shutdown = nullptr;
 MTXID g_mtx = MTXID_BAD;
 
 volatile sig_atomic_t g_counts[NSIG];
+// Set by the catcher before it wakes the loop: a pass without it skips the
+// pipe and the counts.
+volatile sig_atomic_t g_caught = 0;
 int g_pipe[2] = {-1, -1};
 
 void catcher(int sig) {
     int e = errno;
     if (sig > 0 && sig < NSIG) g_counts[sig] = g_counts[sig] + 1;
+    g_caught = 1;
     if (g_pipe[1] >= 0) {
         char c = 1;
         ssize_t r = write(g_pipe[1], &c, 1);
@@ -148,6 +152,10 @@ void reap(void) {
 }
 
 void deliver_pending_signals(void) {
+    if (!g_caught) return;
+    // Cleared before the drain: a signal caught from here on leaves its byte
+    // and its flag for the next pass.
+    g_caught = 0;
     if (g_pipe[0] >= 0) {
         char buf[256];
         while (read(g_pipe[0], buf, sizeof buf) > 0) {

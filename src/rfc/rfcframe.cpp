@@ -85,13 +85,19 @@ int rfc_has_buffered(const rfc_conn *c) {
     return c && c->address[0] && c->ahead_off < c->ahead_len;
 }
 
+// Runs on every pass of the loop: stops after the slots in use, not at the
+// end of the table (so does rfc_pending_output).
 int rfc_mark_buffered(RFC_SOCKSET *ready) {
-    int added = 0;
-    for (rfc_conn *c : rfc_g.slots)
+    int added = 0, seen = 0;
+    for (size_t i = 0; i < rfc_g.slots.size() && seen < rfc_g.in_use; i++) {
+        rfc_conn *c = rfc_g.slots[i];
+        if (!c->address[0]) continue;
+        seen++;
         if (rfc_has_buffered(c) && c->socket >= 0 && (!ready || !rfc_sockset_has(ready, c->socket))) {
             if (ready) rfc_sockset_add(ready, c->socket);
             added++;
         }
+    }
     return added;
 }
 
@@ -461,9 +467,13 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
 }
 
 int rfc_pending_output(void) {
-    int n = 0;
-    for (rfc_conn *c : rfc_g.slots)
-        if (c->address[0] && c->outlen > c->outoff) n++;
+    int n = 0, seen = 0;
+    for (size_t i = 0; i < rfc_g.slots.size() && seen < rfc_g.in_use; i++) {
+        rfc_conn *c = rfc_g.slots[i];
+        if (!c->address[0]) continue;
+        seen++;
+        if (c->outlen > c->outoff) n++;
+    }
     return n;
 }
 

@@ -215,13 +215,9 @@ int read_batch(RFC_SOCKSET *ready, int *nready) {
             rfc_release_slot(c);
             continue;
         }
-        pollfd p{c->socket, POLLIN, 0};
-        int r = rfc_has_buffered(c) ? 1 : poll(&p, 1, 0);
-        if (r < 0 && errno != EINTR) {
-            EMI(2, EMI_RFC_POLL_FOR_EVENTS_FAILED);
-            return 0;
-        }
-        if (r > 0 && !read_cmsg(c)) return 0;
+        // The socket is non-blocking: a readiness that went stale meanwhile
+        // (a nested loop read it) costs one empty read, not a second poll.
+        if (!read_cmsg(c)) return 0;
     }
     rfc_trace("[%s] finished reading batch of tcp messages\n", rfc_g.self.c_str());
     return 1;

@@ -2,6 +2,8 @@
 // TCP and UDP, call each other and themselves, and refuse what they must.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "engine_proc.h"
 
 using namespace rfce;
@@ -183,19 +185,25 @@ TEST(CommandLineClient, PrintsTypedResults) {
 
 namespace {
 
+// Sends the requests s + k for s in [first, last] in one write and checks
+// every answer, in order.
+void send_sums_together(Client &c, long first, long last, long k) {
+    std::string all;
+    for (long s = first; s <= last; s++)
+        all += frame(s, "request", c.me, "0bdemo,add,0,u,a" + std::to_string(s) + "a" + std::to_string(k));
+    ASSERT_TRUE(c.send_raw(all));
+    for (long s = first; s <= last; s++) {
+        long got = 0;
+        EXPECT_EQ(reply_body(c.read_frame(), &got), "a" + std::to_string(s + k));
+        EXPECT_EQ(got, s);
+    }
+}
+
 // Several frames in one write are all served, in order, with no further
 // input from the peer; a frame cut anywhere is finished by the next write.
 TEST_F(Served, FramesArrivingTogetherAreAllServed) {
     Client c(eng->port, "127.0.0.1:17");
-    std::string all;
-    for (long s = 1; s <= 20; s++)
-        all += frame(s, "request", c.me, "0bdemo,add,0,u,a" + std::to_string(s) + "a1");
-    ASSERT_TRUE(c.send_raw(all));
-    for (long s = 1; s <= 20; s++) {
-        long got = 0;
-        EXPECT_EQ(reply_body(c.read_frame(), &got), "a" + std::to_string(s + 1));
-        EXPECT_EQ(got, s);
-    }
+    send_sums_together(c, 1, 20, 1);
     std::string f1 = frame(30, "request", c.me, "0bdemo,add,0,u,a2a2");
     std::string f2 = frame(31, "request", c.me, "0bdemo,add,0,u,a3a3");
     for (size_t cut : {size_t(3), size_t(14), size_t(20), f2.size() - 1}) {
@@ -220,6 +228,21 @@ TEST_F(Served, MalformedHeadAfterGoodFramesInOneWrite) {
     EXPECT_EQ(reply_body(c.read_frame()), "a2");
     EXPECT_EQ(reply_body(c.read_frame()), "a4");
     EXPECT_TRUE(c.closed_by_peer());
+}
+
+// Frames read ahead on a connection whose slot lies past freed ones are
+// served too: the per-pass scan of the table must reach it.
+TEST_F(Served, BufferedFramesPastFreedSlotsAreServed) {
+    auto a = std::make_unique<Client>(eng->port, "127.0.0.1:19");
+    auto b = std::make_unique<Client>(eng->port, "127.0.0.1:20");
+    Client c(eng->port, "127.0.0.1:21");
+    EXPECT_EQ(a->call(1, "0bdemo,add,0,u,a1a1"), "a2");
+    EXPECT_EQ(b->call(1, "0bdemo,add,0,u,a1a2"), "a3");
+    a.reset();
+    b.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(c.call(1, "0bdemo,add,0,u,a2a2"), "a4");
+    send_sums_together(c, 2, 11, 5);
 }
 
 }  // namespace
