@@ -347,6 +347,17 @@ int dbs_set_perm_cache_state(int state) {
         dbad_fatalerr("dbs_set_perm_cache_state");
         return 0;
     }
+    // A repository whose state row was never written gets it now; otherwise
+    // the update changes nothing and the state is lost.
+    if (sqlc_ca.sqlerrd[2] == 0) {
+        sqlc_param row[2] = {sqlc_pint(5), sqlc_pstr(digit)};
+        if (run_prepared("dbs_set_perm_cache_state", "control_ins_qid",
+                         "insert into control ( id , info ) values ( ? , ? )", row, 2) < 0) {
+            dbad_fatalerr("dbs_set_perm_cache_state");
+            return 0;
+        }
+    }
+    dbt_note_write();
     return 1;
 }
 

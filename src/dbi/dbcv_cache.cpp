@@ -373,6 +373,10 @@ int dbcv_import_cache(char **strings) {
     if (strings == nullptr) return 0;
     std::vector<DBCV_IMPORT_ROW> rows;
     if (!parse_import(strings, &rows)) return 0;
+    // The list replaces every entry: a row still cached would be rewritten
+    // in place and never counted in the permanent part.
+    for (int i = 0; i < (int)g_cv.slots.size(); i++)
+        if (g_cv.slots[i].in_use) drop_slot(i);
     dbs_set_perm_cache_mode(1);
     if (!dbcv_cache_init()) return 0;
     for (const DBCV_IMPORT_ROW &r : rows)

@@ -276,8 +276,6 @@ TEST_P(PermCache, ForgedListsChangeNeitherCache) {
         EXPECT_EQ(get(), good) << f.what << ": the caches changed";
     }
     // A list that begins with the marker loads an empty attribute part.
-    // (on fresh caches: importing over loaded permanent entries is not yet right)
-    fresh();
     std::vector<std::string> cv_only = {"=== END OF AT CACHE ==="};
     cv_only.insert(cv_only.end(), cv.begin(), cv.end());
     EXPECT_EQ(set(cv_only), 1);

@@ -189,6 +189,15 @@ TEST_P(Dbcv, ExportImportRoundTrip) {
     EXPECT_EQ(dbcv_cache_is_perm(11), 1);
     EXPECT_EQ(dbcv_cache_lookup(12, 0), nullptr);
     EXPECT_EQ(dbcv_cache_lookup(11, 0)->is_product, -1);
+
+    // Importing the same list over its own entries keeps the permanent part.
+    ASSERT_EQ(dbcv_import_cache(s), 1);
+    EXPECT_EQ(dbcv_cache_boundary(), 2);
+    char **again = dbcv_export_cache(ctx);
+    ASSERT_NE(again, nullptr);
+    std::vector<std::string> got2;
+    for (int i = 0; again[i]; i++) got2.push_back(again[i]);
+    EXPECT_EQ(got2, got);
     mtx_close(ctx);
 }
 

@@ -70,6 +70,12 @@ TEST_F(Session, OpenStateVersionAndClose) {
         EXPECT_EQ(dbt_commit(1), 1);
         EXPECT_EQ(dbs_perm_cache_state(), r.read) << r.set;
     }
+    // A state set before the row was ever written is stored, not lost.
+    ASSERT_EQ(dbt_start(), 1);
+    ASSERT_EQ(sqlc_exec_immediate("delete from control where id = 5"), 0);
+    EXPECT_EQ(dbs_set_perm_cache_state(3), 1);
+    EXPECT_EQ(dbt_commit(1), 1);
+    EXPECT_EQ(dbs_perm_cache_state(), 3);
     EXPECT_TRUE(take_messages().empty());
 
     testing::internal::CaptureStdout();
