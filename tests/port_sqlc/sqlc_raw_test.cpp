@@ -104,6 +104,9 @@ TEST_P(SqlcRaw, HostileTextsAreRefusedAndChangeNothing) {
         {"select name from sqlite_schema", perm, fails},
         {"select * from pragma_table_info('t')", perm, fails},
         {"select rolpassword from pg_authid", fails, perm},
+        // Catalogue views that every role may read are not repository tables.
+        {"select count(*) from t where id = (select count(*) from pg_roles)", fails, perm},
+        {"select relname from pg_class", fails, perm},
         {"with d as (delete from t returning id) select id from d", fails, perm},
         {"with recursive r(n) as (select 1 union all select n + 1 from r) select n from r", perm, fails},
     };

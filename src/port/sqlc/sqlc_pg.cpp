@@ -194,6 +194,22 @@ PGresult *sqlc_pg_run(const sqlc_stmt *s, const sqlc_param *in, int nin) {
     });
 }
 
+// The first relation of a JSON plan that is not among tables, or "".
+std::string sqlc_pg_foreign_relation(const PGresult *plan, const std::vector<std::string> &tables) {
+    static const char key[] = "\"Relation Name\": \"";
+    std::string text;
+    for (int r = 0; r < PQntuples(plan); r++) text += PQgetvalue(plan, r, 0);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        at += sizeof key - 1;
+        size_t end = text.find('"', at);
+        std::string name = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        bool listed = false;
+        for (const std::string &t : tables) listed = listed || t == name;
+        if (!listed) return name;
+    }
+    return "";
+}
+
 // A raw statement runs in a read-only transaction of its own, or a read-only
 // savepoint inside the open one, as the reader role under a statement
 // timeout; it is rolled back afterwards, so that role, read-only mode and
@@ -219,6 +235,27 @@ PGresult *sqlc_pg_run_raw(const sqlc_stmt *s, const sqlc_param *in, int nin) {
     PQclear(res);
     sqlc_pg_args a;
     sqlc_pg_bind(s, in, nin, &a);
+    // The reader role may still read the catalogue views every role may
+    // read; the plan names every relation the statement reads, and each must
+    // be one of the statement's tables. A text that has no plan (not a
+    // query) is left to the guards, which refuse it when it is run.
+    std::string plan_text = "EXPLAIN (VERBOSE, FORMAT JSON) " + s->text;
+    PQclear(sqlc_pg_simple("SAVEPOINT sqlc_plan", false));
+    res = PQexecParams(conn, plan_text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
+                       a.formats.data(), 0);
+    const bool planned = sqlc_pg_ok(res);
+    std::string other;
+    if (planned) other = sqlc_pg_foreign_relation(res, s->tables);
+    PQclear(res);
+    PQclear(sqlc_pg_simple(planned && other.empty()
+                               ? "RELEASE SAVEPOINT sqlc_plan"
+                               : "ROLLBACK TO SAVEPOINT sqlc_plan; RELEASE SAVEPOINT sqlc_plan",
+                           false));
+    if (!other.empty()) {
+        sqlc_ca_set(SQLC_E_NOPERM, 0, s->name.c_str(), ("reads " + other).c_str());
+        end();
+        return nullptr;
+    }
     res = PQexecParams(conn, s->text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
                        a.formats.data(), 0);
     if (!sqlc_pg_ok(res)) {
