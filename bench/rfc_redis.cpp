@@ -390,7 +390,8 @@ int main(int argc, char **argv) {
         else if (a == "--clients" && i + 1 < argc)
             only = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N] [--clients N]\n",
+            fprintf(stderr,
+                    "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N] [--clients N]\n",
                     argv[0]);
             return 2;
         }
