@@ -21,7 +21,7 @@ using namespace exectest;
 
 namespace {
 
-struct RowSpec {
+struct RowSig {
     const char *module;
     const char *entry;
     const char *signature;  // argument words, "->", the result word
@@ -29,7 +29,7 @@ struct RowSpec {
 
 // In the master table's module order; within a module in the order of the
 // module's own listing.
-const RowSpec kRows[] = {
+const RowSig kRows[] = {
     {"idrio", "Idrio_print", "string -> void"},
     {"idrio", "Idrio_fopen", "string, string -> int"},
     {"idrio", "Idrio_fread", "int, int -> string"},
@@ -442,13 +442,13 @@ Sig parse_sig(const std::string &text) {
 
 struct RowTableTest : ExecTest {
     const CCALL_ROW *const *saved = nullptr;
-    std::map<std::string, const RowSpec *> specs;  // "module:entry" -> row
+    std::map<std::string, const RowSig *> sigs;  // "module:entry" -> row
     std::set<std::string> not_built;
     void SetUp() override {
         ExecTest::SetUp();
         saved = ccalls_get_master_table();
         ccg_install();
-        for (const RowSpec &r : kRows) specs[std::string(r.module) + ":" + r.entry] = &r;
+        for (const RowSig &r : kRows) sigs[std::string(r.module) + ":" + r.entry] = &r;
         for (const std::string &n : kNotBuilt) not_built.insert(n);
     }
     void TearDown() override {
@@ -459,9 +459,9 @@ struct RowTableTest : ExecTest {
 
 TEST_F(RowTableTest, TranscriptionIsWhole) {
     EXPECT_EQ(std::size(kRows), 363u);
-    EXPECT_EQ(specs.size(), 363u) << "an entry is listed twice";
+    EXPECT_EQ(sigs.size(), 363u) << "an entry is listed twice";
     std::map<std::string, int> per_module;
-    for (const RowSpec &r : kRows) {
+    for (const RowSig &r : kRows) {
         per_module[r.module]++;
         Sig s = parse_sig(r.signature);
         EXPECT_GE(s.result, 0) << r.entry << ": " << r.signature;
@@ -473,7 +473,7 @@ TEST_F(RowTableTest, TranscriptionIsWhole) {
         {"prod", 14},   {"res", 1},     {"dbi", 41},  {"acs", 14},
     };
     EXPECT_EQ(per_module, counts);
-    for (const std::string &n : not_built) EXPECT_TRUE(specs.count(n)) << "not a row: " << n;
+    for (const std::string &n : not_built) EXPECT_TRUE(sigs.count(n)) << "not a row: " << n;
 }
 
 // Every row of the tables is a listed row, once, in its own module's table;
@@ -485,8 +485,8 @@ TEST_F(RowTableTest, EveryRowOnceInItsModule) {
         ASSERT_LT(k, 16);
         std::vector<std::string> order;
         for (const CCALL_ROW *r = ccg_master_table[k]; r->name; r++) {
-            auto it = specs.find(r->name);
-            if (it == specs.end()) {
+            auto it = sigs.find(r->name);
+            if (it == sigs.end()) {
                 ADD_FAILURE() << "row not in the listing: " << r->name;
                 continue;
             }
@@ -498,14 +498,14 @@ TEST_F(RowTableTest, EveryRowOnceInItsModule) {
         for (const char *m : kOrdered) {
             if (strcmp(m, kModules[k]) != 0) continue;
             std::vector<std::string> listed;
-            for (const RowSpec &r : kRows)
+            for (const RowSig &r : kRows)
                 if (strcmp(r.module, m) == 0 && !not_built.count(std::string(m) + ":" + r.entry))
                     listed.push_back(std::string(m) + ":" + r.entry);
             EXPECT_EQ(order, listed) << m << " rows out of order";
         }
     }
     EXPECT_EQ(k, 16);
-    for (const RowSpec &r : kRows) {
+    for (const RowSig &r : kRows) {
         std::string n = std::string(r.module) + ":" + r.entry;
         if (!not_built.count(n)) {
             EXPECT_TRUE(found.count(n)) << "missing row: " << n;
@@ -565,8 +565,8 @@ TEST_F(RowTableTest, HandlersRefuseWrongCountsAndCodesBeforeTheWorker) {
     int checked = 0;
     for (int k = 0; ccg_master_table[k]; k++) {
         for (const CCALL_ROW *r = ccg_master_table[k]; r->name; r++) {
-            auto it = specs.find(r->name);
-            if (it == specs.end()) continue;  // reported by EveryRowOnceInItsModule
+            auto it = sigs.find(r->name);
+            if (it == sigs.end()) continue;  // reported by EveryRowOnceInItsModule
             Sig s = parse_sig(it->second->signature);
             std::vector<int> more = s.args;
             more.push_back(CCT_INT);
