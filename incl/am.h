@@ -70,3 +70,42 @@ const ACS_POINTS *am_acs_points(void);
 
 // The bound of super-type walks (default 256).
 void Am_set_chain_bound(int links);
+
+// ---- Attribute change operations ----
+// Each changes one attribute of one object version (or copies attributes
+// between two) under the access check, security, the attribute type's
+// method or its default, the object's modify time, audit and a manager
+// transaction. Results are 1 or 0 with messages on the error stack. Values
+// are generic cells.
+
+// Sets the value of an attribute the object holds itself; the attribute
+// type's pre-method runs before and its post-method after the transaction.
+int Am_attr_set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value);
+// Creates an attribute of the given attribute type object, with its empty
+// value or with value.
+int Am_attr_create(CVID cv, const char *name, MTXID mtx, CVID type);
+int Am_attr_create_setval(CVID cv, const char *name, MTXID mtx, CVID type, const DVAL *value);
+// Deletes an attribute the object holds itself.
+int Am_attr_delete(CVID cv, const char *name, MTXID mtx);
+// Renames an attribute the object holds itself; built-in names are refused
+// as new names.
+int Am_attr_set_name(CVID cv, const char *name, const char *newname, MTXID mtx);
+// Sets an attribute's modify time (a built-in name touches the object).
+int Am_attr_set_mod_time(CVID cv, const char *name, int32_t time, MTXID mtx);
+// Copies the named attributes (a 0-terminated array) from source to target,
+// setting those the target holds and creating the others; void values are
+// skipped; the target is touched once at the end.
+int Am_attr_copy(CVID source, const char *const *names, MTXID mtx, CVID target);
+// Touches cv after a change of attribute name, unless the name is listed in
+// noupdate_attrs of cv's model or type (consulted only while the
+// object-version cache holds permanent entries).
+int Am_update_modtime(CVID cv, const char *name);
+// The attribute types' say in a status change of cv: 1 when every attribute
+// type accepted it (each refusal raises its message).
+int Am_change_status(CVID cv, MTXID mtx, const char *oldstat, const char *newstat);
+// The type's attr_pre_set_value / attr_post_set_value method with (cv, name,
+// value): its boolean, 1 when the type has none, 0 on failure.
+int Am_pre_set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value, CVID type);
+int Am_post_set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value, CVID type);
+// 1 while an attribute copy runs down the current call chain.
+int Am_copying(void);

@@ -64,7 +64,9 @@ const std::set<int> kOwn = {
     // access control
     7126, 7127, 7128, 7129, 7130, 7131, 7132, 7133, 7134, 7135, 7136, 7137,
     // attribute lookup
-    13711, 13712};
+    13711, 13712,
+    // attribute changes
+    13520, 13521};
 
 TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
