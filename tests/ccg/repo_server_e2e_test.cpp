@@ -120,6 +120,21 @@ TEST_P(RepoServer, ServesQueriesAndATransactionStopsOnlyForTheAdministratorAndKe
         EXPECT_NE(found, none);
         EXPECT_NE(found.find("4"), std::string::npos) << found;
         EXPECT_EQ(none.find("4"), std::string::npos) << none;
+        // The command-line client prints result lists a line each: the
+        // root type cvtype by its four names, the root model's versions.
+        std::string addr = "127.0.0.1:" + std::to_string(s.port), out;
+        EXPECT_EQ(rfce::zem_call({"-r", "ids", addr, "repo:find", "string:IDS", "string:cvtype",
+                                  "string:model", "string:1"},
+                                 &out),
+                  0);
+        EXPECT_EQ(out, "4\n");
+        EXPECT_EQ(
+            rfce::zem_call(
+                {"-r", "strings", addr, "repo:versions", "string:IDS", "string:model", "string:root"}, &out),
+            0);
+        EXPECT_EQ(out, "1\n");
+        // A list asked of a scalar answer fails.
+        EXPECT_EQ(rfce::zem_call({"-r", "ids", addr, "repo:state"}, &out), 1);
         // stop without the administrator privilege does nothing.
         EXPECT_EQ(c.call(5, "0bservice,stop,0,u,"), "a0");
         EXPECT_EQ(c.call(6, "0brepo,state,0,u,"), "a3");

@@ -105,6 +105,26 @@ TEST_P(DbadminPgTest, RefusedAccountAndStoppedServerFail) {
         << r.err;
 }
 
+// post-admin posts the account read from standard input: the tool and the
+// engines then open the server with it; without a router it fails.
+TEST_P(DbadminPgTest, PostAdminPostsTheAccountFromStandardInput) {
+    post_admin("no_such_role");
+    ASSERT_NE(tool(create_args()).exit_code, 0);
+    std::string post =
+        "printf 'unused\\n' | '" + std::string(ZEM_BIN_DIR) + "/zem_dbadmin' post-admin '" + db.pg_user + "'";
+    ProcResult r = testsupport::run({"/bin/sh", "-c", post}, {"ZEM_HOME=" + router->home});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Posted the administrator account " + db.pg_user), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("unused"), std::string::npos) << r.out;
+    r = tool(create_args());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tool({"check", dir}).exit_code, 0);
+    router->stop();
+    r = testsupport::run({"/bin/sh", "-c", post}, {"ZEM_HOME=" + router->home});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Could not post the administrator account"), std::string::npos) << r.err;
+}
+
 // A create that fails half-way leaves neither the directory nor the data base.
 TEST_P(DbadminPgTest, FailedCreateLeavesNothing) {
     ASSERT_EQ(unlink((router->home + "/etc/seed.sql").c_str()), 0);

@@ -1,9 +1,11 @@
 // zem_call: calls module:function on an RFC address with typed arguments and
 // prints the result.
-//   zem_call [-u] [-t seconds] [-r int|bool|time|float|string|void] <address> <module:function>
-//   [type:value]...
+//   zem_call [-u] [-t seconds] [-r int|bool|time|float|string|void|ids|strings] <address>
+//   <module:function> [type:value]...
 // The call goes over a TCP connection; -u sends it as one datagram instead.
 // Argument types: int, bool, time, float, string (e.g. int:5 string:hello).
+// Result lists: ids (an array of object ids, 0 ends it) and strings, printed
+// one element a line.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,7 +29,8 @@ struct Arg {
 
 int usage(void) {
     fputs(
-        "usage: zem_call [-u] [-t seconds] [-r int|bool|time|float|string|void] <address> <module:function> "
+        "usage: zem_call [-u] [-t seconds] [-r int|bool|time|float|string|void|ids|strings] <address> "
+        "<module:function> "
         "[type:value]...\n  argument types: int, bool, time, float, string\n",
         stderr);
     return 2;
@@ -55,6 +58,9 @@ int parse_int(const char *t, long *out) {
 
 const int kMaxArgs = 6;
 
+// Result list kinds beside the scalar type codes.
+enum { LIST_NONE, LIST_IDS, LIST_STRINGS };
+
 struct Call {
     const char *addr;
     int restype;
@@ -62,7 +68,16 @@ struct Call {
     const char *module, *function;
     const std::vector<Arg> *args;
     int timeout;
+    int list;  // LIST_*: restype is then BT_ARRAY
 };
+
+template <typename... T>
+int call_now(const Call &c, T... acc) {
+    if (c.list != LIST_NONE)
+        return crfc_call(c.addr, BT_ARRAY, c.list == LIST_STRINGS ? BT_STRING : BT_INTEGER, c.res, c.module,
+                         c.function, acc..., BT_VOID, c.timeout);
+    return crfc_call(c.addr, c.restype, c.res, c.module, c.function, acc..., BT_VOID, c.timeout);
+}
 
 // Hands the arguments to the variadic builder one by one, each as its type
 // code and a value of the C type that the code asks for.
@@ -72,12 +87,12 @@ int go(const Call &c, size_t k, T... acc) {
         (void)k;
         if (c.restype == BT_VOID)
             return crfc_call(c.addr, c.restype, c.module, c.function, acc..., BT_VOID, c.timeout);
-        return crfc_call(c.addr, c.restype, c.res, c.module, c.function, acc..., BT_VOID, c.timeout);
+        return call_now(c, acc...);
     } else {
         if (k == c.args->size()) {
             if (c.restype == BT_VOID)
                 return crfc_call(c.addr, c.restype, c.module, c.function, acc..., BT_VOID, c.timeout);
-            return crfc_call(c.addr, c.restype, c.res, c.module, c.function, acc..., BT_VOID, c.timeout);
+            return call_now(c, acc...);
         }
         const Arg &a = (*c.args)[k];
         if (a.type == BT_FLOAT) return go(c, k + 1, acc..., a.type, a.fval);
@@ -92,6 +107,7 @@ int main(int argc, char **argv) {
     int timeout = 30;
     int restype = BT_STRING;
     int datagram = 0;
+    int list = LIST_NONE;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
         if (strcmp(argv[i], "-u") == 0) {
@@ -101,7 +117,9 @@ int main(int argc, char **argv) {
             if (!parse_int(argv[++i], &t) || t < -1 || t > 86400) return usage();
             timeout = (int)t;
         } else if (strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
-            restype = type_code(argv[++i]);
+            const char *r = argv[++i];
+            list = strcmp(r, "ids") == 0 ? LIST_IDS : strcmp(r, "strings") == 0 ? LIST_STRINGS : LIST_NONE;
+            restype = list != LIST_NONE ? BT_ARRAY : type_code(r);
             if (!restype) return usage();
         } else {
             return usage();
@@ -150,15 +168,25 @@ int main(int argc, char **argv) {
     int ival = 0;
     double fval = 0;
     char *text = nullptr;
-    void *res = restype == BT_FLOAT ? (void *)&fval : restype == BT_STRING ? (void *)&text : (void *)&ival;
-    Call c{addr, restype, res, module.c_str(), function.c_str(), &args, timeout};
+    int *ids = nullptr;
+    char **texts = nullptr;
+    void *res = list == LIST_IDS       ? (void *)&ids
+                : list == LIST_STRINGS ? (void *)&texts
+                : restype == BT_FLOAT  ? (void *)&fval
+                : restype == BT_STRING ? (void *)&text
+                                       : (void *)&ival;
+    Call c{addr, restype, res, module.c_str(), function.c_str(), &args, timeout, list};
     if (!go(c, 0)) {
         fprintf(stderr, "zem_call: %s:%s on %s failed\n", module.c_str(), function.c_str(), addr);
         emi_flush(0);
         return 1;
     }
     emi_clear(0);
-    if (restype == BT_FLOAT)
+    if (list == LIST_IDS)
+        for (int k = 0; ids && ids[k]; k++) printf("%d\n", ids[k]);
+    else if (list == LIST_STRINGS)
+        for (int k = 0; texts && texts[k]; k++) printf("%s\n", texts[k]);
+    else if (restype == BT_FLOAT)
         printf("%g\n", fval);
     else if (restype == BT_STRING)
         printf("%s\n", text ? text : "");

@@ -4,6 +4,7 @@
 //   zem_dbadmin check DIR | repair DIR | stats DIR
 //   zem_dbadmin unload [--compress] DIR OUT | load DIR IN
 //   zem_dbadmin lock DIR -- COMMAND [ARG...]
+//   zem_dbadmin post-admin USER      (the password is read from standard input)
 // Exit status 0 done, 1 failed (with its message), 2 usage.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "plat/Spawn.h"
 #include "plat/message.h"
 #include "plat/prod.h"
+#include "prodadm.h"
 #include "sqlc.h"
 
 namespace {
@@ -38,7 +41,8 @@ const char *const usage_text =
     "       zem_dbadmin stats DIR\n"
     "       zem_dbadmin unload [--compress] DIR OUT\n"
     "       zem_dbadmin load DIR IN\n"
-    "       zem_dbadmin lock DIR -- COMMAND [ARG...]\n";
+    "       zem_dbadmin lock DIR -- COMMAND [ARG...]\n"
+    "       zem_dbadmin post-admin USER   (password on standard input)\n";
 
 struct create_options {
     std::string server;  // empty: SQLite
@@ -196,6 +200,23 @@ int cmd_stats(const std::string &dir) {
     return ok ? 0 : 1;
 }
 
+// Posts the administrator's data-base account on the installation's router,
+// where engines and this tool read it before they open a server repository.
+// The password comes from the first line of standard input, never from the
+// command line, where every user of the host could read it.
+int cmd_post_admin(const char *user) {
+    std::string password;
+    int c;
+    while ((c = getchar()) != EOF && c != '\n') password.push_back((char)c);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    int ok = prodadm_PostAdminUserInfo("", user, password.c_str());
+    std::fill(password.begin(), password.end(), '\0');
+    if (!ok)
+        return fail("Could not post the administrator account %s. Check if the router is running.\n", user);
+    printf("Posted the administrator account %s\n", user);
+    return 0;
+}
+
 int cmd_unload(const std::string &dir, const std::string &out, int compressed) {
     if (!open_repository(dir)) return 1;
     int ok = dbu_unload_dir(out.c_str(), compressed);
@@ -310,6 +331,7 @@ int main(int argc, char **argv) {
                              : cmd_unload(argv[argc - 2], argv[argc - 1], compressed);
     }
     if (argc != 3 || !*argv[2]) return usage();
+    if (cmd == "post-admin") return cmd_post_admin(argv[2]);
     if (cmd == "check") return cmd_check(argv[2]);
     if (cmd == "repair") return cmd_repair(argv[2]);
     if (cmd == "stats") return cmd_stats(argv[2]);
