@@ -156,6 +156,39 @@ TEST_P(RepoServer, ServesQueriesAndATransactionStopsOnlyForTheAdministratorAndKe
     }
 }
 
+// The permanent parts of the caches that one engine gives are taken over
+// whole by a fresh engine process on the same repository, which then gives
+// the same list; a forged list is refused and changes nothing.
+TEST_P(RepoServer, PermanentCacheMovesToAFreshEngine) {
+    std::string list;
+    {
+        Server s(repo, tmp.root, "zem_admin");
+        ASSERT_GT(s.pid, 0) << rfce::slurp(s.errfile);
+        rfce::Client c(s.port, "127.0.0.1:9");
+        const std::string q = "select id from compver where id in (1, 4, 100, 110)";
+        EXPECT_EQ(c.call(1, "0brepo,cache,0,u,l" + std::to_string(q.size()) + "," + q), "a1");
+        list = c.call(2, "0brepo,get_cache,0,u,");
+        // The attribute part, its end marker, then seven strings per object version.
+        EXPECT_NE(list.find("=== END OF AT CACHE ==="), std::string::npos) << list;
+        EXPECT_NE(list.find("model"), std::string::npos) << list;
+        EXPECT_TRUE(kill(s.pid, SIGTERM) == 0);
+        s.wait_exit();
+    }
+    Server s(repo, tmp.root, "zem_admin");
+    ASSERT_GT(s.pid, 0) << rfce::slurp(s.errfile);
+    rfce::Client c(s.port, "127.0.0.1:10");
+    const std::string empty = c.call(1, "0brepo,get_cache,0,u,");
+    EXPECT_NE(empty, list);
+    EXPECT_EQ(empty.find("model"), std::string::npos) << empty;
+    // A list of one string that is no cache entry: refused whole.
+    EXPECT_EQ(c.call(2, "0brepo,set_cache,0,u,m2,1Ll1,x"), "a0") << rfce::slurp(s.errfile);
+    EXPECT_EQ(c.call(3, "0brepo,get_cache,0,u,"), empty);
+    EXPECT_EQ(c.call(4, "0brepo,set_cache,0,u," + list), "a1");
+    EXPECT_EQ(c.call(5, "0brepo,get_cache,0,u,"), list);
+    EXPECT_TRUE(kill(s.pid, SIGTERM) == 0);
+    s.wait_exit();
+}
+
 TEST_P(RepoServer, MissingRepositoryEndsTheServiceWithFailure) {
     Server s(tmp.root + "/none", tmp.root, "zem_admin");
     // The engine never listens; it ends by itself with status 1.
