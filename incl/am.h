@@ -109,3 +109,69 @@ int Am_pre_set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value, CV
 int Am_post_set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value, CVID type);
 // 1 while an attribute copy runs down the current call chain.
 int Am_copying(void);
+
+// ---- Attribute access and reading ----
+// Each reading operation checks access and security, finds the attribute and
+// hands the work to the attribute type's method of the same name, or to the
+// built-in default (Am_dflt_*) when the type has none. Results are 1 or 0
+// unless stated; value results go into out, allocated in mtx.
+
+// Access bits given to Am_chk_attr_access.
+enum { AM_ACCESS_READ = 0x1, AM_ACCESS_WRITE = 0x2, AM_ACCESS_EVAL = 0x40 };
+
+// 1 when the status grants bits, or when the attribute is not protected, or
+// (for "status") by the static/private/owner rule; messages of a granted
+// check are removed from the error stack.
+int Am_chk_attr_access(CVID cv, const char *name, int bits);
+int Am_attr_value(CVID cv, const char *name, MTXID mtx, int inherit, int eval, DVAL *out);
+// value: the value to show, or nil to read the attribute's own.
+int Am_attr_string(CVID cv, const char *name, MTXID mtx, const DVAL *value, DVAL *out);
+int Am_attr_file(CVID cv, const char *name, MTXID mtx, DVAL *out);
+int Am_attr_file_name(CVID cv, const char *name, MTXID mtx, DVAL *out);
+// Am_attr_file_name for the attribute "source".
+int Am_sourcename(CVID cv, MTXID mtx, DVAL *out);
+int Am_attr_delete_file(CVID cv, const char *name, const char *file);
+int Am_attr_mod_time(CVID cv, const char *name, MTXID mtx, DVAL *out);
+int Am_attr_edit(CVID cv, const char *name, int writable, MTXID mtx);
+// The edit type code, 0 when none.
+int Am_attr_edit_type(CVID cv, const char *name);
+// args: an array cell whose elements become the method's arguments, or nil
+// (or an unset cell) for none.
+int Am_attr_eval(CVID cv, const char *name, MTXID mtx, const DVAL *args, DVAL *out);
+int Am_attr_exists(CVID cv, const char *name, int inherit);
+// The object that holds the attribute; 0 when absent; all ones on failure.
+CVID Am_attr_owner(CVID cv, const char *name);
+// The attribute type object; 0 when absent; all ones on failure.
+CVID Am_attr_type_cv(CVID cv, const char *name, int inherit);
+int Am_attr_is_dependency(CVID cv, const char *name);
+int Am_attr_is_protected(CVID cv, const char *name);
+// Names of the object's attributes (built-in ones first, then stored ones up
+// the super-type chain when inherit is set), of type only when type is not 0;
+// a 0-terminated array in mtx, nil on failure.
+char **Am_attributes(CVID cv, MTXID mtx, CVID type, int inherit);
+
+// ---- Default attribute methods ----
+int Am_dflt_attr_value(CVID cv, const char *name, MTXID mtx, int inherit, int eval, DVAL *out);
+int Am_dflt_attr_set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value);
+// The store behind Am_dflt_attr_set_value, without transaction or event.
+int Am_store_value(CVID cv, const char *name, MTXID mtx, const DVAL *value);
+int Am_dflt_attr_create(CVID cv, const char *name, MTXID mtx, CVID type);
+// value nil: the basetype's empty value.
+int Am_dflt_attr_create_setval(CVID cv, const char *name, MTXID mtx, CVID type, const DVAL *value);
+int Am_dflt_create(CVID cv, const char *name, MTXID mtx, CVID type, const DVAL *value);
+int Am_dflt_attr_delete(CVID cv, const char *name);
+int Am_dflt_attr_edit(CVID cv, const char *name, int writable, MTXID mtx);
+int Am_dflt_attr_mod_time(CVID cv, const char *name, MTXID mtx, DVAL *out);
+int Am_dflt_attr_set_mod_time(CVID cv, const char *name, int32_t time);
+int Am_dflt_attr_set_name(CVID cv, const char *name, const char *new_name);
+int Am_dflt_attr_string(CVID cv, const char *name, MTXID mtx, const DVAL *value, DVAL *out);
+// These four succeed doing nothing (out keeps what the caller set).
+int Am_dflt_attr_file(CVID cv, const char *name, MTXID mtx, DVAL *out);
+int Am_dflt_attr_file_name(CVID cv, const char *name, MTXID mtx, DVAL *out);
+int Am_dflt_attr_delete_file(CVID cv, const char *name, const char *file);
+int Am_dflt_change_status(CVID cv, const char *name, const char *old_status, const char *new_status);
+// Copies the named attributes (0-terminated) from source to target through
+// the defaults, without access checks or type methods; touches target once.
+int Am_copy_attrs(CVID source, const char *const *names, MTXID mtx, CVID target);
+// 1 when the shared text buffer of the stores exists (made on first use).
+int Am_init_text_buffer(void);
