@@ -6,6 +6,7 @@
 
 #include "dbat.h"
 #include "dval.h"
+#include "interp.h"
 #include "mtx.h"
 
 enum { AM_CACHE_SIZE = 512 };
@@ -175,3 +176,24 @@ int Am_dflt_change_status(CVID cv, const char *name, const char *old_status, con
 int Am_copy_attrs(CVID source, const char *const *names, MTXID mtx, CVID target);
 // 1 when the shared text buffer of the stores exists (made on first use).
 int Am_init_text_buffer(void);
+
+// ---- method attributes ----
+// A method attribute holds the source of an Idral module; it runs as module
+// "attr:<row id>", loaded from the compiled object kept in the row or
+// compiled on demand.
+// Runs fname of the attribute's module with args (fname and args must be
+// set): 1 when it ran, its result in out.
+int Am_invoke_method(atid a, const char *fname, idrargs *args, MTXID mtx, DVAL *out);
+// Runs a method that answers a boolean: its value; 0 on failure, and with
+// 13505 when the answer is of another type.
+int Am_invoke_bool_method(atid a, const char *fname, idrargs *args, MTXID mtx);
+// Finds the current module (reloading a stale one, loading the stored object
+// or compiling) and runs fname: 1 when it ran. A bad source fails with 13703.
+int Am_run_method(atid a, const char *fname, idrargs *args, MTXID mtx, DVAL *out);
+// Makes the attribute's module: without force a current loaded module or the
+// stored object serves; else the text is compiled and the object stored in
+// the row inside a manager transaction. The module's index, or OBJID_BAD.
+int32_t Am_compile_method(atid a, MTXID mtx, int force);
+// compver.attr_compile: makes the module of the attribute name of cv itself
+// (not inherited): 1 when it could be made.
+int Am_attr_compile(CVID cv, const char *name, int force);

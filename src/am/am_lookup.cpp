@@ -358,14 +358,12 @@ int admin_text(CVID admin, const char *attribute, std::string *text) {
     return 1;
 }
 
-// The administration object's own method attributes; running them waits for
-// the method-attribute runner.
-int admin_method(CVID admin, const char *name, idrargs *, MTXID, DVAL *) {
+// The administration object's own method attributes (no super types).
+int admin_method(CVID admin, const char *name, idrargs *args, MTXID mtx, DVAL *result) {
     atid a = Am_method_only(Am_lookup_attr(admin, name, 0));
     if (a == dbat_bad_atid) return ACS_METH_ERROR;
     if (a == dbat_null_atid) return ACS_METH_ABSENT;
-    EMI(2, EMI_ACS_NOT_AVAILABLE, "Running method attributes");
-    return ACS_METH_FAILED;
+    return Am_invoke_method(a, name, args, mtx, result) ? ACS_METH_RAN : ACS_METH_FAILED;
 }
 
 }  // namespace

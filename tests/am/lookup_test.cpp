@@ -217,8 +217,9 @@ TEST_P(AmLookup, AdministrationAttributesForAccessControl) {
     attr(110, "audit", 17);
     EXPECT_EQ(p->admin_method(110, "evalplain", nullptr, MTXID_BAD, nullptr), ACS_METH_ABSENT);
     EXPECT_EQ(p->admin_method(110, "evaltype", nullptr, MTXID_BAD, nullptr), ACS_METH_ABSENT);
+    // Found and run: without an argument list the run is refused.
     EXPECT_EQ(p->admin_method(110, "audit", nullptr, MTXID_BAD, nullptr), ACS_METH_FAILED);
-    EXPECT_EQ(dbitest::take_ids(), std::vector<int>{EMI_ACS_NOT_AVAILABLE});
+    EXPECT_EQ(dbitest::take_ids(), std::vector<int>{EMI_AM_NO_NAME});
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, AmLookup, ::testing::Values(testsupport::SqlcBackend::sqlite),
