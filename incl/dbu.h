@@ -2,6 +2,7 @@
 // own connection, transactions, statements, control rows, locks and
 // statistics. Failures are printed, never pushed on the error stack.
 #pragma once
+#include <cstdio>
 #include <string>
 
 // Message types of dbu_message.
@@ -103,3 +104,17 @@ int Infdbut_lock_db(const char *path, const char *command);
 // dbu_lock and dbu_unlock by data-base name.
 int Infdbut_lock(const char *name);
 int Infdbut_unlock(int level);
+// Writes "informix" (the family of these utilities) into buffer; buffer.
+char *Infdbut_dbms_name(char *buffer);
+// From file's position, the value of the first white-space-delimited word
+// "key=value" into buffer: 1, or 0 at the end of the file (and for a value
+// that does not fit).
+int Infdbut_read_dbinfo_key(FILE *file, const char *key, char *buffer, int size);
+// Sets ORACLE_HOME from dir/db/DBINFO and ORACLE_SID to sid: 1 or 0 (printed).
+int Infdbut_set_oracle_env(const char *dir, const char *sid);
+// Sets the password of the server account named by path's last name (a
+// repository on PostgreSQL) to password (at most 64 characters): the server
+// keeps a SCRAM-SHA-256 verifier, the trace shows it masked, and libpq's
+// password file gets the new password for the server's host and port.
+// Connects as the administrator account. 1 or 0 (printed).
+int Infdbut_reset_oracle_password(const char *path, const char *password);

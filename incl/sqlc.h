@@ -178,6 +178,10 @@ int sqlc_commit(void);
 int sqlc_rollback(void);
 // 1 while a transaction is open.
 int sqlc_in_transaction(void);
+// PostgreSQL: sets the password of role (a plain name) on the server as a
+// SCRAM-SHA-256 verifier; the trace shows the statement with the verifier
+// masked. 0, or an SQL code (SQLite: SQLC_E_BADARG, it has no accounts).
+int sqlc_set_password(const char *role, const char *password);
 // Isolation levels 0 dirty read, 1 committed read, 2 cursor stability,
 // 3 repeatable read, mapped to the nearest level of the backend.
 int sqlc_set_isolation(int level);

@@ -1,27 +1,37 @@
 // Installation helpers around a repository: whether the data-base server
-// runs on this host, the lock announcement to a data base's users, and the
-// utility layer's locks by name.
+// runs on this host, the lock announcement to a data base's users, the
+// utility layer's locks by name, the environment reader of DBINFO files and
+// the reset of a repository account's password on the server.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <libpq-fe.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dbu.h"
 #include "infdbut.h"
+#include "plat/Env.h"
 #include "plat/Path.h"
 #include "plat/Spawn.h"
 #include "plat/message.h"
 #include "plat/prod.h"
+#include "sqlc.h"
 
 namespace {
 
@@ -204,4 +214,167 @@ int Infdbut_lock(const char *name) {
 
 int Infdbut_unlock(int level) {
     return dbu_unlock(level);
+}
+
+char *Infdbut_dbms_name(char *buffer) {
+    strcpy(buffer, "informix");
+    return buffer;
+}
+
+int Infdbut_read_dbinfo_key(FILE *file, const char *key, char *buffer, int size) {
+    if (!file || !key || !buffer || size <= 0) return 0;
+    size_t klen = strlen(key);
+    std::string word;
+    int c;
+    for (;;) {
+        word.clear();
+        while ((c = getc(file)) != EOF && isspace(c)) {
+        }
+        while (c != EOF && !isspace(c)) {
+            word.push_back((char)c);
+            c = getc(file);
+        }
+        if (word.empty()) return 0;
+        if (word.compare(0, klen, key) == 0 && word.size() > klen && word[klen] == '=') {
+            std::string v = word.substr(klen + 1);
+            // A value that does not fit is no value: never a cut one.
+            if (v.size() >= (size_t)size) return 0;
+            memcpy(buffer, v.c_str(), v.size() + 1);
+            return 1;
+        }
+    }
+}
+
+int Infdbut_set_oracle_env(const char *dir, const char *sid) {
+    std::string path = std::string(dir ? dir : "") + "/db/DBINFO";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) {
+        message_print(MSG_ERROR, "Cannot open file %s. to read\n", path.c_str());
+        return 0;
+    }
+    char home[1024];
+    int found = Infdbut_read_dbinfo_key(f, "ORACLE_HOME", home, sizeof home);
+    fclose(f);
+    if (!found) {
+        message_print(MSG_ERROR, "%s does not exist in %s\n", "ORACLE_HOME", path.c_str());
+        return 0;
+    }
+    const char *names[] = {"ORACLE_HOME", "ORACLE_SID"};
+    const char *values[] = {home, sid ? sid : ""};
+    for (int i = 0; i < 2; i++) {
+        if (!Env_Set(names[i], values[i])) {
+            message_print(MSG_ERROR, "failed to set environment variable %s.\n", names[i]);
+            return 0;
+        }
+        message_print(MSG_DEBUG, "set %s to %s\n", names[i], values[i]);
+    }
+    return 1;
+}
+
+namespace {
+
+// A password-file field with ":" and "\\" escaped.
+std::string pgpass_field(const std::string &v) {
+    std::string r;
+    for (char c : v) {
+        if (c == ':' || c == '\\') r.push_back('\\');
+        r.push_back(c);
+    }
+    return r;
+}
+
+// The first four fields of a password-file line, escapes kept.
+std::string pgpass_key(const std::string &line) {
+    int colons = 0;
+    for (size_t i = 0; i < line.size(); i++) {
+        if (line[i] == '\\') {
+            i++;
+            continue;
+        }
+        if (line[i] == ':' && ++colons == 4) return line.substr(0, i + 1);
+    }
+    return "";
+}
+
+// Writes the password of user for the server's host and port into libpq's
+// password file ($PGPASSFILE, else ~/.pgpass): the line of that host, port,
+// any data base and user is replaced, others stay. A new file beside it is
+// renamed over the old one, so a failure leaves the old file whole.
+bool update_pgpass(const infdbut_server &e, const std::string &user, const std::string &password) {
+    const char *env = getenv("PGPASSFILE"), *home = getenv("HOME");
+    std::string path = env && *env ? env : std::string(home ? home : "") + "/.pgpass";
+    bool service = e.service[0] != '\0';
+    std::string key = pgpass_field(service ? "*" : e.host) + ":" +
+                      (service || e.port <= 0 ? std::string("*") : std::to_string(e.port)) +
+                      ":*:" + pgpass_field(user) + ":";
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(path);
+        std::string l;
+        while (std::getline(in, l))
+            if (pgpass_key(l) != key) lines.push_back(l);
+    }
+    lines.insert(lines.begin(), key + pgpass_field(password));
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        message_print(MSG_ERROR, "Cannot update the password file %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    std::string text;
+    for (const std::string &l : lines) text += l + "\n";
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    std::fill(text.begin(), text.end(), '\0');
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+        message_print(MSG_ERROR, "Cannot update the password file %s: %s\n", path.c_str(), strerror(errno));
+    }
+    return ok;
+}
+
+}  // namespace
+
+int Infdbut_reset_oracle_password(const char *path, const char *password) {
+    char word[INFDBUT_NAME_MAX + 1];
+    const char *at = nullptr;
+    if (!path || !infdbut_init_db(path) || !Infdbut_read_dbname(path, word) || !(at = strchr(word, '@')) ||
+        strcmp(at + 1, INFDBUT_SERVER_SQLITE) == 0) {
+        message_print(MSG_ERROR,
+                      "Cannot reset database %s since informationneeded to connect to the database server "
+                      "cannot be set.\n",
+                      path ? path : "");
+        return 0;
+    }
+    infdbut_server e;
+    if (!Infdbut_lookup_server(at + 1, &e)) return 0;
+    const char *last = Path_GetNameLast(path);
+    if (!last || !*last) {
+        message_print(MSG_ERROR, "Path_GetNameLast failed on %s\n", path);
+        return 0;
+    }
+    std::string user = last;
+    message_print(MSG_DEBUG, "connect to database server %s\n", at + 1);
+    if (dbu_open_msg(word, 0) != 1) {
+        message_print(MSG_ERROR, "Could not connect to database server.\n");
+        return 0;
+    }
+    message_print(MSG_DEBUG, "reset the password of user %s\n", user.c_str());
+    int ok = 1;
+    if (!password || strlen(password) > 64) {
+        message_print(MSG_ERROR, "Failed to encrypt password.\n");
+        ok = 0;
+    } else if (sqlc_set_password(user.c_str(), password) != 0) {
+        message_print(MSG_ERROR, "Failed to alter password of user %s\n", user.c_str());
+        ok = 0;
+    } else if (!update_pgpass(e, user, password)) {
+        ok = 0;
+    }
+    message_print(MSG_DEBUG, "Closing database.\n");
+    if (dbu_close() != 1) {
+        message_print(MSG_ERROR, "Cannot close database.\n");
+        ok = 0;
+    }
+    return ok;
 }

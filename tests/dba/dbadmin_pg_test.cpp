@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +17,7 @@
 #include "prodadm.h"
 #include "router/router_proc.h"
 #include "sqlc.h"
+#include <libpq-fe.h>
 #include "testhooks.h"
 #include "support/sqlc_fixture.h"
 
@@ -123,6 +127,85 @@ TEST_P(DbadminPgTest, PostAdminPostsTheAccountFromStandardInput) {
     r = testsupport::run({"/bin/sh", "-c", post}, {"ZEM_HOME=" + router->home});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Could not post the administrator account"), std::string::npos) << r.err;
+}
+
+// The password of the account named like the repository: the server keeps a
+// new SCRAM verifier, the trace shows the statement masked, the pass file
+// gets the new line first and keeps the others; a name that is no plain
+// name, an over-long password and a SQLite repository are refused.
+TEST_P(DbadminPgTest, ResetPasswordKeepsAVerifierMasksTheTraceAndWritesThePassFile) {
+    ASSERT_EQ(tool(create_args()).exit_code, 0);
+    ASSERT_TRUE(db.admin("create role repo_pg login password 'old'")) << db.error;
+    auto verifier = [&] {
+        PGconn *c = db.connect_pg("postgres");
+        PGresult *r = c ? PQexec(c, "select rolpassword from pg_authid where rolname = 'repo_pg'") : nullptr;
+        std::string v = r && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+        PQclear(r);
+        PQfinish(c);
+        return v;
+    };
+    const std::string before = verifier();
+    ASSERT_FALSE(before.empty());
+    std::string pass = router->home + "/pgpass", port = std::to_string(db.cluster.port);
+    std::string sock_field;
+    for (char ch : db.cluster.sock) sock_field += ch == ':' ? std::string("\\:") : std::string(1, ch);
+    {
+        std::ofstream f(pass);
+        f << "otherhost:5432:*:someone:keep\n" << sock_field << ":" << port << ":*:repo_pg:stale\n";
+    }
+    ASSERT_EQ(chmod(pass.c_str(), 0600), 0);
+    std::string cmd = "printf 'n:ew\\\\pwQZ9\\n' | '" + std::string(ZEM_BIN_DIR) +
+                      "/zem_dbadmin' reset-password '" + dir + "'";
+    ProcResult r =
+        testsupport::run({"/bin/sh", "-c", cmd}, {"ZEM_HOME=" + router->home, "PGPASSFILE=" + pass});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("QZ9"), std::string::npos) << r.out << r.err;
+    const std::string after = verifier();
+    EXPECT_EQ(after.rfind("SCRAM-SHA-256$", 0), 0u) << after;
+    EXPECT_NE(after, before);
+    std::ifstream in(pass);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(),
+              sock_field + ":" + port + ":*:repo_pg:n\\:ew\\\\pwQZ9\notherhost:5432:*:someone:keep\n");
+    struct stat st;
+    ASSERT_EQ(stat(pass.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // In this process: the trace holds the statement with the verifier masked.
+    setenv("PGPASSFILE", pass.c_str(), 1);
+    std::vector<std::string> trace;
+    sqlc_set_trace([](const char *t, void *a) { ((std::vector<std::string> *)a)->push_back(t); }, &trace);
+    EXPECT_EQ(Infdbut_reset_oracle_password(dir.c_str(), "second"), 1);
+    sqlc_set_trace(nullptr, nullptr);
+    bool masked = false;
+    for (const std::string &t : trace) {
+        EXPECT_EQ(t.find("SCRAM"), std::string::npos) << t;
+        EXPECT_EQ(t.find("second"), std::string::npos) << t;
+        if (t == "alter role \"repo_pg\" password '********'") masked = true;
+    }
+    EXPECT_TRUE(masked);
+    EXPECT_NE(verifier(), after);
+    EXPECT_EQ(Infdbut_reset_oracle_password(dir.c_str(), std::string(65, 'x').c_str()), 0);
+    unsetenv("PGPASSFILE");
+}
+
+TEST_P(DbadminPgTest, ResetPasswordRefusesWhatIsNoServerAccount) {
+    // A directory whose last name is no plain name.
+    std::string odd = router->home + "/repo-pg";
+    std::vector<std::string> args = create_args();
+    args.back() = odd;
+    ASSERT_EQ(tool(args).exit_code, 0);
+    EXPECT_EQ(Infdbut_reset_oracle_password(odd.c_str(), "pw"), 0);
+    // SQLite has no accounts.
+    std::string lite = router->home + "/lite";
+    ASSERT_EQ(tool({"create", lite}).exit_code, 0);
+    ProcResult r = testsupport::run(
+        {"/bin/sh", "-c",
+         "echo pw | '" + std::string(ZEM_BIN_DIR) + "/zem_dbadmin' reset-password '" + lite + "'"},
+        {"ZEM_HOME=" + router->home});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Cannot reset database"), std::string::npos) << r.err;
 }
 
 // A create that fails half-way leaves neither the directory nor the data base.

@@ -212,3 +212,48 @@ TEST_F(InstallTest, ToolUnloadThenLoadIntoAnotherRepository) {
 }
 
 }  // namespace
+
+// DBINFO words: the first "key=value" word of that key from the file's
+// position; a longer key with the same start, a word without "=" and a
+// value that does not fit are no match.
+TEST(DbinfoKey, FirstWordOfTheKeyFromThePosition) {
+    testsupport::TempDir d;
+    std::string f = d.path + "/DBINFO";
+    std::ofstream(f) << "DBPATH=/r ORACLE_HOMEX=/no ORACLE_HOME\n  ORACLE_HOME=/opt/o ORACLE_HOME=/second\n"
+                     << "LONG=" << std::string(40, 'v') << "\n";
+    struct Case {
+        const char *key;
+        int size;
+        int found;
+        const char *value;
+    } cases[] = {
+        {"ORACLE_HOME", 64, 1, "/opt/o"}, {"DBPATH", 64, 1, "/r"}, {"NONE", 64, 0, ""},
+        {"LONG", 41, 1, nullptr},         {"LONG", 40, 0, ""},     {"ORACLE", 64, 0, ""},
+    };
+    for (const Case &c : cases) {
+        FILE *fp = fopen(f.c_str(), "r");
+        ASSERT_NE(fp, nullptr);
+        char buf[64] = "";
+        EXPECT_EQ(Infdbut_read_dbinfo_key(fp, c.key, buf, c.size), c.found) << c.key << " " << c.size;
+        if (c.found && c.value) EXPECT_STREQ(buf, c.value) << c.key;
+        if (c.found && !c.value) EXPECT_EQ(std::string(buf), std::string(40, 'v'));
+        fclose(fp);
+    }
+}
+
+TEST_F(InstallTest, OracleEnvironmentFromTheRepositoryDbinfo) {
+    std::string repo = home.path + "/r";
+    ASSERT_EQ(mkdir(repo.c_str(), 0700), 0);
+    EXPECT_EQ(Infdbut_set_oracle_env(repo.c_str(), "SID1"), 0);  // no db/DBINFO
+    ASSERT_EQ(mkdir((repo + "/db").c_str(), 0700), 0);
+    std::ofstream(repo + "/db/DBINFO") << "DBPATH=/x\n";
+    EXPECT_EQ(Infdbut_set_oracle_env(repo.c_str(), "SID1"), 0);  // no ORACLE_HOME
+    std::ofstream(repo + "/db/DBINFO") << "DBPATH=/x ORACLE_HOME=/opt/ora\n";
+    ASSERT_EQ(Infdbut_set_oracle_env(repo.c_str(), "SID1"), 1);
+    EXPECT_STREQ(getenv("ORACLE_HOME"), "/opt/ora");
+    EXPECT_STREQ(getenv("ORACLE_SID"), "SID1");
+    unsetenv("ORACLE_HOME");
+    unsetenv("ORACLE_SID");
+    char name[16];
+    EXPECT_STREQ(Infdbut_dbms_name(name), "informix");
+}

@@ -5,6 +5,7 @@
 //   zem_dbadmin unload [--compress] DIR OUT | load DIR IN
 //   zem_dbadmin lock DIR -- COMMAND [ARG...]
 //   zem_dbadmin post-admin USER      (the password is read from standard input)
+//   zem_dbadmin reset-password DIR   (the new password is read from standard input)
 // Exit status 0 done, 1 failed (with its message), 2 usage.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,7 +43,8 @@ const char *const usage_text =
     "       zem_dbadmin unload [--compress] DIR OUT\n"
     "       zem_dbadmin load DIR IN\n"
     "       zem_dbadmin lock DIR -- COMMAND [ARG...]\n"
-    "       zem_dbadmin post-admin USER   (password on standard input)\n";
+    "       zem_dbadmin post-admin USER   (password on standard input)\n"
+    "       zem_dbadmin reset-password DIR   (new password on standard input)\n";
 
 struct create_options {
     std::string server;  // empty: SQLite
@@ -204,17 +206,33 @@ int cmd_stats(const std::string &dir) {
 // where engines and this tool read it before they open a server repository.
 // The password comes from the first line of standard input, never from the
 // command line, where every user of the host could read it.
-int cmd_post_admin(const char *user) {
-    std::string password;
+// The first line of standard input, its line end dropped.
+std::string read_secret_line(void) {
+    std::string line;
     int c;
-    while ((c = getchar()) != EOF && c != '\n') password.push_back((char)c);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+    while ((c = getchar()) != EOF && c != '\n') line.push_back((char)c);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+int cmd_post_admin(const char *user) {
+    std::string password = read_secret_line();
     int ok = prodadm_PostAdminUserInfo("", user, password.c_str());
     std::fill(password.begin(), password.end(), '\0');
     if (!ok)
         return fail("Could not post the administrator account %s. Check if the router is running.\n", user);
     printf("Posted the administrator account %s\n", user);
     return 0;
+}
+
+// Sets the password of the server account named like the repository
+// directory; the new password is the first line of standard input.
+int cmd_reset_password(const char *dir) {
+    std::string password = read_secret_line();
+    int ok = Infdbut_reset_oracle_password(dir, password.c_str());
+    std::fill(password.begin(), password.end(), '\0');
+    if (ok) printf("Reset the password of the account of %s\n", dir);
+    return ok ? 0 : 1;
 }
 
 int cmd_unload(const std::string &dir, const std::string &out, int compressed) {
@@ -332,6 +350,7 @@ int main(int argc, char **argv) {
     }
     if (argc != 3 || !*argv[2]) return usage();
     if (cmd == "post-admin") return cmd_post_admin(argv[2]);
+    if (cmd == "reset-password") return cmd_reset_password(argv[2]);
     if (cmd == "check") return cmd_check(argv[2]);
     if (cmd == "repair") return cmd_repair(argv[2]);
     if (cmd == "stats") return cmd_stats(argv[2]);

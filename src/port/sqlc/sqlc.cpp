@@ -715,6 +715,14 @@ int sqlc_rollback(void) {
     return sqlc_after(S.ops->rollback());
 }
 
+int sqlc_set_password(const char *role, const char *password) {
+    sqlc_ca_clear();
+    if (int rc = sqlc_need_db()) return rc;
+    if (S.target.backend != SQLC_POSTGRES)
+        return sqlc_ca_set(SQLC_E_BADARG, 0, "", "the embedded data base has no accounts");
+    return sqlc_pg_set_password(role, password);
+}
+
 int sqlc_in_transaction(void) {
     // A backend may end a transaction by itself after some failures (SQLite
     // after a full disk): the layer then no longer counts it as open.

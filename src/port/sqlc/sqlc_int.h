@@ -64,6 +64,8 @@ struct sqlc_ops {
 };
 extern const sqlc_ops sqlc_sqlite_ops;
 extern const sqlc_ops sqlc_pg_ops;
+// PostgreSQL: sets a role's password as a SCRAM verifier.
+int sqlc_pg_set_password(const char *role, const char *password);
 
 // Bound on one raw statement's run, in milliseconds.
 int sqlc_raw_timeout_ms(void);

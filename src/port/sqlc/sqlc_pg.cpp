@@ -545,6 +545,28 @@ int sqlc_pg_in_tx_op(void) {
 
 }  // namespace
 
+int sqlc_pg_set_password(const char *role, const char *password) {
+    // A plain name only: it is written into the statement as a quoted identifier.
+    size_t n = role ? strlen(role) : 0;
+    bool plain = n > 0 && n <= 63 && (isalpha((unsigned char)role[0]) || role[0] == '_');
+    for (size_t i = 0; plain && i < n; i++) plain = isalnum((unsigned char)role[i]) || role[i] == '_';
+    if (!plain || !password) return sqlc_ca_set(SQLC_E_BADARG, 0, role ? role : "", "not a role name");
+    std::string ident = role;
+    // The server keeps only the SCRAM verifier: the password never reaches it
+    // or the trace, and the statement holds no text of the caller's but the name.
+    char *verifier = PQencryptPasswordConn(conn, password, role, "scram-sha-256");
+    if (!verifier) return sqlc_ca_set(SQLC_E_GENERIC, 0, "", PQerrorMessage(conn));
+    std::string head = "alter role \"" + ident + "\" password '";
+    std::string sql = head + verifier + "'";
+    PQfreemem(verifier);
+    sqlc_trace((head + "********'").c_str());
+    PGresult *res = sqlc_pg_simple(sql.c_str(), false);
+    std::fill(sql.begin(), sql.end(), '\0');
+    if (!res) return (int)sqlc_ca.sqlcode;
+    PQclear(res);
+    return 0;
+}
+
 const sqlc_ops sqlc_pg_ops = {
     sqlc_pg_connect,  sqlc_pg_disconnect,    sqlc_pg_prepare,       sqlc_pg_unprepare, sqlc_pg_execute,
     sqlc_pg_open,     sqlc_pg_fetch,         sqlc_pg_close,         sqlc_pg_begin,     sqlc_pg_commit,
