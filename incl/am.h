@@ -3,6 +3,7 @@
 // attribute types.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "dbat.h"
 #include "dval.h"
@@ -110,6 +111,23 @@ int Am_pre_set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value, CV
 int Am_post_set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value, CVID type);
 // 1 while an attribute copy runs down the current call chain.
 int Am_copying(void);
+
+// ---- Name lists of models and types ----
+// A name-list attribute (noupdate_attrs, no_or_event_attrs, ...) holds names
+// separated by white space. Read along the super-type chain of obj without
+// user checks, audit or evaluation: 1 with the text in *list (empty for a
+// void value or no attribute), 0 when the read failed, -1 for a value that
+// is not a string.
+int Am_read_name_list(CVID obj, const char *attr, std::string *list);
+// 1 when name occurs in list as a whole word: at the start or after white
+// space, and at the end or before white space (every occurrence is tried).
+int Am_name_listed(const char *list, const char *name);
+// The event filter of the managers (1 lets the event through): attribute
+// events (kinds 0, 1, 3, 30) whose attribute is listed in no_or_event_attrs
+// of the object's model are held back. A model's list is read once it is
+// needed while the object-version cache holds permanent entries, kept until
+// Mgr_reset_caches or an outermost cancel, and applies from then on.
+int Am_event_filter(int kind, int objtype, uint32_t objid, const char *text);
 
 // ---- Attribute access and reading ----
 // Each reading operation checks access and security, finds the attribute and

@@ -10,6 +10,7 @@
 #include "exec.h"
 #include "exec_meth.h"
 #include "idrintr.h"
+#include "mgrs.h"
 #include "mtx.h"
 #include "omgr.h"
 #include "rfc.h"
@@ -53,7 +54,9 @@
     /* status names in the combined children query: nil, "" for 0, else "0x%04X" */      \
     X(DBCV_STATUS_NAME, status_name, dbcv_set_status_name)                               \
     /* the schema's keyed names and tables: nil, none keyed, raw queries read nothing */ \
-    X(const DBCV_SCHEMA *, dbcv_schema, dbcv_set_schema)
+    X(const DBCV_SCHEMA *, dbcv_schema, dbcv_set_schema)                                 \
+    /* events held back by the model's list: nil, every event is told */                 \
+    X(MGR_EVENT_FILTER, event_filter, Mgr_set_event_filter)
 
 struct ZEM_POINTS {
 #define X(type, field, setter) type field;

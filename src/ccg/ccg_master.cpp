@@ -48,5 +48,6 @@ void ccg_install(void) {
     acs.tx_commit = Mgr_commit_tx;
     acs.tx_cancel = Mgr_cancel_tx;
     points.acs = &acs;
+    points.event_filter = Am_event_filter;
     points_install(&points);
 }

@@ -1,5 +1,6 @@
 // The engine program: installs what the upper layers offer the lower ones,
 // then runs the main program.
+#include "am.h"
 #include "ccg.h"
 #include "dbad.h"
 #include "dbschema.h"
@@ -39,6 +40,7 @@ static void engine_install_points(void) {
     points.shutdown = engine_shutdown;
     points.dbcv_schema = &dbu_schema_point;
     points.status_name = Acs_int_to_status;
+    points.event_filter = Am_event_filter;
     points_install(&points);
 }
 

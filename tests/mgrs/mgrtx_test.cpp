@@ -19,6 +19,7 @@
 #include "rfc/engine_proc.h"
 #include "sqlc.h"
 #include "support/sqlc_fixture.h"
+#include "support/repevent.h"
 #include "support/tx_table.h"
 
 using dbitest::take_ids;
@@ -28,26 +29,15 @@ using testsupport::rows_in_t;
 
 namespace {
 
-// repevent:events(), then the record is emptied.
-std::string take_events() {
-    MTXID ctx = MTX_OPEN();
-    char *text = nullptr;
-    std::string out = "<failed>";
-    if (interp_call(ctx, 12, &text, "repevent", "events", 17) && text) out = text;
-    interp_call(ctx, 17, "repevent", "clear_events", 17);
-    mtx_close(ctx);
-    return out;
-}
+using testsupport::take_events;
 
 class MgrTx : public testsupport::SqlcTest {
 protected:
     void SetUp() override {
         testsupport::SqlcTest::SetUp();
         if (HasFatalFailure()) return;
-        if (!exec_objset_registered()) {
-            exec_set_objset(omgr_createset(MTX_OPEN()));
-            ASSERT_EQ(omgr_addlib(exec_get_objset(), rfce::sample_lib().c_str()), 1);
-        }
+        testsupport::load_sample_lib();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(sqlc_exec_immediate("create table t ( x integer )"), 0);
         take_ids();
         take_events();
@@ -79,23 +69,7 @@ struct Case {
 // The four values as the recorder writes them: integer kind, the generic
 // object, the argument (void here) and TRUE.
 std::string ev(int kind) {
-    MTXID ctx = MTX_OPEN();
-    DVAL k{}, o{}, a{}, t{};
-    k.tword = (1u << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-    k.ival = kind;
-    o.tword = DVAL_GENERIC_BIT | (7u << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-    o.ival = 100 + kind;
-    a.tword = (17u << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-    t.tword = (2u << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-    t.ival = 1;
-    std::string s;
-    for (DVAL *c : {&k, &o, &a, &t}) {
-        c->utlval = MTXID_BAD;
-        dstr *d = dutl_dval2asc(ctx, nullptr, c);
-        s += (s.empty() ? "" : " ") + std::string(d ? dstr_text(d) : "?");
-    }
-    mtx_close(ctx);
-    return s + "\n";
+    return testsupport::ev(kind, 100 + kind, nullptr);
 }
 
 TEST_P(MgrTx, NestingTable) {
