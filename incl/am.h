@@ -48,6 +48,11 @@ const am_attype *Am_builtin_attype(CVID type);
 const am_builtin_attr *Am_builtin_attr_index(const char *name);
 int Am_builtin_attr_present(CVID cvid, const am_builtin_attr *row);
 int Am_builtin_attr_value(CVID cvid, const am_builtin_attr *row, MTXID mtx, DVAL *out);
+// Writes a built-in attribute from a generic value in one manager
+// transaction (type, status and name changes through the object-version
+// manager); clears is_product or release (the others cannot be cleared).
+int Am_set_builtin_attr(CVID cvid, const am_builtin_attr *row, const DVAL *value);
+int Am_clear_builtin_attr(CVID cvid, const am_builtin_attr *row);
 char **Am_builtin_attr_list(CVID cvid, MTXID mtx, CVID type, int *count);
 char **Am_builtin_attr_names(void);
 int Am_init_builtins(void);

@@ -66,7 +66,9 @@ const std::set<int> kOwn = {
     // attribute lookup
     13711, 13712,
     // attribute changes
-    13520, 13521};
+    13520, 13521,
+    // object-version manager
+    7215};
 
 TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
