@@ -13,6 +13,13 @@ int dbs_open(const char *path);
 // transaction; 1 when nothing was open or the close succeeded, 0 when the
 // close failed.
 int dbs_close(void);
+// Opens the last opened repository again after its connection was lost
+// (the callers above have cancelled their transactions): the lost session's
+// state is dropped without the "Closed" line, the data base opened anew, and
+// an outermost COMMIT whose answer was lost is settled: taken effect gives
+// warning 14534, the server not knowing gives 14535 (rolled back says
+// nothing: the commit was already reported failed). 1 open, 0 failed.
+int dbs_reopen(void);
 // 1 between a successful dbs_open and dbs_close.
 int dbs_is_open(void);
 // Drops every non-permanent cache entry.

@@ -182,6 +182,16 @@ int sqlc_in_transaction(void);
 // SCRAM-SHA-256 verifier; the trace shows the statement with the verifier
 // masked. 0, or an SQL code (SQLite: SQLC_E_BADARG, it has no accounts).
 int sqlc_set_password(const char *role, const char *password);
+// The outcome of the last outermost COMMIT whose answer was lost (the
+// connection broke while it ran), asked on the connection made since: 1 it
+// took effect, 0 it was rolled back, -1 the server cannot tell (the id of
+// the transaction in *xid), 2 nothing to settle (no such COMMIT, it wrote
+// nothing, or SQLite, whose commits cannot lose their answer), < -1 an SQL
+// code. Asked once: the outcome is then forgotten.
+int sqlc_settle_commit(std::string *xid);
+// Test: the next PostgreSQL COMMIT loses its answer (1: the server committed;
+// 2: the connection breaks before COMMIT is sent).
+void sqlc_test_lose_commit(int how);
 // Isolation levels 0 dirty read, 1 committed read, 2 cursor stability,
 // 3 repeatable read, mapped to the nearest level of the backend.
 int sqlc_set_isolation(int level);

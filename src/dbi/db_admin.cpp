@@ -284,6 +284,33 @@ int dbs_close(void) {
     return 1;
 }
 
+int dbs_reopen(void) {
+    if (g_dbs.path.empty()) {
+        EMI(2, EMI_DB_NOT_SPECIFIED, "dbs_reopen");
+        return 0;
+    }
+    std::string path = g_dbs.path;
+    // The lost session's transaction state and connection go first.
+    dbt_reset();
+    g_dbs.db_is_open = 0;
+    sqlc_close_database();
+    if (!dbs_open(path.c_str())) return 0;
+    std::string xid;
+    int outcome = sqlc_settle_commit(&xid);
+    // The managers restored their caches to before the transaction; when it
+    // took effect, or may have, the cached rows are read again.
+    if (outcome == 1 || outcome == -1) dbs_uncache();
+    if (outcome == 1) {
+        EMI(1, EMI_DB_COMMIT_SETTLED, xid.c_str());
+    } else if (outcome == -1) {
+        EMI(2, EMI_DB_COMMIT_UNKNOWN, xid.c_str());
+    } else if (outcome < -1) {
+        dbad_fatalerr("dbs_reopen");
+        return 0;
+    }
+    return 1;
+}
+
 int dbs_is_open(void) {
     return g_dbs.db_is_open;
 }

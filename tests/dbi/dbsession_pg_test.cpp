@@ -58,6 +58,37 @@ protected:
     }
 };
 
+// A COMMIT whose answer was lost fails; reopening the session settles it:
+// the stored state is the committed one, the warning 14534 says so, and the
+// cached row is read again. A COMMIT the server rolled back says nothing.
+TEST_P(PgSession, ReopenAfterALostCommitAnswerSettlesIt) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(dbs_open(dir.db().c_str()), 1);
+    EXPECT_EQ(dbs_perm_cache_state(), 2);
+    ASSERT_EQ(dbt_start(), 1);
+    EXPECT_EQ(dbs_set_perm_cache_state(3), 1);
+    sqlc_test_lose_commit(1);
+    EXPECT_EQ(dbt_commit(1), 0);
+    take_messages();
+    EXPECT_EQ(dbs_reopen(), 1);
+    std::vector<dbitest::Msg> m = take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].id, EMI_DB_COMMIT_SETTLED);
+    EXPECT_EQ(dbs_perm_cache_state(), 3);
+
+    ASSERT_EQ(dbt_start(), 1);
+    EXPECT_EQ(dbs_set_perm_cache_state(1), 1);
+    sqlc_test_lose_commit(2);
+    EXPECT_EQ(dbt_commit(1), 0);
+    take_messages();
+    EXPECT_EQ(dbs_reopen(), 1);
+    EXPECT_TRUE(take_messages().empty());
+    EXPECT_EQ(dbs_perm_cache_state(), 3);
+    std::string out = testing::internal::GetCapturedStdout();
+    // Each reopen prints its "Opened" line; the lost session no "Closed" line.
+    EXPECT_EQ(out.find("Closed"), std::string::npos) << out;
+}
+
 TEST_P(PgSession, OpensThroughTheServerMapAndFailsFastWhenTheServerIsDown) {
     testing::internal::CaptureStdout();
     int opened = dbs_open(dir.db().c_str());

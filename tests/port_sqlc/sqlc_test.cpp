@@ -385,6 +385,47 @@ TEST_P(Sqlc, LostConnectionIsDetected) {
     EXPECT_FALSE(sqlc_connected());
 }
 
+// A COMMIT whose answer is lost is settled on the next connection: taken
+// effect, rolled back, or nothing to settle (no write, or no such COMMIT);
+// the outcome is asked once.
+TEST_P(Sqlc, CommitWhoseAnswerWasLostIsSettledOnTheNextConnection) {
+    std::string xid;
+    if (!pg()) {
+        ASSERT_EQ(sqlc_begin(), 0);
+        ASSERT_GT(insert("a"), 0);
+        ASSERT_EQ(sqlc_commit(), 0);
+        EXPECT_EQ(sqlc_settle_commit(&xid), 2);
+        return;
+    }
+    struct Case {
+        const char *name;
+        int how;
+        bool write;
+        int outcome;
+        int rows;
+    } cases[] = {
+        {"answer lost after the commit", 1, true, 1, 1},
+        {"connection broken before COMMIT", 2, true, 0, 0},
+        {"nothing written", 1, false, 2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run("delete from t"), 0);
+        EXPECT_EQ(sqlc_settle_commit(&xid), 2);
+        ASSERT_EQ(sqlc_begin(), 0);
+        if (c.write) ASSERT_GT(insert("a"), 0);
+        sqlc_test_lose_commit(c.how);
+        EXPECT_EQ(sqlc_commit(), SQLC_E_LOST);
+        EXPECT_EQ(insert("b"), SQLC_E_NODB);
+        ASSERT_EQ(sqlc_database(nullptr), 0) << sqlc_ca.errtext;
+        EXPECT_EQ(sqlc_settle_commit(&xid), c.outcome);
+        if (c.outcome != 2) EXPECT_FALSE(xid.empty());
+        EXPECT_EQ(sqlc_settle_commit(&xid), 2);
+        EXPECT_EQ(count("name = 'a'"), c.rows);
+        ASSERT_EQ(sqlc_prepare("ins_qid", "insert into t (name, txt, num) values (?, ?, ?)"), 0);
+    }
+}
+
 TEST_P(Sqlc, ConnectFailuresAreMinus908) {
     sqlc_close_database();
     sqlc_target t = db.target();
@@ -461,6 +502,12 @@ TEST_P(Sqlc, TraceShowsEveryStatementAsSent) {
     ASSERT_EQ(sqlc_commit(), 0);
     sqlc_set_trace(nullptr, nullptr);
     ASSERT_GT(insert("b"), 0);
+    // PostgreSQL notes the transaction's id before COMMIT (to settle a lost answer).
+    if (pg()) {
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[2], "select pg_current_xact_id_if_assigned()::text");
+        seen.erase(seen.begin() + 2);
+    }
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], pg() ? "BEGIN" : "BEGIN IMMEDIATE");
     EXPECT_EQ(seen[1].rfind(pg() ? "insert into t (name, txt, num) values ($1, $2, $3) returning \"id\""

@@ -723,6 +723,18 @@ int sqlc_set_password(const char *role, const char *password) {
     return sqlc_pg_set_password(role, password);
 }
 
+int sqlc_settle_commit(std::string *xid) {
+    sqlc_ca_clear();
+    xid->clear();
+    if (S.target.backend != SQLC_POSTGRES) return 2;
+    if (int rc = sqlc_need_db()) return rc;
+    return sqlc_after(sqlc_pg_settle_commit(xid));
+}
+
+void sqlc_test_lose_commit(int how) {
+    sqlc_pg_test_lose_commit(how);
+}
+
 int sqlc_in_transaction(void) {
     // A backend may end a transaction by itself after some failures (SQLite
     // after a full disk): the layer then no longer counts it as open.

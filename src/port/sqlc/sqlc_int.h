@@ -66,6 +66,9 @@ extern const sqlc_ops sqlc_sqlite_ops;
 extern const sqlc_ops sqlc_pg_ops;
 // PostgreSQL: sets a role's password as a SCRAM verifier.
 int sqlc_pg_set_password(const char *role, const char *password);
+// PostgreSQL: the outcome of the outermost COMMIT whose answer was lost.
+int sqlc_pg_settle_commit(std::string *xid);
+void sqlc_pg_test_lose_commit(int how);
 
 // Bound on one raw statement's run, in milliseconds.
 int sqlc_raw_timeout_ms(void);

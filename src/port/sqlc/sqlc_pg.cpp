@@ -2,6 +2,8 @@
 // transaction under its own savepoint, lock_timeout bounding lock waits, a
 // connect timeout, serial keys through RETURNING.
 #include <libpq-fe.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -504,9 +506,46 @@ int sqlc_pg_rollback(void) {
     return sqlc_pg_tx("ROLLBACK", &tag);
 }
 
+// The transaction of the last outermost COMMIT whose answer was lost: its id
+// (empty when the transaction had none or the id was not read), kept across
+// the reconnect that settles it.
+struct pg_pending {
+    bool pending = false;
+    std::string xid;
+};
+pg_pending g_pending;
+int g_test_lose = 0;  // test: 1 the COMMIT's answer is lost, 2 the connection before COMMIT
+
+// Ends the connection as a broken network would (the server sees it close).
+void sqlc_pg_break(void) {
+    int fd = PQsocket(conn);
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
 int sqlc_pg_commit(void) {
+    // The transaction's id, noted before COMMIT, settles a COMMIT whose answer
+    // is lost (NULL: the transaction wrote nothing).
+    g_pending = pg_pending{};
+    std::string xid;
+    if (PGresult *r = sqlc_pg_simple("select pg_current_xact_id_if_assigned()::text")) {
+        if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) xid = PQgetvalue(r, 0, 0);
+        PQclear(r);
+    } else if (sqlc_ca.sqlcode == SQLC_E_LOST) {
+        return (int)sqlc_ca.sqlcode;
+    }
+    int lose = g_test_lose;
+    g_test_lose = 0;
+    if (lose == 2) sqlc_pg_break();
     std::string tag;
     int rc = sqlc_pg_tx("COMMIT", &tag);
+    if (lose == 1 && rc == 0) {
+        sqlc_pg_break();
+        rc = sqlc_ca_set(SQLC_E_LOST, 0, "answer dropped by a test", "answer dropped by a test");
+    }
+    if (rc == SQLC_E_LOST && !xid.empty()) {
+        g_pending.pending = true;
+        g_pending.xid = xid;
+    }
     if (rc == 0 && tag == "ROLLBACK")
         return sqlc_ca_set(SQLC_E_GENERIC, 0, "COMMIT was answered ROLLBACK: the transaction was rolled back",
                            "COMMIT was answered ROLLBACK");
@@ -544,6 +583,39 @@ int sqlc_pg_in_tx_op(void) {
 }
 
 }  // namespace
+
+int sqlc_pg_settle_commit(std::string *xid) {
+    if (!g_pending.pending) return 2;
+    *xid = g_pending.xid;
+    const char *v[1] = {g_pending.xid.c_str()};
+    // A backend that lost its client aborts its transaction in a moment: an
+    // answer "in progress" is asked again for a little while.
+    for (int attempt = 0; attempt < 40; attempt++) {
+        sqlc_trace("select pg_xact_status($1::xid8)");
+        PGresult *r =
+            PQexecParams(conn, "select pg_xact_status($1::xid8)", 1, nullptr, v, nullptr, nullptr, 0);
+        std::string st =
+            sqlc_pg_ok(r) && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0) ? PQgetvalue(r, 0, 0) : "";
+        bool failed = !sqlc_pg_ok(r);
+        PQclear(r);
+        if (failed && PQstatus(conn) == CONNECTION_BAD)
+            return sqlc_ca_set(SQLC_E_LOST, 0, "", PQerrorMessage(conn));
+        if (st == "committed" || st == "aborted") {
+            g_pending = pg_pending{};
+            return st == "committed" ? 1 : 0;
+        }
+        // An id the server does not know (a standby that never saw it, or one
+        // too old to tell) cannot be settled.
+        if (st != "in progress") break;
+        usleep(50000);
+    }
+    g_pending = pg_pending{};
+    return -1;
+}
+
+void sqlc_pg_test_lose_commit(int how) {
+    g_test_lose = how;
+}
 
 int sqlc_pg_set_password(const char *role, const char *password) {
     // A plain name only: it is written into the statement as a quoted identifier.
