@@ -20,6 +20,10 @@ int dbs_close(void);
 // warning 14534, the server not knowing gives 14535 (rolled back says
 // nothing: the commit was already reported failed). 1 open, 0 failed.
 int dbs_reopen(void);
+// The session's connection was lost (set by the lost-connection report while
+// a data base is open; cleared by dbs_reopen and dbs_close).
+void dbs_mark_lost(void);
+int dbs_lost(void);
 // 1 between a successful dbs_open and dbs_close.
 int dbs_is_open(void);
 // Drops every non-permanent cache entry.

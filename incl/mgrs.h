@@ -57,6 +57,11 @@ int Mgr_cancel_tx(int handle);
 int Mgr_in_tx(void);
 // Cancels the whole open transaction, whatever its depth (1 when none is open).
 int Mgr_cancel_all(void);
+// Before each request: a session whose data-base connection was lost is
+// opened again (one attempt per request, at most one a second), a lost
+// transaction counting as cancelled; the settled outcome of a COMMIT whose
+// answer was lost is on the error stack (dbs_reopen).
+void Mgr_before_request(void);
 
 // Tells an event: kind, the object (basetype compver or bindsite, its id),
 // the argument (basetype compver or bindsite and its id, or MGR_BT_NONE with

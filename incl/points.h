@@ -46,6 +46,8 @@
     X(RFC_PRIVLOOKUP, privilege_lookup, Rfc_set_privilege_lookup)                        \
     /* a transaction whose owner is gone: nil, held requests wait out their bound */     \
     X(RFC_TXCANCEL, tx_cancel, Rfc_set_tx_cancel)                                        \
+    /* before each request that runs: nil, nothing */                                    \
+    X(RFC_BEFOREFN, before_request, Rfc_set_before_request)                              \
     /* before exit 3 on SIGINT or SIGTERM: nil, nothing */                               \
     X(RFC_SHUTDOWNFN, shutdown, Rfc_set_shutdown_hook)                                   \
     /* what access control reads and runs of the managers: each nil member keeps */      \

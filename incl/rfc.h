@@ -35,6 +35,8 @@
 // Executes one incoming request: result body allocated in mtx; nonzero = success.
 typedef int (*RFC_REQHANDLER)(MTXID mtx, char *body, int bodylen, char **result, int *resultlen);
 typedef void (*RFC_LOOPHOOK)(void);
+// Runs before each incoming request that is let through (after the privilege check).
+typedef void (*RFC_BEFOREFN)(void);
 struct RFC_SOCKSET;
 typedef int (*RFC_EVENTFN)(RFC_SOCKSET *set);
 // Connection callback: data word, peer address, "connected" / "lost" / "dropped".
@@ -58,6 +60,7 @@ const char *Rfc_caller_addr(void);
 void Rfc_set_caller(const char *addr);
 int Rfc_set_request_handler(RFC_REQHANDLER handler);
 int Rfc_set_loop_hook(RFC_LOOPHOOK hook);
+int Rfc_set_before_request(RFC_BEFOREFN fn);
 int Rfc_set_eventfunc(RFC_EVENTFN fn);
 RFC_REQHANDLER Rfc_get_request_handler(void);
 RFC_LOOPHOOK Rfc_get_loop_hook(void);

@@ -38,6 +38,7 @@ struct DBS_SESSION {
     int verbose = 0;
     int trace = 0;
     int perm_mode = 0;
+    int lost = 0;         // the connection was lost; dbs_reopen opens it again
     std::string version;  // control row 1, kept for the process
 };
 DBS_SESSION g_dbs;
@@ -275,6 +276,7 @@ int dbs_close(void) {
     }
     dbt_reset();
     g_dbs.db_is_open = 0;
+    g_dbs.lost = 0;
     if (sqlc_close_database() < 0) {
         dbad_fatalerr("dbs_close");
         return 0;
@@ -295,6 +297,7 @@ int dbs_reopen(void) {
     g_dbs.db_is_open = 0;
     sqlc_close_database();
     if (!dbs_open(path.c_str())) return 0;
+    g_dbs.lost = 0;
     std::string xid;
     int outcome = sqlc_settle_commit(&xid);
     // The managers restored their caches to before the transaction; when it
@@ -309,6 +312,14 @@ int dbs_reopen(void) {
         return 0;
     }
     return 1;
+}
+
+void dbs_mark_lost(void) {
+    if (g_dbs.db_is_open) g_dbs.lost = 1;
+}
+
+int dbs_lost(void) {
+    return g_dbs.lost;
 }
 
 int dbs_is_open(void) {

@@ -56,6 +56,7 @@ void dbad_fatalerr(const char *name) {
     } else if (lost_connection(sql)) {
         EMI(2, EMI_DB_INFORMIX_ERROR, args[0], args[1], args[2], args[3]);
         EMI(2, EMI_DB_CONNECTION_LOST);
+        dbs_mark_lost();
         if (dbs_is_open()) dbad_eiserr_fatal();
     } else if (isam == -143) {
         EMI(2, EMI_DB_BUSY, name);

@@ -37,6 +37,7 @@ static void engine_install_points(void) {
     points.ccall_table = ccg_master_table;
     points.log_stream = Idrio_log_stream;
     points.tx_cancel = Mgr_cancel_all;
+    points.before_request = Mgr_before_request;
     points.shutdown = engine_shutdown;
     points.dbcv_schema = &dbu_schema_point;
     points.status_name = Acs_int_to_status;

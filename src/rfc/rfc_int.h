@@ -18,6 +18,7 @@ struct RFC_STATE {
     int active_priv = 0;
     RFC_REQHANDLER handler = nullptr;
     RFC_LOOPHOOK loop_hook = nullptr;
+    RFC_BEFOREFN before_request = nullptr;
     RFC_EVENTFN eventfn = nullptr;
     RFC_PRIVLOOKUP privlookup = nullptr;
     int dump = 0;

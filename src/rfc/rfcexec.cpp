@@ -76,6 +76,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
         return 0;
     }
     Rfc_set_active_privilege(privgiven ? priv : 0);
+    if (rfc_g.before_request) rfc_g.before_request();
     OSET *set = exec_get_objset();
     int32_t objid =
         (set && *module && omgr_have_module(set, module)) ? omgr_getobjid(set, module) : OBJID_BAD;

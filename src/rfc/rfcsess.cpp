@@ -103,6 +103,10 @@ int Rfc_set_loop_hook(RFC_LOOPHOOK hook) {
     rfc_g.loop_hook = hook;
     return 1;
 }
+int Rfc_set_before_request(RFC_BEFOREFN fn) {
+    rfc_g.before_request = fn;
+    return 1;
+}
 int Rfc_set_eventfunc(RFC_EVENTFN fn) {
     rfc_g.eventfn = fn;
     return 1;

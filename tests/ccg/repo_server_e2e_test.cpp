@@ -189,6 +189,32 @@ TEST_P(RepoServer, PermanentCacheMovesToAFreshEngine) {
     s.wait_exit();
 }
 
+// A server connection lost under a running engine: the request that meets it
+// fails with the fatal handler's line, the next request opens the session
+// again before it runs, and the engine goes on serving with the data kept.
+TEST_P(RepoServer, LostServerConnectionIsOpenedAgainByTheNextRequest) {
+    if (!pg()) GTEST_SKIP() << "an embedded file has no connection to lose";
+    Server s(repo, tmp.root, "zem_admin");
+    ASSERT_GT(s.pid, 0) << rfce::slurp(s.errfile);
+    rfce::Client c(s.port, "127.0.0.1:11");
+    ASSERT_EQ(c.call(1, "0brepo,mark,0,u,a3"), "a3");
+    ASSERT_TRUE(
+        db.admin("do $$ begin perform pg_terminate_backend(pid) from pg_stat_activity where "
+                 "application_name = 'zem'; end $$"))
+        << db.error;
+    EXPECT_EQ(c.call(2, "0brepo,mark,0,u,a1"), "a0");
+    EXPECT_EQ(c.call(3, "0brepo,mark,0,u,a1"), "a1") << rfce::slurp(s.errfile);
+    EXPECT_EQ(c.call(4, "0brepo,state,0,u,"), "a1");
+    EXPECT_NE(rfce::slurp(s.errfile).find("the data-base connection is lost"), std::string::npos)
+        << rfce::slurp(s.errfile);
+    EXPECT_TRUE(kill(s.pid, SIGTERM) == 0);
+    s.wait_exit();
+    std::string out = rfce::slurp(s.outfile);
+    size_t first = out.find("Opened");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("Opened", first + 1), std::string::npos) << out;
+}
+
 TEST_P(RepoServer, MissingRepositoryEndsTheServiceWithFailure) {
     Server s(tmp.root + "/none", tmp.root, "zem_admin");
     // The engine never listens; it ends by itself with status 1.

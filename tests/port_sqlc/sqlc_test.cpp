@@ -426,6 +426,19 @@ TEST_P(Sqlc, CommitWhoseAnswerWasLostIsSettledOnTheNextConnection) {
     }
 }
 
+// Of several hosts the first that answers and takes writes serves.
+TEST_P(Sqlc, SeveralHostsConnectToOneThatAnswers) {
+    if (!pg()) GTEST_SKIP() << "a server connection";
+    sqlc_close_database();
+    sqlc_target t = db.target();
+    std::string hosts = db.tmp.path + "/no-server-here," + db.cluster.sock;
+    t.host = hosts.c_str();
+    ASSERT_EQ(sqlc_set_target(&t), 0);
+    ASSERT_EQ(sqlc_database(nullptr), 0) << sqlc_ca.errtext;
+    ASSERT_EQ(sqlc_prepare("ins_qid", "insert into t (name, txt, num) values (?, ?, ?)"), 0);
+    EXPECT_GT(insert("a"), 0);
+}
+
 TEST_P(Sqlc, ConnectFailuresAreMinus908) {
     sqlc_close_database();
     sqlc_target t = db.target();

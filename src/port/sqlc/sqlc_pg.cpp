@@ -288,6 +288,10 @@ int sqlc_pg_connect(const sqlc_target_copy *t, const char *dbname) {
     add("connect_timeout", timeout);
     static const std::string app = "zem";
     add("application_name", app);
+    // Of several hosts ("h1,h2", or a service that lists them) the one that
+    // takes writes: after a standby was promoted, a reconnect finds it.
+    static const std::string rw = "read-write";
+    add("target_session_attrs", rw);
     keys.push_back(nullptr);
     vals.push_back(nullptr);
     conn = PQconnectdbParams(keys.data(), vals.data(), 0);
