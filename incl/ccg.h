@@ -155,6 +155,9 @@ void ccg_dbi_set_later(const CCG_DBI_LATER *later);
 // Installs the master table in the dispatcher and the personal log file as the
 // trace stream; called once by the engine program before it runs.
 void ccg_install(void);
+// What access control reaches of the managers (the acs point).
+struct ACS_POINTS;
+const ACS_POINTS *ccg_acs_points(void);
 
 // ---- engine-side workers of the modules ----
 // unix

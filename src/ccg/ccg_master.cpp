@@ -2,6 +2,8 @@
 // is not built yet has an empty table here; its glue file replaces the entry.
 #include "am.h"
 #include "ccg.h"
+#include "dbcv_struct.h"
+#include "emi.h"
 #include "mgrs.h"
 #include "points.h"
 #include "trace.h"
@@ -37,17 +39,44 @@ extern const CCALL_ROW *const ccg_master_table[] = {
     nullptr,
 };
 
+namespace {
+
+// A project's members for access control: every object bound in it, once.
+int project_members(CVID project, std::vector<CVID> *out) {
+    MTXID m = MTX_OPEN();
+    if (m == MTXID_BAD) return 0;
+    int tag = etag_new();
+    entid_list ids = dbcv_asm_members(project, m);
+    bool ok = ids != nullptr && emi_empty(tag);
+    etag_delete(tag);
+    for (entid *p = ids; ok && *p != 0; p++) out->push_back((CVID)*p);
+    mtx_close(m);
+    return ok ? 1 : 0;
+}
+
+}  // namespace
+
+const ACS_POINTS *ccg_acs_points(void) {
+    // Access control reads and runs the administration object's attributes
+    // through the attribute manager, a project's members through the
+    // structure queries; the stored status change runs in a manager
+    // transaction.
+    static ACS_POINTS acs = [] {
+        ACS_POINTS p = *am_acs_points();
+        p.members = project_members;
+        p.tx_start = Mgr_start_tx;
+        p.tx_commit = Mgr_commit_tx;
+        p.tx_cancel = Mgr_cancel_tx;
+        return p;
+    }();
+    return &acs;
+}
+
 void ccg_install(void) {
     ZEM_POINTS points = {};
     points.ccall_table = ccg_master_table;
     points.log_stream = Idrio_log_stream;
-    // Access control reads the administration object through the attribute
-    // manager; the stored status change runs in a manager transaction.
-    static ACS_POINTS acs = *am_acs_points();
-    acs.tx_start = Mgr_start_tx;
-    acs.tx_commit = Mgr_commit_tx;
-    acs.tx_cancel = Mgr_cancel_tx;
-    points.acs = &acs;
+    points.acs = ccg_acs_points();
     points.event_filter = Am_event_filter;
     points_install(&points);
 }

@@ -42,6 +42,7 @@ static void engine_install_points(void) {
     points.dbcv_schema = &dbu_schema_point;
     points.status_name = Acs_int_to_status;
     points.event_filter = Am_event_filter;
+    points.acs = ccg_acs_points();
     points_install(&points);
 }
 

@@ -6,6 +6,7 @@
 
 #include "acs.h"
 #include "am.h"
+#include "am/am_repo.h"
 #include "cvm.h"
 #include "dbcv.h"
 #include "dbi/dbcv_support.h"
@@ -15,11 +16,11 @@ using dbitest::take_messages;
 
 namespace {
 
-class AmLookup : public dbitest::CvRepoTest {
+class AmLookup : public amtest::AmRepoTest {
 protected:
     CVID t0 = 0, t1 = 0, obj = 0;
     void SetUp() override {
-        dbitest::CvRepoTest::SetUp();
+        amtest::AmRepoTest::SetUp();
         if (HasFatalFailure()) return;
         am_test_reset();
         cvm_test_reset();
@@ -33,24 +34,7 @@ protected:
     void TearDown() override {
         am_test_reset();
         acs_test_reset();
-        dbitest::CvRepoTest::TearDown();
-    }
-    CVID make(const char *cvtype, const char *name, CVID type) {
-        char s[] = "IDS", t[32], n[64], v[] = "1";
-        snprintf(t, sizeof t, "%s", cvtype);
-        snprintf(n, sizeof n, "%s", name);
-        CVID id = 0;
-        tx([&] {
-            return (id = dbcv_create(s, t, n, v, "alice", "131", 1000, 0, 0, -1, type, 100, nullptr)) != 0;
-        });
-        return id;
-    }
-    template <typename F>
-    void tx(F f) {
-        int level = dbt_start();
-        ASSERT_EQ(level, 1);
-        ASSERT_TRUE(f());
-        ASSERT_EQ(dbt_commit(level), 1);
+        amtest::AmRepoTest::TearDown();
     }
     atid attr(CVID owner, const char *name, CVID type) {
         atid a = dbat_null_atid;
