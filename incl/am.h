@@ -118,6 +118,10 @@ int Am_post_set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value, C
 int Am_copying(void);
 
 // ---- Name lists of models and types ----
+// The stored value of an attribute of obj, along its super types, read for
+// the manager itself (no user checks, audit or evaluation): 1 with the value
+// in out, in mtx (a void generic when there is none), 0 when it cannot be read.
+int Am_read_value(CVID obj, const char *attr, MTXID mtx, DVAL *out);
 // A name-list attribute (noupdate_attrs, no_or_event_attrs, ...) holds names
 // separated by white space. Read along the super-type chain of obj without
 // user checks, audit or evaluation: 1 with the text in *list (empty for a

@@ -9,6 +9,7 @@
 #include "dbt.h"
 #include "dstr.h"
 #include "dutl.h"
+#include "emi.h"
 #include "mgrs.h"
 
 namespace {
@@ -34,20 +35,42 @@ bool suppressible(int kind) {
            kind == MGR_EV_ATTR_MTIME_SET;
 }
 
+// The list of the object's model: nil when it is not read (yet).
+const std::string *event_list(uint32_t objid) {
+    CVID model = dbcv_model(objid);
+    if (model == 0 || model == 0xffffffffu) return nullptr;
+    auto it = g_event_lists.find(model);
+    if (it != g_event_lists.end()) return &it->second;
+    if (!dbcv_has_perm_cache()) return nullptr;
+    std::string list;
+    if (Am_read_name_list(model, "no_or_event_attrs", &list) != 1) return nullptr;
+    Mgr_on_reset(drop_event_lists);
+    dbt_on_end(on_tx_end);
+    return &g_event_lists.emplace(model, list).first->second;
+}
+
 }  // namespace
+
+int Am_read_value(CVID obj, const char *attr, MTXID mtx, DVAL *out) {
+    atid a = Am_lookup_attr(obj, attr, 1);
+    if (a == dbat_bad_atid) return 0;
+    if (a == dbat_null_atid) {
+        out->tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT);
+        out->utlval = MTXID_BAD;
+        out->ival = 0;
+        return 1;
+    }
+    const char *text = dbat_textval(a.id, a.table);
+    return text != nullptr && dutl_asc2dval(mtx, text, out) != nullptr;
+}
 
 int Am_read_name_list(CVID obj, const char *attr, std::string *list) {
     list->clear();
-    atid a = Am_lookup_attr(obj, attr, 1);
-    if (a == dbat_bad_atid) return 0;
-    if (a == dbat_null_atid) return 1;
-    const char *text = dbat_textval(a.id, a.table);
-    if (text == nullptr) return 0;
     MTXID tmp = MTX_OPEN();
     if (tmp == MTXID_BAD) return 0;
     DVAL v = {};
     int r = 0;
-    if (dutl_asc2dval(tmp, text, &v) != nullptr) {
+    if (Am_read_value(obj, attr, tmp, &v)) {
         int bt = dval_gbt_of(&v);
         if (bt == BT_VOID || !dval_is_init(&v)) {
             r = 1;
@@ -76,16 +99,11 @@ int Am_name_listed(const char *list, const char *name) {
 
 int Am_event_filter(int kind, int objtype, uint32_t objid, const char *text) {
     if (!suppressible(kind) || objtype != MGR_BT_COMPVER) return 1;
-    CVID model = dbcv_model(objid);
-    if (model == 0 || model == 0xffffffffu) return 1;
-    auto it = g_event_lists.find(model);
-    if (it == g_event_lists.end()) {
-        if (!dbcv_has_perm_cache()) return 1;
-        std::string list;
-        if (Am_read_name_list(model, "no_or_event_attrs", &list) != 1) return 1;
-        Mgr_on_reset(drop_event_lists);
-        dbt_on_end(on_tx_end);
-        it = g_event_lists.emplace(model, list).first;
-    }
-    return !Am_name_listed(it->second.c_str(), text);
+    // A list that cannot be read lets the event pass and leaves no message:
+    // the filter never changes the outcome of the operation that reports.
+    int tag = etag_new();
+    const std::string *list = event_list(objid);
+    emi_clear(tag);
+    etag_delete(tag);
+    return list == nullptr || !Am_name_listed(list->c_str(), text);
 }
