@@ -19,3 +19,27 @@ insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, syn
 insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, wa_time) values (100, 412, 402, 104, 946684800, 0, 0);
 insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, wa_time) values (100, 413, 403, 104, 946684800, 0, 0);
 insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, wa_time) values (100, 414, 404, 103, 946684800, 0, 0);
+
+-- Access control of the sample library (service:serve loads it at start-up).
+-- Status and transition tables: five idr_data attributes of the
+-- administration object, each the text form of an array (ids 420-424).
+-- Statuses: work 111 (read, write, bind, derive, private, eval), review 69
+-- (read, bind, eval), released 93 (read, bind, derive, static, eval), admin
+-- 71 (read, write, bind, eval), created 225; transitions submit work->review,
+-- reject review->work, release review->released, reopen released->work.
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (420, 'status_names', 946684800, 'om6,1Ll4,workl6,reviewl8,releasedl5,adminl7,created', NULL, 110, 18);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (421, 'status_codes', 946684800, 'om6,1Aa111a69a93a71a225', NULL, 110, 18);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (422, 'transition_names', 946684800, 'om5,1Ll6,submitl6,rejectl7,releasel6,reopen', NULL, 110, 18);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (423, 'transition_from', 946684800, 'om5,1Aa111a69a69a93', NULL, 110, 18);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (424, 'transition_to', 946684800, 'om5,1Aa69a111a93a111', NULL, 110, 18);
+-- The sample roles: admin and zem_admin hold bits 0-7 (zem_admin also the
+-- administrator privilege 0x2000, always), user the developer bit.
+update attrib set textval = '# role = privilege ...
+admin = PRIVILEGE_TRADITIONAL_DEVELOPER PRIVILEGE_TRADITIONAL_COMPONENT_DEVELOPER PRIVILEGE_TRADITIONAL_TYPE_DEVELOPER PRIVILEGE_TRADITIONAL_WRITER PRIVILEGE_TRADITIONAL_TESTER PRIVILEGE_TRADITIONAL_BUILD_MGR PRIVILEGE_TRADITIONAL_KVD_MGR PRIVILEGE_TRADITIONAL_GROUP_MGR
+zem_admin = PRIVILEGE_TRADITIONAL_DEVELOPER PRIVILEGE_TRADITIONAL_COMPONENT_DEVELOPER PRIVILEGE_TRADITIONAL_TYPE_DEVELOPER PRIVILEGE_TRADITIONAL_WRITER PRIVILEGE_TRADITIONAL_TESTER PRIVILEGE_TRADITIONAL_BUILD_MGR PRIVILEGE_TRADITIONAL_KVD_MGR PRIVILEGE_TRADITIONAL_GROUP_MGR
+user = PRIVILEGE_TRADITIONAL_DEVELOPER', strval = '# role = privilege ...' where id = 300;
+-- The rules (security_root, text, id 425): every role works and takes its
+-- role; deleting an object version is for the administrator privilege, a
+-- refusal audited.
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (425, 'security_root', 946684800, '1:*/PRIVILEGE_TRADITIONAL_ZEM_ADMIN:cv_delete::yes:always;
+5:*/*:cv_delete::no:ifno:''Only an administrator deletes object versions.'';', NULL, 110, 15);

@@ -9,25 +9,50 @@
 #include "plat/prod.h"
 #include "sqlc.h"
 
+namespace {
+
+// True while text holds an unclosed quoted literal ('' inside one is a quote).
+bool literal_open(const std::string &text) {
+    bool open = false;
+    for (char c : text) open = c == '\'' ? !open : open;
+    return open;
+}
+
+}  // namespace
+
 int dbu_load_seed(const char *path) {
     std::ifstream in(path ? path : "");
     if (!in) {
         message_print(MSG_ERROR, "Cannot open file %s.\n", path ? path : "");
         return 0;
     }
-    std::string line;
-    int n = 0;
+    // One statement a line; a quoted literal may run on over several lines,
+    // keeping their line ends.
+    std::string line, stmt;
+    int n = 0, first = 0;
     while (std::getline(in, line)) {
         n++;
-        size_t b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line.compare(b, 2, "--") == 0) continue;
-        std::string stmt = line.substr(b);
-        while (!stmt.empty() && (stmt.back() == ';' || stmt.back() == ' ' || stmt.back() == '\r'))
-            stmt.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (stmt.empty()) {
+            size_t b = line.find_first_not_of(" \t");
+            if (b == std::string::npos || line.compare(b, 2, "--") == 0) continue;
+            stmt = line.substr(b);
+            first = n;
+        } else {
+            stmt += "\n" + line;
+        }
+        if (literal_open(stmt)) continue;
+        while (!stmt.empty() && (stmt.back() == ';' || stmt.back() == ' ')) stmt.pop_back();
         if (!dbu_exec(stmt.c_str())) {
-            message_print(MSG_ERROR, "Statement at line %d of %s failed.\n", n, path);
+            message_print(MSG_ERROR, "Statement at line %d of %s failed.\n", first, path);
             return 0;
         }
+        stmt.clear();
+    }
+    if (!stmt.empty()) {
+        // A literal left open at the end: the statement is never run.
+        message_print(MSG_ERROR, "Statement at line %d of %s failed.\n", first, path);
+        return 0;
     }
     return 1;
 }

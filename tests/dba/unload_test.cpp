@@ -116,7 +116,9 @@ protected:
 TEST_P(UnloadTest, LoadIntoAFreshDataBaseGivesTheSameRowsAndSerials) {
     fill();
     Snapshot before = snapshot();
-    ASSERT_EQ(before.rows["attrib"].size(), 4u);  // the seed's one and the three above
+    // The seed's seven (the role table, the sample's status tables and rules)
+    // and the three above.
+    ASSERT_EQ(before.rows["attrib"].size(), 10u);
     int n = 0;
     for (int compressed : {0, 1}) {
         SCOPED_TRACE(compressed);
