@@ -304,17 +304,24 @@ bool update_pgpass(const infdbut_server &e, const std::string &user, const std::
     const char *env = getenv("PGPASSFILE"), *home = getenv("HOME");
     std::string path = env && *env ? env : std::string(home ? home : "") + "/.pgpass";
     bool service = e.service[0] != '\0';
-    std::string key = pgpass_field(service ? "*" : e.host) + ":" +
-                      (service || e.port <= 0 ? std::string("*") : std::to_string(e.port)) +
-                      ":*:" + pgpass_field(user) + ":";
+    // One line per host of the entry ("h1,h2": both).
+    std::vector<std::string> keys;
+    std::string hosts = service ? "*" : e.host;
+    for (size_t from = 0; from <= hosts.size();) {
+        size_t comma = std::min(hosts.find(',', from), hosts.size());
+        keys.push_back(pgpass_field(hosts.substr(from, comma - from)) + ":" +
+                       (service || e.port <= 0 ? std::string("*") : std::to_string(e.port)) +
+                       ":*:" + pgpass_field(user) + ":");
+        from = comma + 1;
+    }
     std::vector<std::string> lines;
     {
         std::ifstream in(path);
         std::string l;
         while (std::getline(in, l))
-            if (pgpass_key(l) != key) lines.push_back(l);
+            if (std::find(keys.begin(), keys.end(), pgpass_key(l)) == keys.end()) lines.push_back(l);
     }
-    lines.insert(lines.begin(), key + pgpass_field(password));
+    for (size_t k = keys.size(); k-- > 0;) lines.insert(lines.begin(), keys[k] + pgpass_field(password));
     std::string tmp = path + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -85,9 +85,10 @@ bool valid_word(const char *s, size_t max, const char *punct) {
     return true;
 }
 
-// A host name, address or socket directory.
+// A host name, address or socket directory, or several separated by commas
+// (libpq's form of several hosts: the one that takes writes serves).
 bool valid_host(const char *s) {
-    return valid_word(s, 255, "._-:/");
+    return valid_word(s, 255, "._-:/,");
 }
 bool valid_service(const char *s) {
     return valid_word(s, 127, "._-");

@@ -5,6 +5,7 @@
 // line, and the data still there after a restart. PostgreSQL runs in a
 // private cluster with the router stand-in holding the administrator's post.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -191,5 +192,73 @@ TEST_P(RepoServer, MissingRepositoryEndsTheServiceWithFailure) {
 }
 
 ZEM_SQLC_BACKENDS(RepoServer);
+
+// 1 when the primary's synchronous standby name streams in sync.
+bool standby_in_sync(const testsupport::PgCluster &primary, const std::string &name) {
+    std::string port = std::to_string(primary.port), user = testsupport::pg_superuser();
+    const char *k[] = {"host", "port", "dbname", "user", nullptr};
+    const char *v[] = {primary.sock.c_str(), port.c_str(), "postgres", user.c_str(), nullptr};
+    PGconn *c = PQconnectdbParams(k, v, 0);
+    std::string q = "select count(*) from pg_stat_replication where application_name = '" + name +
+                    "' and sync_state = 'sync'";
+    PGresult *r = PQstatus(c) == CONNECTION_OK ? PQexec(c, q.c_str()) : nullptr;
+    bool ok = r && PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) == "1";
+    PQclear(r);
+    PQfinish(c);
+    return ok;
+}
+
+// A repository on a primary with a synchronous standby, both named by the
+// server map ("primary,standby", one port): the primary stops at once in
+// the middle of a session, the standby is promoted; the request that meets
+// the lost connection fails, the next one opens the session on the new
+// primary, where every commit the engine answered is, and serving goes on.
+TEST(RepoStandby, PromotedStandbyTakesOverTheSession) {
+    std::string err;
+    testsupport::PgCluster primary, standby;
+    primary.extra_opts =
+        "-c wal_level=replica -c max_wal_senders=4 -c synchronous_standby_names=s1 -c synchronous_commit=on";
+    ASSERT_TRUE(primary.start(&err)) << err;
+    ASSERT_TRUE(standby.start_standby_of(primary, "s1", &err)) << err;
+    bool sync = false;
+    for (int i = 0; i < 200 && !(sync = standby_in_sync(primary, "s1")); i++) usleep(50000);
+    ASSERT_TRUE(sync) << standby.read_log();
+
+    dbitest::RepoDir tmp;
+    routert::Router router;
+    ASSERT_GT(router.pid, 0);
+    ASSERT_EQ(routert::sh("cp '" ZEM_SOURCE_DIR "/etc/seed.sql' '" ZEM_SOURCE_DIR "/etc/seed-sample.sql' '" +
+                          router.home + "/etc/'"),
+              0);
+    setenv("ZEM_HOME", router.home.c_str(), 1);
+    prod_TestReset();
+    idrrfc_test_reset();
+    infdbut_test_reset();
+    prodadm_FreeAdminUserInfo();
+    ASSERT_EQ(1, prodadm_PostAdminUserInfo("", testsupport::pg_superuser().c_str(), "unused"));
+    std::string repo = tmp.root + "/r";
+    auto r =
+        testsupport::run({std::string(ZEM_BIN_DIR) + "/zem_dbadmin", "create", "--server", "pg1", "--host",
+                          primary.sock + "," + standby.sock, "--port", std::to_string(primary.port), repo});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    {
+        Server s(repo, tmp.root, "zem_admin");
+        ASSERT_GT(s.pid, 0) << rfce::slurp(s.errfile);
+        rfce::Client c(s.port, "127.0.0.1:12");
+        EXPECT_EQ(c.call(1, "0brepo,mark,0,u,a3"), "a3");
+        EXPECT_EQ(c.call(2, "0brepo,mark,0,u,a1"), "a1");
+        primary.stop();
+        EXPECT_EQ(c.call(3, "0brepo,mark,0,u,a3"), "a0");
+        ASSERT_TRUE(standby.promote(&err)) << err;
+        EXPECT_EQ(c.call(4, "0brepo,state,0,u,"), "a1") << rfce::slurp(s.errfile);
+        EXPECT_EQ(c.call(5, "0brepo,mark,0,u,a3"), "a3");
+        EXPECT_EQ(c.call(6, "0brepo,state,0,u,"), "a3");
+        EXPECT_TRUE(kill(s.pid, SIGTERM) == 0);
+        s.wait_exit();
+    }
+    idrrfc_router_disconnect();
+    unsetenv("ZEM_HOME");
+    prod_TestReset();
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 // server map as the administrator of the router's post; a server that is down
 // fails the open through the report within the connect timeout.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <memory>
@@ -58,17 +59,23 @@ protected:
     }
 };
 
-// A COMMIT whose answer was lost fails; reopening the session settles it:
-// the stored state is the committed one, the warning 14534 says so, and the
-// cached row is read again. A COMMIT the server rolled back says nothing.
-TEST_P(PgSession, ReopenAfterALostCommitAnswerSettlesIt) {
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(dbs_open(dir.db().c_str()), 1);
+// Opens the session of db and commits the permanent-cache state 3; the
+// server commits it and the answer is lost.
+void open_and_lose_a_commit_answer(const std::string &db) {
+    ASSERT_EQ(dbs_open(db.c_str()), 1);
     EXPECT_EQ(dbs_perm_cache_state(), 2);
     ASSERT_EQ(dbt_start(), 1);
     EXPECT_EQ(dbs_set_perm_cache_state(3), 1);
     sqlc_test_lose_commit(1);
     EXPECT_EQ(dbt_commit(1), 0);
+}
+
+// A COMMIT whose answer was lost fails; reopening the session settles it:
+// the stored state is the committed one, the warning 14534 says so, and the
+// cached row is read again. A COMMIT the server rolled back says nothing.
+TEST_P(PgSession, ReopenAfterALostCommitAnswerSettlesIt) {
+    testing::internal::CaptureStdout();
+    open_and_lose_a_commit_answer(dir.db());
     take_messages();
     EXPECT_EQ(dbs_reopen(), 1);
     std::vector<dbitest::Msg> m = take_messages();
@@ -134,5 +141,71 @@ TEST_P(PgSession, NoAdministratorPostFailsWith14521) {
 }
 
 ZEM_SQLC_BACKENDS(PgSession);
+
+// A commit in flight when the primary goes away: its answer is lost, the
+// standby is promoted, and the reopened session (hosts "primary,standby")
+// settles it on the new primary: the commit took effect there (14534).
+TEST(PgStandbySession, CommitInFlightIsSettledOnThePromotedStandby) {
+    std::string err;
+    testsupport::PgCluster primary, standby;
+    primary.extra_opts =
+        "-c wal_level=replica -c max_wal_senders=4 -c synchronous_standby_names=s2 -c synchronous_commit=on";
+    ASSERT_TRUE(primary.start(&err)) << err;
+    std::string su = testsupport::pg_superuser(), port = std::to_string(primary.port);
+    auto sql = [&](const testsupport::PgCluster &on, const std::string &db, const std::string &text) {
+        const char *k[] = {"host", "port", "dbname", "user", nullptr};
+        const char *v[] = {on.sock.c_str(), port.c_str(), db.c_str(), su.c_str(), nullptr};
+        PGconn *c = PQconnectdbParams(k, v, 0);
+        PGresult *r = PQstatus(c) == CONNECTION_OK ? PQexec(c, text.c_str()) : nullptr;
+        std::string out = r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
+                          : r && PQresultStatus(r) == PGRES_COMMAND_OK                  ? "ok"
+                                                                                        : "";
+        PQclear(r);
+        PQfinish(c);
+        return out;
+    };
+    ASSERT_TRUE(standby.start_standby_of(primary, "s2", &err)) << err;
+    std::string q =
+        "select count(*) from pg_stat_replication where application_name = 's2' and sync_state = 'sync'";
+    bool sync = false;
+    for (int i = 0; i < 200 && !(sync = sql(primary, "postgres", q) == "1"); i++) usleep(50000);
+    ASSERT_TRUE(sync) << standby.read_log();
+    // Commits wait for the standby from here on.
+    ASSERT_EQ(sql(primary, "postgres", "create database repo_sb encoding 'SQL_ASCII' template template0"),
+              "ok");
+    ASSERT_EQ(sql(primary, "repo_sb", "create table control ( id integer primary key , info varchar(255) )"),
+              "ok");
+    ASSERT_EQ(sql(primary, "repo_sb", "insert into control values (1, '5.0.1')"), "ok");
+
+    routert::Router router;
+    ASSERT_GT(router.pid, 0);
+    setenv("ZEM_HOME", router.home.c_str(), 1);
+    idrrfc_test_reset();
+    infdbut_test_reset();
+    prodadm_FreeAdminUserInfo();
+    ASSERT_EQ(1, prodadm_PostAdminUserInfo("", su.c_str(), "unused"));
+    infdbut_server srv = {};
+    snprintf(srv.host, sizeof srv.host, "%s,%s", primary.sock.c_str(), standby.sock.c_str());
+    srv.port = primary.port;
+    ASSERT_EQ(Infdbut_write_server("zemsb", &srv), 1);
+    dbitest::RepoDir dir;
+    dbitest::write_file(dir.db() + "/informixdb", "repo_sb@zemsb\n");
+    take_messages();
+    testing::internal::CaptureStdout();
+    open_and_lose_a_commit_answer(dir.db());
+    primary.stop();
+    ASSERT_TRUE(standby.promote(&err)) << err;
+    take_messages();
+    EXPECT_EQ(dbs_reopen(), 1);
+    std::vector<dbitest::Msg> m = take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].id, EMI_DB_COMMIT_SETTLED) << m[0].text;
+    EXPECT_EQ(dbs_perm_cache_state(), 3);
+    dbs_close();
+    testing::internal::GetCapturedStdout();
+    take_messages();
+    idrrfc_router_disconnect();
+    unsetenv("ZEM_HOME");
+}
 
 }  // namespace

@@ -102,10 +102,45 @@ struct PgCluster {
     int port = 0;
     bool running = false;
     int watch_fd = -1;
+    std::string extra_opts;  // server options after the defaults (later ones win)
 
     bool start(std::string *err) {
         std::string tpl = pg_template(err);
-        if (tpl.empty()) return false;
+        if (tpl.empty() || !make_dir(err)) return false;
+        ProcResult r = run_as_pg({"/bin/cp", "-a", tpl, data}, dir);
+        if (r.exit_code != 0) return *err = "copying the template failed: " + r.err, false;
+        port = free_port();
+        return launch(err);
+    }
+
+    // A synchronous streaming standby of primary named name (its
+    // synchronous_standby_names must list it): the same port in a socket
+    // directory of its own, so that "dir1,dir2" with one port names both.
+    bool start_standby_of(const PgCluster &primary, const std::string &name, std::string *err) {
+        if (!make_dir(err)) return false;
+        std::string su = pg_superuser(), p = std::to_string(primary.port);
+        ProcResult r = run_as_pg({pg_bindir() + "/pg_basebackup", "-D", data, "-h", primary.sock, "-p", p,
+                                  "-U", su, "-X", "stream", "--no-sync"},
+                                 dir);
+        if (r.exit_code != 0) return *err = "pg_basebackup failed: " + r.out + r.err, false;
+        r = run_as_pg({"/bin/sh", "-c",
+                       "touch " + data + "/standby.signal && echo \"primary_conninfo = 'host=" +
+                           primary.sock + " port=" + p + " user=" + su + " application_name=" + name +
+                           "'\" >> " + data + "/postgresql.auto.conf"},
+                      dir);
+        if (r.exit_code != 0) return *err = "standby settings failed: " + r.err, false;
+        port = primary.port;
+        return launch(err);
+    }
+
+    // Promotes a standby to a primary and waits until it takes writes.
+    bool promote(std::string *err) {
+        ProcResult r = run_as_pg({pg_bindir() + "/pg_ctl", "-D", data, "-w", "-t", "60", "promote"}, dir);
+        if (r.exit_code != 0) return *err = "pg_ctl promote failed: " + r.out + r.err + read_log(), false;
+        return true;
+    }
+
+    bool make_dir(std::string *err) {
         char t[] = "/tmp/zempg_XXXXXX";
         if (!mkdtemp(t)) return *err = "mkdtemp failed", false;
         dir = t;
@@ -114,15 +149,17 @@ struct PgCluster {
         log = dir + "/server.log";
         give_to_pg(dir);
         watch();
-        ProcResult r = run_as_pg({"/bin/cp", "-a", tpl, data}, dir);
-        if (r.exit_code != 0) return *err = "copying the template failed: " + r.err, false;
-        port = free_port();
+        return true;
+    }
+
+    bool launch(std::string *err) {
         std::string opts = "-c listen_addresses='' -k " + sock + " -p " + std::to_string(port) +
                            " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
                            " -c shared_buffers=16MB -c max_connections=20 -c deadlock_timeout=200ms"
                            " -c log_statement=all -c log_line_prefix='%d '";
-        r = run_as_pg({pg_bindir() + "/pg_ctl", "-D", data, "-l", log, "-o", opts, "-w", "-t", "60", "start"},
-                      dir);
+        if (!extra_opts.empty()) opts += " " + extra_opts;
+        ProcResult r = run_as_pg(
+            {pg_bindir() + "/pg_ctl", "-D", data, "-l", log, "-o", opts, "-w", "-t", "60", "start"}, dir);
         if (r.exit_code != 0) return *err = "pg_ctl start failed: " + r.out + r.err + read_log(), false;
         running = true;
         return true;
