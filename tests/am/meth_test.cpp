@@ -25,6 +25,8 @@
 #include "mgrs.h"
 #include "sqlc.h"
 
+using amtest::method_source;
+using amtest::text_form;
 using dbitest::take_ids;
 
 namespace {
@@ -36,37 +38,9 @@ std::string read_all(const std::string &path) {
     return ss.str();
 }
 
-// A method module with one public function fname of params parameters
-// whose body is body.
-std::string method_source(const std::string &fname, int params, const std::string &body) {
-    std::string t = "module m\nfile \"m.ids\"\ntspec int_t name=integer builtin\n";
-    t += "link chk CFUNC acs Acs_chk_secur\nconst op string \"cv_delete\"\n";
-    t += "function " + fname + " glob+public\n";
-    for (int k = 0; k < params; k++) t += "param a" + std::to_string(k) + " frml+val\n";
-    return t + "line 1\n" + body;
-}
-
 // twice(cv, n) answers 2n.
 std::string twice_source(const char *op = "ADD frm-1") {
     return method_source("twice", 2, std::string("    PUSH frm-1\n    ") + op + "\n    FRET stk0\n");
-}
-
-// The stored value of a method attribute: the text form of a generic string
-// (or with integer set, of the generic integer 12).
-std::string text_form(const std::string &source, bool integer = false) {
-    MTXID m = MTX_OPEN();
-    DVAL cell;
-    cell.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT;
-    cell.utlval = m;
-    cell.ptrval = dstr_create(m, source.c_str(), (int)source.size());
-    if (integer) {
-        cell.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-        cell.ival = 12;
-    }
-    dstr *t = dutl_dval2asc(m, nullptr, &cell);
-    std::string out = t ? dstr_text(t) : "";
-    mtx_close(m);
-    return out;
 }
 
 class AmMeth : public amtest::AmRepoTest {
@@ -86,12 +60,7 @@ protected:
         tmp = home + "/tmp";
         log = home + "/compiles";
         ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((home + "/bin").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((home + "/include").c_str(), 0700), 0);
-        std::string wrapper = home + "/bin/zem_idr";
-        std::ofstream(wrapper) << "#!/bin/sh\necho run >> '" << log << "'\nexec '" << ZEM_BIN_DIR
-                               << "/zem_idr' \"$@\"\n";
-        ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+        ASSERT_NO_FATAL_FAILURE(amtest::logging_compiler(home, log));
         setenv("ZEM_HOME", home.c_str(), 1);
         setenv("TMP", tmp.c_str(), 1);
         obj = make("cvtype", "obj", 1);
@@ -124,12 +93,7 @@ protected:
     atid method(CVID owner, const char *name, const std::string &source) {
         return attr(owner, name, text_form(source));
     }
-    int compiles() {
-        std::string l = read_all(log);
-        int n = 0;
-        for (char c : l) n += c == '\n';
-        return n;
-    }
+    int compiles() { return amtest::compiles(log); }
     // twice(obj, n) through Am_invoke_method: its integer, or INT32_MIN.
     int32_t twice(atid a, int n) {
         MTXID m = MTX_OPEN();

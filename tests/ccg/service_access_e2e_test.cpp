@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 
+#include "am/am_repo.h"
 #include "dbi/dbi_support.h"
 #include "serve_proc.h"
 
@@ -31,13 +33,14 @@ protected:
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
     // Replaces the administration object's rules in the repository file.
-    void rules(const std::string &text) {
+    void rules(const std::string &text) { write("update attrib set textval = ? where id = 425", text); }
+    // Runs sql with one text parameter on the repository file.
+    void write(const char *sql, const std::string &text) {
         std::string file = repo + "/db/" + dbname() + ".sqlite";
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
         sqlite3_stmt *st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "update attrib set textval = ? where id = 425", -1, &st, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
         sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
         EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
         sqlite3_finalize(st);
@@ -94,6 +97,34 @@ TEST_F(ServiceAccess, RoleRefusedByARuleStopsTheStart) {
     EXPECT_NE(r.out.find("AUDIT:  set_role attempt failed by alice as ."), std::string::npos) << r.out;
     EXPECT_NE((r.out + r.err).find("No work as user today."), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("Closed"), std::string::npos) << r.out;
+}
+
+// An evaluation method of the administration object runs in the served
+// engine: compiled by the installation's compiler on its first use, its
+// object stored, so that the next engine process loads it without compiling.
+TEST_F(ServiceAccess, EvaluationMethodIsCompiledOnceForEveryEngine) {
+    make(true);
+    std::string home = tmp.root + "/home", log = home + "/compiles";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(amtest::logging_compiler(home, log));
+    write(
+        "insert into attrib (name, modify_time, textval, is_attr_of, has_attype) values ('gate', 946684800, "
+        "?, 110, 17)",
+        amtest::text_form(amtest::method_source("gate", 4, "    FRET #1\n")));
+    rules("*/*:cv_build::eval gate;*/*:cv_reconfigure::eval gate:never;");
+    setenv("ZEM_HOME", home.c_str(), 1);
+    for (int engine = 0; engine < 2; engine++) {
+        SCOPED_TRACE(engine);
+        Server s(repo, tmp.root, "user");
+        ASSERT_GT(s.pid, 0) << rfce::slurp(s.errfile);
+        rfce::Client c(s.port, "127.0.0.1:10");
+        EXPECT_EQ(c.call(1, "0brepo,may,0,u," + str("cv_build")), "a1") << rfce::slurp(s.errfile);
+        EXPECT_EQ(c.call(2, "0brepo,may,0,u," + str("cv_reconfigure")), "a1");
+        EXPECT_EQ(amtest::compiles(log), 1);
+        EXPECT_TRUE(kill(s.pid, SIGTERM) == 0);
+        s.wait_exit();
+    }
+    unsetenv("ZEM_HOME");
 }
 
 // Without status tables the repository is served, checking off, with a notice.
