@@ -235,8 +235,12 @@ TEST(DbinfoKey, FirstWordOfTheKeyFromThePosition) {
         ASSERT_NE(fp, nullptr);
         char buf[64] = "";
         EXPECT_EQ(Infdbut_read_dbinfo_key(fp, c.key, buf, c.size), c.found) << c.key << " " << c.size;
-        if (c.found && c.value) EXPECT_STREQ(buf, c.value) << c.key;
-        if (c.found && !c.value) EXPECT_EQ(std::string(buf), std::string(40, 'v'));
+        if (c.found && c.value) {
+            EXPECT_STREQ(buf, c.value) << c.key;
+        }
+        if (c.found && !c.value) {
+            EXPECT_EQ(std::string(buf), std::string(40, 'v'));
+        }
         fclose(fp);
     }
 }

@@ -413,13 +413,17 @@ TEST_P(Sqlc, CommitWhoseAnswerWasLostIsSettledOnTheNextConnection) {
         ASSERT_EQ(run("delete from t"), 0);
         EXPECT_EQ(sqlc_settle_commit(&xid), 2);
         ASSERT_EQ(sqlc_begin(), 0);
-        if (c.write) ASSERT_GT(insert("a"), 0);
+        if (c.write) {
+            ASSERT_GT(insert("a"), 0);
+        }
         sqlc_test_lose_commit(c.how);
         EXPECT_EQ(sqlc_commit(), SQLC_E_LOST);
         EXPECT_EQ(insert("b"), SQLC_E_NODB);
         ASSERT_EQ(sqlc_database(nullptr), 0) << sqlc_ca.errtext;
         EXPECT_EQ(sqlc_settle_commit(&xid), c.outcome);
-        if (c.outcome != 2) EXPECT_FALSE(xid.empty());
+        if (c.outcome != 2) {
+            EXPECT_FALSE(xid.empty());
+        }
         EXPECT_EQ(sqlc_settle_commit(&xid), 2);
         EXPECT_EQ(count("name = 'a'"), c.rows);
         ASSERT_EQ(sqlc_prepare("ins_qid", "insert into t (name, txt, num) values (?, ?, ?)"), 0);
