@@ -12,6 +12,7 @@
 #include "dbt.h"
 #include "dstr.h"
 #include "emi.h"
+#include "mgrs.h"
 #include "testhooks.h"
 
 namespace {
@@ -130,6 +131,8 @@ atid Am_cache_lookup(CVID cvid, const char *name, int inherit) {
 void Am_cache_store(CVID cvid, const char *name, int inherit, atid a) {
     if (!g_cache.hooked) {
         dbt_on_end(on_tx_end);
+        // Rows may have gone behind the caches: a reset drops every answer.
+        Mgr_on_reset(Am_clear_cache);
         g_cache.hooked = true;
     }
     cache_entry e{a, cvid, inherit, name};
