@@ -63,6 +63,9 @@ int Cvm_objectname(CVID cvid, MTXID mtx, DVAL *result);
 int Cvm_dflt_objectname(CVID cvid, MTXID mtx, DVAL *result);
 int Cvm_displayname(CVID cvid, MTXID mtx, DVAL *result);
 int Cvm_dflt_displayname(CVID cvid, MTXID mtx, DVAL *result);
+// The object name as a text (access control's messages); nil on failure.
+// The text lives in a buffer that the next call replaces.
+const char *Cvm_objectname_text(CVID cvid);
 
 // ---- types ----
 CVID Cvm_type_cv(CVID cvid);

@@ -7,6 +7,7 @@
 #include "ccalls.h"
 #include "dbcv_struct.h"
 #include "dbcv.h"
+#include "dbre.h"
 #include "exec.h"
 #include "exec_meth.h"
 #include "idrintr.h"
@@ -58,7 +59,9 @@
     /* the schema's keyed names and tables: nil, none keyed, raw queries read nothing */ \
     X(const DBCV_SCHEMA *, dbcv_schema, dbcv_set_schema)                                 \
     /* events held back by the model's list: nil, every event is told */                 \
-    X(MGR_EVENT_FILTER, event_filter, Mgr_set_event_filter)
+    X(MGR_EVENT_FILTER, event_filter, Mgr_set_event_filter)                              \
+    /* the modify time after all relations of an object went: nil, nothing */            \
+    X(DBRE_TOUCH, dbre_touch, dbre_set_touch)
 
 struct ZEM_POINTS {
 #define X(type, field, setter) type field;

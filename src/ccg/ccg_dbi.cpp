@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cvm.h"
 #include "ccg.h"
 #include "dbad.h"
 #include "dbat.h"
@@ -192,11 +193,8 @@ char **Dbi_get_project_cachefile_info(int proj) {
 }
 int Dbi_child_by_name(int parent, int proj, const char *name) {
     DBAD_CHECK_NIL((void *)name);
-    if (!g_later.child_by_name) {
-        not_built("Dbi_child_by_name");
-        return 0;
-    }
-    return g_later.child_by_name(parent, proj, name);
+    if (g_later.child_by_name) return g_later.child_by_name(parent, proj, name);
+    return (int)Cvm_child_by_name((CVID)parent, (CVID)proj, name);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The master table of the module tables, in search order. A module whose glue
 // is not built yet has an empty table here; its glue file replaces the entry.
+#include "cvm.h"
 #include "am.h"
 #include "ccg.h"
 #include "dbcv_struct.h"
@@ -59,14 +60,15 @@ int project_members(CVID project, std::vector<CVID> *out) {
 const ACS_POINTS *ccg_acs_points(void) {
     // Access control reads and runs the administration object's attributes
     // through the attribute manager, a project's members through the
-    // structure queries; the stored status change runs in a manager
-    // transaction.
+    // structure queries, object names through the object-version manager;
+    // the stored status change runs in a manager transaction.
     static ACS_POINTS acs = [] {
         ACS_POINTS p = *am_acs_points();
         p.members = project_members;
         p.tx_start = Mgr_start_tx;
         p.tx_commit = Mgr_commit_tx;
         p.tx_cancel = Mgr_cancel_tx;
+        p.objectname = Cvm_objectname_text;
         return p;
     }();
     return &acs;
@@ -77,6 +79,7 @@ void ccg_install(void) {
     points.ccall_table = ccg_master_table;
     points.log_stream = Idrio_log_stream;
     points.acs = ccg_acs_points();
+    points.dbre_touch = Cvm_touch;
     points.event_filter = Am_event_filter;
     points_install(&points);
 }

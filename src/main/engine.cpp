@@ -1,5 +1,6 @@
 // The engine program: installs what the upper layers offer the lower ones,
 // then runs the main program.
+#include "cvm.h"
 #include "am.h"
 #include "ccg.h"
 #include "dbad.h"
@@ -43,6 +44,7 @@ static void engine_install_points(void) {
     points.status_name = Acs_int_to_status;
     points.event_filter = Am_event_filter;
     points.acs = ccg_acs_points();
+    points.dbre_touch = Cvm_touch;
     points_install(&points);
 }
 

@@ -68,7 +68,7 @@ const std::set<int> kOwn = {
     // attribute changes
     13520, 13521,
     // object-version manager
-    7215};
+    7215, 7216, 7217, 7218, 7219};
 
 TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
