@@ -68,7 +68,9 @@ const std::set<int> kOwn = {
     // attribute changes
     13520, 13521,
     // object-version manager
-    7215, 7216, 7217, 7218, 7219};
+    7215, 7216, 7217, 7218, 7219,
+    // binding-site manager
+    7808, 7809, 7810, 7811, 7812, 7813};
 
 TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
