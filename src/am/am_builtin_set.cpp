@@ -86,7 +86,9 @@ int Am_set_builtin_attr(CVID cvid, const am_builtin_attr *row, const DVAL *value
     int32_t ival = (int32_t)v.ival;
     std::string text;
     if (ok && type->basetype == BT_STRING) {
-        const char *t = dstr_dval_text(&v);
+        DVAL plain = v;
+        plain.tword &= ~DVAL_GENERIC_BIT;
+        const char *t = dstr_dval_text(&plain);
         text = t ? t : "";
     }
     mtx_close(tmp);

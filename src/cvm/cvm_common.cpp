@@ -81,6 +81,13 @@ MTXID pool(void) {
     return mtx;
 }
 
+const char *cell_text(const DVAL *cell) {
+    if (!dval_is_init(cell) || dval_gbt_of(cell) != BT_STRING) return nullptr;
+    DVAL plain = *cell;
+    plain.tword &= ~DVAL_GENERIC_BIT;
+    return dstr_dval_text(&plain);
+}
+
 int string_result(MTXID mtx, const char *text, DVAL *out) {
     dstr *d = dstr_create(mtx, text ? text : "", 0);
     if (d == nullptr) return 0;

@@ -48,6 +48,8 @@ struct SecArgs {
 // The pool of the manager: texts handed out and temporary contexts.
 MTXID pool(void);
 
+// The text of a string cell, generic or not; nil for another cell.
+const char *cell_text(const DVAL *cell);
 // A string cell made in mtx (not generic).
 int string_result(MTXID mtx, const char *text, DVAL *out);
 

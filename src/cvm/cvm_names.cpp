@@ -39,8 +39,8 @@ int name_by_method(CVID cvid, const char *method, MTXID mtx, DVAL *result) {
     if (r == METH_ABSENT) {
         ok = Cvm_dflt_objectname(cvid, mtx, result);
     } else if (r == METH_TRUE) {
-        if (dval_is_init(&out) && dval_gbt_of(&out) == BT_STRING) {
-            ok = string_result(mtx, dstr_dval_text(&out), result);
+        if (const char *text = cell_text(&out)) {
+            ok = string_result(mtx, text, result);
         } else {
             EMI(2, EMI_CVM_METHOD_RESULT_TYPE, method);
         }
@@ -77,7 +77,7 @@ const char *Cvm_objectname_text(CVID cvid) {
     if (tmp == MTXID_BAD) return nullptr;
     DVAL r = {};
     int ok = Cvm_objectname(cvid, tmp, &r);
-    if (ok) buf = dstr_dval_text(&r);
+    if (ok) buf = cell_text(&r);
     mtx_close(tmp);
     return ok ? buf.c_str() : nullptr;
 }
@@ -97,7 +97,7 @@ int Cvm_change_builtin(CVID cvid, const char *name, DVAL *value, MTXID mtx) {
         value == nullptr)
         return 0;
     if (is_name_part(name)) {
-        const char *text = dval_gbt_of(value) == BT_STRING ? dstr_dval_text(value) : nullptr;
+        const char *text = cell_text(value);
         if (text == nullptr || !dbcv_check_partname(name, text, 1)) {
             EMI(2, EMI_CVM_BAD_NAME_PART, text ? text : "");
             return 0;
