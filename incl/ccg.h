@@ -12,9 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "bnry.h"
+#include "bsm_jobs.h"
 #include "ccalls.h"
 #include "dval.h"
 
@@ -80,6 +82,12 @@ struct ccg_name {
     }
 };
 
+// The result of a void entry that can fail: ok 0 fails the CCALL (the
+// worker has pushed its message); the script sees no value either way.
+struct ccg_void {
+    int ok;
+};
+
 template <ccg_name Name, auto Worker>
 struct ccg_glue;
 
@@ -110,6 +118,9 @@ private:
         if constexpr (std::is_void_v<R>) {
             Worker(ccg_code<A>::from(argvals[I])...);
             (void)res;
+        } else if constexpr (std::is_same_v<R, ccg_void>) {
+            (void)res;
+            return Worker(ccg_code<A>::from(argvals[I])...).ok ? 1 : 0;
         } else {
             R r = Worker(ccg_code<A>::from(argvals[I])...);
             ccalls_set_result(res, ccg_code<R>::code, ccg_code<R>::to(r));
@@ -181,6 +192,28 @@ void Idrlib_signal_notify(int script_sig, const char *module, const char *functi
 void Idrlib_process_notify(int pid, const char *module, const char *function);
 void Idrlib_trace_abort(void);
 MTXID idrlib_get_tmpmtxid(void);
+// idrlib: scheduler hooks. Each calls the script module scheduler in a
+// memory context of its own; 0 (job id 0) when the call failed, its messages
+// left on the stack. A job monitor is a 4-byte handle (in a binary the
+// scheduler holds) naming {function, data} kept here; it fires once and is
+// released when it fires or when the wait that set it returns.
+int Idrlib_create_pseudo_job(void);
+int Idrlib_set_monitor(int job, BSM_JOB_MONITOR fn, const void *data, size_t len);
+// The cell's generic flag is set for the call and put back afterwards.
+int Idrlib_set_result(int job, DVAL *value);
+// Sets the copying monitor (the job's value cell into *dest) and calls
+// scheduler:wait_all with the job.
+int Idrlib_wait_job(int job, DVAL *dest);
+// The same for every job of the 0-terminated list, into dests[i].
+int Idrlib_wait_all(const int *jobs, DVAL *const *dests);
+// The row the scheduler calls when a monitored job ends: (job, its value,
+// the monitor value). A monitor that is not a binary naming a live handle
+// fails the CCALL with a message.
+ccg_void Idrlib_C_job_monitor(int job, DVAL *value, DVAL *monitor);
+// The hooks above as the binding-site manager's bsm_jobs point.
+const BSM_JOB_HOOKS *ccg_job_hooks(void);
+// Live job monitors (test seam).
+int idrlib_job_monitor_count(void);
 // idrio
 FILE *Idrio_log_stream(FILE *deflt);
 const char *Idrio_timestamp(int local);

@@ -4,6 +4,7 @@
 // layers and every point's installer are described in docs/layers.md.
 #pragma once
 #include "acs.h"
+#include "bsm_jobs.h"
 #include "ccalls.h"
 #include "dbcv_struct.h"
 #include "dbcv.h"
@@ -61,7 +62,9 @@
     /* events held back by the model's list: nil, every event is told */                 \
     X(MGR_EVENT_FILTER, event_filter, Mgr_set_event_filter)                              \
     /* the modify time after all relations of an object went: nil, nothing */            \
-    X(DBRE_TOUCH, dbre_touch, dbre_set_touch)
+    X(DBRE_TOUCH, dbre_touch, dbre_set_touch)                                            \
+    /* scheduler jobs of rebinding: each nil member fails (EMI_CCALL_NOT_BUILT) */       \
+    X(const BSM_JOB_HOOKS *, bsm_jobs, Bsm_set_job_hooks)
 
 struct ZEM_POINTS {
 #define X(type, field, setter) type field;

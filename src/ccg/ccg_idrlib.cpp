@@ -1,7 +1,7 @@
 // The idrlib module's table. The workers are in ccg_idrlib_rt.cpp (module
 // set, libraries, interpreter switches, callbacks) and ccg_idrlib_scan.cpp
-// (clocks, time texts, file status, scans, text utilities), the rule lexer's
-// in aclex.cpp.
+// (clocks, time texts, file status, scans, text utilities), ccg_idrlib_jobs.cpp
+// (scheduler jobs and their monitors), the rule lexer's in aclex.cpp.
 #include "aclex.h"
 #include "amac.h"
 #include "ccg.h"
@@ -89,5 +89,6 @@ extern const CCALL_ROW CCG_idrlib[] = {
     CCG_ROW("idrlib", Idrlib_close_pipe, Idrlib_close_pipe),
     CCG_ROW("idrlib", Idrlib_exec_cmd_input, Idrlib_exec_cmd_input),
     CCG_ROW("idrlib", Idrlib_exec_pipe, Idrlib_exec_pipe),
+    CCG_ROW("idrlib", Idrlib_C_job_monitor, Idrlib_C_job_monitor),
     CCG_END,
 };

@@ -81,5 +81,6 @@ void ccg_install(void) {
     points.acs = ccg_acs_points();
     points.dbre_touch = Cvm_touch;
     points.event_filter = Am_event_filter;
+    points.bsm_jobs = ccg_job_hooks();
     points_install(&points);
 }

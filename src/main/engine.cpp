@@ -45,6 +45,7 @@ static void engine_install_points(void) {
     points.event_filter = Am_event_filter;
     points.acs = ccg_acs_points();
     points.dbre_touch = Cvm_touch;
+    points.bsm_jobs = ccg_job_hooks();
     points_install(&points);
 }
 

@@ -396,9 +396,7 @@ const RowSig kRows[] = {
 };
 
 // Rows not built yet.
-const std::vector<std::string> kNotBuilt = {
-    "idrlib:Idrlib_C_job_monitor",
-};
+const std::vector<std::string> kNotBuilt = {};
 
 // Modules whose rows must also keep the listing's order inside their table.
 const char *const kOrdered[] = {"dbi", "acs"};

@@ -47,6 +47,10 @@ const std::set<int> kOwn = {
     3950, 3951, 3952, 3953, 3954, 3955, 3956, 3957, 3958, 3959,
     // dbi rows: not yet built, a cache list without its marker
     3960, 3961,
+    // job monitors
+    3962, 3963,
+    // member lists: paths leaving their base, over-long keywords
+    7820, 7821, 7822,
     // stored passwords of the Net rows
     3920, 3921,
     // idrlib results, handles and tables
