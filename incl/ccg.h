@@ -161,7 +161,11 @@ struct CCG_DBI_LATER {
     char **(*cachefile_info)(int proj);
     int (*child_by_name)(int parent, int proj, const char *name);
 };
+// Installs every member that later sets (nil: all back to failing).
 void ccg_dbi_set_later(const CCG_DBI_LATER *later);
+// The managers' workers of those rows (the member lists); called by the
+// engine and by ccg_install.
+void ccg_install_later(void);
 
 // Installs the master table in the dispatcher and the personal log file as the
 // trace stream; called once by the engine program before it runs.

@@ -200,7 +200,14 @@ int Dbi_child_by_name(int parent, int proj, const char *name) {
 }  // namespace
 
 void ccg_dbi_set_later(const CCG_DBI_LATER *later) {
-    g_later = later ? *later : CCG_DBI_LATER{};
+    if (later == nullptr) {
+        g_later = CCG_DBI_LATER{};
+        return;
+    }
+    if (later->member_info) g_later.member_info = later->member_info;
+    if (later->member_info_bs) g_later.member_info_bs = later->member_info_bs;
+    if (later->cachefile_info) g_later.cachefile_info = later->cachefile_info;
+    if (later->child_by_name) g_later.child_by_name = later->child_by_name;
 }
 
 extern const CCALL_ROW CCG_dbi[] = {

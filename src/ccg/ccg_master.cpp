@@ -2,6 +2,7 @@
 // is not built yet has an empty table here; its glue file replaces the entry.
 #include "cvm.h"
 #include "am.h"
+#include "bsm_members.h"
 #include "ccg.h"
 #include "dbcv_struct.h"
 #include "emi.h"
@@ -55,6 +56,17 @@ int project_members(CVID project, std::vector<CVID> *out) {
     return ok ? 1 : 0;
 }
 
+char **member_info(int proj, const char *cachedir, char **attrs, char **cache, char **paths) {
+    return Bsm_get_project_member_info((CVID)proj, cachedir, attrs, cache, paths);
+}
+char **member_info_bs(int proj, const char *cachedir, char **attrs, char **cache, char **paths) {
+    return Bsm_get_project_member_info_bs((CVID)proj, cachedir, attrs, cache, paths);
+}
+// The list of the last member-list call, whatever project is named.
+char **cachefile_info(int) {
+    return Bsm_get_project_cachefile_info();
+}
+
 }  // namespace
 
 const ACS_POINTS *ccg_acs_points(void) {
@@ -74,7 +86,16 @@ const ACS_POINTS *ccg_acs_points(void) {
     return &acs;
 }
 
+void ccg_install_later(void) {
+    CCG_DBI_LATER later = {};
+    later.member_info = member_info;
+    later.member_info_bs = member_info_bs;
+    later.cachefile_info = cachefile_info;
+    ccg_dbi_set_later(&later);
+}
+
 void ccg_install(void) {
+    ccg_install_later();
     ZEM_POINTS points = {};
     points.ccall_table = ccg_master_table;
     points.log_stream = Idrio_log_stream;

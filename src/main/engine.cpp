@@ -47,6 +47,7 @@ static void engine_install_points(void) {
     points.dbre_touch = Cvm_touch;
     points.bsm_jobs = ccg_job_hooks();
     points_install(&points);
+    ccg_install_later();
 }
 
 int main(int argc, char **argv) {

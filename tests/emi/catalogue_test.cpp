@@ -49,8 +49,10 @@ const std::set<int> kOwn = {
     3960, 3961,
     // job monitors
     3962, 3963,
-    // member lists: paths leaving their base, over-long keywords
-    7820, 7821, 7822,
+    // member lists: paths leaving their base, over-long keywords, unreadable members
+    7820, 7821, 7822, 7823,
+    // rebinding: a failure id as the new child
+    7824,
     // stored passwords of the Net rows
     3920, 3921,
     // idrlib results, handles and tables
