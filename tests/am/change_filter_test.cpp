@@ -8,6 +8,7 @@
 #include "am.h"
 #include "cvm.h"
 #include "dbcv.h"
+#include "am/am_repo.h"
 #include "dbi/dbcv_support.h"
 #include "dbs.h"
 #include "dstr.h"
@@ -48,12 +49,12 @@ TEST(AmNameList, WholeWordsOnly) {
             << (c.list ? c.list : "nil") << " / " << (c.name ? c.name : "nil");
 }
 
-class AmFilter : public dbitest::CvRepoTest {
+class AmFilter : public amtest::AmRepoTest {
 protected:
     CVID model_a = 0, model_b = 0, obj_a = 0, obj_b = 0, other = 0;
     CVID t_string = 0, t_integer = 0;
     void SetUp() override {
-        dbitest::CvRepoTest::SetUp();
+        amtest::AmRepoTest::SetUp();
         if (HasFatalFailure()) return;
         am_test_reset();
         cvm_test_reset();
@@ -72,7 +73,7 @@ protected:
     void TearDown() override {
         Mgr_reset_caches();
         am_test_reset();
-        dbitest::CvRepoTest::TearDown();
+        amtest::AmRepoTest::TearDown();
     }
     CVID make(const char *name, int is_model, CVID model) {
         char s[] = "IDS", t[] = "cvtype", n[64], v[] = "1";
@@ -84,13 +85,6 @@ protected:
             return id != 0;
         });
         return id;
-    }
-    template <typename F>
-    void tx(F f) {
-        int level = dbt_start();
-        ASSERT_EQ(level, 1);
-        ASSERT_TRUE(f());
-        ASSERT_EQ(dbt_commit(level), 1);
     }
     // The text form of a generic string or integer value.
     static std::string text_of(const char *s, int32_t i) {

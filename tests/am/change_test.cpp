@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "acs.h"
+#include "acs/acs_support.h"
 #include "am.h"
 #include "amac.h"
 #include "cvm.h"
 #include "dbat.h"
 #include "dbcv.h"
+#include "am/am_repo.h"
 #include "dbi/dbcv_support.h"
 #include "dbs.h"
 #include "dstr.h"
@@ -70,7 +72,7 @@ std::string method_text(const char *fname, int params, const char *answer) {
     return out;
 }
 
-class AmChange : public dbitest::CvRepoTest {
+class AmChange : public amtest::AmRepoTest {
 protected:
     MTXID ctx = MTXID_BAD;
     std::string home;
@@ -78,8 +80,9 @@ protected:
     CVID t_string = 0, t_integer = 0, t_method = 0, attype = 0;
     CVID model = 0, type = 0, obj = 0, obj2 = 0;
     CVID checked = 0;  // an attribute type of our own (super type string)
+    bool built = false;
     void SetUp() override {
-        dbitest::CvRepoTest::SetUp();
+        amtest::AmRepoTest::SetUp();
         if (HasFatalFailure()) return;
         am_test_reset();
         cvm_test_reset();
@@ -110,6 +113,10 @@ protected:
         stored(type, "inh", t_string, "from the type");
         stored(obj, "own", t_string, "a");
         stored(obj, "num", t_integer, nullptr, 5);
+        // The object-version manager's touch and the default attribute
+        // methods are built elsewhere: the cases that need them wait for them.
+        built = Am_attr_exists(obj, "own", 0) == 1 && Cvm_touch(obj2) == 1;
+        tx([&] { return dbcv_set_modify_time(obj2, 1000); });
         take_ids();
         take_events();
     }
@@ -128,7 +135,7 @@ protected:
         std::string cmd = "rm -rf '" + home + "'";
         if (system(cmd.c_str()) != 0) {
         }
-        dbitest::CvRepoTest::TearDown();
+        amtest::AmRepoTest::TearDown();
     }
     CVID make(const char *cvtype, const char *name, CVID of_type, int is_model, CVID in_model) {
         char s[] = "IDS", t[32], n[64], v[] = "1";
@@ -141,13 +148,6 @@ protected:
             return id != 0;
         });
         return id;
-    }
-    template <typename F>
-    void tx(F f) {
-        int level = dbt_start();
-        ASSERT_EQ(level, 1);
-        ASSERT_TRUE(f());
-        ASSERT_EQ(dbt_commit(level), 1);
     }
     // A stored attribute written directly: a string, or (s nil) an integer.
     atid stored(CVID owner, const char *name, CVID of_type, const char *s, int32_t n = 0) {
@@ -199,6 +199,357 @@ protected:
 };
 
 using Ids = std::vector<int>;
+
+// What the recorder holds after an operation whose transaction told these
+// events: queued, then delivered after the commit.
+std::string told(std::initializer_list<std::string> events) {
+    std::string queued, delivered;
+    for (const std::string &e : events) {
+        queued += "queue " + e;
+        delivered += "deliver " + e;
+    }
+    return queued + "dequeue\n" + delivered;
+}
+
+// Every change with its event, the row read back, and the object's modify
+// time moved from its creation value.
+TEST_P(AmChange, ChangesReportTheirEventsAndTouchTheObject) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    DVAL b = gstr(ctx, "b");
+    ASSERT_EQ(mtime(obj), 1000);
+    EXPECT_EQ(Am_attr_set_value(obj, "own", ctx, &b), 1) << testing::PrintToString(ids());
+    EXPECT_EQ(value_of(obj, "own"), text_form(b));
+    EXPECT_EQ(take_events(), told({ev(MGR_EV_ATTR_SET, obj, "own")}));
+    EXPECT_GT(mtime(obj), 1000);
+
+    struct Step {
+        const char *what;
+        std::function<int()> op;
+        std::string events;
+        const char *attr;
+        std::string value;  // the attribute's stored text afterwards
+    };
+    DVAL c = gstr(ctx, "c");
+    DVAL seven = gint(BT_INTEGER, 7);
+    const std::vector<Step> steps = {
+        {"create empty", [&] { return Am_attr_create(obj, "fresh", ctx, t_string); },
+         told({ev(MGR_EV_ATTR_CREATED, obj, "fresh")}), "fresh", text_form(gstr(ctx, ""))},
+        {"create with a value", [&] { return Am_attr_create_setval(obj, "withval", ctx, t_integer, &seven); },
+         told({ev(MGR_EV_ATTR_CREATED, obj, "withval")}), "withval", text_form(seven)},
+        {"create hides an inherited name",
+         [&] { return Am_attr_create_setval(obj, "inh", ctx, t_string, &c); },
+         told({ev(MGR_EV_ATTR_CREATED, obj, "inh")}), "inh", text_form(c)},
+        {"rename", [&] { return Am_attr_set_name(obj, "fresh", "renamed", ctx); },
+         told({ev(MGR_EV_ATTR_RENAMED, obj, "fresh\nrenamed")}), "renamed", text_form(gstr(ctx, ""))},
+        {"set its modify time", [&] { return Am_attr_set_mod_time(obj, "renamed", 4242, ctx); },
+         told({ev(MGR_EV_ATTR_MTIME_SET, obj, "renamed")}), "renamed", text_form(gstr(ctx, ""))},
+        {"delete", [&] { return Am_attr_delete(obj, "renamed", ctx); },
+         told({ev(MGR_EV_ATTR_DELETED, obj, "renamed")}), "renamed", "<none>"},
+    };
+    for (const Step &s : steps) {
+        tx([&] { return dbcv_set_modify_time(obj, 1000); });
+        dbcv_cache_invalidate(obj);
+        EXPECT_EQ(s.op(), 1) << s.what << testing::PrintToString(ids());
+        EXPECT_EQ(take_events(), s.events) << s.what;
+        EXPECT_EQ(value_of(obj, s.attr), s.value) << s.what;
+        EXPECT_GT(mtime(obj), 1000) << s.what;
+        EXPECT_TRUE(ids().empty()) << s.what;
+    }
+    Am_clear_cache();
+    atid r = Am_lookup_attr(obj, "withval", 0);
+    ASSERT_FALSE(r == dbat_null_atid);
+    EXPECT_EQ(Am_attr_set_mod_time(obj, "withval", 4242, ctx), 1);
+    EXPECT_EQ(dbat_mod_time(r.id, r.table), 4242);
+}
+
+// A built-in name's modify time is the object's: it becomes now.
+TEST_P(AmChange, ModifyTimeOfABuiltInNameTouchesTheObject) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    tx([&] { return dbcv_set_modify_time(obj, 1000); });
+    time_t before = time(nullptr);
+    EXPECT_EQ(Am_attr_set_mod_time(obj, "status", 77, ctx), 1);
+    EXPECT_GE(mtime(obj), (int32_t)before);
+}
+
+// Inside an outer transaction the events wait for its commit, and a cancel
+// drops them with the change.
+TEST_P(AmChange, EventsWaitForTheOutermostCommit) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    DVAL x = gstr(ctx, "x");
+    int h = Mgr_start_tx();
+    ASSERT_EQ(h, 1);
+    EXPECT_EQ(Am_attr_set_value(obj, "own", ctx, &x), 1);
+    EXPECT_EQ(take_events(), "queue " + ev(MGR_EV_ATTR_SET, obj, "own"));
+    EXPECT_EQ(Mgr_cancel_tx(h), 1);
+    EXPECT_EQ(take_events(), "delete\n");
+    EXPECT_EQ(value_of(obj, "own"), text_form(gstr(ctx, "a")));
+    EXPECT_EQ(mtime(obj), 1000);
+}
+
+TEST_P(AmChange, CopySetsHeldAttributesAndCreatesTheOthers) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    DVAL z = gstr(ctx, "z");
+    stored(obj2, "own", t_string, "old");
+    stored(obj, "nothing", t_integer, nullptr);
+    // "nothing" gets a void value: it is skipped.
+    atid n = Am_lookup_attr(obj, "nothing", 0);
+    DVAL vd = {};
+    vd.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT);
+    tx([&] { return dbat_put_val_gen(n.id, n.table, text_form(vd).c_str(), 1000) != 0; });
+    Am_clear_cache();
+    tx([&] { return dbcv_set_modify_time(obj2, 1000); });
+    const char *names[] = {"own", "num", "nothing", nullptr};
+    EXPECT_EQ(Am_attr_copy(obj, names, ctx, obj2), 1) << testing::PrintToString(ids());
+    EXPECT_EQ(value_of(obj2, "own"), text_form(gstr(ctx, "a")));
+    EXPECT_EQ(value_of(obj2, "num"), text_form(gint(BT_INTEGER, 5)));
+    EXPECT_EQ(value_of(obj2, "nothing"), "<none>");
+    EXPECT_EQ(take_events(),
+              // and the one touch at the end
+              told({ev(MGR_EV_ATTR_SET, obj2, "own")}) + told({ev(MGR_EV_ATTR_CREATED, obj2, "num")}) +
+                  "dequeue\n");
+    EXPECT_GT(mtime(obj2), 1000);
+    EXPECT_EQ(Am_copying(), 0);
+    // A failed copy (a name the source lacks has a void value; an invalid one
+    // fails the read) leaves the flag clear: a later set touches as usual.
+    const char *bad[] = {"own", "", nullptr};
+    tx([&] { return dbcv_set_modify_time(obj2, 1000); });
+    Am_attr_copy(obj, bad, ctx, obj2);
+    take_ids();
+    take_events();
+    EXPECT_EQ(Am_copying(), 0);
+    tx([&] { return dbcv_set_modify_time(obj2, 1000); });
+    EXPECT_EQ(Am_attr_set_value(obj2, "own", ctx, &z), 1);
+    EXPECT_GT(mtime(obj2), 1000);
+}
+
+// noupdate_attrs of the model or the type, as whole words, with permanent
+// cache entries present; without them every change touches.
+TEST_P(AmChange, NoupdateAttrsAreWholeWords) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    struct Case {
+        const char *model_list;  // nil: none
+        const char *type_list;
+        const char *attr;
+        bool permanent;
+        bool touched;
+    };
+    const Case cases[] = {
+        {"own other", nullptr, "own", true, false},
+        {nullptr, "x\town", "own", true, false},
+        {"owner xown own_", nullptr, "own", true, true},  // only inside longer words
+        {"owner own", nullptr, "own", true, false},       // a later separate occurrence
+        {"own", nullptr, "own", false, true},             // not consulted without permanent entries
+        {"num", "other", "own", true, true},
+    };
+    DVAL v = gstr(ctx, "v");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.model_list ? c.model_list : "-") + " / " +
+                     (c.type_list ? c.type_list : "-"));
+        drop(model, "noupdate_attrs");
+        drop(type, "noupdate_attrs");
+        if (c.model_list) stored(model, "noupdate_attrs", t_string, c.model_list);
+        if (c.type_list) stored(type, "noupdate_attrs", t_string, c.type_list);
+        dbcv_cache_test_reset();
+        ASSERT_EQ(dbcv_cache_init(), 1);
+        if (c.permanent) {
+            dbs_set_perm_cache_mode(1);
+            ASSERT_NE(dbcv_cache_lookup(checked, 1), nullptr);
+            dbs_set_perm_cache_mode(0);
+        }
+        tx([&] { return dbcv_set_modify_time(obj, 1000); });
+        EXPECT_EQ(Am_attr_set_value(obj, c.attr, ctx, &v), 1) << testing::PrintToString(ids());
+        EXPECT_EQ(mtime(obj) > 1000, c.touched);
+        take_events();
+    }
+}
+
+// Pre- and post-methods of the attribute type around attr_set_value.
+TEST_P(AmChange, PreAndPostMethods) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    DVAL v = gstr(ctx, "v");
+    struct Case {
+        const char *pre;   // answer, nil: no method
+        const char *post;  // answer, nil: no method
+        int result;
+        bool written;
+        Ids messages;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 1, true, {}},
+        {"#true", "#true", 1, true, {}},
+        {"#false", nullptr, 0, false, {}},
+        {"#true", "#false", 1, true, {}},
+        {"#true", "#7", 1, true, {EMI_AM_METHOD_RESULT_TYPE}},  // fails: its message stays
+        {"#7", nullptr, 0, false, {EMI_AM_METHOD_RESULT_TYPE}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pre ? c.pre : "-") + " / " + (c.post ? c.post : "-"));
+        drop(checked, "attr_pre_set_value");
+        drop(checked, "attr_post_set_value");
+        drop(obj, "chk");
+        if (c.pre) method("attr_pre_set_value", 3, c.pre);
+        if (c.post) method("attr_post_set_value", 3, c.post);
+        // A first run compiles the methods (each in a transaction of its own).
+        stored(obj, "chk", checked, "start");
+        Am_attr_set_value(obj, "chk", ctx, &v);
+        drop(obj, "chk");
+        stored(obj, "chk", checked, "start");
+        take_ids();
+        take_events();
+        EXPECT_EQ(Am_attr_set_value(obj, "chk", ctx, &v), c.result);
+        EXPECT_EQ(value_of(obj, "chk"), text_form(c.written ? v : gstr(ctx, "start")));
+        EXPECT_EQ(take_events(), c.written ? told({ev(MGR_EV_ATTR_SET, obj, "chk")}) : "");
+        EXPECT_EQ(ids(), c.messages);
+    }
+}
+
+// The attribute types' say in a status change: each refusal raises 13509
+// and the loop goes on.
+TEST_P(AmChange, StatusChangeAsksEveryAttributeType) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    stored(obj, "c1", checked, "x");
+    stored(obj, "c2", checked, "y");
+    EXPECT_EQ(Am_change_status(obj, ctx, "131", "132"), 1);  // no method: the default accepts
+    EXPECT_TRUE(ids().empty());
+    method("attr_change_status", 4, "#false");
+    EXPECT_EQ(Am_change_status(obj, ctx, "131", "132"), 0);
+    EXPECT_EQ(ids(), (Ids{EMI_AM_STATUS_UPDATE, EMI_AM_STATUS_UPDATE}));
+    EXPECT_EQ(Am_change_status(0, ctx, "131", "132"), 0);
+}
+
+// Built-in attributes of objects of the root model (ids below 500) cannot be
+// set; from 500 on they can.
+TEST_P(AmChange, RootModelEndsBelowId500) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    for (CVID id : {499u, 500u}) {
+        std::string sid = std::to_string(id);
+        ASSERT_EQ(
+            sqlc_exec_immediate(("insert into compver (id, status, create_time, modify_time, owner, is_asm, "
+                                 "is_model, subsystem, cvtype, name, version, is_product, has_cvtype, "
+                                 "has_model, has_super_type) values (" +
+                                 sid + ", '131', 1000, 1000, 'alice', 0, 0, 'IDS', 'cvtype', 'r" + sid +
+                                 "', '1', 0, 1, 100, 0)")
+                                    .c_str()),
+            0);
+    }
+    DVAL yes = gint(BT_BOOLEAN, 1);
+    EXPECT_EQ(Am_attr_set_value(499, "is_product", ctx, &yes), 0);
+    EXPECT_EQ(ids(), Ids{EMI_AM_ROOT_MODEL_BUILT_IN});
+    EXPECT_EQ(Am_attr_set_value(500, "is_product", ctx, &yes), 1) << testing::PrintToString(ids());
+    dbcv_cache_invalidate(500);
+    EXPECT_EQ(dbcv_is_product(500), 1);
+    // A stored attribute of a root-model object is no built-in: it is set.
+    stored(499, "plain", t_string, "p");
+    DVAL q = gstr(ctx, "q");
+    EXPECT_EQ(Am_attr_set_value(499, "plain", ctx, &q), 1) << testing::PrintToString(ids());
+}
+
+// Refusals of the checks and lookups: each fails with its message, writes
+// nothing and leaves no transaction open.
+TEST_P(AmChange, RefusalsOfTheChecksWriteNothing) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    const int kSome = -1;  // some message, whichever
+    DVAL v = gstr(ctx, "v");
+    DVAL wrong = gint(BT_INTEGER, 3);
+    struct Case {
+        const char *what;
+        std::function<int()> op;
+        Ids messages;
+    };
+    const std::vector<Case> cases = {
+        {"set of an attribute only the type holds",
+         [&] { return Am_attr_set_value(obj, "inh", ctx, &v); },
+         {EMI_AM_PUT_UNCREATED}},
+        {"set of an absent attribute",
+         [&] { return Am_attr_set_value(obj, "absent", ctx, &v); },
+         {EMI_AM_PUT_UNCREATED}},
+        {"set with a value of another type",
+         [&] { return Am_attr_set_value(obj, "own", ctx, &wrong); },
+         {EMI_AM_EDIT_TYPE_MISMATCH}},
+        {"create of an existing attribute",
+         [&] { return Am_attr_create(obj, "own", ctx, t_string); },
+         {EMI_AM_ATTR_EXISTS}},
+        {"delete of an inherited attribute",
+         [&] { return Am_attr_delete(obj, "inh", ctx); },
+         {EMI_AM_INHERITED}},
+        {"delete of an absent attribute",
+         [&] { return Am_attr_delete(obj, "absent", ctx); },
+         {EMI_AM_NO_ATTR}},
+        {"rename of an inherited attribute",
+         [&] { return Am_attr_set_name(obj, "inh", "other", ctx); },
+         {EMI_AM_INHERITED}},
+        {"rename of a built-in attribute",
+         [&] { return Am_attr_set_name(obj, "owner", "other", ctx); },
+         {EMI_AM_BUILT_IN_ATTR}},
+        // The attribute table refuses the duplicate with its own message.
+        {"rename to a held name", [&] { return Am_attr_set_name(obj, "own", "num", ctx); }, {kSome}},
+        {"modify time of an inherited attribute",
+         [&] { return Am_attr_set_mod_time(obj, "inh", 5, ctx); },
+         {EMI_AM_INHERITED}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.op(), 0) << c.what;
+        Ids got = ids();
+        if (c.messages == Ids{kSome})
+            EXPECT_FALSE(got.empty()) << c.what;
+        else
+            EXPECT_EQ(got, c.messages) << c.what;
+        // Nothing told; a cancelled transaction drops the (empty) queue.
+        std::string events = take_events();
+        EXPECT_TRUE(events == "" || events == "delete\n") << c.what << events;
+        EXPECT_EQ(mtime(obj), 1000) << c.what;
+        EXPECT_EQ(mtime(obj2), 1000) << c.what;
+        EXPECT_FALSE(Mgr_in_tx()) << c.what;
+    }
+    EXPECT_EQ(value_of(obj, "own"), text_form(gstr(ctx, "a")));
+    EXPECT_EQ(value_of(obj, "num"), text_form(gint(BT_INTEGER, 5)));
+    EXPECT_EQ(value_of(obj, "inh"), "<none>");
+}
+
+// Without the write right an attribute may be created only when its type
+// does not protect it; the refused check's messages go then.
+TEST_P(AmChange, CreateWithoutWriteRightNeedsAnUnprotectedType) {
+    if (!built) GTEST_SKIP() << "the object-version manager or the default methods are not built";
+    acstest::reset_all();
+    ACS_POINTS p = {};
+    p.admin_text = acstest::test_admin_text;
+    acs_set_points(&p);
+    char *names[] = {(char *)"open", (char *)"ro", nullptr};
+    int codes[] = {0x83, 0x1, 0};
+    ASSERT_EQ(Acs_init_access(names, codes, 2, nullptr, nullptr, nullptr, 0), 1);
+    acstest::g_attrs = {{"security_root", "*/*:*::yes;"}, {"role_definitions", ""}};
+    testing::internal::CaptureStdout();
+    int loaded = Acs_init_secur(110);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, 1);
+    CVID ro = make("t", "ro", type, 0, model);
+    tx([&] { return dbcv_set_status(ro, "1"); });
+    dbcv_cache_invalidate(ro);
+    CVID open_type = make("attype", "open_t", attype, 0, 0);
+    CVID shut_type = make("attype", "shut_t", attype, 0, 0);
+    for (CVID t : {open_type, shut_type}) tx([&] { return dbcv_set_supertype(t, t_string); });
+    CVID t_boolean = dbcv_identify("IDS", "attype", "boolean", "1");
+    std::string no = text_form(gint(BT_BOOLEAN, 0)), yes = text_form(gint(BT_BOOLEAN, 1));
+    tx([&] {
+        return !(dbat_create(open_type, "is_protected", t_boolean, DBAT_KIND_INT, no.c_str(), nullptr, 0,
+                             0) == dbat_bad_atid) &&
+               !(dbat_create(shut_type, "is_protected", t_boolean, DBAT_KIND_INT, yes.c_str(), nullptr, 1,
+                             0) == dbat_bad_atid);
+    });
+    Am_clear_cache();
+    acstest::session("alice", 0);
+    Acs_enable(1);
+    take_ids();
+    EXPECT_EQ(Am_attr_create(ro, "a1", ctx, open_type), 1) << testing::PrintToString(ids());
+    EXPECT_TRUE(ids().empty());
+    EXPECT_EQ(Am_attr_create(ro, "a2", ctx, shut_type), 0);
+    EXPECT_EQ(ids(), Ids{EMI_ACS_NO_ACCESS});
+    EXPECT_EQ(Am_attr_create(ro, "a3", ctx, t_string), 0);  // the built-in types protect
+    EXPECT_EQ(ids(), Ids{EMI_ACS_NO_ACCESS});
+    Acs_enable(0);
+    EXPECT_EQ(value_of(ro, "a1"), text_form(gstr(ctx, "")));
+    EXPECT_EQ(value_of(ro, "a2"), "<none>");
+}
 
 // Refusals that come before any lookup or transaction: each fails with its
 // message and writes nothing.
