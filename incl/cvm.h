@@ -143,3 +143,42 @@ int Cvm_attribute_values(MTXID mtx, CVID cvid, int super, char **names, DVAL *re
 // Empties the type cache (the root-type ids are kept); registered with
 // Mgr_reset_caches and run at an outermost cancel.
 void Cvm_clear_type_cache(void);
+
+// ---- create, derive and delete ----------------------------------------------
+// New ids: 0 on failure (with a message), or the 0 or all-ones result of a
+// type method or default as it came. Name parts are not changed; the session
+// user becomes the owner and must be set.
+
+// compver.create: subsystem, cvtype, name, version of the new version in model.
+CVID Cvm_create(const char *subsystem, const char *cvtype, const char *name, const char *version, CVID model);
+// compver.dflt_create: the built-in create a type's create method may call.
+CVID Cvm_dflt_create(const char *subsystem, const char *cvtype, const char *name, const char *version,
+                     CVID model);
+// compver.derive: a new version of the four parts in model from source; with
+// predecessor set the source becomes its predecessor.
+CVID Cvm_derive(CVID source, CVID model, const char *subsystem, const char *cvtype, const char *name,
+                const char *version, int predecessor);
+// compver.dflt_derive: the built-in derive a type's derive method may call.
+CVID Cvm_dflt_derive(CVID source, CVID model, const char *subsystem, const char *cvtype, const char *name,
+                     const char *version, int predecessor);
+// compver.delete and compver.dflt_delete: 1 deleted, 0 refused or failed.
+int Cvm_delete(CVID cvid);
+int Cvm_dflt_delete(CVID cvid);
+// compver.copy_parts: copies the source's own attributes (flag 0x1) and its
+// binding sites (flag 0x4) to the target; 1 or 0.
+enum { CVM_COPY_ATTRS = 0x1, CVM_COPY_BSITES = 0x4 };
+int Cvm_copy_parts(CVID source, CVID target, int flags);
+
+// What create, derive and delete need of the binding-site manager. Each nil
+// member keeps its default, which succeeds when the object owns no binding
+// site and otherwise fails with a message.
+struct CVM_BSITE_POINTS {
+    // Creates on target a binding site with the tag, descriptor and type of
+    // each of source's sites, in source's sibling order. full: the whole
+    // binding-site create (checks, audit, events); else the manager's quick
+    // create inside the caller's transaction. 1 or 0 with a message.
+    int (*copy_sites)(CVID source, CVID target, int full);
+    // Deletes every binding site that cvid owns (event 13 each); 1 or 0.
+    int (*delete_sites)(CVID cvid);
+};
+int Cvm_set_bsite_points(const CVM_BSITE_POINTS *p);

@@ -6,6 +6,7 @@
 #include "acs.h"
 #include "bsm_jobs.h"
 #include "ccalls.h"
+#include "cvm.h"
 #include "dbcv_struct.h"
 #include "dbcv.h"
 #include "dbre.h"
@@ -55,6 +56,9 @@
     /* what access control reads and runs of the managers: each nil member keeps */      \
     /* its default (own attribute rows, data-base transactions, failing messages) */     \
     X(const ACS_POINTS *, acs, acs_set_points)                                           \
+    /* binding sites of derive, delete and copy_parts: each nil member keeps its */      \
+    /* default (nothing to do without sites, else a failure with a message) */           \
+    X(const CVM_BSITE_POINTS *, cvm_bsites, Cvm_set_bsite_points)                        \
     /* status names in the combined children query: nil, "" for 0, else "0x%04X" */      \
     X(DBCV_STATUS_NAME, status_name, dbcv_set_status_name)                               \
     /* the schema's keyed names and tables: nil, none keyed, raw queries read nothing */ \
