@@ -43,3 +43,26 @@ user = PRIVILEGE_TRADITIONAL_DEVELOPER', strval = '# role = privilege ...' where
 -- refusal audited.
 insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (425, 'security_root', 946684800, '1:*/PRIVILEGE_TRADITIONAL_ZEM_ADMIN:cv_delete::yes:always;
 5:*/*:cv_delete::no:ifno:''Only an administrator deletes object versions.'';', NULL, 110, 15);
+
+-- Type methods of the create/derive/delete sample types. Ids 450-479.
+-- doc: default status work, pre_create refusing the name "refused", post_create
+-- answering TRUE, nocopy not copied and cleared made anew on derive.
+-- badpost: post_create answering FALSE. frozen: default status released.
+-- Method values are the text form of a string holding the module's source.
+insert into compver (id, status, create_time, modify_time, owner, is_asm, is_model, subsystem, cvtype, name, version, is_product, release, has_cvtype, has_model, has_super_type) values (450, '93', 946684800, 946684800, 'zem_root', 0, 0, 'IDS', 'cvtype', 'doc', '1', 0, NULL, 1, 100, 0);
+insert into compver (id, status, create_time, modify_time, owner, is_asm, is_model, subsystem, cvtype, name, version, is_product, release, has_cvtype, has_model, has_super_type) values (451, '93', 946684800, 946684800, 'zem_root', 0, 0, 'IDS', 'cvtype', 'badpost', '1', 0, NULL, 1, 100, 0);
+insert into compver (id, status, create_time, modify_time, owner, is_asm, is_model, subsystem, cvtype, name, version, is_product, release, has_cvtype, has_model, has_super_type) values (452, '93', 946684800, 946684800, 'zem_root', 0, 0, 'IDS', 'cvtype', 'frozen', '1', 0, NULL, 1, 100, 0);
+update bsite set has_next_bs = 450 where id = 413;
+insert into bsite (id, tag, info, is_bsite_of, has_bstype, has_next_bs) values (450, 'doc', 'IDS/cvtype/doc/1', 104, 21, 451);
+insert into bsite (id, tag, info, is_bsite_of, has_bstype, has_next_bs) values (451, 'badpost', 'IDS/cvtype/badpost/1', 104, 21, 452);
+insert into bsite (id, tag, info, is_bsite_of, has_bstype, has_next_bs) values (452, 'frozen', 'IDS/cvtype/frozen/1', 104, 21, -1);
+insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, wa_time) values (100, 450, 450, 104, 946684800, 0, 0);
+insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, wa_time) values (100, 451, 451, 104, 946684800, 0, 0);
+insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, wa_time) values (100, 452, 452, 104, 946684800, 0, 0);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (450, 'dflt_status', 946684800, 'ol4,work', 'work', 450, 14);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (451, 'no_copy_on_derive', 946684800, 'ol6,nocopy', 'nocopy', 450, 14);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (452, 'clear_on_derive', 946684800, 'ol14,cleared''*absent', NULL, 450, 14);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (453, 'pre_create', 946684800, 'ol274,module pre_create''*file ''Bpre_create.ids''B''*const no string ''Brefused''B''*function pre_create glob+public''*param a0 frml+val''*param a1 frml+val''*param a2 frml+val''*param a3 frml+val''*param a4 frml+val''*line 1''*    PUSH frm-3''*    EQUAL @no''*    JUMP/2 @ok''*    FRET #false''*ok:''*    FRET #true''*', NULL, 450, 17);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (454, 'post_create', 946684800, 'ol115,module post_create''*file ''Bpost_create.ids''B''*function post_create glob+public''*param a0 frml+val''*line 1''*    FRET #true''*', NULL, 450, 17);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (455, 'post_create', 946684800, 'ol116,module post_create''*file ''Bpost_create.ids''B''*function post_create glob+public''*param a0 frml+val''*line 1''*    FRET #false''*', NULL, 451, 17);
+insert into attrib (id, name, modify_time, textval, strval, is_attr_of, has_attype) values (456, 'dflt_status', 946684800, 'ol8,released', 'released', 452, 14);

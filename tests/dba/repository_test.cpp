@@ -74,7 +74,7 @@ TEST_P(RepositoryTest, SeedReadsBack) {
     struct List {
         const char *name;
         long id, children;
-    } lists[] = {{"attypes", 102, 8}, {"bstypes", 103, 2}, {"cvtypes", 104, 9}};
+    } lists[] = {{"attypes", 102, 8}, {"bstypes", 103, 2}, {"cvtypes", 104, 12}};
     for (const List &l : lists) {
         SCOPED_TRACE(l.name);
         EXPECT_EQ(

@@ -76,7 +76,9 @@ const std::set<int> kOwn = {
     // object-version manager
     7215, 7216, 7217, 7218, 7219,
     // binding-site manager
-    7808, 7809, 7810, 7811, 7812, 7813};
+    7808, 7809, 7810, 7811, 7812, 7813,
+    // object versions: create, derive and delete
+    7220, 7221, 7222};
 
 TEST(Catalogue, IdsUniqueAndInBlocks) {
     std::set<int> ids;
