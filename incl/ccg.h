@@ -174,6 +174,11 @@ void ccg_install(void);
 struct ACS_POINTS;
 const ACS_POINTS *ccg_acs_points(void);
 
+// The methods of compver values (the cv_methods point): every compver row of
+// the method list with its body, ended by a row whose name is nil.
+struct EXEC_METH;
+const EXEC_METH *ccg_cv_methods(void);
+
 // ---- engine-side workers of the modules ----
 // unix
 int Unix_set_fd_limit(int limit);

@@ -47,6 +47,28 @@ struct EXEC_METH {
 // receiver is refused whole (0); the rows must live as long as the process.
 int exec_register_methods(const EXEC_METH *rows);
 
+// ---- results of the registered (manager) rows ----
+// A failed registered row always leaves a message: when its body failed and
+// pushed none, the frame pushes EMI_XO_METHOD_FAILED naming the method.
+
+// The result as a scalar of basetype bt (boolean, integer, time, compver,
+// bindsite): set, no owner.
+void exec_meth_put_scalar(METH_CALL *c, int bt, int32_t v);
+// Stores a compver or bindsite id into the receiver (the replacing methods).
+void exec_meth_put_receiver(METH_CALL *c, int bt, uint32_t id);
+// The result as a string made in the call's context; nil gives "". 0 when
+// no string could be made.
+int exec_meth_put_text(METH_CALL *c, const char *text);
+// A 0-terminated id list made in the call's context as an array of bt, or a
+// nil-ended text list as an array of strings; the list block is freed from
+// the context. A nil list or a failed conversion gives 0.
+int exec_meth_put_ids(METH_CALL *c, int32_t *ids, int bt);
+int exec_meth_put_texts(METH_CALL *c, char **texts);
+// The result as a generic holding void; and the mark of a generic result
+// that an operation filled.
+void exec_meth_put_void(METH_CALL *c);
+void exec_meth_mark_generic(METH_CALL *c);
+
 // The handler row of a receiver's method id; nil when none.
 const EXEC_METH *exec_find_method(int receiver, int methid);
 // Runs the method instruction at the pc by its row in the frame; a nil row

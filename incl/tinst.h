@@ -18,8 +18,11 @@
 //             its P-twin (PSTRING, PARRAY ...) drops it;
 //   args      TINST_A0 .. TINST_A3: {relation, basetype} of each argument,
 //             the last one on top of the stack;
-//   flags     TINST_RECV_UNSET: the receiver may be unset;
-//             TINST_ARGS_STAY: the arguments are read and left on the stack.
+//   flags     TINST_RECV_UNSET: the receiver may be unset (it is fetched for
+//             writing);
+//             TINST_ARGS_STAY: the arguments are read and left on the stack;
+//             TINST_NEED(bits): exactly the arguments of bits must be set
+//             (bit i: argument i + 1), strings included.
 // Rows are listed in the order of `tinst_meths`.
 #pragma once
 #include "dval.h"
@@ -28,14 +31,28 @@
 enum {
     TINST_RECV_UNSET = 0x1,
     TINST_ARGS_STAY = 0x2,
+    TINST_NEED_LISTED = 0x4,
 };
+// The flags of a row whose set arguments are listed; the bits stand above
+// the flags (TINST_NEED_BITS gives them back).
+#define TINST_NEED(bits) (TINST_NEED_LISTED | ((bits) << 8))
+#define TINST_NEED_BITS(fl) ((unsigned)(fl) >> 8)
+#define TINST_FLAGS(fl) ((fl)&0xff)
 
 // Argument lists: relation and basetype of each argument, named "a", "b" ...
 // clang-format off
 #define TINST_A0 {{nullptr, 0, 0}}
 #define TINST_A1(r1, b1) {{"a", r1, b1}, {nullptr, 0, 0}}
+// The one argument of set_ui_info is named "b".
+#define TINST_B1(r1, b1) {{"b", r1, b1}, {nullptr, 0, 0}}
 #define TINST_A2(r1, b1, r2, b2) {{"a", r1, b1}, {"b", r2, b2}, {nullptr, 0, 0}}
 #define TINST_A3(r1, b1, r2, b2, r3, b3) {{"a", r1, b1}, {"b", r2, b2}, {"c", r3, b3}, {nullptr, 0, 0}}
+#define TINST_A4(r1, b1, r2, b2, r3, b3, r4, b4) {{"a", r1, b1}, {"b", r2, b2}, {"c", r3, b3}, {"d", r4, b4}, {nullptr, 0, 0}}
+#define TINST_A5(r1, b1, r2, b2, r3, b3, r4, b4, r5, b5) \
+    {{"a", r1, b1}, {"b", r2, b2}, {"c", r3, b3}, {"d", r4, b4}, {"e", r5, b5}, {nullptr, 0, 0}}
+#define TINST_A7(r1, b1, r2, b2, r3, b3, r4, b4, r5, b5, r6, b6, r7, b7) \
+    {{"a", r1, b1}, {"b", r2, b2}, {"c", r3, b3}, {"d", r4, b4}, {"e", r5, b5}, {"f", r6, b6}, {"g", r7, b7}, \
+     {nullptr, 0, 0}}
 // clang-format on
 
 // Type relations of arguments and results.
@@ -58,6 +75,111 @@ enum {
 // Float methods: the method id is the FLOAT selector.
 #define TINST_FLOAT(X, tok, name, id) \
     X(OWN, float_##tok, name, BT_FLOAT, id, OPC_FLOAT, 0, TINST_A0, TREL_GIVEN, BT_FLOAT, 0)
+
+// Object versions (receiver compver): the operations of the object-version
+// and attribute managers. The replacing methods fetch their receiver for
+// writing; every row lists the arguments that must be set.
+// clang-format off
+#define TINST_CV_METHS(X) \
+    X(MGR, cv_identify, "identify", BT_CV, 35, OPC_CV, 1, TINST_A4(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0xf) | TINST_RECV_UNSET) \
+    X(MGR, cv_identify_fullname, "identify_fullname", BT_CV, 175, OPC_CV, 1, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1) | TINST_RECV_UNSET) \
+    X(MGR, cv_traverse, "traverse", BT_CV, 133, OPC_CV, 1, TINST_A4(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_INTEGER, TINST_NEED(0xf) | TINST_RECV_UNSET) \
+    X(MGR, cv_next, "next", BT_CV, 63, OPC_CV, 1, TINST_A1(TREL_GIVEN, BT_INTEGER), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0) | TINST_RECV_UNSET) \
+    X(MGR, cv_exists, "exists", BT_CV, 172, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_fullname, "fullname", BT_CV, 149, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, cv_objectname, "objectname", BT_CV, 173, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, cv_dflt_objectname, "dflt_objectname", BT_CV, 174, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, cv_displayname, "displayname", BT_CV, 176, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, cv_dflt_displayname, "dflt_displayname", BT_CV, 177, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, cv_type_cv, "type_cv", BT_CV, 38, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_super_type, "super_type", BT_CV, 166, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_model, "model", BT_CV, 64, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_model_types, "model_types", BT_CV, 54, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_ARRAY, BT_CV, TINST_NEED(0x1)) \
+    X(MGR, cv_type_by_name, "type_by_name", BT_CV, 141, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_CV, TINST_NEED(0x3)) \
+    X(MGR, cv_create, "create", BT_CV, 51, OPC_CV, 1, TINST_A5(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0xf) | TINST_RECV_UNSET) \
+    X(MGR, cv_dflt_create, "dflt_create", BT_CV, 88, OPC_CV, 1, TINST_A5(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0xf) | TINST_RECV_UNSET) \
+    X(MGR, cv_derive, "derive", BT_CV, 65, OPC_CV, 1, TINST_A7(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_CV, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_BOOLEAN), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3c) | TINST_RECV_UNSET) \
+    X(MGR, cv_dflt_derive, "dflt_derive", BT_CV, 90, OPC_CV, 1, TINST_A7(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_CV, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_BOOLEAN), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3c) | TINST_RECV_UNSET) \
+    X(MGR, cv_delete, "delete", BT_CV, 52, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_dflt_delete, "dflt_delete", BT_CV, 89, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_copy_parts, "copy_parts", BT_CV, 155, OPC_CV, 0, TINST_A3(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_INTEGER), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_dflt_set_status, "dflt_set_status", BT_CV, 92, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_legal_states, "legal_states", BT_CV, 139, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, cv_ui_info, "ui_info", BT_CV, 76, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_GENERIC, TINST_NEED(0x0)) \
+    X(MGR, cv_set_ui_info, "set_ui_info", BT_CV, 77, OPC_CV, 0, TINST_B1(TREL_GIVEN, BT_GENERIC), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_asm_root, "asm_root", BT_CV, 37, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_children, "children", BT_CV, 44, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_parents, "parents", BT_CV, 45, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_asm_parents, "asm_parents", BT_CV, 46, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_asm_members, "asm_members", BT_CV, 112, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_asm_children, "asm_children", BT_CV, 152, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_binding_sites, "binding_sites", BT_CV, 49, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_BSITE, TINST_NEED(0x0)) \
+    X(MGR, cv_ordered_bsites, "ordered_bsites", BT_CV, 79, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_BSITE, TINST_NEED(0x0)) \
+    X(MGR, cv_tagged_bsites, "tagged_bsites", BT_CV, 153, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_ARRAY, BT_BSITE, TINST_NEED(0x1)) \
+    X(MGR, cv_bound_bsites, "bound_bsites", BT_CV, 187, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_ARRAY, BT_BSITE, TINST_NEED(0x0)) \
+    X(MGR, cv_set_wa_times, "set_wa_times", BT_CV, 193, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_TIME), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_set_sync_times, "set_sync_times", BT_CV, 194, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_TIME), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_add_predecessor, "add_predecessor", BT_CV, 66, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_delete_predecessor, "delete_predecessor", BT_CV, 67, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_predecessors, "predecessors", BT_CV, 69, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_successors, "successors", BT_CV, 70, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_all_predecessors, "all_predecessors", BT_CV, 188, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_all_successors, "all_successors", BT_CV, 189, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_is_predecessor_of, "is_predecessor_of", BT_CV, 190, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_relate, "relate", BT_CV, 162, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_unrelate, "unrelate", BT_CV, 163, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_relate, "dflt_relate", BT_CV, 195, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_unrelate, "dflt_unrelate", BT_CV, 196, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_relate_nomodtime, "relate_nomodtime", BT_CV, 197, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_unrelate_nomodtime, "unrelate_nomodtime", BT_CV, 198, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_related_cvs, "related_cvs", BT_CV, 164, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_BOOLEAN), TREL_ARRAY, BT_CV, TINST_NEED(0x1)) \
+    X(MGR, cv_relationships, "relationships", BT_CV, 165, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, cv_relation_create_time, "relation_create_time", BT_CV, 199, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_TIME, TINST_NEED(0x1)) \
+    X(MGR, cv_set_relation_create_time, "set_relation_create_time", BT_CV, 200, OPC_CV, 0, TINST_A3(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV, TREL_GIVEN, BT_TIME), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_exists, "attr_exists", BT_CV, 25, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_BOOLEAN), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_value, "attr_value", BT_CV, 36, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_GENERIC, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_set_value, "attr_set_value", BT_CV, 50, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_GENERIC), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_create_setval, "attr_create_setval", BT_CV, 185, OPC_CV, 0, TINST_A3(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV, TREL_GIVEN, BT_GENERIC), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_create, "attr_create", BT_CV, 71, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_delete, "attr_delete", BT_CV, 72, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_set_name, "attr_set_name", BT_CV, 135, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3)) \
+    X(MGR, cv_attributes, "attributes", BT_CV, 53, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_BOOLEAN), TREL_ARRAY, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, cv_attr_type_cv, "attr_type_cv", BT_CV, 56, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_CV, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_owner, "attr_owner", BT_CV, 122, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_CV, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_is_dependency, "attr_is_dependency", BT_CV, 118, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_is_protected, "attr_is_protected", BT_CV, 119, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_edit, "attr_edit", BT_CV, 57, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_BOOLEAN), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_edit_type, "attr_edit_type", BT_CV, 73, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_INTEGER, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_eval, "attr_eval", BT_CV, 78, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_ARRAY, BT_GENERIC), TREL_GIVEN, BT_GENERIC, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_mod_time, "attr_mod_time", BT_CV, 80, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_TIME, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_set_mod_time, "attr_set_mod_time", BT_CV, 157, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_TIME), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3)) \
+    X(MGR, cv_attr_string, "attr_string", BT_CV, 137, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_STRING, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_file, "attr_file", BT_CV, 114, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_STRING, TINST_NEED(0x1)) \
+    X(MGR, cv_attr_file_name, "attr_file_name", BT_CV, 179, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_STRING, TINST_NEED(0x1)) \
+    X(MGR, cv_sourcename, "sourcename", BT_CV, 178, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, cv_attr_delete_file, "attr_delete_file", BT_CV, 116, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3)) \
+    X(MGR, cv_attr_copy, "attr_copy", BT_CV, 136, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_CV, TREL_ARRAY, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_attribute_values, "attribute_values", BT_CV, 167, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_BOOLEAN, TREL_ARRAY, BT_STRING), TREL_ARRAY, BT_GENERIC, TINST_NEED(0x2)) \
+    X(MGR, cv_attr_compile, "attr_compile", BT_CV, 120, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_BOOLEAN), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3)) \
+    X(MGR, cv_dflt_attr_value, "dflt_attr_value", BT_CV, 81, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_GENERIC, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_set_value, "dflt_attr_set_value", BT_CV, 82, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_GENERIC), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_create_setval, "dflt_attr_create_setval", BT_CV, 186, OPC_CV, 0, TINST_A3(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV, TREL_GIVEN, BT_GENERIC), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_create, "dflt_attr_create", BT_CV, 83, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_delete, "dflt_attr_delete", BT_CV, 84, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_set_name, "dflt_attr_set_name", BT_CV, 156, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3)) \
+    X(MGR, cv_dflt_attr_edit, "dflt_attr_edit", BT_CV, 85, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_BOOLEAN), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_mod_time, "dflt_attr_mod_time", BT_CV, 87, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_TIME, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_set_mod_time, "dflt_attr_set_mod_time", BT_CV, 158, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_TIME), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3)) \
+    X(MGR, cv_dflt_attr_string, "dflt_attr_string", BT_CV, 138, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_STRING, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_file, "dflt_attr_file", BT_CV, 115, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_STRING, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_file_name, "dflt_attr_file_name", BT_CV, 180, OPC_CV, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_STRING, TINST_NEED(0x1)) \
+    X(MGR, cv_dflt_attr_delete_file, "dflt_attr_delete_file", BT_CV, 117, OPC_CV, 0, TINST_A2(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3)) \
+    X(MGR, cv_dflt_attr_change_status, "dflt_attr_change_status", BT_CV, 86, OPC_CV, 0, TINST_A3(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, cv_processors, "processors", BT_CV, 113, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_PROC, TINST_NEED(0x0)) \
+    X(MGR, cv_collectors, "collectors", BT_CV, 121, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_COLL, TINST_NEED(0x0)) \
+    X(MGR, cv_bgraph_cv, "bgraph_cv", BT_CV, 150, OPC_CV, 0, TINST_A0, TREL_GIVEN, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, cv_bg_elements, "bg_elements", BT_CV, 151, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_GENERIC, TINST_NEED(0x0))
+// clang-format on
 
 // clang-format off
 #define METH_LIST(X) \
@@ -171,7 +293,9 @@ enum {
       TREL_GIVEN, BT_VOID, TINST_RECV_UNSET) \
     /* enums: the operand of PUSH is the enum value itself */ \
     X(OWN, enum_first, "first", BT_ENUM, 31, OPC_PUSH, 0, TINST_A0, TREL_RECV, BT_VOID, 0) \
-    X(OWN, enum_last, "last", BT_ENUM, 32, OPC_PUSH, 0, TINST_A0, TREL_RECV, BT_VOID, 0)
+    X(OWN, enum_last, "last", BT_ENUM, 32, OPC_PUSH, 0, TINST_A0, TREL_RECV, BT_VOID, 0) \
+    /* object versions */ \
+    TINST_CV_METHS(X)
 // clang-format on
 
 // The method ids by name: METH::string_length, METH::table_index ...

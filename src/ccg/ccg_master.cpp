@@ -101,6 +101,7 @@ void ccg_install(void) {
     points.log_stream = Idrio_log_stream;
     points.acs = ccg_acs_points();
     points.dbre_touch = Cvm_touch;
+    points.cv_methods = ccg_cv_methods();
     points.event_filter = Am_event_filter;
     points.bsm_jobs = ccg_job_hooks();
     points_install(&points);

@@ -66,6 +66,7 @@ bool traced(int receiver) {
 bool must_be_set(const EXEC_METH *m, int i) {
     const TINST_ARG &a = m->meth.args[i];
     if ((m->need >> i) & 1u) return true;
+    if (m->flags & TINST_NEED_LISTED) return false;
     return (a.rel == TREL_GIVEN && a.bt == BT_STRING) || a.rel == TREL_KEY || a.rel == TREL_RECV;
 }
 
@@ -77,13 +78,14 @@ bool holds_value(const DVAL *c) {
 
 // Argument i (from 0) of n, at depth n - 1 - i; a pointer cell is followed.
 // Its basetype must be the row's (the receiver's for its own type; any
-// value for element, key and value arguments).
+// value for generic, element, key and value arguments).
 int take_arg(METH_CALL *c, const EXEC_METH *m, int n, int i) {
     const TINST_ARG &a = m->meth.args[i];
     DVAL *cell = exec_deref(c->xcon, xo_peek(c->xcon->xstk, n - 1 - i));
     int bt = dval_bt_of(cell);
     if (bt == BT_POINTER || bt == BT_BAD || bt > BT_LAST) return xo_bad_operand(c->xcon);
     int want = a.rel == TREL_GIVEN ? a.bt : a.rel == TREL_RECV ? m->meth.receiver : BT_BAD;
+    if (want == BT_GENERIC) want = BT_BAD;
     if (want != BT_BAD && bt != want) return xo_bad_operand(c->xcon);
     if (must_be_set(m, i) && !holds_value(cell)) {
         // An unset array raises the array's own message.
@@ -185,14 +187,19 @@ int exec_op_table(XCON *xcon) {
     return run_of(xcon, BT_TABLE);
 }
 
-// Compver and bindsite methods: the rows the managers registered.
+// Compver and bindsite methods: the rows the managers registered. A failure
+// that left no message of its own gets one naming the method.
 static int run_registered(XCON *xcon, int receiver, const char *opname) {
     const EXEC_METH *m = exec_find_method(receiver, xo_count(xcon->pc));
     if (m == nullptr) {
         EMI(2, EMI_XO_NOT_AVAILABLE, opname);
         return 0;
     }
-    return exec_run_method(xcon, m);
+    int mark = etag_new();
+    int ok = exec_run_method(xcon, m);
+    if (!ok && emi_empty(mark)) EMI(2, EMI_XO_METHOD_FAILED, receiver == BT_CV ? "compver" : "bindsite", m->meth.name);
+    etag_delete(mark);
+    return ok;
 }
 
 int exec_op_cv(XCON *xcon) {

@@ -46,6 +46,7 @@ static void engine_install_points(void) {
     points.acs = ccg_acs_points();
     points.dbre_touch = Cvm_touch;
     points.bsm_jobs = ccg_job_hooks();
+    points.cv_methods = ccg_cv_methods();
     points_install(&points);
     ccg_install_later();
 }
