@@ -197,7 +197,8 @@ static int run_registered(XCON *xcon, int receiver, const char *opname) {
     }
     int mark = etag_new();
     int ok = exec_run_method(xcon, m);
-    if (!ok && emi_empty(mark)) EMI(2, EMI_XO_METHOD_FAILED, receiver == BT_CV ? "compver" : "bindsite", m->meth.name);
+    if (!ok && emi_empty(mark))
+        EMI(2, EMI_XO_METHOD_FAILED, receiver == BT_CV ? "compver" : "bindsite", m->meth.name);
     etag_delete(mark);
     return ok;
 }

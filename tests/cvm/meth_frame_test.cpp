@@ -63,10 +63,18 @@ TEST(CvMethodTable, ArgumentsThatMustBeSet) {
         int id;
         unsigned need;
     } cases[] = {
-        {METH::cv_identify, 0xf},      {METH::cv_next, 0x0},          {METH::cv_create, 0xf},
-        {METH::cv_derive, 0x3c},       {METH::cv_copy_parts, 0x0},    {METH::cv_set_wa_times, 0x1},
-        {METH::cv_attr_set_mod_time, 0x3}, {METH::cv_attribute_values, 0x2}, {METH::cv_attr_compile, 0x3},
-        {METH::cv_relate, 0x1},        {METH::cv_set_ui_info, 0x0},   {METH::cv_attr_copy, 0x0},
+        {METH::cv_identify, 0xf},
+        {METH::cv_next, 0x0},
+        {METH::cv_create, 0xf},
+        {METH::cv_derive, 0x3c},
+        {METH::cv_copy_parts, 0x0},
+        {METH::cv_set_wa_times, 0x1},
+        {METH::cv_attr_set_mod_time, 0x3},
+        {METH::cv_attribute_values, 0x2},
+        {METH::cv_attr_compile, 0x3},
+        {METH::cv_relate, 0x1},
+        {METH::cv_set_ui_info, 0x0},
+        {METH::cv_attr_copy, 0x0},
     };
     for (auto &k : cases) {
         const EXEC_METH *h = nullptr;
@@ -83,8 +91,9 @@ TEST(CvMethodTable, MethodInfoNamesTypeMethodAndArgumentCount) {
         const char *name;
         int argc;
     } cases[] = {
-        {175, "identify_fullname", 1}, {65, "derive", 7}, {178, "sourcename", 0},
-        {77, "set_ui_info", 1},        {167, "attribute_values", 2}, {151, "bg_elements", 0},
+        {175, "identify_fullname", 1}, {65, "derive", 7},
+        {178, "sourcename", 0},        {77, "set_ui_info", 1},
+        {167, "attribute_values", 2},  {151, "bg_elements", 0},
     };
     for (auto &k : cases) {
         const char *type = nullptr, *method = nullptr;
@@ -186,6 +195,18 @@ TEST_F(CvFrame, ReceiversThatAreNoSetCompverFailWithAMessage) {
     push(cell(BT_CV, 0, 0));
     EXPECT_FALSE(run(cv_inst(METH::cv_exists, kStk, 0, 0)));
     EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
+}
+
+TEST_F(CvFrame, AFailingOperationLeavesItsOwnMessageOnly) {
+    // No repository is open: the operation fails with messages of its own,
+    // the stack keeps its arguments, and the handler adds nothing.
+    push(str("color"));
+    push(str("red"));
+    EXPECT_FALSE(run(cv_inst(METH::cv_attr_set_value, kImm, BT_CV, 7)));
+    std::vector<int> msgs = take_msgs();
+    EXPECT_FALSE(msgs.empty());
+    for (int id : msgs) EXPECT_NE(id, EMI_XO_METHOD_FAILED);
+    EXPECT_EQ(xstk_size(xs), 2);
 }
 
 TEST_F(CvFrame, WronglyTypedArgumentFails) {
