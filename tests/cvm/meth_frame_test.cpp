@@ -197,16 +197,20 @@ TEST_F(CvFrame, ReceiversThatAreNoSetCompverFailWithAMessage) {
     EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_UNSET_DATA});
 }
 
-TEST_F(CvFrame, AFailingOperationLeavesItsOwnMessageOnly) {
-    // No repository is open: the operation fails with messages of its own,
-    // the stack keeps its arguments, and the handler adds nothing.
+TEST_F(CvFrame, AFlagMethodWhoseOperationFailsAnswersFalseAndKeepsItsMessages) {
+    // No repository is open: the operation fails with messages of its own;
+    // the instruction goes on with FALSE in place of the two arguments, and
+    // the handler adds no message.
     push(str("color"));
     push(str("red"));
-    EXPECT_FALSE(run(cv_inst(METH::cv_attr_set_value, kImm, BT_CV, 7)));
+    EXPECT_TRUE(run(cv_inst(METH::cv_attr_set_value, kImm, BT_CV, 7)));
     std::vector<int> msgs = take_msgs();
     EXPECT_FALSE(msgs.empty());
     for (int id : msgs) EXPECT_NE(id, EMI_XO_METHOD_FAILED);
-    EXPECT_EQ(xstk_size(xs), 2);
+    ASSERT_EQ(xstk_size(xs), 1);
+    EXPECT_EQ(dval_bt_of(xstk_top(xs)), BT_BOOLEAN);
+    EXPECT_EQ(dval_int_of(xstk_top(xs)), 0);
+    EXPECT_EQ(xc->pc, prog + 1);
 }
 
 TEST_F(CvFrame, WronglyTypedArgumentFails) {
