@@ -24,8 +24,6 @@ TEST(CvMethodsE2e, ResultWordsReachTheCallerWithoutARepository) {
         {"0brepo,relate,0,u,a99999l9,successora4", "a0"},
         // fullname of an object that cannot be found: the empty string.
         {"0mrepo,fullname,0,u,a99999", "l0,"},
-        // generic: a value that cannot be read is void.
-        {"0prepo,attr_get,0,u,a99999l4,name", "oq"},
     };
     long seq = 1;
     for (auto &k : cases)

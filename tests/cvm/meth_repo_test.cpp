@@ -102,9 +102,6 @@ TEST_P(CvMethRepo, ResultCellsOfTheResultWords) {
          {str("nothing"), exectest::cell(BT_BOOLEAN, INIT, 1)},
          tword(BT_BOOLEAN),
          0},
-        // generic: a value that cannot be read is a generic holding void.
-        {"attr_value", METH::cv_attr_value, obj, {str("nothing")}, tword(BT_VOID, true), 0},
-        {"dflt_attr_value", METH::cv_dflt_attr_value, obj, {str("nothing")}, tword(BT_VOID, true), 0},
         // relation_create_time without the relation: the time 0.
         {"relation_create_time",
          METH::cv_relation_create_time,
@@ -122,6 +119,18 @@ TEST_P(CvMethRepo, ResultCellsOfTheResultWords) {
         EXPECT_EQ(r->utlval, MTXID_BAD) << k.what;
         EXPECT_EQ(dval_int_of(r), k.value) << k.what;
         EXPECT_EQ(xc->pc, prog + 1) << k.what;
+    }
+}
+
+TEST_P(CvMethRepo, AValueThatCannotBeReadIsAGenericVoidAndTheScriptGoesOn) {
+    for (int methid : {(int)METH::cv_attr_value, (int)METH::cv_dflt_attr_value}) {
+        ASSERT_TRUE(run(methid, obj, {str("nothing")})) << methid << ": " << emi_gettop(0);
+        dbitest::take_messages();
+        ASSERT_EQ(xstk_size(xs), 1);
+        const DVAL *r = xstk_top(xs);
+        EXPECT_TRUE(dval_is_generic(r)) << methid;
+        EXPECT_EQ(dval_gbt_of(r), BT_VOID) << methid;
+        EXPECT_EQ(xc->pc, prog + 1);
     }
 }
 
