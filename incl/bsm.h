@@ -131,6 +131,9 @@ int Bsm_rebind_async(BSID bs, CVID project, CVID child);
 int Bsm_copy_sites_quick(CVID source, CVID target);
 int Bsm_copy_sites(CVID source, CVID target);
 int Bsm_delete_sites(CVID owner);
+// The three above as the object-version manager's binding-site point.
+struct CVM_BSITE_POINTS;
+const CVM_BSITE_POINTS *Bsm_cvm_points(void);
 
 // ---- the bindsite methods of the interpreter ----
 // Handler rows of every bindsite method, ended by a nil name: the

@@ -330,3 +330,17 @@ int Bsm_delete_sites(CVID owner) {
     mtx_free(pool, sites);
     return ok;
 }
+
+namespace {
+
+int copy_for_cvm(CVID source, CVID target, int full) {
+    return full ? Bsm_copy_sites(source, target) : Bsm_copy_sites_quick(source, target);
+}
+
+const CVM_BSITE_POINTS kCvmPoints = {copy_for_cvm, Bsm_delete_sites};
+
+}  // namespace
+
+const CVM_BSITE_POINTS *Bsm_cvm_points(void) {
+    return &kCvmPoints;
+}

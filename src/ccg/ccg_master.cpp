@@ -1,5 +1,6 @@
 // The master table of the module tables, in search order. A module whose glue
 // is not built yet has an empty table here; its glue file replaces the entry.
+#include "bsm.h"
 #include "cvm.h"
 #include "am.h"
 #include "bsm_members.h"
@@ -104,5 +105,6 @@ void ccg_install(void) {
     points.cv_methods = ccg_cv_methods();
     points.event_filter = Am_event_filter;
     points.bsm_jobs = ccg_job_hooks();
+    points.cvm_bsites = Bsm_cvm_points();
     points_install(&points);
 }

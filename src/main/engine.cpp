@@ -1,5 +1,6 @@
 // The engine program: installs what the upper layers offer the lower ones,
 // then runs the main program.
+#include "bsm.h"
 #include "cvm.h"
 #include "am.h"
 #include "ccg.h"
@@ -47,6 +48,7 @@ static void engine_install_points(void) {
     points.dbre_touch = Cvm_touch;
     points.bsm_jobs = ccg_job_hooks();
     points.cv_methods = ccg_cv_methods();
+    points.cvm_bsites = Bsm_cvm_points();
     points_install(&points);
     ccg_install_later();
 }

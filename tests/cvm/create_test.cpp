@@ -1,5 +1,6 @@
 // Creating, deriving and deleting object versions on both backends: rows
 // read back, events as repevent records them, messages as pushed.
+#include "bsm.h"
 #include "cvm/create_support.h"
 
 using namespace cvctest;
@@ -215,6 +216,40 @@ TEST_P(CvcDerive, ExistingTargetAndMissingRightAreRefused) {
     EXPECT_EQ(msg_ids(), std::vector<int>{EMI_ACS_NO_ACCESS});
     EXPECT_EQ(identify("frozen", "g", "2"), 0u);
     EXPECT_TRUE(take_events().kinds.empty());
+}
+
+// A source's binding sites are created on the derived version in the same
+// sibling order (tag, type, descriptor); a delete the sites refuse is refused whole.
+TEST_P(CvcDerive, BindingSitesAreCopiedInOrderAndARefusedDeleteKeepsAll) {
+    ASSERT_EQ(Cvm_set_bsite_points(Bsm_cvm_points()), 1);
+    CVID src = Cvm_create("IDS", "file", "sites", "1", kRootModel);
+    ASSERT_NE(src, 0u) << ::testing::PrintToString(msg_ids());
+    const CVID member = 21;  // the seed's binding-site type "member"
+    BSID second = Bsm_create("second", src, member, "IDS/file/b/1", 0);
+    BSID first = Bsm_create("first", src, member, "IDS/file/a/1", second);
+    ASSERT_NE(first, 0u) << ::testing::PrintToString(msg_ids());
+    ASSERT_NE(second, 0u);
+    CVID id = Cvm_derive(src, kRootModel, "IDS", "file", "sites", "2", 0);
+    ASSERT_NE(id, 0u) << ::testing::PrintToString(msg_ids());
+    const std::string d = std::to_string(id);
+    EXPECT_EQ(count("select count(*) from bsite where is_bsite_of = " + d), 2);
+    // Each copy has its source's tag, type and descriptor, and "first" is
+    // followed by "second" as on the source.
+    const std::string sr = std::to_string(src);
+    EXPECT_EQ(count("select count(*) from bsite c, bsite o where c.is_bsite_of = " + d +
+                    " and o.is_bsite_of = " + sr +
+                    " and c.tag = o.tag and c.info = o.info and c.has_bstype = o.has_bstype"),
+              2);
+    EXPECT_EQ(count("select count(*) from bsite a, bsite b where a.is_bsite_of = " + d +
+                    " and b.is_bsite_of = " + d +
+                    " and a.tag = 'first' and b.tag = 'second' and a.has_next_bs = b.id"),
+              1);
+    // Sites of the built-in model cannot go (7807): the delete of their
+    // owner is refused whole, nothing of it half done.
+    EXPECT_EQ(Cvm_delete(src), 0);
+    EXPECT_EQ(msg_ids(), std::vector<int>{7807});
+    EXPECT_EQ(count("select count(*) from compver where id = " + sr), 1);
+    EXPECT_EQ(count("select count(*) from bsite where is_bsite_of = " + sr), 2);
 }
 
 // ---- delete -----------------------------------------------------------------
