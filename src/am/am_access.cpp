@@ -15,34 +15,12 @@
 #include "interp.h"
 #include "rfc.h"
 
+using am::audit;
 using am::kBadCv;
+using am::secur;
+using am::type_flag;
 
 namespace {
-
-// The security check and the audit of one operation: the argument list
-// {"attribute"} with the attribute name, made per call.
-struct attr_args {
-    std::string value;
-    char name_text[10] = "attribute";
-    char *names[2];
-    char *values[2];
-    explicit attr_args(const char *name) : value(name ? name : "") {
-        names[0] = name_text;
-        names[1] = nullptr;
-        values[0] = value.data();
-        values[1] = nullptr;
-    }
-};
-
-int secur(const char *op, CVID cv, const char *name) {
-    attr_args a(name);
-    return Acs_chk_secur(op, cv, a.names, a.values);
-}
-
-int audit(const char *op, CVID cv, const char *name) {
-    attr_args a(name);
-    return Acs_audit(op, cv, a.names, a.values, 1);
-}
 
 // Step (L): the attribute reference; bad and null (with 13506) fail.
 bool find(CVID cv, const char *name, int inherit, atid *a) {
@@ -109,25 +87,6 @@ bool wrong_result(bool ok, const char *method) {
 
 int plain_bt(const DVAL *cell) {
     return dval_bt_of(cell);
-}
-
-// The read of an is_protected / is_dependency flag of a type object: the
-// type's own attribute read internally; failure, void and non-booleans
-// answer 1 (non-booleans with msg).
-int type_flag(CVID type, const char *attribute, int msg) {
-    MTXID tmp = MTX_OPEN();
-    if (tmp == MTXID_BAD) return 1;
-    DVAL v;
-    memset(&v, 0, sizeof v);
-    int answer = 1;
-    if (am::internal_value(type, attribute, 1, tmp, &v) && dval_gbt_of(&v) != BT_VOID) {
-        if (dval_is_generic(&v) && dval_gbt_of(&v) == BT_BOOLEAN)
-            answer = dval_int_of(&v) != 0;
-        else
-            EMI(2, msg);
-    }
-    mtx_close(tmp);
-    return answer;
 }
 
 int attr_flag(CVID cv, const char *name, bool protect) {
@@ -434,3 +393,51 @@ char **Am_attributes(CVID cv, MTXID mtx, CVID type, int inherit) {
     void *block = mtx_copy(mtx, names.data(), (unsigned)(names.size() * sizeof(char *)));
     return (char **)block;
 }
+
+namespace am {
+
+namespace {
+
+// The argument list {"attribute"} with the attribute name, made per call.
+struct attr_args {
+    std::string value;
+    char name_text[10] = "attribute";
+    char *names[2];
+    char *values[2];
+    explicit attr_args(const char *name) : value(name ? name : "") {
+        names[0] = name_text;
+        names[1] = nullptr;
+        values[0] = value.data();
+        values[1] = nullptr;
+    }
+};
+
+}  // namespace
+
+int secur(const char *op, CVID cv, const char *name) {
+    attr_args a(name);
+    return Acs_chk_secur(op, cv, a.names, a.values);
+}
+
+int audit(const char *op, CVID cv, const char *name) {
+    attr_args a(name);
+    return Acs_audit(op, cv, a.names, a.values, 1);
+}
+
+int type_flag(CVID type, const char *attribute, int msg) {
+    MTXID tmp = MTX_OPEN();
+    if (tmp == MTXID_BAD) return 1;
+    DVAL v;
+    memset(&v, 0, sizeof v);
+    int answer = 1;
+    if (am::internal_value(type, attribute, 1, tmp, &v) && dval_gbt_of(&v) != BT_VOID) {
+        if (dval_is_generic(&v) && dval_gbt_of(&v) == BT_BOOLEAN)
+            answer = dval_int_of(&v) != 0;
+        else
+            EMI(2, msg);
+    }
+    mtx_close(tmp);
+    return answer;
+}
+
+}  // namespace am

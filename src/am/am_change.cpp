@@ -8,15 +8,20 @@
 
 #include "acs.h"
 #include "am.h"
+#include "am_int.h"
 #include "cvm.h"
 #include "dbcv.h"
 #include "emi.h"
 #include "interp.h"
 #include "mgrs.h"
 
+using am::audit;
+using am::bad_type;
+using am::kBadCv;
+using am::secur;
+
 namespace {
 
-constexpr CVID kBadCv = 0xffffffffu;
 // Object versions below this id belong to the root model.
 constexpr CVID kRootModelEnd = 500;
 
@@ -30,57 +35,12 @@ struct copying_scope {
     ~copying_scope() { g_copying = saved; }
 };
 
-bool bad_type(CVID type) {
-    return type == 0 || type == kBadCv;
-}
-
 // Am_type_is_protected: a built-in type's row, else the type object's
 // is_protected read for the manager itself (a failed read or a void value
 // protects; a value other than a boolean protects with its message).
 bool type_protected(CVID type) {
     if (const am_attype *rec = Am_builtin_attype(type)) return rec->is_protected != 0;
-    MTXID tmp = MTX_OPEN();
-    if (tmp == MTXID_BAD) return true;
-    DVAL v = {};
-    bool protect = true;
-    if (Am_read_value(type, "is_protected", tmp, &v) && dval_gbt_of(&v) != BT_VOID) {
-        if (dval_gbt_of(&v) == BT_BOOLEAN)
-            protect = dval_int_of(&v) != 0;
-        else
-            EMI(2, EMI_AM_PROTECTED_NOT_BOOL);
-    }
-    mtx_close(tmp);
-    return protect;
-}
-
-bool has_name(const char *name, const char *op) {
-    if (name != nullptr) return true;
-    EMI(2, EMI_AM_NO_NAME, op);
-    return false;
-}
-
-// The argument lists of a security check and its audit: {"attribute"} and
-// {the attribute name}, owned by the one call.
-struct sec_args {
-    std::string value;
-    char *names[2];
-    char *values[2];
-    explicit sec_args(const char *name) : value(name) {
-        names[0] = const_cast<char *>("attribute");
-        names[1] = nullptr;
-        values[0] = value.data();
-        values[1] = nullptr;
-    }
-};
-
-int secur(const char *op, CVID cv, const char *name) {
-    sec_args a(name);
-    return Acs_chk_secur(op, cv, a.names, a.values);
-}
-
-int audit(const char *op, CVID cv, const char *name) {
-    sec_args a(name);
-    return Acs_audit(op, cv, a.names, a.values, 1);
+    return am::type_flag(type, "is_protected", EMI_AM_PROTECTED_NOT_BOOL) != 0;
 }
 
 // The body runs in one manager transaction: a failure cancels it, success
@@ -208,7 +168,7 @@ int pre_post(const char *method, CVID cv, const char *name, MTXID mtx, const DVA
 // first).
 int create_attr(CVID cv, const char *name, MTXID mtx, CVID type, const DVAL *value, bool setval) {
     if (cv == 0 || bad_type(type)) return 0;
-    if (!has_name(name, setval ? "attr_create_setval" : "attr_create")) return 0;
+    if (!am::named(name, setval ? "attr_create_setval" : "attr_create")) return 0;
     if (!dbat_valid_name(name)) {
         EMI(2, EMI_AM_BAD_NAME, name);
         return 0;
@@ -243,7 +203,7 @@ int create_attr(CVID cv, const char *name, MTXID mtx, CVID type, const DVAL *val
 }
 
 int set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value) {
-    if (cv == 0 || !has_name(name, "attr_set_value")) return 0;
+    if (cv == 0 || !am::named(name, "attr_set_value")) return 0;
     const am_builtin_attr *row = Am_builtin_attr_index(name);
     if (row && cv < kRootModelEnd) {
         EMI(2, EMI_AM_ROOT_MODEL_BUILT_IN);
@@ -287,7 +247,7 @@ int Am_attr_create_setval(CVID cv, const char *name, MTXID mtx, CVID type, const
 }
 
 int Am_attr_delete(CVID cv, const char *name, MTXID mtx) {
-    if (cv == 0 || !has_name(name, "attr_delete")) return 0;
+    if (cv == 0 || !am::named(name, "attr_delete")) return 0;
     return in_tx([&] {
         const am_builtin_attr *row = Am_builtin_attr_index(name);
         if (row && row->always_present) {
@@ -306,7 +266,7 @@ int Am_attr_delete(CVID cv, const char *name, MTXID mtx) {
 }
 
 int Am_attr_set_name(CVID cv, const char *name, const char *newname, MTXID mtx) {
-    if (cv == 0 || !has_name(name, "attr_set_name") || !has_name(newname, "attr_set_name")) return 0;
+    if (cv == 0 || !am::named(name, "attr_set_name") || !am::named(newname, "attr_set_name")) return 0;
     if (!dbat_valid_name(newname)) {
         EMI(2, EMI_AM_BAD_NAME, newname);
         return 0;
@@ -333,7 +293,7 @@ int Am_attr_set_name(CVID cv, const char *name, const char *newname, MTXID mtx) 
 }
 
 int Am_attr_set_mod_time(CVID cv, const char *name, int32_t time, MTXID mtx) {
-    if (cv == 0 || !has_name(name, "attr_set_mod_time")) return 0;
+    if (cv == 0 || !am::named(name, "attr_set_mod_time")) return 0;
     // A built-in attribute's time is the object's own: it becomes now.
     if (Am_builtin_attr_index(name)) return Cvm_touch(cv);
     return in_tx([&] {

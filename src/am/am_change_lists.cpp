@@ -5,6 +5,7 @@
 #include <map>
 
 #include "am.h"
+#include "am_int.h"
 #include "dbcv.h"
 #include "dbt.h"
 #include "dstr.h"
@@ -52,16 +53,7 @@ const std::string *event_list(uint32_t objid) {
 }  // namespace
 
 int Am_read_value(CVID obj, const char *attr, MTXID mtx, DVAL *out) {
-    atid a = Am_lookup_attr(obj, attr, 1);
-    if (a == dbat_bad_atid) return 0;
-    if (a == dbat_null_atid) {
-        out->tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT);
-        out->utlval = MTXID_BAD;
-        out->ival = 0;
-        return 1;
-    }
-    const char *text = dbat_textval(a.id, a.table);
-    return text != nullptr && dutl_asc2dval(mtx, text, out) != nullptr;
+    return am::internal_value(obj, attr, 1, mtx, out);
 }
 
 int Am_read_name_list(CVID obj, const char *attr, std::string *list) {

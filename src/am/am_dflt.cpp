@@ -228,10 +228,10 @@ int Am_store_value(CVID cv, const char *name, MTXID mtx, const DVAL *value) {
         return 0;
     }
     if (rec->basetype == BT_GENERIC) {
-        // Any value meets the type's specification; the read must work.
-        DVAL spec;
-        memset(&spec, 0, sizeof spec);
-        if (!am::internal_value(type, "type_spec", 1, mtx, &spec)) return 0;
+        // A generic type takes any value, but its type_spec attribute must still read.
+        DVAL type_attr;
+        memset(&type_attr, 0, sizeof type_attr);
+        if (!am::internal_value(type, "type_spec", 1, mtx, &type_attr)) return 0;
     }
     const char *text = text_form(value);
     if (text == nullptr) return 0;

@@ -36,6 +36,16 @@ int no_attr(int id, const char *name, CVID cv);
 // value in out (a void generic when there is no such attribute), 0 on failure.
 int internal_value(CVID cv, const char *name, int inherit, MTXID mtx, DVAL *out);
 
+// The security check and the audit of an attribute operation: their
+// argument lists are {"attribute"} and the attribute's name.
+int secur(const char *op, CVID cv, const char *name);
+int audit(const char *op, CVID cv, const char *name);
+
+// The read of an is_protected / is_dependency flag of a type object: the
+// type's own attribute read internally; failure, void and non-booleans
+// answer 1 (non-booleans with msg).
+int type_flag(CVID type, const char *attribute, int msg);
+
 // 1 when value is a generic that an attribute of basetype bt may hold (any
 // generic for idr_data).
 bool holds_basetype(const DVAL *value, int bt);

@@ -119,18 +119,7 @@ protected:
     // Makes the object-version cache hold permanent entries (or none). The
     // permanent entry is an unrelated object: the attributes of a permanent
     // object are read from the permanent attribute cache only.
-    void permanent(bool on) {
-        if (on) {
-            dbs_set_perm_cache_mode(1);
-            ASSERT_NE(dbcv_cache_lookup(other, 1), nullptr);
-            dbs_set_perm_cache_mode(0);
-            ASSERT_EQ(dbcv_has_perm_cache(), 1);
-        } else {
-            dbcv_cache_test_reset();
-            ASSERT_EQ(dbcv_cache_init(), 1);
-            ASSERT_EQ(dbcv_has_perm_cache(), 0);
-        }
-    }
+    void permanent(bool on) { dbitest::hold_permanent_entry(on, other); }
     int pass(CVID obj, const char *name, int kind = MGR_EV_ATTR_SET) {
         return Am_event_filter(kind, MGR_BT_COMPVER, obj, name);
     }

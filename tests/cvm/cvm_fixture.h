@@ -148,18 +148,7 @@ protected:
     }
     // Makes the object-version cache hold a permanent entry (an unrelated
     // object), or none.
-    void permanent(bool on, CVID other) {
-        if (on) {
-            dbs_set_perm_cache_mode(1);
-            ASSERT_NE(dbcv_cache_lookup(other, 1), nullptr);
-            dbs_set_perm_cache_mode(0);
-            ASSERT_EQ(dbcv_has_perm_cache(), 1);
-        } else {
-            dbcv_cache_test_reset();
-            ASSERT_EQ(dbcv_cache_init(), 1);
-            ASSERT_EQ(dbcv_has_perm_cache(), 0);
-        }
-    }
+    void permanent(bool on, CVID other) { dbitest::hold_permanent_entry(on, other); }
     // Rules loaded from the test's administration attributes, checking on.
     void rules(const char *text) {
         acstest::g_attrs = {{"security_root", text}, {"role_definitions", ""}};

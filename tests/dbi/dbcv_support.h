@@ -18,6 +18,21 @@
 
 namespace dbitest {
 
+// Makes the object-version cache hold a permanent entry (the object other),
+// or none at all.
+inline void hold_permanent_entry(bool on, CVID other) {
+    if (on) {
+        dbs_set_perm_cache_mode(1);
+        ASSERT_NE(dbcv_cache_lookup(other, 1), nullptr);
+        dbs_set_perm_cache_mode(0);
+        ASSERT_EQ(dbcv_has_perm_cache(), 1);
+    } else {
+        dbcv_cache_test_reset();
+        ASSERT_EQ(dbcv_cache_init(), 1);
+        ASSERT_EQ(dbcv_has_perm_cache(), 0);
+    }
+}
+
 class CvRepoTest : public testsupport::SqlcTest {
 protected:
     void SetUp() override {
