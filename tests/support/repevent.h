@@ -14,10 +14,12 @@
 
 namespace testsupport {
 
-// Loads the sample library once, so that events reach repevent.
+// Loads the sample library once, so that events reach repevent. The module
+// set may already be registered by an earlier test of the same process
+// without it.
 inline void load_sample_lib() {
-    if (exec_objset_registered()) return;
-    exec_set_objset(omgr_createset(MTX_OPEN()));
+    if (!exec_objset_registered()) exec_set_objset(omgr_createset(MTX_OPEN()));
+    if (omgr_getobjid(exec_get_objset(), "repevent") != OBJID_BAD) return;
     ASSERT_EQ(omgr_addlib(exec_get_objset(), rfce::sample_lib().c_str()), 1);
 }
 
