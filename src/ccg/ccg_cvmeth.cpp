@@ -227,6 +227,21 @@ template <int (*Op)(CVID)>
 int flag_of(METH_CALL *c) {
     return flag(c, Op(cv_of(c)));
 }
+// ---- create, derive, delete ----
+template <CVID (*Op)(const char *, const char *, const char *, const char *, CVID)>
+int create_cv(METH_CALL *c) {
+    return replace(c, Op(text(c, 0), text(c, 1), text(c, 2), text(c, 3), cv_arg(c, 4)));
+}
+template <CVID (*Op)(CVID, CVID, const char *, const char *, const char *, const char *, int)>
+int derive_cv(METH_CALL *c) {
+    return replace(c,
+                   Op(cv_arg(c, 0), cv_arg(c, 1), text(c, 2), text(c, 3), text(c, 4), text(c, 5), num(c, 6)));
+}
+// copy_parts(target, unused text, flags): the receiver is the source; the
+// text is never read, so it may be unset.
+int copy_parts(METH_CALL *c) {
+    return flag(c, Cvm_copy_parts(cv_of(c), cv_arg(c, 0), num(c, 2)));
+}
 int fullname(METH_CALL *c) {
     return exec_meth_put_text(c, Cvm_fullname(cv_of(c)));
 }
@@ -322,6 +337,13 @@ const CV_BODY kBodies[] = {
     {METH::cv_model, id_of<Cvm_model>},
     {METH::cv_model_types, model_types},
     {METH::cv_type_by_name, type_by_name},
+    {METH::cv_create, create_cv<Cvm_create>},
+    {METH::cv_dflt_create, create_cv<Cvm_dflt_create>},
+    {METH::cv_derive, derive_cv<Cvm_derive>},
+    {METH::cv_dflt_derive, derive_cv<Cvm_dflt_derive>},
+    {METH::cv_delete, flag_of<Cvm_delete>},
+    {METH::cv_dflt_delete, flag_of<Cvm_dflt_delete>},
+    {METH::cv_copy_parts, copy_parts},
     {METH::cv_dflt_set_status, dflt_set_status},
     {METH::cv_ui_info, ui_info},
     {METH::cv_set_ui_info, set_ui_info},

@@ -1,0 +1,361 @@
+// The create, derive, delete and copy_parts methods of compver values run
+// through the method instruction on both backends: the sample library's
+// repo functions, and a small module that keeps each method's receiver.
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "ccg.h"
+#include "cvm/create_support.h"
+#include "dstr.h"
+#include "exec_meth.h"
+#include "idr/exec_fixture.h"
+#include "tinst.h"
+#include "xstk.h"
+
+using namespace cvctest;
+
+namespace {
+
+// Each function runs one method with the receiver in the module variable
+// last and answers the method's boolean as an integer; last_id answers the
+// receiver.
+const char *kRows = R"(module cvrows
+file "cvrows.ids"
+tspec int_t name=integer builtin
+tspec str_t name=string builtin
+tspec bool_t name=boolean builtin
+var last compver
+var cv_tpl compver
+var int_tpl integer
+
+function last_id glob+public tspec=int_t
+line 1
+    PUSH @last
+    CAST @int_tpl
+    FRET stk0
+
+function set_last glob+public tspec=int_t
+param id frml+val tspec=int_t
+line 2
+    PUSH frm-1
+    CAST @cv_tpl
+    PASSIGN @last
+    FRET #1
+
+function create glob+public tspec=int_t
+param s frml+val tspec=str_t
+param t frml+val tspec=str_t
+param n frml+val tspec=str_t
+param v frml+val tspec=str_t
+param m frml+val tspec=int_t
+line 3
+    PUSH frm-5
+    PUSH frm-4
+    PUSH frm-3
+    PUSH frm-2
+    PUSH frm-1
+    CAST @cv_tpl
+    CV/51 @last
+    CAST @int_tpl
+    FRET stk0
+
+function dflt_create glob+public tspec=int_t
+param s frml+val tspec=str_t
+param t frml+val tspec=str_t
+param n frml+val tspec=str_t
+param v frml+val tspec=str_t
+param m frml+val tspec=int_t
+line 4
+    PUSH frm-5
+    PUSH frm-4
+    PUSH frm-3
+    PUSH frm-2
+    PUSH frm-1
+    CAST @cv_tpl
+    CV/88 @last
+    CAST @int_tpl
+    FRET stk0
+
+function derive glob+public tspec=int_t
+param from frml+val tspec=int_t
+param m frml+val tspec=int_t
+param s frml+val tspec=str_t
+param t frml+val tspec=str_t
+param n frml+val tspec=str_t
+param v frml+val tspec=str_t
+param succ frml+val tspec=bool_t
+line 5
+    PUSH frm-7
+    CAST @cv_tpl
+    PUSH frm-6
+    CAST @cv_tpl
+    PUSH frm-5
+    PUSH frm-4
+    PUSH frm-3
+    PUSH frm-2
+    PUSH frm-1
+    CV/65 @last
+    CAST @int_tpl
+    FRET stk0
+
+function dflt_derive glob+public tspec=int_t
+param from frml+val tspec=int_t
+param m frml+val tspec=int_t
+param s frml+val tspec=str_t
+param t frml+val tspec=str_t
+param n frml+val tspec=str_t
+param v frml+val tspec=str_t
+param succ frml+val tspec=bool_t
+line 6
+    PUSH frm-7
+    CAST @cv_tpl
+    PUSH frm-6
+    CAST @cv_tpl
+    PUSH frm-5
+    PUSH frm-4
+    PUSH frm-3
+    PUSH frm-2
+    PUSH frm-1
+    CV/90 @last
+    CAST @int_tpl
+    FRET stk0
+
+function delete glob+public tspec=int_t
+line 7
+    CV/52 @last
+    CAST @int_tpl
+    FRET stk0
+
+function dflt_delete glob+public tspec=int_t
+line 8
+    CV/89 @last
+    CAST @int_tpl
+    FRET stk0
+
+function copy_parts glob+public tspec=int_t
+param target frml+val tspec=int_t
+param unused frml+val tspec=str_t
+param flags frml+val tspec=int_t
+line 9
+    PUSH frm-3
+    CAST @cv_tpl
+    PUSH frm-2
+    PUSH frm-1
+    CV/155 @last
+    CAST @int_tpl
+    FRET stk0
+)";
+
+class CvcMeth : public CvcTest {
+protected:
+    void SetUp() override {
+        CvcTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_EQ(exec_register_methods(ccg_cv_methods()), 1);
+        static bool loaded = false;
+        if (!loaded) {
+            std::string src = exectest::libdir() + "/cvrows.ids", out = exectest::libdir() + "/cvrows.ido";
+            std::ofstream(src) << kRows;
+            std::string cmd = std::string(ZEM_BIN_DIR) + "/zem_idr -o '" + out + "' '" + src + "'";
+            int st = system(cmd.c_str());
+            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            ASSERT_EQ(omgr_addlib(exec_get_objset(), out.c_str()), 1);
+            loaded = true;
+        }
+    }
+    // module:function with its arguments as texts; the integer it answers,
+    // or nullopt-like -999 when the call failed.
+    int call(const char *module, const char *fn, std::vector<std::string> args) {
+        std::vector<const char *> argv;
+        for (const std::string &a : args) argv.push_back(a.c_str());
+        MTXID m = MTX_OPEN();
+        int is_int = 0, result = 0;
+        int ok = interp_run_strings(m, module, fn, (int)argv.size(), argv.data(), &is_int, &result);
+        mtx_close(m);
+        if (!ok) return -999;
+        EXPECT_TRUE(is_int) << fn;
+        return result;
+    }
+    int row(const char *fn, std::vector<std::string> args) { return call("cvrows", fn, args); }
+    int last() { return call("cvrows", "last_id", {}); }
+    void set_last(CVID id) { ASSERT_EQ(call("cvrows", "set_last", {std::to_string(id)}), 1); }
+    long versions() { return count("select count(*) from compver"); }
+};
+
+std::string s(CVID id) {
+    return std::to_string(id);
+}
+
+// The sample library's repo:create and repo:derive make versions and give
+// their ids; a refused create gives 0.
+TEST_P(CvcMeth, RepoCreateAndDeriveGiveIds) {
+    int id = call("repo", "create", {"IDS", "file", "viarepo", "1"});
+    ASSERT_GT(id, 0) << ::testing::PrintToString(take_ids());
+    EXPECT_EQ(identify("file", "viarepo"), (CVID)id);
+    int d = call("repo", "derive", {std::to_string(id), "IDS", "file", "viarepo", "2", "1"});
+    ASSERT_GT(d, 0) << ::testing::PrintToString(take_ids());
+    EXPECT_EQ(identify("file", "viarepo", "2"), (CVID)d);
+    // pre_create of doc answers FALSE for this name (no message of its own).
+    EXPECT_EQ(call("repo", "create", {"IDS", "doc", "refused", "1"}), 0);
+    EXPECT_EQ(identify("doc", "refused"), 0u);
+}
+
+// Each row on success: the result TRUE and, for the replacing rows, the new
+// id in the receiver.
+TEST_P(CvcMeth, EachRowOnSuccess) {
+    const std::string root = s(kRootModel);
+    ASSERT_EQ(row("create", {"IDS", "file", "m1", "1", root}), 1) << ::testing::PrintToString(take_ids());
+    CVID a = identify("file", "m1");
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(last(), (int)a);
+    ASSERT_EQ(row("dflt_create", {"IDS", "file", "m2", "1", root}), 1)
+        << ::testing::PrintToString(take_ids());
+    CVID b = identify("file", "m2");
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(last(), (int)b);
+    ASSERT_EQ(row("derive", {s(a), root, "IDS", "file", "m1", "2", "1"}), 1)
+        << ::testing::PrintToString(take_ids());
+    CVID a2 = identify("file", "m1", "2");
+    ASSERT_NE(a2, 0u);
+    EXPECT_EQ(last(), (int)a2);
+    ASSERT_EQ(row("dflt_derive", {s(b), root, "IDS", "file", "m2", "2", "0"}), 1)
+        << ::testing::PrintToString(take_ids());
+    CVID b2 = identify("file", "m2", "2");
+    ASSERT_NE(b2, 0u);
+    EXPECT_EQ(last(), (int)b2);
+    take_events();
+
+    // copy_parts: receiver the source, the first argument the target, flags
+    // 1 the attributes.
+    put_attr(a, "colour", "red");
+    set_last(a);
+    EXPECT_EQ(row("copy_parts", {s(b), "ignored", "1"}), 1) << ::testing::PrintToString(take_ids());
+    EXPECT_EQ(attr_text(b, "colour"), "ol3,red");
+    EXPECT_EQ(attr_text(a, "colour"), "ol3,red");
+
+    // delete and dflt_delete leave the receiver as it was.
+    set_last(a2);
+    EXPECT_EQ(row("delete", {}), 1) << ::testing::PrintToString(take_ids());
+    EXPECT_EQ(last(), (int)a2);
+    EXPECT_EQ(identify("file", "m1", "2"), 0u);
+    set_last(b2);
+    EXPECT_EQ(row("dflt_delete", {}), 1) << ::testing::PrintToString(take_ids());
+    EXPECT_EQ(identify("file", "m2", "2"), 0u);
+    EXPECT_TRUE(take_ids().empty());
+}
+
+// Refusals: the result FALSE, the replacing rows' receiver 0, the
+// operation's message left (a pre_create answering FALSE has none), no
+// version written or removed.
+TEST_P(CvcMeth, RefusedRowsAnswerFalseWithTheirMessage) {
+    const std::string root = s(kRootModel);
+    CVID kept = Cvm_create("IDS", "file", "kept", "1", kRootModel);
+    CVID succ = Cvm_derive(kept, kRootModel, "IDS", "file", "kept", "2", 1);
+    ASSERT_NE(kept, 0u);
+    ASSERT_NE(succ, 0u);
+    take_events();
+    take_messages();
+    struct {
+        const char *fn;
+        std::vector<std::string> args;
+        CVID receiver;  // set before the call
+        int last;       // the receiver after it
+        int msg;        // the first message; 0 none, -1 some
+    } cases[] = {
+        {"create", {"IDS", "doc", "refused", "1", root}, kept, 0, 0},
+        {"create", {"IDS", "file", "kept", "1", root}, kept, 0, EMI_CVM_EXISTS},
+        {"dflt_create", {"IDS", "file", "kept", "1", root}, kept, 0, -1},
+        {"derive", {s(kept), root, "IDS", "file", "kept", "2", "1"}, kept, 0, EMI_CVM_EXISTS},
+        {"dflt_derive", {s(kept), root, "IDS", "file", "kept", "2", "1"}, kept, 0, -1},
+        {"delete", {}, kDocType, (int)kDocType, EMI_CVM_DELETE_ROOT_MODEL},
+        {"delete", {}, kept, (int)kept, -1},  // still has a successor
+        {"dflt_delete", {}, kept, (int)kept, -1},
+    };
+    for (auto &k : cases) {
+        set_last(k.receiver);
+        const long before = versions();
+        EXPECT_EQ(row(k.fn, k.args), 0) << k.fn;
+        std::vector<int> ids = take_ids();
+        if (k.msg == 0) {
+            EXPECT_TRUE(ids.empty()) << k.fn << ": " << ::testing::PrintToString(ids);
+        }
+        if (k.msg != 0) {
+            ASSERT_FALSE(ids.empty()) << k.fn;
+        }
+        if (k.msg > 0) {
+            EXPECT_EQ(ids.back(), k.msg) << k.fn << ": " << ::testing::PrintToString(ids);
+        }
+        EXPECT_EQ(last(), k.last) << k.fn;
+        EXPECT_EQ(versions(), before) << k.fn;
+    }
+    EXPECT_EQ(identify("file", "kept"), kept);
+    EXPECT_EQ(identify("doc", "refused"), 0u);
+    EXPECT_TRUE(take_events().kinds.empty());
+
+    // copy_parts without the write right on the target: FALSE, the access
+    // message, nothing copied.
+    put_attr(succ, "colour", "red");
+    sql("update compver set status = '" + std::to_string(kReleased) + "' where id = " + s(kept));
+    dbcv_cache_invalidate(kept);
+    checking_on();
+    Rfc_set_user("bob");
+    set_last(succ);
+    EXPECT_EQ(row("copy_parts", {s(kept), "", "1"}), 0);
+    Rfc_set_user("alice");
+    EXPECT_EQ(take_ids(), std::vector<int>{EMI_ACS_NO_ACCESS});
+    EXPECT_EQ(attr_text(kept, "colour"), "<none>");
+}
+
+// Through the frame directly: copy_parts with its text unset still runs
+// and pops its three arguments; derive with an unset version string fails
+// with 4300 before any work.
+TEST_P(CvcMeth, UnsetArgumentsOfCopyPartsAndDerive) {
+    CVID src = Cvm_create("IDS", "file", "src", "1", kRootModel);
+    CVID dst = Cvm_create("IDS", "file", "dst", "1", kRootModel);
+    ASSERT_NE(src, 0u);
+    ASSERT_NE(dst, 0u);
+    put_attr(src, "shape", "round");
+    take_messages();
+    MTXID m = MTX_OPEN();
+    XSTK *xs = xstk_create(m);
+    XCON *xc = exec_create_xcon(m, OBJID_BAD, xs);
+    ASSERT_NE(xc, nullptr);
+    INST prog[2];
+    prog[1].word = (uint32_t)OPC_FRET << 24;
+    prog[1].operand = 0;
+    auto run = [&](int methid, CVID recv, const std::vector<DVAL> &args) {
+        xstk_setsize(xs, OSID_DVAL << 16);
+        for (const DVAL &a : args) xstk_push(xs, &a, 1);
+        prog[0].word = ((uint32_t)OPC_CV << 24) | ((uint32_t)methid << 16) | (0x10u << 8) | BT_CV;
+        prog[0].operand = (int32_t)recv;
+        xc->pc = prog;
+        return exec_get_handler(OPC_CV)(xc);
+    };
+    using exectest::cell;
+    ASSERT_TRUE(run(METH::cv_copy_parts, src,
+                    {cell(BT_CV, INIT, dst), cell(BT_STRING, 0, 0, m), cell(BT_INTEGER, INIT, 1)}))
+        << ::testing::PrintToString(take_ids());
+    ASSERT_EQ(xstk_size(xs), 1);
+    EXPECT_EQ(dval_bt_of(xstk_top(xs)), BT_BOOLEAN);
+    EXPECT_EQ(dval_int_of(xstk_top(xs)), 1);
+    EXPECT_EQ(attr_text(dst, "shape"), "ol5,round");
+
+    DVAL sub = cell(BT_STRING, INIT | ABSP, 0, m);
+    sub.ptrval = dstr_create(m, "IDS", 0);
+    DVAL type = sub, name = sub;
+    type.ptrval = dstr_create(m, "file", 0);
+    name.ptrval = dstr_create(m, "src", 0);
+    const long before = versions();
+    EXPECT_FALSE(run(METH::cv_derive, src,
+                     {cell(BT_CV, INIT, src), cell(BT_CV, INIT, kRootModel), sub, type, name,
+                      cell(BT_STRING, 0, 0, m), cell(BT_BOOLEAN, INIT, 1)}));
+    EXPECT_EQ(take_ids(), std::vector<int>{EMI_XO_UNSET_DATA});
+    EXPECT_EQ(xstk_size(xs), 7);
+    EXPECT_EQ(versions(), before);
+    mtx_close(m);
+}
+
+ZEM_SQLC_BACKENDS(CvcMeth);
+
+}  // namespace
