@@ -29,47 +29,7 @@ namespace {
 
 using ccgtest::Server;
 
-class RepoServer : public ::testing::TestWithParam<testsupport::SqlcBackend> {
-protected:
-    dbitest::RepoDir tmp;
-    std::string repo;
-    testsupport::SqlcDb db;
-    std::unique_ptr<routert::Router> router;
-    bool pg() const { return GetParam() == testsupport::SqlcBackend::postgres; }
-    void SetUp() override {
-        ASSERT_FALSE(rfce::sample_lib().empty());
-        repo = tmp.root + "/r";
-        std::vector<std::string> create = {std::string(ZEM_BIN_DIR) + "/zem_dbadmin", "create"};
-        if (pg()) {
-            // The server's data base is made by the tool; the fixture's own is unused.
-            ASSERT_TRUE(db.make(testsupport::SqlcBackend::postgres, "unused")) << db.error;
-            router = std::make_unique<routert::Router>();
-            ASSERT_GT(router->pid, 0);
-            ASSERT_EQ(routert::sh("cp '" ZEM_SOURCE_DIR "/etc/seed.sql' '" ZEM_SOURCE_DIR
-                                  "/etc/seed-sample.sql' '" +
-                                  router->home + "/etc/'"),
-                      0);
-            setenv("ZEM_HOME", router->home.c_str(), 1);
-            prod_TestReset();
-            idrrfc_test_reset();
-            infdbut_test_reset();
-            prodadm_FreeAdminUserInfo();
-            ASSERT_EQ(1, prodadm_PostAdminUserInfo("", db.pg_user.c_str(), "unused"));
-            create.insert(create.end(), {"--server", "pg1", "--host", db.cluster.sock, "--port",
-                                         std::to_string(db.cluster.port)});
-        }
-        create.push_back(repo);
-        auto r = testsupport::run(create);
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    }
-    void TearDown() override {
-        if (pg()) {
-            idrrfc_router_disconnect();
-            unsetenv("ZEM_HOME");
-            prod_TestReset();
-        }
-    }
-};
+class RepoServer : public ccgtest::RepoServerTest {};
 
 TEST_P(RepoServer, ServesQueriesAndATransactionStopsOnlyForTheAdministratorAndKeepsTheData) {
     {

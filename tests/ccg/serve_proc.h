@@ -1,14 +1,28 @@
 // The engine running the sample library's service:serve on a repository, on
 // a loopback port the test picks; its standard output and error in files.
+// The fixture makes the repository with zem_dbadmin on each backend
+// (PostgreSQL in a private cluster, the router stand-in holding the
+// administrator's post).
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "dbi/dbi_support.h"
+#include "idrrfc.h"
+#include "infdbut.h"
+#include "plat/prod.h"
+#include "prodadm.h"
 #include "rfc/engine_proc.h"
+#include "router/router_proc.h"
 #include "support/proc.h"
+#include "support/sqlc_fixture.h"
+#include "testhooks.h"
 
 namespace ccgtest {
 
@@ -46,6 +60,51 @@ struct Server {
         return -1;
     }
     ~Server() { rfce::kill_reap(pid); }
+};
+
+class RepoServerTest : public ::testing::TestWithParam<testsupport::SqlcBackend> {
+protected:
+    dbitest::RepoDir tmp;
+    std::string repo;
+    testsupport::SqlcDb db;
+    std::unique_ptr<routert::Router> router;
+    bool pg() const { return GetParam() == testsupport::SqlcBackend::postgres; }
+    // With the sample seed's types, statuses and rules (--sample).
+    virtual bool sample() const { return false; }
+    void SetUp() override {
+        ASSERT_FALSE(rfce::sample_lib().empty());
+        repo = tmp.root + "/r";
+        std::vector<std::string> create = {std::string(ZEM_BIN_DIR) + "/zem_dbadmin", "create"};
+        if (sample()) create.push_back("--sample");
+        if (pg()) {
+            // The server's data base is made by the tool; the fixture's own is unused.
+            ASSERT_TRUE(db.make(testsupport::SqlcBackend::postgres, "unused")) << db.error;
+            router = std::make_unique<routert::Router>();
+            ASSERT_GT(router->pid, 0);
+            ASSERT_EQ(routert::sh("cp '" ZEM_SOURCE_DIR "/etc/seed.sql' '" ZEM_SOURCE_DIR
+                                  "/etc/seed-sample.sql' '" +
+                                  router->home + "/etc/'"),
+                      0);
+            setenv("ZEM_HOME", router->home.c_str(), 1);
+            prod_TestReset();
+            idrrfc_test_reset();
+            infdbut_test_reset();
+            prodadm_FreeAdminUserInfo();
+            ASSERT_EQ(1, prodadm_PostAdminUserInfo("", db.pg_user.c_str(), "unused"));
+            create.insert(create.end(), {"--server", "pg1", "--host", db.cluster.sock, "--port",
+                                         std::to_string(db.cluster.port)});
+        }
+        create.push_back(repo);
+        auto r = testsupport::run(create);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    void TearDown() override {
+        if (pg()) {
+            idrrfc_router_disconnect();
+            unsetenv("ZEM_HOME");
+            prod_TestReset();
+        }
+    }
 };
 
 }  // namespace ccgtest

@@ -1,0 +1,235 @@
+// Project member lists against the statements they issue, run raw through
+// the client layer in the same process, on SQLite and on a private
+// PostgreSQL cluster. Projects of 1k, 10k and 100k members: the project, its
+// root directory, n/100 directories below the root and the files spread over
+// them, each bound at a site of its own.
+//   bench_bsm_project [--rounds R]
+// Prints, per size, the statements one listing issued (read off the
+// statement trace, the raw replay's own trace beside them), the times of the
+// listing and of the raw replay and their ratio, and the growth from 1k.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_db.h"
+#include "bsm_members.h"
+#include "dbbs.h"
+#include "dbcv.h"
+#include "dbs.h"
+#include "mtx.h"
+#include "plat/String.h"
+#include "sqlc.h"
+#include "support/sqlc_db.h"
+#include "testhooks.h"
+
+namespace {
+
+using benchdb::exec;
+using benchdb::measure;
+using benchdb::Pair;
+using testsupport::SqlcBackend;
+
+// The members of project q of n members: ids q+1 (root) ... q+n; a member's
+// site has the member's id and belongs to its parent.
+struct Shape {
+    int q, n, dirs, files;
+    int root() const { return q + 1; }
+    int dir(int i) const { return q + 2 + i; }
+    int file(int j) const { return q + 2 + dirs + j; }
+};
+
+Shape shape(int q, int n) {
+    Shape s{q, n, n / 100 > 0 ? n / 100 : 1, 0};
+    s.files = n - 1 - s.dirs;
+    return s;
+}
+
+std::string range(int count) {
+    return "with recursive s(i) as (select 0 union all select i + 1 from s where i < " +
+           std::to_string(count - 1) + ") ";
+}
+
+bool make_project(const Shape &s) {
+    const std::string cv =
+        "insert into compver (id, status, create_time, modify_time, owner, is_asm, is_model, subsystem, "
+        "cvtype, name, version, is_product, release, has_cvtype, has_model, has_super_type) ";
+    const std::string tail = ", '1', 0, NULL, 1, 100, 0";
+    const std::string q = std::to_string(s.q), dirs = std::to_string(s.dirs);
+    const std::string bs = "insert into bsite (id, tag, info, is_bsite_of, has_bstype, has_next_bs) ";
+    const std::string bind =
+        "insert into bind (has_asm, has_bound_bs, has_parent, has_child, create_time, sync_time, wa_time) ";
+    return exec(cv + "values (" + q + ", '93', 1, 1, 'bench', 1, 0, 'SUB', 'project', 'p" + q + "'" + tail +
+                ")") &&
+           exec(cv + "values (" + std::to_string(s.root()) + ", '93', 1, 1, 'bench', 0, 0, 'SUB', 'dir', 'r" +
+                q + "'" + tail + ")") &&
+           exec(cv + range(s.dirs) + "select " + std::to_string(s.dir(0)) +
+                " + i, '93', 1, 1, 'bench', 0, 0, 'SUB', 'dir', 'd" + q + "_' || i" + tail + " from s") &&
+           exec(cv + range(s.files) + "select " + std::to_string(s.file(0)) +
+                " + i, '93', 1, 1, 'bench', 0, 0, 'SUB', 'file', 'f" + q + "_' || i" + tail + " from s") &&
+           // Sites: the root's on the project; the directories' on the root
+           // in one chain; each file's on its directory, chained per directory.
+           exec(bs + "values (" + std::to_string(s.root()) + ", 'root', 'SUB/dir/root/1', " + q +
+                ", 21, -2)") &&
+           exec(bs + range(s.dirs) + "select " + std::to_string(s.dir(0)) +
+                " + i, 'd' || i, 'SUB/dir/d/1', " + std::to_string(s.root()) + ", 21, case when i + 1 < " +
+                dirs + " then " + std::to_string(s.dir(0)) + " + i + 1 else -2 end from s") &&
+           exec(bs + range(s.files) + "select " + std::to_string(s.file(0)) +
+                " + i, 'f' || i, 'SUB/file/f/1', " + std::to_string(s.dir(0)) + " + i % " + dirs +
+                ", 21, case when i + " + dirs + " < " + std::to_string(s.files) + " then " +
+                std::to_string(s.file(0)) + " + i + " + dirs + " else -2 end from s") &&
+           exec(bind + "values (" + q + ", " + std::to_string(s.root()) + ", " + q + ", " +
+                std::to_string(s.root()) + ", 1, 0, 0)") &&
+           exec(bind + range(s.dirs) + "select " + q + ", " + std::to_string(s.dir(0)) + " + i, " +
+                std::to_string(s.root()) + ", " + std::to_string(s.dir(0)) + " + i, 1, 0, 0 from s") &&
+           exec(bind + range(s.files) + "select " + q + ", " + std::to_string(s.file(0)) + " + i, " +
+                std::to_string(s.dir(0)) + " + i % " + dirs + ", " + std::to_string(s.file(0)) +
+                " + i, 1, 0, 0 from s");
+}
+
+// ---- the statement trace ----
+
+std::map<std::string, long> g_seen;
+void count_statement(const char *text, void *) {
+    g_seen[text]++;
+}
+template <typename F>
+std::map<std::string, long> traced(F f) {
+    g_seen.clear();
+    sqlc_set_trace(count_statement, nullptr);
+    f();
+    sqlc_set_trace(nullptr, nullptr);
+    return g_seen;
+}
+void print_trace(const char *who, const std::map<std::string, long> &t) {
+    for (const auto &[text, n] : t) printf("    %-7s %7ld x %s\n", who, n, text.c_str());
+}
+
+// ---- the listing ----
+
+char *kAttrs[] = {(char *)"source", nullptr};
+char *kCache[] = {(char *)"file:source", (char *)"%cv_modulo_100/%{cv_id}", nullptr};
+char *kPaths[] = {(char *)"dir:source", (char *)"%cv_name", (char *)"file:source",
+                  (char *)"%cv_name.%cv_version", nullptr};
+
+long layer_list(const Shape &s) {
+    // Every round reads the rows afresh, as the first listing after a start.
+    dbs_uncache();
+    char **l = Bsm_get_project_member_info((CVID)s.q, "/c", kAttrs, kCache, kPaths);
+    long rows = 0;
+    for (; l && l[rows * 8]; rows++) {
+    }
+    return rows;
+}
+
+// The listing's statements (as the trace shows them) with the same
+// parameters: the project's bindings, its model and the model's
+// "delimiter", the row of the project and of every member, and the bindings
+// below the root and each directory.
+long raw_list(const Shape &s) {
+    if (!sqlc_prepared("raw_all")) {
+        sqlc_prepare("raw_all",
+                     "select has_bound_bs, has_parent, has_child, create_time from bind where has_asm = ?");
+        sqlc_declare("raw_all_c", "raw_all");
+        sqlc_prepare(
+            "raw_below",
+            "select has_bound_bs, has_child, create_time from bind where has_asm = ? and has_parent = ?");
+        sqlc_declare("raw_below_c", "raw_below");
+        sqlc_prepare("raw_model", "select has_model from compver where id = ?");
+        sqlc_prepare(
+            "raw_attr",
+            "select id, modify_time, textval, has_attype from attrib where is_attr_of = ? and name = ?");
+        sqlc_prepare("raw_cv",
+                     "select status, create_time, modify_time, owner, is_asm, is_model, subsystem, cvtype, "
+                     "name, version, release, is_product, has_cvtype, has_model, has_super_type from compver "
+                     "where id = ?");
+    }
+    int32_t a, b, c, d;
+    sqlc_out o4[4] = {sqlc_oint(&a), sqlc_oint(&b), sqlc_oint(&c), sqlc_oint(&d)};
+    sqlc_param all[1] = {sqlc_pint(s.q)};
+    std::vector<bindinfo> bindings;
+    sqlc_open("raw_all_c", all, 1);
+    while (sqlc_fetch("raw_all_c", o4, 4) == 0) bindings.push_back({b, c, a, d});
+    sqlc_close("raw_all_c");
+    int32_t model = 0;
+    sqlc_out mo = sqlc_oint(&model);
+    sqlc_select1("raw_model", all, 1, &mo, 1);
+    char textval[1024];
+    int tind = 0;
+    sqlc_out ao[4] = {sqlc_oint(&a), sqlc_oint(&b), sqlc_ostr(textval, sizeof textval, &tind), sqlc_oint(&c)};
+    sqlc_param at[2] = {sqlc_pint(model), sqlc_pstr("delimiter")};
+    sqlc_select1("raw_attr", at, 2, ao, 4);
+    // The row's columns: texts 0, 3, 6-9; integers the others.
+    char text[15][160];
+    int32_t ints[15];
+    int ind[15];
+    sqlc_out row[15];
+    for (int k = 0; k < 15; k++)
+        row[k] = k == 0 || k == 3 || (k >= 6 && k <= 9) ? sqlc_ostr(text[k], sizeof text[k], &ind[k])
+                                                        : sqlc_oint(&ints[k], &ind[k]);
+    long rows = 0;
+    auto read_cv = [&](int32_t id) {
+        sqlc_param in[1] = {sqlc_pint(id)};
+        if (sqlc_select1("raw_cv", in, 1, row, 15) == 0) rows++;
+    };
+    read_cv(s.q);
+    read_cv(s.root());
+    std::vector<int32_t> dirs = {s.root()};
+    sqlc_out o3[3] = {sqlc_oint(&a), sqlc_oint(&b), sqlc_oint(&c)};
+    for (size_t k = 0; k < dirs.size(); k++) {
+        sqlc_param in[2] = {sqlc_pint(s.q), sqlc_pint(dirs[k])};
+        std::vector<int32_t> children;
+        sqlc_open("raw_below_c", in, 2);
+        while (sqlc_fetch("raw_below_c", o3, 3) == 0) children.push_back(b);
+        sqlc_close("raw_below_c");
+        for (int32_t ch : children) {
+            read_cv(ch);
+            if (strcmp(text[7], "dir") == 0) dirs.push_back(ch);
+        }
+    }
+    return rows;
+}
+
+void report(const char *what, const char *backend, int n, const Pair &p, double base) {
+    printf("%-8s %-6s %6d members: layer %.4f s raw %.4f s ratio %.2f (rows %ld/%ld) growth from 1k %.1f\n",
+           what, backend, n, p.layer, p.raw, p.layer / p.raw, p.rows_layer, p.rows_raw,
+           base > 0 ? p.layer / base : 1.0);
+    fflush(stdout);
+}
+
+bool run(SqlcBackend b, int rounds) {
+    testsupport::SqlcDb db;
+    if (!benchdb::open_repository(db, b)) return false;
+    Str_SetCaseMode(1);
+    if (dbcv_cache_init() != 1) return false;
+    const int sizes[] = {1000, 10000, 100000};
+    std::vector<Shape> shapes;
+    for (int k = 0; k < 3; k++) {
+        shapes.push_back(shape(1000000 * (k + 1), sizes[k]));
+        if (!make_project(shapes.back())) return false;
+    }
+    if (!exec("update statistics")) return false;
+    const char *name = b == SqlcBackend::sqlite ? "sqlite" : "pg";
+    // The statements of one listing of the smallest project, and the replay's.
+    const Shape &first = shapes[0];
+    printf("statements of one listing of %d members (%s):\n", first.n, name);
+    print_trace("listing", traced([&] { layer_list(first); }));
+    print_trace("raw", traced([&] { raw_list(first); }));
+    double base = 0;
+    for (const Shape &s : shapes) {
+        Pair p = measure(
+            rounds, [&] { return layer_list(s); }, [&] { return raw_list(s); });
+        report("members", name, s.n, p, base);
+        if (base == 0) base = p.layer;
+    }
+    sqlc_close_database();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return benchdb::run_both(argc, argv, 3, run);
+}
