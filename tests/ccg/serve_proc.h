@@ -85,6 +85,10 @@ protected:
                                   "/etc/seed-sample.sql' '" +
                                   router->home + "/etc/'"),
                       0);
+            // The installation's method compiler, as the build tree has it.
+            ASSERT_EQ(routert::sh("mkdir -p '" + router->home + "/bin' && ln -s '" ZEM_BIN_DIR "/zem_idr' '" +
+                                  router->home + "/bin/zem_idr'"),
+                      0);
             setenv("ZEM_HOME", router->home.c_str(), 1);
             prod_TestReset();
             idrrfc_test_reset();
