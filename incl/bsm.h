@@ -118,7 +118,8 @@ struct BSM_REBIND_POINTS {
     int (*dflt_rebind)(BSID bs, CVID project, CVID child);
     int (*rebind_async)(BSID bs, CVID project, CVID child);
 };
-// Installs every member that p sets; the others keep their defaults.
+// Installs every member that p sets; the others keep their defaults. Nil
+// puts every default back.
 void Bsm_set_rebind_points(const BSM_REBIND_POINTS *p);
 int Bsm_rebind(BSID bs, CVID project, CVID child);
 int Bsm_dflt_rebind(BSID bs, CVID project, CVID child);

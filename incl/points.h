@@ -4,6 +4,7 @@
 // layers and every point's installer are described in docs/layers.md.
 #pragma once
 #include "acs.h"
+#include "bsm.h"
 #include "bsm_jobs.h"
 #include "ccalls.h"
 #include "cvm.h"
@@ -68,7 +69,9 @@
     /* the modify time after all relations of an object went: nil, nothing */            \
     X(DBRE_TOUCH, dbre_touch, dbre_set_touch)                                            \
     /* scheduler jobs of rebinding: each nil member fails (EMI_CCALL_NOT_BUILT) */       \
-    X(const BSM_JOB_HOOKS *, bsm_jobs, Bsm_set_job_hooks)
+    X(const BSM_JOB_HOOKS *, bsm_jobs, Bsm_set_job_hooks)                                \
+    /* rebinding: each nil member fails (EMI_BSM_NOT_AVAILABLE) */                       \
+    X(const BSM_REBIND_POINTS *, bsm_rebind, Bsm_set_rebind_points)
 
 struct ZEM_POINTS {
 #define X(type, field, setter) type field;

@@ -13,23 +13,26 @@
 #include "interp.h"
 #include "mgrs.h"
 
-int Bsm_bind(BSID bs, CVID project, CVID child) {
-    if (Bsm_get_mtx() == MTXID_BAD) return 0;
+bool bsm_may_bind_in(BSID bs, CVID project, CVID child) {
+    if (Bsm_get_mtx() == MTXID_BAD) return false;
     if (!Cvm_is_project(project)) {
         EMI(2, EMI_BSM_NOT_PROJECT);
-        return 0;
+        return false;
     }
     if (bsm_is_builtin_model(project)) {
         EMI(2, EMI_BSM_BUILT_IN_MODEL);
-        return 0;
+        return false;
     }
     if (child != 0) {
         CVID owner = dbbs_owner(bs);
-        if (owner == BSM_ID_BAD) return 0;
-        if (owner != project && dbcv_is_member(owner, project) != 1) return 0;
+        if (owner == BSM_ID_BAD) return false;
+        if (owner != project && dbcv_is_member(owner, project) != 1) return false;
     }
-    if (!Acs_chk_access(project, ACS_WRITE) || !Acs_chk_secur("cv_modify", project, nullptr, nullptr))
-        return 0;
+    return Acs_chk_access(project, ACS_WRITE) && Acs_chk_secur("cv_modify", project, nullptr, nullptr);
+}
+
+int Bsm_bind(BSID bs, CVID project, CVID child) {
+    if (!bsm_may_bind_in(bs, project, child)) return 0;
     if (!Bsm_bind_child(bs, project, child) || !Cvm_touch(project)) return 0;
     return Acs_audit("bsite_bind", project, nullptr, nullptr, 1) ? 1 : 0;
 }
@@ -65,7 +68,8 @@ int Bsm_dflt_bind(BSID bs, CVID project, CVID child) {
     if (child == 0) return Bsm_unbind_child(bs, project);
     if (Bsm_get_mtx() == MTXID_BAD) return 0;
     CVID owner = dbbs_owner(bs);
-    if (owner == BSM_ID_BAD) return 0;
+    // A made-up site or child would leave a row that names nothing.
+    if (owner == BSM_ID_BAD || !bsm_site_exists(bs, owner) || !bsm_cv_exists(child)) return 0;
     if (owner == project && Cvm_is_project(child)) {
         EMI(2, EMI_BSM_PROJECT_IN_ROOT);
         return 0;

@@ -9,6 +9,10 @@ typedef uint32_t BSID;
 // while the rebind flag is set).
 void bsm_set_orphan_walk(int on);
 int bsm_skip_orphan_check(void);
+// The checks of a bind or rebind in project before any work: a project
+// outside the built-in model, for a child an owner of the site that is the
+// project or a member of it, write access and "cv_modify" on the project.
+bool bsm_may_bind_in(BSID bs, CVID project, CVID child);
 // Pushes EMI_BSM_NOT_AVAILABLE naming the operation; 0.
 int bsm_not_available(const char *name);
 // A caller error a script can reach: EMI_BSM_BAD_ARG naming the argument

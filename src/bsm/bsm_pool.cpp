@@ -31,7 +31,8 @@ int dflt_rebind_missing(BSID, CVID, CVID) {
 int rebind_async_missing(BSID, CVID, CVID) {
     return missing("bindsite.rebind_async");
 }
-BSM_REBIND_POINTS g_rebind_points = {rebind_missing, dflt_rebind_missing, rebind_async_missing};
+const BSM_REBIND_POINTS kRebindDefaults = {rebind_missing, dflt_rebind_missing, rebind_async_missing};
+BSM_REBIND_POINTS g_rebind_points = kRebindDefaults;
 
 }  // namespace
 
@@ -74,7 +75,10 @@ int bsm_skip_orphan_check(void) {
 }
 
 void Bsm_set_rebind_points(const BSM_REBIND_POINTS *p) {
-    if (p == nullptr) return;
+    if (p == nullptr) {
+        g_rebind_points = kRebindDefaults;
+        return;
+    }
     if (p->rebind) g_rebind_points.rebind = p->rebind;
     if (p->dflt_rebind) g_rebind_points.dflt_rebind = p->dflt_rebind;
     if (p->rebind_async) g_rebind_points.rebind_async = p->rebind_async;

@@ -1,6 +1,7 @@
 // The master table of the module tables, in search order. A module whose glue
 // is not built yet has an empty table here; its glue file replaces the entry.
 #include "bsm.h"
+#include "bsm_rebind.h"
 #include "cvm.h"
 #include "am.h"
 #include "bsm_members.h"
@@ -106,5 +107,6 @@ void ccg_install(void) {
     points.event_filter = Am_event_filter;
     points.bsm_jobs = ccg_job_hooks();
     points.cvm_bsites = Bsm_cvm_points();
+    points.bsm_rebind = Bsm_rebind_points();
     points_install(&points);
 }

@@ -1,6 +1,7 @@
 // The engine program: installs what the upper layers offer the lower ones,
 // then runs the main program.
 #include "bsm.h"
+#include "bsm_rebind.h"
 #include "cvm.h"
 #include "am.h"
 #include "ccg.h"
@@ -49,6 +50,7 @@ static void engine_install_points(void) {
     points.bsm_jobs = ccg_job_hooks();
     points.cv_methods = ccg_cv_methods();
     points.cvm_bsites = Bsm_cvm_points();
+    points.bsm_rebind = Bsm_rebind_points();
     points_install(&points);
     ccg_install_later();
 }

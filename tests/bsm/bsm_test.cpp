@@ -19,6 +19,7 @@
 #include "mgrs.h"
 #include "omgr.h"
 #include "rfc/engine_proc.h"
+#include "support/repevent.h"
 
 using namespace dbitest;
 
@@ -27,26 +28,11 @@ namespace {
 // The events delivered or reported since the last call, one line each:
 // "kind object argument" in their text forms.
 std::vector<std::string> take_events() {
-    MTXID m = MTX_OPEN();
-    char *text = nullptr;
-    std::string all;
-    if (interp_call(m, 12, &text, "repevent", "events", 17) && text) all = text;
-    interp_call(m, 17, "repevent", "clear_events", 17);
-    mtx_close(m);
     std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find('\n', pos);
-        if (end == std::string::npos) end = all.size();
-        std::string line = all.substr(pos, end - pos);
-        pos = end + 1;
-        for (const char *w : {"deliver ", "report "})
-            if (line.rfind(w, 0) == 0) {
-                line = line.substr(strlen(w));
-                // The trailing flag is always TRUE.
-                size_t sp = line.rfind(' ');
-                out.push_back(line.substr(0, sp));
-            }
+    for (const std::string &line : testsupport::take_told()) {
+        // The trailing flag is always TRUE.
+        size_t sp = line.rfind(' ');
+        out.push_back(line.substr(0, sp));
     }
     return out;
 }

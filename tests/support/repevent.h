@@ -3,7 +3,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "dstr.h"
 #include "dutl.h"
@@ -31,6 +33,24 @@ inline std::string take_events() {
     if (interp_call(ctx, 12, &text, "repevent", "events", 17) && text) out = text;
     interp_call(ctx, 17, "repevent", "clear_events", 17);
     mtx_close(ctx);
+    return out;
+}
+
+// The events told since the last take (delivered after a commit or
+// reported outside a transaction): their lines without the "deliver " or
+// "report " before them, each ending in a newline as ev() makes them.
+inline std::vector<std::string> take_told() {
+    std::string all = take_events();
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find('\n', pos);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(pos, end - pos);
+        pos = end + 1;
+        for (const char *w : {"deliver ", "report "})
+            if (line.rfind(w, 0) == 0) out.push_back(line.substr(strlen(w)) + "\n");
+    }
     return out;
 }
 
