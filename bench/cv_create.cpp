@@ -7,10 +7,12 @@
 //     object without its status table) and once with 100 rules loaded that
 //     all pass (98 of them name cv_create for other users);
 //   - the floor: the statements the object-version manager sends for one
-//     create (the existence check, the insert and, on SQLite, the change
-//     counter, then the commit), issued raw through the client layer in this
-//     process, one transaction each, on the same data base and at the same
-//     synchronous setting as the engine.
+//     create, as its statement trace shows them (the existence check, then a
+//     transaction of the insert and, on SQLite, the change counter; on
+//     PostgreSQL the counter's sequence after the commit), issued raw
+//     through the client layer in this process, one transaction each, on the
+//     same data base and at the same synchronous setting as the engine. The
+//     manager's read of the new row after its commit is not in the floor.
 //   bench_cv_create [--creates N] [--rounds N]
 // Prints the rates and each case's ratio floor/engine (goal: at most 5).
 #include <signal.h>
@@ -183,7 +185,7 @@ double floor_rate(RepoDb &db, const std::string &tag, int n) {
                               sqlc_pint(now),   sqlc_pint(now),       sqlc_pint(0),
                               sqlc_pint(0),     sqlc_pnull(SQLC_INT), sqlc_pint(403),
                               sqlc_pint(100),   sqlc_pnull(SQLC_INT)};
-        bool ok = sqlc_begin() == 0 && sqlc_select1("f_ident", key, 4, &o, 1) == 100 &&
+        bool ok = sqlc_select1("f_ident", key, 4, &o, 1) == 100 && sqlc_begin() == 0 &&
                   sqlc_execute("f_ins", row, 14) == 0 &&
                   (!lite || sqlc_execute("f_count", nullptr, 0) == 0) && sqlc_commit() == 0 &&
                   (lite || sqlc_select1("f_count", nullptr, 0, &ov, 1) == 0);
@@ -231,8 +233,9 @@ bool prepare(SqlcBackend b, Setup &s) {
     return true;
 }
 
-// A repository with the sample seed whose administration object is changed
-// by edit; the engine serving it is started into eng.
+// A repository with the sample seed, its administration object holding the
+// 100 rules or no status table (access control off); the engine serving it
+// is started into eng.
 bool serve(SqlcBackend b, Setup &s, const std::string &repo, bool rules, Server &eng, RepoDb &db) {
     if (!sh(q(s.bin + "/zem_dbadmin") + " create --sample" + s.server + " " + q(repo) + " >/dev/null"))
         return false;
@@ -243,9 +246,14 @@ bool serve(SqlcBackend b, Setup &s, const std::string &repo, bool rules, Server 
     if (!ok) return false;
     eng.port = free_port();
     const char *user = getenv("USER");
-    return eng.start({s.bin + "/engine", "-l", s.lib, "-d", repo, "service", "serve",
-                      std::to_string(eng.port), user && *user ? user : "bench", "zem_admin"},
-                     repo + ".log");
+    if (!eng.start({s.bin + "/engine", "-l", s.lib, "-d", repo, "service", "serve", std::to_string(eng.port),
+                    user && *user ? user : "bench", "zem_admin"},
+                   repo + ".log"))
+        return false;
+    // Without the status table the service says that checking stays off.
+    bool off = sh("grep -q 'access control stays off' " + q(repo + ".log"));
+    if (off == rules) fprintf(stderr, "access control is %s in %s\n", off ? "off" : "on", repo.c_str());
+    return off != rules;
 }
 
 bool run(SqlcBackend b, Setup &s, int n, int rounds) {
