@@ -5,9 +5,13 @@
 // table and is refused a transition the table lacks, relates two versions,
 // is refused a delete by a rule (the audit line on standard output, the
 // rule's message on the engine's error output), then stops the engine and
-// finds everything again in a fresh engine process on the same repository.
+// finds everything again in a fresh engine process on the same repository;
+// the administrator privilege then deletes the successor, and the rows are
+// read back with the backend's own client.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -20,6 +24,31 @@ using ccgtest::Server;
 class RepoSession : public ccgtest::RepoServerTest {
 protected:
     bool sample() const override { return true; }
+    // The first column of the first row that sql answers on the repository's
+    // data base, read with the backend's own client library; "<none>" when
+    // there is no row.
+    std::string sql1(const std::string &sql) {
+        std::string first = rfce::slurp(repo + "/db/informixdb");
+        std::string name = first.substr(0, first.find_first_of("@\n")), out = "<none>";
+        if (!pg()) {
+            sqlite3 *lite = nullptr;
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_open_v2((repo + "/db/" + name + ".sqlite").c_str(), &lite, SQLITE_OPEN_READONLY,
+                                nullptr) == SQLITE_OK &&
+                sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                out = (const char *)sqlite3_column_text(st, 0);
+            sqlite3_finalize(st);
+            sqlite3_close(lite);
+            return out;
+        }
+        PGconn *c = db.connect_pg(name);
+        PGresult *r = c ? PQexec(c, sql.c_str()) : nullptr;
+        if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+        PQclear(r);
+        PQfinish(c);
+        return out;
+    }
 };
 
 std::string str(const std::string &s) {
@@ -134,6 +163,17 @@ TEST_P(RepoSession, CreatesDerivesChangesStatusRelatesIsRefusedADeleteAndKeepsIt
     EXPECT_EQ(call("0brepo,id_of", str("IDS") + str("doc") + str("hello") + str("2")), "a0");
     EXPECT_TRUE(kill(s.pid, SIGTERM) == 0);
     s.wait_exit();
+    // The rows as stored: the released version with its attribute, nothing
+    // left of the deleted one (its row, attributes and relations).
+    const std::string a = std::to_string(id), b = std::to_string(id2);
+    EXPECT_EQ(sql1("select status from compver where id = " + a), "93");
+    EXPECT_EQ(sql1("select strval from attrib where is_attr_of = " + a + " and name = 'title'"),
+              "Hello, world");
+    EXPECT_EQ(sql1("select count(*) from compver where id = " + b), "0");
+    EXPECT_EQ(sql1("select count(*) from attrib where is_attr_of = " + b), "0");
+    EXPECT_EQ(sql1("select count(*) from relate where from_cv in (" + a + ", " + b + ") or to_cv in (" + a +
+                   ", " + b + ")"),
+              "0");
 }
 
 ZEM_SQLC_BACKENDS(RepoSession);
