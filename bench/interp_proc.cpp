@@ -28,6 +28,8 @@
 
 namespace {
 
+// w_arrays multiplies by 2003 so that i * 2003 stays within the script's
+// 32-bit integers for n up to a million (Lua's integers are 64-bit).
 const std::string kModule = benchwork::head("benchp") + "link uwrite CFUNC unix Unix_write\n" +
                             benchwork::kFib + benchwork::kStrs + benchwork::kBuiltin + R"(
 function w_count glob+public tspec=int_t
@@ -75,7 +77,7 @@ ahead:
     LEQ frm-1
     JUMP/2 @asum
     PUSH frm1
-    MUL #7919
+    MUL #2003
     MOD #10007
     PARRAY/13 @arr
     PINC/1 frm1
@@ -227,7 +229,7 @@ local function strs(n)
 end
 local function arrays(n)
   local a = {}
-  for i = 1, n do a[#a + 1] = (i * 7919) % 10007 end
+  for i = 1, n do a[#a + 1] = (i * 2003) % 10007 end
   local s = 0
   for i = 1, n do s = s ~ a[i] end
   return s

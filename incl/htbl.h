@@ -23,6 +23,8 @@ HTBLID htbl_create(MTXID parent);
 int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value);
 HTBL_VALUE htbl_get(HTBLID htblid, const char *key);
 int htbl_delete(HTBLID htblid, const char *key);
+// Removes the key and answers the value it had; 0 when it was absent.
+HTBL_VALUE htbl_take(HTBLID htblid, const char *key);
 int htbl_clear(HTBLID htblid);
 int htbl_destroy(HTBLID htblid);
 

@@ -123,14 +123,17 @@ int tabl_count(const DVAL *cell) {
     return is_set_table(cell) ? tabl_body(cell)->size : 0;
 }
 
-// Removes the entry at position p (its key text is txt when known, else nil).
-static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, const char *txt) {
+// Removes the entry at position p; unhashed: its key has left the hash table
+// already.
+static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
     clear_cache(t);
     DVAL *k = dary_elmt(&t->keys, p, 0);
     if (k == nullptr) return 0;
-    if (txt == nullptr) txt = key_text(t, k);
-    if (txt == nullptr) return 0;
-    htbl_delete(t->htbl, txt);
+    if (!unhashed) {
+        const char *txt = key_text(t, k);
+        if (txt == nullptr) return 0;
+        htbl_delete(t->htbl, txt);
+    }
     dutl_free(k);
     int nv = dary_size(&t->values);
     if (p < nv) {
@@ -212,7 +215,7 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
             else
                 t->lastdel++;
             if (dary_elmt(&t->values, p, 1) == nullptr) return nullptr;
-            if (!delete_at(t, t->lastdel, t->mtx, nullptr, nullptr)) return nullptr;
+            if (!delete_at(t, t->lastdel, t->mtx, nullptr, false)) return nullptr;
             p = t->lastdel;
         }
     }
@@ -240,9 +243,9 @@ int tabl_delete(MTXID mtx, DVAL *cell, const DVAL *key, DVAL *out) {
     clear_cache(t);
     const char *txt = key_text(t, key);
     if (txt == nullptr) return 0;
-    HTBL_VALUE hv = htbl_get(t->htbl, txt);
+    HTBL_VALUE hv = htbl_take(t->htbl, txt);
     if (hv == 0) return 1;
-    return delete_at(t, (int)(hv - TABL_POS_BASE), mtx, out, txt);
+    return delete_at(t, (int)(hv - TABL_POS_BASE), mtx, out, true);
 }
 
 int tabl_exists(DVAL *cell, const DVAL *key) {

@@ -5,20 +5,29 @@
 
 #include <cstdio>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 struct HTBL_ENTRY {
-    char *key;  // copy of the key, stored right behind the entry
     HTBL_VALUE value;
     HTBL_ENTRY *next;  // next entry of the same bucket's chain
+    HTBL_ENTRY *prev;  // previous entry; the chain's head holds its tail here
     unsigned hash;     // htbl_hash of the key: most chain entries fail on it
+    // The copy of the key follows the entry.
 };
+
+const char *entry_key(const HTBL_ENTRY *e) {
+    return (const char *)(e + 1);
+}
 
 typedef HTBL_ENTRY *HTBL_SEGMENT[HTBL_SEGMENT_SIZE];
 
-// The hashes and entries of one bucket's chain, in chain order, side by side:
-// a lookup scans the hashes without walking the chain's scattered entries.
+// The hashes and entries of one bucket's chain side by side (in no particular
+// order): a lookup scans the hashes without walking the chain's scattered
+// entries, and a delete moves the index's last entry into the hole.
 struct HTBL_BIDX {
     unsigned n;      // entries of the chain
     unsigned cap;    // room of the block
@@ -91,12 +100,55 @@ HTBL_BIDX *bucket_bidx(HTBL *t, int b) {
     return &(*t->bidx[b / HTBL_SEGMENT_SIZE])[b % HTBL_SEGMENT_SIZE];
 }
 
-// Position of key in bucket b's chain (h is its hash), or -1.
+// Position of key in bucket b's chain index (h is its hash), or -1. The
+// hashes are compared four at a time where the processor allows.
 int find_in(HTBL *t, int b, const char *key, unsigned h) {
     HTBL_BIDX *x = bucket_bidx(t, b);
-    for (unsigned i = 0; i < x->n; i++)
-        if (x->hash[i] == h && strcmp(bidx_ent(x)[i]->key, key) == 0) return (int)i;
+    const unsigned *hs = x->hash;
+    HTBL_ENTRY **ent = bidx_ent(x);
+    unsigned n = x->n, i = 0;
+#ifdef __SSE2__
+    const __m128i want = _mm_set1_epi32((int)h);
+    for (; i + 4 <= n; i += 4) {
+        __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(hs + i)), want);
+        unsigned m = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(eq));
+        for (; m != 0; m &= m - 1) {
+            unsigned k = i + (unsigned)__builtin_ctz(m);
+            if (strcmp(entry_key(ent[k]), key) == 0) return (int)k;
+        }
+    }
+#endif
+    for (; i < n; i++)
+        if (hs[i] == h && strcmp(entry_key(ent[i]), key) == 0) return (int)i;
     return -1;
+}
+
+// Links e at the end of a chain.
+void chain_append(HTBL_ENTRY **head, HTBL_ENTRY *e) {
+    e->next = nullptr;
+    if (*head == nullptr) {
+        e->prev = e;
+        *head = e;
+        return;
+    }
+    HTBL_ENTRY *tail = (*head)->prev;
+    tail->next = e;
+    e->prev = tail;
+    (*head)->prev = e;
+}
+
+// Unlinks e from its chain.
+void chain_unlink(HTBL_ENTRY **head, HTBL_ENTRY *e) {
+    if (e == *head) {
+        *head = e->next;
+        if (*head != nullptr) (*head)->prev = e->prev;
+        return;
+    }
+    e->prev->next = e->next;
+    if (e->next != nullptr)
+        e->next->prev = e->prev;
+    else
+        (*head)->prev = e->prev;
 }
 
 // Room for at least want entries in a chain index; 0 without memory.
@@ -166,19 +218,14 @@ void expand(HTBL *t) {
         t->maxp *= 2;
     }
     t->bucket_count++;
-    HTBL_ENTRY **link = bucket_head(t, old);
-    HTBL_ENTRY **tail = bucket_head(t, n);
-    while (*tail != nullptr) tail = &(*tail)->next;
-    while (*link != nullptr) {
-        HTBL_ENTRY *e = *link;
+    HTBL_ENTRY **from = bucket_head(t, old), **to = bucket_head(t, n);
+    for (HTBL_ENTRY *e = *from; e != nullptr;) {
+        HTBL_ENTRY *next = e->next;
         if (bucket_of(t, e->hash) == n) {
-            *link = e->next;
-            e->next = nullptr;
-            *tail = e;
-            tail = &e->next;
-        } else {
-            link = &e->next;
+            chain_unlink(from, e);
+            chain_append(to, e);
         }
+        e = next;
     }
     bidx_rebuild(t, old);
     bidx_rebuild(t, n);
@@ -252,13 +299,10 @@ int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
     if (!bidx_reserve(t, x, x->n + 1)) return 0;
     HTBL_ENTRY *e = (HTBL_ENTRY *)mtx_alloc(t->entry_mtx, (unsigned)(sizeof(HTBL_ENTRY) + len + 1));
     if (e == nullptr) return 0;
-    e->key = (char *)(e + 1);
-    memcpy(e->key, key, len + 1);
+    memcpy((char *)(e + 1), key, len + 1);
     e->value = value;
-    e->next = nullptr;
     e->hash = h;
-    // Appended at the chain's end.
-    *(x->n > 0 ? &bidx_ent(x)[x->n - 1]->next : bucket_head(t, b)) = e;
+    chain_append(bucket_head(t, b), e);
     x->hash[x->n] = h;
     bidx_ent(x)[x->n] = e;
     x->n++;
@@ -275,27 +319,47 @@ HTBL_VALUE htbl_get(HTBLID htblid, const char *key) {
     return at >= 0 ? bidx_ent(bucket_bidx(htblid, b))[at]->value : 0;
 }
 
-int htbl_delete(HTBLID htblid, const char *key) {
-    HTBL_CHECK(htblid);
-    HTBL *t = htblid;
+namespace {
+
+// Position of key in its bucket's chain index (the bucket in *b), or -1.
+int locate(HTBL *t, const char *key, int *b) {
     unsigned h = htbl_hash(key);
-    int b = bucket_of(t, h);
-    int at = find_in(t, b, key, h);
-    if (at < 0) return 0;
+    *b = bucket_of(t, h);
+    return find_in(t, *b, key, h);
+}
+
+// Removes the entry at position at of bucket b's chain index.
+void remove_at(HTBL *t, int b, int at) {
     HTBL_BIDX *x = bucket_bidx(t, b);
     HTBL_ENTRY *e = bidx_ent(x)[at];
-    HTBL_ENTRY **link = at > 0 ? &bidx_ent(x)[at - 1]->next : bucket_head(t, b);
-    unsigned rest = x->n - (unsigned)at - 1;
-    memmove(x->hash + at, x->hash + at + 1, rest * sizeof(unsigned));
-    memmove(bidx_ent(x) + at, bidx_ent(x) + at + 1, rest * sizeof(HTBL_ENTRY *));
     x->n--;
+    x->hash[at] = x->hash[x->n];
+    bidx_ent(x)[at] = bidx_ent(x)[x->n];
     // A traversal about to hand out this entry goes on with its successor.
     for (HTBL_TV *tv = t->travs; tv != nullptr; tv = tv->next)
         if (tv->cur == e) tv->cur = e->next;
-    *link = e->next;
+    chain_unlink(bucket_head(t, b), e);
     mtx_free(t->entry_mtx, e);
     t->entry_count--;
+}
+
+}  // namespace
+
+int htbl_delete(HTBLID htblid, const char *key) {
+    HTBL_CHECK(htblid);
+    int b, at = locate(htblid, key, &b);
+    if (at < 0) return 0;
+    remove_at(htblid, b, at);
     return 1;
+}
+
+HTBL_VALUE htbl_take(HTBLID htblid, const char *key) {
+    HTBL_CHECK(htblid);
+    int b, at = locate(htblid, key, &b);
+    if (at < 0) return 0;
+    HTBL_VALUE v = bidx_ent(bucket_bidx(htblid, b))[at]->value;
+    remove_at(htblid, b, at);
+    return v;
 }
 
 int htbl_clear(HTBLID htblid) {
@@ -358,7 +422,7 @@ int htbl_trav_next(HTBL_TV *tv, const char **keyp, HTBL_VALUE *valuep) {
         tv->cur = (*t->directory[tv->cur_seg])[tv->cur_slot];
     }
     HTBL_ENTRY *e = tv->cur;
-    if (keyp != nullptr) *keyp = e->key;
+    if (keyp != nullptr) *keyp = entry_key(e);
     if (valuep != nullptr) *valuep = e->value;
     tv->cur = e->next;
     return 1;

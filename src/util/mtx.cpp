@@ -14,72 +14,20 @@
 
 namespace {
 
-// Open-addressing map from block address to slot (linear probing; a deleted
-// entry keeps a tombstone until the next rebuild). Its memory comes straight
-// from the heap, outside the contexts and their test seam.
-struct BLOCK_INDEX {
-    const void **keys;  // nil: empty; kTomb: deleted
-    unsigned *slots;
-    unsigned cap;   // power of two
-    unsigned used;  // live entries
-    unsigned tombs;
+// Every block carries a small header in front of it holding its slot in the
+// owner's block array, so that freeing, resizing or moving a block finds its
+// slot at once. The header keeps the heap's 16-byte alignment of the block.
+struct BLOCK_HEAD {
+    unsigned slot;
+    unsigned spare[3];
 };
+const size_t MTX_HEAD = sizeof(BLOCK_HEAD);
 
-const void *const kTomb = (const void *)1;
-
-unsigned bi_hash(const void *p, unsigned cap) {
-    uint64_t v = (uint64_t)(uintptr_t)p;
-    v ^= v >> 33;
-    v *= 0xff51afd7ed558ccdULL;
-    v ^= v >> 33;
-    return (unsigned)v & (cap - 1);
+BLOCK_HEAD *head_of(void *block) {
+    return (BLOCK_HEAD *)((char *)block - MTX_HEAD);
 }
-
-void bi_free(BLOCK_INDEX *bi) {
-    if (bi == nullptr) return;
-    free(bi->keys);
-    free(bi->slots);
-    free(bi);
-}
-
-BLOCK_INDEX *bi_create(unsigned want) {
-    unsigned cap = 16;
-    while (cap < want * 2) cap *= 2;
-    BLOCK_INDEX *bi = (BLOCK_INDEX *)malloc(sizeof(BLOCK_INDEX));
-    if (bi == nullptr) return nullptr;
-    bi->keys = (const void **)calloc(cap, sizeof(void *));
-    bi->slots = (unsigned *)malloc(cap * sizeof(unsigned));
-    bi->cap = cap;
-    bi->used = bi->tombs = 0;
-    if (bi->keys == nullptr || bi->slots == nullptr) {
-        bi_free(bi);
-        return nullptr;
-    }
-    return bi;
-}
-
-// Position of key, or of the empty entry that ends its probe sequence.
-unsigned bi_find(const BLOCK_INDEX *bi, const void *key) {
-    unsigned i = bi_hash(key, bi->cap);
-    while (bi->keys[i] != nullptr && bi->keys[i] != key) i = (i + 1) & (bi->cap - 1);
-    return i;
-}
-
-void bi_insert_new(BLOCK_INDEX *bi, const void *key, unsigned slot) {
-    unsigned i = bi_hash(key, bi->cap);
-    while (bi->keys[i] != nullptr && bi->keys[i] != kTomb) i = (i + 1) & (bi->cap - 1);
-    if (bi->keys[i] == kTomb) bi->tombs--;
-    bi->keys[i] = key;
-    bi->slots[i] = slot;
-    bi->used++;
-}
-
-void bi_erase(BLOCK_INDEX *bi, const void *key) {
-    unsigned i = bi_find(bi, key);
-    if (bi->keys[i] != key) return;
-    bi->keys[i] = kTomb;
-    bi->used--;
-    bi->tombs++;
+void *block_of(void *raw) {
+    return (char *)raw + MTX_HEAD;
 }
 
 struct MTX_REC {
@@ -95,12 +43,7 @@ struct MTX_REC {
     int line;            // creator's source line
     bool open;           // on the live list
     uint64_t serial;     // number of this opening (ids are reused, serials never)
-    // Slot of each block, kept once a context holds many blocks, so that
-    // freeing one of them does not search the whole array.
-    struct BLOCK_INDEX *index;
 };
-
-const unsigned MTX_INDEX_FROM = 64;  // blocks from which the index is kept
 
 const int MTX_FIRST_RECORDS = 32;
 const unsigned MTX_FIRST_SLOTS = 4;
@@ -217,10 +160,8 @@ void unlink_child(MTXID id) {
 // Frees the blocks of one record; unless kept, the record goes to the free list.
 void release(MTXID id, bool keep) {
     MTX_REC *r = &mtx_table[id];
-    for (unsigned i = 0; i < r->count; i++) free(r->blocks[i]);
+    for (unsigned i = 0; i < r->count; i++) free(head_of(r->blocks[i]));
     r->count = 0;
-    bi_free(r->index);
-    r->index = nullptr;
     if (r->capacity > MTX_KEEP_SLOTS) {
         free(r->blocks);
         r->blocks = nullptr;
@@ -288,52 +229,26 @@ bool make_room(MTXID id) {
     return true;
 }
 
-// Slot of a block, searched from the newest; a foreign pointer is a
-// programming error of the caller.
-unsigned find_slot(MTXID id, const void *block) {
+// Slot of a block, read from its header; a pointer that is not in that slot
+// of the context is foreign, a programming error of the caller.
+unsigned find_slot(MTXID id, void *block) {
     MTX_REC *r = &mtx_table[id];
-    if (r->index != nullptr) {
-        unsigned i = bi_find(r->index, block);
-        if (r->index->keys[i] != block) mtx_assert_fail(nullptr, __FILE__, __LINE__);
-        return r->index->slots[i];
-    }
-    for (unsigned i = r->count; i-- > 0;)
-        if (r->blocks[i] == block) return i;
-    mtx_assert_fail(nullptr, __FILE__, __LINE__);
+    unsigned slot = head_of(block)->slot;
+    if (slot >= r->count || r->blocks[slot] != block) mtx_assert_fail(nullptr, __FILE__, __LINE__);
+    return slot;
 }
 
+// Stores a block in a slot of the context and in its header.
+void put_slot(MTX_REC *r, unsigned slot, void *block) {
+    r->blocks[slot] = block;
+    head_of(block)->slot = slot;
+}
+
+// The last slot's block moves into the freed slot.
 void remove_slot(MTXID id, unsigned slot) {
     MTX_REC *r = &mtx_table[id];
     r->count--;
-    if (r->index != nullptr) {
-        bi_erase(r->index, r->blocks[slot]);
-        if (slot != r->count) r->index->slots[bi_find(r->index, r->blocks[r->count])] = slot;
-    }
-    r->blocks[slot] = r->blocks[r->count];
-}
-
-// Records the block just stored in slot; builds the index when the context
-// grows past MTX_INDEX_FROM blocks. Without memory for it the search stays
-// linear.
-void note_slot(MTX_REC *r, unsigned slot) {
-    BLOCK_INDEX *bi = r->index;
-    if (bi == nullptr && r->count <= MTX_INDEX_FROM) return;
-    if (bi != nullptr && (bi->used + bi->tombs + 1) * 2 <= bi->cap) {
-        const void *key = r->blocks[slot];
-        unsigned i = bi_find(bi, key);
-        if (bi->keys[i] == key)
-            bi->slots[i] = slot;
-        else
-            bi_insert_new(bi, key, slot);
-        return;
-    }
-    // (Re)build from the array, which holds every live block. Filled to a
-    // quarter at most, so that the next rebuild is as many changes away as
-    // there are blocks (a rebuild per change would make each alloc linear).
-    bi_free(bi);
-    r->index = bi_create(r->count * 2);
-    if (r->index == nullptr) return;
-    for (unsigned i = 0; i < r->count; i++) bi_insert_new(r->index, r->blocks[i], i);
+    if (slot != r->count) put_slot(r, slot, r->blocks[r->count]);
 }
 
 }  // namespace
@@ -370,7 +285,6 @@ MTXID mtx_open(const char *file, int line) {
         id = mtx_hwm;
         mtx_table[id].blocks = nullptr;
         mtx_table[id].capacity = 0;
-        mtx_table[id].index = nullptr;
         mtx_hwm++;
         if (mtx_hwm == MTXID_BAD) {
             EMI(0, EMI_MTX_IDS_EXHAUSTED);
@@ -405,33 +319,31 @@ int mtx_clear(MTXID id) {
 void *mtx_alloc(MTXID id, unsigned int size) {
     if (!check_id(id)) return nullptr;
     if (!make_room(id)) return nullptr;
-    void *p = heap_get(size);
-    if (p == nullptr) return nullptr;
+    void *raw = heap_get((size_t)(size == 0 ? 1 : size) + MTX_HEAD);
+    if (raw == nullptr) return nullptr;
     MTX_REC *r = &mtx_table[id];
-    r->blocks[r->count++] = p;
-    note_slot(r, r->count - 1);
+    void *p = block_of(raw);
+    put_slot(r, r->count++, p);
     return p;
 }
 
 void *mtx_realloc(MTXID id, void *block, unsigned int size) {
     if (!check_id(id)) return nullptr;
     unsigned slot = find_slot(id, block);
-    void *p = heap_resize(block, size);
-    if (p == nullptr) {
+    void *raw = heap_resize(head_of(block), (size_t)(size == 0 ? 1 : size) + MTX_HEAD);
+    if (raw == nullptr) {
         raise_oom();
         return nullptr;
     }
-    MTX_REC *r = &mtx_table[id];
-    if (r->index != nullptr && p != block) bi_erase(r->index, block);
-    r->blocks[slot] = p;
-    note_slot(r, slot);
+    void *p = block_of(raw);
+    put_slot(&mtx_table[id], slot, p);
     return p;
 }
 
 int mtx_free(MTXID id, void *block) {
     if (!check_id(id)) return 0;
     unsigned slot = find_slot(id, block);
-    free(block);
+    free(head_of(block));
     remove_slot(id, slot);
     return 1;
 }
@@ -449,9 +361,8 @@ int mtx_move(MTXID dst, MTXID src, void *block) {
     if (!make_room(dst)) return 0;
     MTX_REC *d = &mtx_table[dst];
     if (dst == src) return 1;
-    d->blocks[d->count++] = block;
-    note_slot(d, d->count - 1);
     remove_slot(src, slot);
+    put_slot(d, d->count++, block);
     return 1;
 }
 

@@ -274,8 +274,13 @@ TEST(HtblModel, AgainstUnorderedMap) {
         } else if (r < 800) {
             auto it = ref.find(k);
             ASSERT_EQ(htbl_get(t, k.c_str()), it == ref.end() ? 0 : it->second);
-        } else if (r < 999) {
+        } else if (r < 900) {
             ASSERT_EQ(htbl_delete(t, k.c_str()), (int)ref.erase(k));
+        } else if (r < 999) {
+            // Taking a key answers the value it had and removes it.
+            auto it = ref.find(k);
+            ASSERT_EQ(htbl_take(t, k.c_str()), it == ref.end() ? 0 : it->second);
+            ref.erase(k);
         } else {
             int buckets = htbl_bucket_count(t);
             ASSERT_EQ(htbl_clear(t), 1);

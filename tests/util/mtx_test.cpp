@@ -464,6 +464,13 @@ TEST(MtxDeath, ForeignPointerStops) {
     EXPECT_DEATH(mtx_realloc(b, p, 8), "Assertion failed: file .*mtx\\.cpp, line [0-9]+");
     EXPECT_DEATH(mtx_move(a, b, p), "Assertion failed: file .*mtx\\.cpp, line [0-9]+");
     EXPECT_DEATH(mtx_copy(a, "x", 0), "Assertion failed: size > 0, file .*mtx\\.cpp");
+    // A block moved away belongs to its old context no more, even when that
+    // context has a block in the slot it had.
+    void *q = mtx_alloc(a, 4);
+    ASSERT_EQ(mtx_move(b, a, p), 1);
+    EXPECT_DEATH(mtx_free(a, p), "Assertion failed: file .*mtx\\.cpp, line [0-9]+");
+    EXPECT_EQ(mtx_free(b, p), 1);
+    EXPECT_EQ(mtx_free(a, q), 1);
     mtx_close(a);
     mtx_close(b);
 }
