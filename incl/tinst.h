@@ -181,6 +181,45 @@ enum {
     X(MGR, cv_bg_elements, "bg_elements", BT_CV, 151, OPC_CV, 0, TINST_A0, TREL_ARRAY, BT_GENERIC, TINST_NEED(0x0))
 // clang-format on
 
+// Binding sites (receiver bindsite): the operations of the binding-site
+// manager and rebinding. create and last fetch their receiver for writing;
+// every row lists the arguments that must be set.
+// clang-format off
+#define TINST_BSITE_METHS(X) \
+    X(MGR, bsite_create, "create", BT_BSITE, 51, OPC_BSITE, 1, TINST_A5(TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_CV, TREL_GIVEN, BT_CV, TREL_GIVEN, BT_STRING, TREL_GIVEN, BT_BSITE), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x9) | TINST_RECV_UNSET) \
+    X(MGR, bsite_delete, "delete", BT_BSITE, 52, OPC_BSITE, 0, TINST_A0, TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_type_cv, "type_cv", BT_BSITE, 38, OPC_BSITE, 0, TINST_A0, TREL_GIVEN, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, bsite_owner, "owner", BT_BSITE, 122, OPC_BSITE, 0, TINST_A0, TREL_GIVEN, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, bsite_tag, "tag", BT_BSITE, 39, OPC_BSITE, 0, TINST_A0, TREL_GIVEN, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, bsite_descriptor, "descriptor", BT_BSITE, 40, OPC_BSITE, 0, TINST_A0, TREL_GIVEN, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, bsite_set_tag, "set_tag", BT_BSITE, 58, OPC_BSITE, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, bsite_set_descriptor, "set_descriptor", BT_BSITE, 59, OPC_BSITE, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, bsite_ui_info, "ui_info", BT_BSITE, 76, OPC_BSITE, 0, TINST_A0, TREL_GIVEN, BT_GENERIC, TINST_NEED(0x0)) \
+    X(MGR, bsite_set_ui_info, "set_ui_info", BT_BSITE, 77, OPC_BSITE, 0, TINST_B1(TREL_GIVEN, BT_GENERIC), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_last, "last", BT_BSITE, 32, OPC_BSITE, 1, TINST_A1(TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0) | TINST_RECV_UNSET) \
+    X(MGR, bsite_previous, "previous", BT_BSITE, 134, OPC_BSITE, 1, TINST_A0, TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_next, "next", BT_BSITE, 63, OPC_BSITE, 1, TINST_A0, TREL_GIVEN, BT_BSITE, TINST_NEED(0x0)) \
+    X(MGR, bsite_set_next, "set_next", BT_BSITE, 62, OPC_BSITE, 0, TINST_A1(TREL_GIVEN, BT_BSITE), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_is_bound, "is_bound", BT_BSITE, 41, OPC_BSITE, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_binding, "binding", BT_BSITE, 42, OPC_BSITE, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_GIVEN, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, bsite_bind, "bind", BT_BSITE, 60, OPC_BSITE, 0, TINST_A2(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_dflt_bind, "dflt_bind", BT_BSITE, 94, OPC_BSITE, 0, TINST_A2(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_rebind, "rebind", BT_BSITE, 168, OPC_BSITE, 0, TINST_A2(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_dflt_rebind, "dflt_rebind", BT_BSITE, 169, OPC_BSITE, 0, TINST_A2(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_rebind_async, "rebind_async", BT_BSITE, 204, OPC_BSITE, 0, TINST_A2(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_CV), TREL_GIVEN, BT_INTEGER, TINST_NEED(0x0)) \
+    X(MGR, bsite_candidates, "candidates", BT_BSITE, 74, OPC_BSITE, 0, TINST_A0, TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, bsite_dflt_candidates, "dflt_candidates", BT_BSITE, 91, OPC_BSITE, 0, TINST_A0, TREL_ARRAY, BT_CV, TINST_NEED(0x0)) \
+    X(MGR, bsite_labels, "labels", BT_BSITE, 75, OPC_BSITE, 0, TINST_A0, TREL_ARRAY, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, bsite_dflt_labels, "dflt_labels", BT_BSITE, 93, OPC_BSITE, 0, TINST_A0, TREL_ARRAY, BT_STRING, TINST_NEED(0x0)) \
+    X(MGR, bsite_dflt_set_descriptor, "dflt_set_descriptor", BT_BSITE, 95, OPC_BSITE, 0, TINST_A1(TREL_GIVEN, BT_STRING), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x1)) \
+    X(MGR, bsite_get_bind_time, "get_bind_time", BT_BSITE, 181, OPC_BSITE, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_GIVEN, BT_TIME, TINST_NEED(0x0)) \
+    X(MGR, bsite_set_bind_time, "set_bind_time", BT_BSITE, 182, OPC_BSITE, 0, TINST_A2(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_TIME), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_get_sync_time, "get_sync_time", BT_BSITE, 183, OPC_BSITE, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_GIVEN, BT_TIME, TINST_NEED(0x0)) \
+    X(MGR, bsite_set_sync_time, "set_sync_time", BT_BSITE, 184, OPC_BSITE, 0, TINST_A2(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_TIME), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x0)) \
+    X(MGR, bsite_get_wa_time, "get_wa_time", BT_BSITE, 192, OPC_BSITE, 0, TINST_A1(TREL_GIVEN, BT_CV), TREL_GIVEN, BT_TIME, TINST_NEED(0x1)) \
+    X(MGR, bsite_set_wa_time, "set_wa_time", BT_BSITE, 191, OPC_BSITE, 0, TINST_A2(TREL_GIVEN, BT_CV, TREL_GIVEN, BT_TIME), TREL_GIVEN, BT_BOOLEAN, TINST_NEED(0x3))
+// clang-format on
+
 // clang-format off
 #define METH_LIST(X) \
     /* strings */ \
@@ -295,7 +334,9 @@ enum {
     X(OWN, enum_first, "first", BT_ENUM, 31, OPC_PUSH, 0, TINST_A0, TREL_RECV, BT_VOID, 0) \
     X(OWN, enum_last, "last", BT_ENUM, 32, OPC_PUSH, 0, TINST_A0, TREL_RECV, BT_VOID, 0) \
     /* object versions */ \
-    TINST_CV_METHS(X)
+    TINST_CV_METHS(X) \
+    /* binding sites */ \
+    TINST_BSITE_METHS(X)
 // clang-format on
 
 // The method ids by name: METH::string_length, METH::table_index ...

@@ -25,7 +25,7 @@ bool bsm_may_bind_in(BSID bs, CVID project, CVID child) {
     }
     if (child != 0) {
         CVID owner = dbbs_owner(bs);
-        if (owner == BSM_ID_BAD) return false;
+        if (owner == BSM_ID_BAD || !bsm_site_exists(bs, owner)) return false;
         if (owner != project && dbcv_is_member(owner, project) != 1) return false;
     }
     return Acs_chk_access(project, ACS_WRITE) && Acs_chk_secur("cv_modify", project, nullptr, nullptr);

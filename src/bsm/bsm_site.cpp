@@ -201,11 +201,12 @@ int Bsm_set_next(BSID bs, BSID next) {
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
     CVID owner = dbbs_owner(bs);
-    if (owner == BSM_ID_BAD || owner == 0 || !allowed(owner, "bsite_modify")) return bsm_cancel(tx, 0);
+    if (owner == BSM_ID_BAD || !bsm_site_exists(bs, owner) || !allowed(owner, "bsite_modify"))
+        return bsm_cancel(tx, 0);
     if (next != bs) {
         if (next != 0) {
             CVID o = dbbs_owner(next);
-            if (o == BSM_ID_BAD || o == 0) return bsm_cancel(tx, 0);
+            if (o == BSM_ID_BAD || !bsm_site_exists(next, o)) return bsm_cancel(tx, 0);
             if (o != owner) {
                 EMI(2, EMI_BSM_ORDER_NOT_SIBLINGS);
                 return bsm_cancel(tx, 0);

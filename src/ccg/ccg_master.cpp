@@ -104,6 +104,7 @@ void ccg_install(void) {
     points.acs = ccg_acs_points();
     points.dbre_touch = Cvm_touch;
     points.cv_methods = ccg_cv_methods();
+    points.bsite_methods = Bsm_method_rows();
     points.event_filter = Am_event_filter;
     points.bsm_jobs = ccg_job_hooks();
     points.cvm_bsites = Bsm_cvm_points();

@@ -49,6 +49,7 @@ static void engine_install_points(void) {
     points.dbre_touch = Cvm_touch;
     points.bsm_jobs = ccg_job_hooks();
     points.cv_methods = ccg_cv_methods();
+    points.bsite_methods = Bsm_method_rows();
     points.cvm_bsites = Bsm_cvm_points();
     points.bsm_rebind = Bsm_rebind_points();
     points_install(&points);

@@ -237,7 +237,7 @@ TEST_P(Bsm, BindRefusals) {
         {"owner not a member of the project", 2102, P, F3, {}},
         {"a site without a type", 2101, P, F3, {}},
         {"a child without a row", 2011, P, 99999, {EMI_BSM_NO_OBJECT}},
-        {"a site without a row", 99999, P, F3, {}},
+        {"a site without a row", 99999, P, F3, {EMI_BSM_NO_SITE}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
