@@ -8,6 +8,7 @@
 #include "am.h"
 #include "cvm.h"
 #include "cvm_create_int.h"
+#include "cvm_int.h"
 #include "dbat.h"
 #include "dbbs.h"
 #include "dbcv.h"
@@ -324,6 +325,8 @@ CVID Cvm_dflt_create(const char *subsystem, const char *cvtype, const char *name
 
 int Cvm_copy_parts(CVID source, CVID target, int flags) {
     if (source == 0 || target == 0) return 0;
+    if (!cvm::need_object(source, "compver.copy_parts") || !cvm::need_object(target, "compver.copy_parts"))
+        return 0;
     if (!Acs_chk_access(target, ACS_WRITE)) return 0;
     int h = Mgr_start_tx();
     if (h == 0) return 0;

@@ -7,6 +7,7 @@
 #include "am.h"
 #include "cvm.h"
 #include "cvm_create_int.h"
+#include "cvm_int.h"
 #include "dbcv.h"
 #include "dbre.h"
 #include "emi.h"
@@ -89,6 +90,7 @@ int Cvm_delete(CVID cvid) {
         EMI(2, EMI_CVM_DELETE_ROOT_MODEL);
         return 0;
     }
+    if (!cvm::need_object(cvid, "compver.delete")) return 0;
     int h = Mgr_start_tx();
     if (h == 0) return 0;
     if (!Acs_chk_access(cvid, ACS_WRITE)) return cancel(h);
@@ -98,7 +100,7 @@ int Cvm_delete(CVID cvid) {
 }
 
 int Cvm_dflt_delete(CVID cvid) {
-    if (cvid == 0) return 0;
+    if (cvid == 0 || !cvm::need_object(cvid, "compver.dflt_delete")) return 0;
     int h = Mgr_start_tx();
     if (h == 0) return 0;
     if (!dbcv_delete_chk(cvid)) return cancel(h);

@@ -7,6 +7,7 @@
 #include "am.h"
 #include "cvm.h"
 #include "cvm_create_int.h"
+#include "cvm_int.h"
 #include "dbbs.h"
 #include "dbcv.h"
 #include "dbre.h"
@@ -90,6 +91,7 @@ int fix_up(CVID source, CVID target) {
 CVID Cvm_derive(CVID source, CVID model, const char *subsystem, const char *cvtype, const char *name,
                 const char *version, int predecessor) {
     if (source == 0) return 0;
+    if (!cvm::need_object(source, "compver.derive")) return 0;
     Parts p;
     if (!p.set(subsystem, cvtype, name, version)) return 0;
     if (check_long_parts() && !p.valid()) return 0;
@@ -135,6 +137,7 @@ CVID Cvm_derive(CVID source, CVID model, const char *subsystem, const char *cvty
 
 CVID Cvm_dflt_derive(CVID source, CVID model, const char *subsystem, const char *cvtype, const char *name,
                      const char *version, int predecessor) {
+    if (source != 0 && !cvm::need_object(source, "compver.dflt_derive")) return 0;
     Parts p;
     std::string user;
     int h = start_default(&p, subsystem, cvtype, name, version, source, &user);

@@ -183,6 +183,9 @@ protected:
     long versions() { return count("select count(*) from compver"); }
 };
 
+// The sample type with its own create and derive methods.
+const CVID kSelfMade = 460;
+
 std::string s(CVID id) {
     return std::to_string(id);
 }
@@ -354,6 +357,250 @@ TEST_P(CvcMeth, UnsetArgumentsOfCopyPartsAndDerive) {
     EXPECT_EQ(xstk_size(xs), 7);
     EXPECT_EQ(versions(), before);
     mtx_close(m);
+}
+
+// The type selfmade has its own create (making version 7) and derive
+// (making version 9) methods: create and derive run them, dflt_create and
+// dflt_derive run the manager's defaults with the names given.
+TEST_P(CvcMeth, TypeMethodsRunInsteadOfTheDefaults) {
+    const std::string root = s(kRootModel);
+    ASSERT_EQ(row("create", {"IDS", "selfmade", "own", "1", root}), 1)
+        << ::testing::PrintToString(take_ids());
+    CVID own = identify("selfmade", "own", "7");
+    ASSERT_NE(own, 0u);
+    EXPECT_EQ(last(), (int)own);
+    EXPECT_EQ(identify("selfmade", "own", "1"), 0u);
+    EXPECT_EQ(dbcv_type(own), (CVID)kSelfMade);
+
+    ASSERT_EQ(row("dflt_create", {"IDS", "selfmade", "plain", "1", root}), 1)
+        << ::testing::PrintToString(take_ids());
+    EXPECT_EQ(last(), (int)identify("selfmade", "plain", "1"));
+    EXPECT_EQ(identify("selfmade", "plain", "7"), 0u);
+
+    ASSERT_EQ(row("derive", {s(own), root, "IDS", "selfmade", "own", "2", "0"}), 1)
+        << ::testing::PrintToString(take_ids());
+    CVID nine = identify("selfmade", "own", "9");
+    ASSERT_NE(nine, 0u);
+    EXPECT_EQ(last(), (int)nine);
+    EXPECT_EQ(identify("selfmade", "own", "2"), 0u);
+
+    ASSERT_EQ(row("dflt_derive", {s(own), root, "IDS", "selfmade", "own", "3", "0"}), 1)
+        << ::testing::PrintToString(take_ids());
+    EXPECT_EQ(last(), (int)identify("selfmade", "own", "3"));
+    EXPECT_TRUE(take_ids().empty());
+}
+
+// Bad input through the rows: part names that fail the check, over-long
+// parts, ids of deleted and never-existing versions. Each answers FALSE
+// with a message, writes nothing and leaves no transaction open.
+TEST_P(CvcMeth, BadInputThroughTheRowsGivesMessagesAndWritesNothing) {
+    const std::string root = s(kRootModel);
+    CVID src = Cvm_create("IDS", "file", "src", "1", kRootModel);
+    CVID gone = Cvm_create("IDS", "file", "gone", "1", kRootModel);
+    ASSERT_NE(src, 0u);
+    ASSERT_NE(gone, 0u);
+    put_attr(src, "colour", "red");
+    ASSERT_EQ(Cvm_delete(gone), 1);
+    take_events();
+    take_messages();
+    const std::string longname(300, 'n'), longtype(17, 't');
+    struct {
+        const char *what;
+        const char *fn;
+        std::vector<std::string> args;
+        CVID receiver;
+        int msg;  // the first message; -1 any
+    } cases[] = {
+        {"slash in a name", "create", {"IDS", "file", "a/b", "1", root}, src, EMI_DB_NAME_BAD_CHAR},
+        {"quote in a name",
+         "create",
+         {"IDS", "file", "x'; drop table compver; --", "1", root},
+         src,
+         EMI_DB_NAME_BAD_CHAR},
+        {"empty version", "create", {"IDS", "file", "e", "", root}, src, EMI_DB_NAME_EMPTY},
+        {"over-long name", "create", {"IDS", "file", longname, "1", root}, src, EMI_DB_NAME_TOO_LONG},
+        {"over-long cvtype", "dflt_create", {"IDS", longtype, "n", "1", root}, src, EMI_DB_NAME_TOO_LONG},
+        {"colon in a version",
+         "derive",
+         {s(src), root, "IDS", "file", "src", "1:2", "1"},
+         src,
+         EMI_DB_NAME_BAD_CHAR},
+        {"over-long version",
+         "dflt_derive",
+         {s(src), root, "IDS", "file", "src", longname, "1"},
+         src,
+         EMI_DB_NAME_TOO_LONG},
+        {"derive of a deleted version",
+         "derive",
+         {s(gone), root, "IDS", "file", "gone", "2", "1"},
+         src,
+         EMI_CVM_NO_OBJECT},
+        {"dflt_derive of a made-up id",
+         "dflt_derive",
+         {"99999", root, "IDS", "file", "x", "2", "1"},
+         src,
+         EMI_CVM_NO_OBJECT},
+        {"delete of a deleted version", "delete", {}, gone, EMI_CVM_NO_OBJECT},
+        {"dflt_delete of a made-up id", "dflt_delete", {}, 99999, EMI_CVM_NO_OBJECT},
+        {"copy_parts to a deleted version", "copy_parts", {s(gone), "", "1"}, src, EMI_CVM_NO_OBJECT},
+        {"copy_parts from a made-up id", "copy_parts", {s(src), "", "1"}, 99999, EMI_CVM_NO_OBJECT},
+    };
+    const long versions_before = versions(), attrs = count("select count(*) from attrib");
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        set_last(k.receiver);
+        EXPECT_EQ(row(k.fn, k.args), 0);
+        std::vector<int> ids = take_ids();
+        ASSERT_FALSE(ids.empty());
+        if (k.msg > 0) {
+            EXPECT_EQ(ids.back(), k.msg) << ::testing::PrintToString(ids);
+        }
+        EXPECT_FALSE(dbt_intransac());
+        EXPECT_EQ(versions(), versions_before);
+        EXPECT_EQ(count("select count(*) from attrib"), attrs);
+    }
+    EXPECT_EQ(count("select count(*) from attrib where is_attr_of = " + s(gone)), 0);
+    EXPECT_TRUE(take_events().kinds.empty());
+}
+
+// Unset and wrongly typed arguments through the frame: the operand or the
+// unset message, nothing popped, nothing made.
+TEST_P(CvcMeth, UnsetAndWronglyTypedArgumentsOfTheRows) {
+    CVID src = Cvm_create("IDS", "file", "src", "1", kRootModel);
+    ASSERT_NE(src, 0u);
+    take_messages();
+    MTXID m = MTX_OPEN();
+    XSTK *xs = xstk_create(m);
+    XCON *xc = exec_create_xcon(m, OBJID_BAD, xs);
+    ASSERT_NE(xc, nullptr);
+    INST prog[2];
+    prog[1].word = (uint32_t)OPC_FRET << 24;
+    prog[1].operand = 0;
+    using exectest::cell;
+    auto str = [&](const char *t) {
+        DVAL c = cell(BT_STRING, INIT | ABSP, 0, m);
+        c.ptrval = dstr_create(m, t, 0);
+        return c;
+    };
+    const DVAL cv_src = cell(BT_CV, INIT, src), model = cell(BT_CV, INIT, kRootModel);
+    const DVAL yes = cell(BT_BOOLEAN, INIT, 1), unset = cell(BT_STRING, 0, 0, m);
+    struct {
+        const char *what;
+        int methid;
+        std::vector<DVAL> args;
+        int msg;
+    } cases[] = {
+        {"create, unset subsystem",
+         METH::cv_create,
+         {unset, str("file"), str("n"), str("1"), model},
+         EMI_XO_UNSET_DATA},
+        {"create, an integer as name",
+         METH::cv_dflt_create,
+         {str("IDS"), str("file"), cell(BT_INTEGER, INIT, 5), str("1"), model},
+         EMI_XO_OPERAND},
+        {"create, a string as model",
+         METH::cv_create,
+         {str("IDS"), str("file"), str("n"), str("1"), str("100")},
+         EMI_XO_OPERAND},
+        {"derive, a string as source",
+         METH::cv_derive,
+         {str("src"), model, str("IDS"), str("file"), str("n"), str("2"), yes},
+         EMI_XO_OPERAND},
+        {"dflt_derive, unset name",
+         METH::cv_dflt_derive,
+         {cv_src, model, str("IDS"), str("file"), unset, str("2"), yes},
+         EMI_XO_UNSET_DATA},
+        {"derive, an integer as flag",
+         METH::cv_derive,
+         {cv_src, model, str("IDS"), str("file"), str("n"), str("2"), cell(BT_INTEGER, INIT, 1)},
+         EMI_XO_OPERAND},
+        {"copy_parts, a string as flags", METH::cv_copy_parts, {cv_src, str(""), str("1")}, EMI_XO_OPERAND},
+        {"copy_parts, an integer as target",
+         METH::cv_copy_parts,
+         {cell(BT_INTEGER, INIT, (int64_t)src), str(""), cell(BT_INTEGER, INIT, 1)},
+         EMI_XO_OPERAND},
+    };
+    const long before = versions();
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        xstk_setsize(xs, OSID_DVAL << 16);
+        for (const DVAL &a : k.args) xstk_push(xs, &a, 1);
+        prog[0].word = ((uint32_t)OPC_CV << 24) | ((uint32_t)k.methid << 16) | (0x10u << 8) | BT_CV;
+        prog[0].operand = (int32_t)src;
+        xc->pc = prog;
+        EXPECT_FALSE(exec_get_handler(OPC_CV)(xc));
+        EXPECT_EQ(take_ids(), std::vector<int>{k.msg});
+        EXPECT_EQ(xstk_size(xs), (int)k.args.size());
+        EXPECT_EQ(xc->pc, prog);
+    }
+    EXPECT_EQ(versions(), before);
+    EXPECT_FALSE(dbt_intransac());
+    mtx_close(m);
+}
+
+// A super-type cycle written by another tool, and attribute rows whose
+// owner or type row is gone: the rows answer with messages and never loop
+// or crash; nothing is half-written.
+TEST_P(CvcMeth, CyclesAndDanglingRowsWrittenByAnotherTool) {
+    const std::string root = s(kRootModel);
+    CVID v = Cvm_create("IDS", "file", "v", "1", kRootModel);
+    ASSERT_NE(v, 0u);
+    take_events();
+    take_messages();
+    // doc and badpost name each other as their super type.
+    sql("update compver set has_super_type = 451 where id = 450");
+    sql("update compver set has_super_type = 450 where id = 451");
+    dbcv_cache_invalidate(450);
+    dbcv_cache_invalidate(451);
+    Cvm_clear_type_cache();
+    am_test_reset();
+    const long before = versions();
+    int made = row("create", {"IDS", "doc", "cyc", "1", root});
+    std::vector<int> ids = take_ids();
+    if (made == 1) {
+        EXPECT_NE(identify("doc", "cyc"), 0u);
+        EXPECT_EQ(versions(), before + 1);
+    } else {
+        EXPECT_EQ(made, 0);
+        EXPECT_FALSE(ids.empty()) << "a refusal leaves a message";
+        EXPECT_EQ(versions(), before);
+    }
+    EXPECT_FALSE(dbt_intransac());
+
+    // An attribute whose type row is gone, on a live version; and attributes
+    // of a version whose row another tool deleted.
+    sql("insert into attrib (name, modify_time, textval, strval, is_attr_of, has_attype) values "
+        "('odd', 946684800, 'ol1,x', 'x', " +
+        s(v) + ", 99999)");
+    CVID w = Cvm_create("IDS", "file", "w", "1", kRootModel);
+    ASSERT_NE(w, 0u);
+    put_attr(w, "colour", "red");
+    sql("delete from compver where id = " + s(w));
+    dbcv_cache_invalidate(w);
+    am_test_reset();
+    take_events();
+    take_messages();
+    const long attrs = count("select count(*) from attrib");
+    set_last(w);
+    EXPECT_EQ(row("delete", {}), 0);
+    EXPECT_FALSE(take_ids().empty());
+    EXPECT_EQ(row("copy_parts", {s(v), "", "1"}), 0);
+    EXPECT_FALSE(take_ids().empty());
+    set_last(v);
+    EXPECT_EQ(row("copy_parts", {s(w), "", "1"}), 0);
+    EXPECT_FALSE(take_ids().empty());
+    EXPECT_EQ(count("select count(*) from attrib"), attrs);
+    // Deleting v with the dangling attribute: the whole delete or nothing.
+    int del = row("delete", {});
+    take_ids();
+    if (del == 1) {
+        EXPECT_EQ(identify("file", "v"), 0u);
+        EXPECT_EQ(count("select count(*) from attrib where is_attr_of = " + s(v)), 0);
+    } else {
+        EXPECT_EQ(identify("file", "v"), v);
+        EXPECT_EQ(count("select count(*) from attrib"), attrs);
+    }
+    EXPECT_FALSE(dbt_intransac());
 }
 
 ZEM_SQLC_BACKENDS(CvcMeth);

@@ -74,7 +74,7 @@ TEST_P(RepositoryTest, SeedReadsBack) {
     struct List {
         const char *name;
         long id, children;
-    } lists[] = {{"attypes", 102, 8}, {"bstypes", 103, 2}, {"cvtypes", 104, 12}};
+    } lists[] = {{"attypes", 102, 8}, {"bstypes", 103, 2}, {"cvtypes", 104, 13}};
     for (const List &l : lists) {
         SCOPED_TRACE(l.name);
         EXPECT_EQ(
