@@ -299,10 +299,10 @@ TEST_P(Rebind, RefusalsAndBadInputLeaveTheTable) {
     } cases[] = {
         {"not a project", Bsm_rebind_async, 2001, D1, V2, {EMI_BSM_NOT_PROJECT}},
         {"a project of the built-in model", Bsm_rebind_async, 2100, 1100, 0, {EMI_BSM_BUILT_IN_MODEL}},
-        {"a made-up site", Bsm_rebind_async, 99999, P, V2, {}},
+        {"a made-up site", Bsm_rebind_async, 99999, P, V2, {EMI_BSM_NO_SITE}},
         {"a made-up site, default rebind", Bsm_dflt_rebind, 99999, P, V2, {EMI_BSM_NO_SITE}},
         {"a made-up site, start", Bsm_rebind_start, 99999, P, V2, {EMI_BSM_NO_SITE}},
-        {"a made-up site, synchronous", Bsm_rebind, 99999, P, V2, {}},
+        {"a made-up site, synchronous", Bsm_rebind, 99999, P, V2, {EMI_BSM_NO_SITE}},
         {"a deleted child", Bsm_rebind, 2001, P, 9998, {EMI_BSM_NO_OBJECT}},
         {"a deleted child, default rebind", Bsm_dflt_rebind, 2001, P, 9998, {EMI_BSM_NO_OBJECT}},
         {"a project into the root site", Bsm_dflt_rebind, 2000, P, SP, {EMI_BSM_PROJECT_IN_ROOT}},

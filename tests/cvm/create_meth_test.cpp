@@ -28,6 +28,8 @@ tspec bool_t name=boolean builtin
 var last compver
 var cv_tpl compver
 var int_tpl integer
+var gen_tpl generic
+const w_name string "name"
 
 function last_id glob+public tspec=int_t
 line 1
@@ -130,6 +132,16 @@ line 7
 function dflt_delete glob+public tspec=int_t
 line 8
     CV/89 @last
+    CAST @int_tpl
+    FRET stk0
+
+function set_name glob+public tspec=int_t
+param n frml+val tspec=str_t
+line 10
+    PUSH @w_name
+    PUSH frm-1
+    CAST @gen_tpl
+    CV/50 @last
     CAST @int_tpl
     FRET stk0
 
@@ -461,6 +473,28 @@ TEST_P(CvcMeth, BadInputThroughTheRowsGivesMessagesAndWritesNothing) {
     }
     EXPECT_EQ(count("select count(*) from attrib where is_attr_of = " + s(gone)), 0);
     EXPECT_TRUE(take_events().kinds.empty());
+}
+
+// A name part refused when the built-in attribute name is set through the
+// attr_set_value row: 7210 with the text, the name kept.
+TEST_P(CvcMeth, RefusedNamePartThroughTheBuiltInName) {
+    CVID v = Cvm_create("IDS", "file", "named", "1", kRootModel);
+    ASSERT_NE(v, 0u);
+    take_events();
+    take_messages();
+    set_last(v);
+    for (const char *bad : {"a/b", "x'y", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(row("set_name", {bad}), 0);
+        std::vector<Msg> m = take_messages();
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.back().id, EMI_CVM_BAD_NAME_PART);
+        EXPECT_EQ(m.back().text, std::string("Illegal object version name part: '") + bad + "'");
+        EXPECT_EQ(identify("file", "named"), v);
+    }
+    EXPECT_EQ(row("set_name", {"renamed"}), 1) << ::testing::PrintToString(take_ids());
+    EXPECT_EQ(identify("file", "renamed"), v);
+    EXPECT_FALSE(dbt_intransac());
 }
 
 // Unset and wrongly typed arguments through the frame: the operand or the
