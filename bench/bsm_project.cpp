@@ -15,7 +15,12 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "bsm.h"
 #include "bsm_members.h"
+#include "ccg.h"
+#include "emi.h"
+#include "exec.h"
+#include "omgr.h"
 #include "dbbs.h"
 #include "dbcv.h"
 #include "dbs.h"
@@ -37,9 +42,14 @@ using testsupport::SqlcBackend;
 struct Shape {
     int q, n, dirs, files;
     int root() const { return q + 1; }
+    // Version 2 of the root: the same sites (type and descriptor) under ids
+    // moved by kSite2.
+    int root2() const { return q + n + 1; }
     int dir(int i) const { return q + 2 + i; }
     int file(int j) const { return q + 2 + dirs + j; }
 };
+
+constexpr int kSite2 = 500000;
 
 Shape shape(int q, int n) {
     Shape s{q, n, n / 100 > 0 ? n / 100 : 1, 0};
@@ -74,8 +84,9 @@ bool make_project(const Shape &s) {
            exec(bs + "values (" + std::to_string(s.root()) + ", 'root', 'SUB/dir/root/1', " + q +
                 ", 21, -2)") &&
            exec(bs + range(s.dirs) + "select " + std::to_string(s.dir(0)) +
-                " + i, 'd' || i, 'SUB/dir/d/1', " + std::to_string(s.root()) + ", 21, case when i + 1 < " +
-                dirs + " then " + std::to_string(s.dir(0)) + " + i + 1 else -2 end from s") &&
+                " + i, 'd' || i, 'SUB/dir/d' || i || '/1', " + std::to_string(s.root()) +
+                ", 21, case when i + 1 < " + dirs + " then " + std::to_string(s.dir(0)) +
+                " + i + 1 else -2 end from s") &&
            exec(bs + range(s.files) + "select " + std::to_string(s.file(0)) +
                 " + i, 'f' || i, 'SUB/file/f/1', " + std::to_string(s.dir(0)) + " + i % " + dirs +
                 ", 21, case when i + " + dirs + " < " + std::to_string(s.files) + " then " +
@@ -87,6 +98,21 @@ bool make_project(const Shape &s) {
            exec(bind + range(s.files) + "select " + q + ", " + std::to_string(s.file(0)) + " + i, " +
                 std::to_string(s.dir(0)) + " + i % " + dirs + ", " + std::to_string(s.file(0)) +
                 " + i, 1, 0, 0 from s");
+}
+
+// Version 2 of the root directory with a copy of each of its sites.
+bool make_root2(const Shape &s) {
+    const std::string dirs = std::to_string(s.dirs), r2 = std::to_string(s.root2());
+    return exec(
+               "insert into compver (id, status, create_time, modify_time, owner, is_asm, is_model, "
+               "subsystem, "
+               "cvtype, name, version, is_product, release, has_cvtype, has_model, has_super_type) values (" +
+               r2 + ", '93', 1, 1, 'bench', 0, 0, 'SUB', 'dir', 'r" + std::to_string(s.q) +
+               "', '2', 0, NULL, 1, 100, 0)") &&
+           exec("insert into bsite (id, tag, info, is_bsite_of, has_bstype, has_next_bs) " + range(s.dirs) +
+                "select " + std::to_string(s.dir(0) + kSite2) + " + i, 'd' || i, 'SUB/dir/d' || i || '/1', " +
+                r2 + ", 21, case when i + 1 < " + dirs + " then " + std::to_string(s.dir(0) + kSite2) +
+                " + i + 1 else -2 end from s");
 }
 
 // ---- the statement trace ----
@@ -192,6 +218,25 @@ long raw_list(const Shape &s) {
     return rows;
 }
 
+// ---- rebinding ----
+
+// The root version bound at the project's site now.
+std::map<int, int> g_bound;
+
+// Rebinds the project's site from the bound root version to the other one,
+// as the first operation after a start (caches dropped); the rows moved.
+long layer_rebind(const Shape &s) {
+    dbs_uncache();
+    dbbs_cache_invalidate(0);
+    int from = g_bound[s.q], to = from == s.root() ? s.root2() : s.root();
+    if (Bsm_rebind((BSID)s.root(), (CVID)s.q, (CVID)to) != 1) {
+        emi_flush(0);
+        return -1;
+    }
+    g_bound[s.q] = to;
+    return s.dirs;
+}
+
 void report(const char *what, const char *backend, int n, const Pair &p, double base) {
     printf("%-8s %-6s %6d members: layer %.4f s raw %.4f s ratio %.2f (rows %ld/%ld) growth from 1k %.1f\n",
            what, backend, n, p.layer, p.raw, p.layer / p.raw, p.rows_layer, p.rows_raw,
@@ -199,9 +244,33 @@ void report(const char *what, const char *backend, int n, const Pair &p, double 
     fflush(stdout);
 }
 
+void rebind(const char *name, const std::vector<Shape> &shapes, int rounds) {
+    for (const Shape &s : shapes) {
+        g_bound[s.q] = s.root();
+        if (!make_root2(s)) return;
+    }
+    const Shape &first = shapes[0];
+    printf("statements of one rebind of %d members (%s):\n", first.n, name);
+    long moved = 0;
+    print_trace("rebind", traced([&] { moved = layer_rebind(first); }));
+    if (moved < 0) {
+        printf("rebind  %-6s not available\n", name);
+        return;
+    }
+    layer_rebind(first);  // back to version 1
+    double base = 0;
+    for (const Shape &s : shapes) {
+        Pair p = measure(
+            rounds, [&] { return layer_rebind(s); }, [&] { return layer_rebind(s); });
+        report("rebind", name, s.n, p, base);
+        if (base == 0) base = p.layer;
+    }
+}
+
 bool run(SqlcBackend b, int rounds) {
     testsupport::SqlcDb db;
     if (!benchdb::open_repository(db, b)) return false;
+    dbs_test_adopt("/repo/path");
     Str_SetCaseMode(1);
     if (dbcv_cache_init() != 1) return false;
     const int sizes[] = {1000, 10000, 100000};
@@ -224,6 +293,7 @@ bool run(SqlcBackend b, int rounds) {
         report("members", name, s.n, p, base);
         if (base == 0) base = p.layer;
     }
+    rebind(name, shapes, rounds);
     sqlc_close_database();
     return true;
 }
@@ -231,5 +301,12 @@ bool run(SqlcBackend b, int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The engine's module glue and the sample library (events, scheduler).
+    ccg_install();
+    std::string src = __FILE__, lib = "/tmp/bench_bsm_sample.a";
+    src = src.substr(0, src.rfind("/bench/"));
+    if (system((src + "/scripts/lib/build-lib " ZEM_BIN_DIR "/zem_idr " + lib).c_str()) != 0) return 1;
+    exec_set_objset(omgr_createset(MTX_OPEN()));
+    if (omgr_addlib(exec_get_objset(), lib.c_str()) != 1) return 1;
     return benchdb::run_both(argc, argv, 3, run);
 }

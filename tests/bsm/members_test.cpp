@@ -4,6 +4,7 @@
 // would leave the work area or the cache directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,23 @@ TEST_P(Members, CvIdKeepsTheLastFilesValue) {
                                                   "1004|source|root-none/d2-1006||SUB|dir|d2|1",
                                                   "1007|source|root-none/d2-1006/f3-1006||SUB|file|f3|1",
                                               }));
+}
+
+// cv_modulo_100 is the last two digits of the id, the whole id below 10:
+// the seed's object 5 bound in D2 gets "5".
+TEST_P(Members, ModuloOfAnIdBelowTenIsTheWholeId) {
+    bind(P, 2006, D2, 5);
+    Texts paths = kPaths, cache = kCache;
+    for (const char *t : {"cvtype:source", "%cv_name.%cv_cvtype"}) paths.push_back(t);
+    for (const char *t : {"cvtype:source", "%cv_modulo_100/%{cv_id}_%attr_name"}) cache.push_back(t);
+    Rows r = list(P, {"source"}, cache, paths);
+    EXPECT_NE(
+        std::find(r.begin(), r.end(), "5|source|root/d2/typelist.cvtype|/c/5/5_source|IDS|cvtype|typelist|1"),
+        r.end())
+        << ::testing::PrintToString(r);
+    EXPECT_NE(std::find(r.begin(), r.end(), "1007|source|root/d2/f3.file|/c/07/1007_source|SUB|file|f3|1"),
+              r.end())
+        << ::testing::PrintToString(r);
 }
 
 TEST_P(Members, DelimiterFromTheModel) {
