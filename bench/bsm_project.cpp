@@ -1,12 +1,18 @@
-// Project member lists against the statements they issue, run raw through
-// the client layer in the same process, on SQLite and on a private
-// PostgreSQL cluster. Projects of 1k, 10k and 100k members: the project, its
-// root directory, n/100 directories below the root and the files spread over
-// them, each bound at a site of its own.
+// Project member lists and rebinding against the statements they issue, run
+// raw through the client layer in the same process, on SQLite and on a
+// private PostgreSQL cluster. Projects of 1k, 10k and 100k members: the
+// project, its root directory (in versions 1 and 2 with the same sites),
+// n/100 directories below the root and the files spread over them, each
+// bound at a site of its own. Rebinding moves the project's root from one
+// version to the other: the directories' rows move to the new version's
+// sites, the rows below them stay.
 //   bench_bsm_project [--rounds R]
-// Prints, per size, the statements one listing issued (read off the
-// statement trace, the raw replay's own trace beside them), the times of the
-// listing and of the raw replay and their ratio, and the growth from 1k.
+// Prints, per size, the statements one listing and one rebind issued (read
+// off the statement trace, the raw replay's own trace beside them), the best
+// times of the operation and of the raw replay, their ratio, and the growth
+// from 1k. Every round starts with the caches dropped, as the first
+// operation after a start does. BENCH_ORDER=1 also prints the traced
+// statements in order.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +126,7 @@ bool make_root2(const Shape &s) {
 std::map<std::string, long> g_seen;
 void count_statement(const char *text, void *) {
     g_seen[text]++;
+    if (getenv("BENCH_ORDER")) printf("  %s\n", text);
 }
 template <typename F>
 std::map<std::string, long> traced(F f) {
@@ -237,6 +244,145 @@ long layer_rebind(const Shape &s) {
     return s.dirs;
 }
 
+// The default rebind's statements (as the trace shows them) with the same
+// parameters, in its two transactions with the change counter's statements:
+// the site, its owner and the three versions, the sites of both root
+// versions, the project's bindings, each moved member's binding at its old
+// and new site, the moves, the root's new child, then the project's modify
+// time.
+struct RawTx {
+    bool pg = sqlc_backend() == SQLC_POSTGRES;
+    void begin() {
+        sqlc_begin();
+        int32_t v = 0;
+        sqlc_out o = sqlc_oint(&v);
+        sqlc_select1(pg ? "raw_cnt_pg" : "raw_cnt", nullptr, 0, &o, 1);
+    }
+    void commit() {
+        // (The client layer's PostgreSQL commit asks for the transaction id itself.)
+        if (!pg) sqlc_execute("raw_cnt_up", nullptr, 0);
+        sqlc_commit();
+        char next[32];
+        sqlc_out o = sqlc_ostr(next, sizeof next);
+        if (pg) sqlc_select1("raw_next", nullptr, 0, &o, 1);
+    }
+};
+
+void prepare_rebind() {
+    if (sqlc_prepared("raw_rb_site")) return;
+    const char *st[][2] = {
+        {"raw_cnt", "select nextid from control where id = 4"},
+        {"raw_cnt_up", "update control set nextid = nextid + 1 where id = 4"},
+        {"raw_cnt_pg", "select case when is_called then last_value else 0 end from repository_changes"},
+        {"raw_next", "select nextval('repository_changes')"},
+        {"raw_rb_site",
+         "select tag, info, ui_info, is_bsite_of, has_bstype, has_next_bs from bsite where id = ?"},
+        {"raw_rb_owner", "select is_bsite_of from bsite where id = ?"},
+        {"raw_rb_bound", "select has_child from bind where has_asm = ? and has_bound_bs = ?"},
+        {"raw_rb_child", "select has_child from bind where has_asm = ? and has_parent = ?"},
+        {"raw_rb_sites", "select id, info, has_bstype from bsite where is_bsite_of = ?"},
+        {"raw_rb_move",
+         "update bind set has_parent = ?, has_bound_bs = ?, create_time = ? where has_asm = ? and "
+         "has_bound_bs = ?"},
+        {"raw_rb_set",
+         "update bind set has_child = ?, create_time = ?, sync_time = ? where has_asm = ? and "
+         "has_bound_bs = ?"},
+        {"raw_rb_touch", "update compver set modify_time = ? where id = ?"},
+    };
+    // The change counter's statements of this backend, and the rebind's.
+    const bool pg = sqlc_backend() == SQLC_POSTGRES;
+    for (auto &x : st) {
+        std::string n = x[0];
+        bool counter = n.rfind("raw_rb", 0) != 0, pg_only = n == "raw_cnt_pg" || n == "raw_next";
+        if (!counter || pg == pg_only) sqlc_prepare(x[0], x[1]);
+    }
+    sqlc_declare("raw_rb_sites_c", "raw_rb_sites");
+}
+
+long raw_rebind(const Shape &s) {
+    prepare_rebind();
+    if (!sqlc_prepared("raw_cv")) raw_list(s);  // the row statement
+    const int from = g_bound[s.q], to = from == s.root() ? s.root2() : s.root(), site = s.root();
+    RawTx tx;
+    tx.begin();
+    char text[4][256];
+    int32_t v[4] = {0, 0, 0, 0};
+    int ind[8];
+    sqlc_out row[6] = {sqlc_ostr(text[0], 256, &ind[0]), sqlc_ostr(text[1], 256, &ind[1]),
+                       sqlc_ostr(text[2], 256, &ind[2]), sqlc_oint(&v[0], &ind[3]),
+                       sqlc_oint(&v[1], &ind[4]),        sqlc_oint(&v[2], &ind[5])};
+    int32_t one = 0;
+    sqlc_out o1 = sqlc_oint(&one);
+    auto by_id = [](int id) { return sqlc_param{sqlc_pint(id)}; };
+    auto pair = [](int a, int b) { return std::vector<sqlc_param>{sqlc_pint(a), sqlc_pint(b)}; };
+    sqlc_param in = by_id(site);
+    sqlc_select1("raw_rb_site", &in, 1, row, 6);
+    for (int k = 0; k < 2; k++) sqlc_select1("raw_rb_owner", &in, 1, &o1, 1);
+    // The row statement's outputs, as raw_list reads them.
+    char cvtext[15][160];
+    int32_t cvint[15];
+    int cvind[15];
+    sqlc_out cvrow[15];
+    for (int k = 0; k < 15; k++)
+        cvrow[k] = k == 0 || k == 3 || (k >= 6 && k <= 9) ? sqlc_ostr(cvtext[k], sizeof cvtext[k], &cvind[k])
+                                                          : sqlc_oint(&cvint[k], &cvind[k]);
+    for (int id : {s.q, to}) {
+        sqlc_param cv = by_id(id);
+        sqlc_select1("raw_cv", &cv, 1, cvrow, 15);
+    }
+    std::vector<sqlc_param> at = pair(s.q, site);
+    sqlc_select1("raw_rb_bound", at.data(), 2, &o1, 1);
+    // The sites of both versions, in stored order.
+    std::vector<std::pair<int32_t, std::string>> old_sites, new_sites;
+    for (auto [id, out] : {std::pair<int, std::vector<std::pair<int32_t, std::string>> *>{from, &old_sites},
+                           {to, &new_sites}}) {
+        sqlc_param in = by_id(id);
+        int32_t sid = 0, type = 0;
+        char info[256];
+        sqlc_out so[3] = {sqlc_oint(&sid), sqlc_ostr(info, sizeof info), sqlc_oint(&type)};
+        sqlc_open("raw_rb_sites_c", &in, 1);
+        while (sqlc_fetch("raw_rb_sites_c", so, 3) == 0) out->push_back({sid, info});
+        sqlc_close("raw_rb_sites_c");
+    }
+    // The project's bindings; the members bound at the old version's sites.
+    int32_t a, b, c, d;
+    sqlc_out o4[4] = {sqlc_oint(&a), sqlc_oint(&b), sqlc_oint(&c), sqlc_oint(&d)};
+    sqlc_param all = by_id(s.q);
+    std::vector<bindinfo> moved;
+    sqlc_open("raw_all_c", &all, 1);
+    while (sqlc_fetch("raw_all_c", o4, 4) == 0)
+        if (b == from) moved.push_back({b, c, a, d});
+    sqlc_close("raw_all_c");
+    std::vector<sqlc_param> below = pair(s.q, from);
+    sqlc_select1("raw_rb_child", below.data(), 2, &o1, 1);
+    // Partners one to one by descriptor, each checked free in both passes.
+    std::map<std::string, int32_t> partner;
+    for (auto &[id, info] : new_sites) partner.emplace(info, id);
+    std::map<int32_t, int32_t> to_site;
+    for (auto &[id, info] : old_sites) to_site[id] = partner[info];
+    for (int pass = 0; pass < 2; pass++)
+        for (const bindinfo &m : moved) {
+            std::vector<sqlc_param> p = pair(s.q, to_site[m.bsid]);
+            sqlc_select1("raw_rb_bound", p.data(), 2, &o1, 1);
+        }
+    std::vector<sqlc_param> again = pair(s.q, site);
+    sqlc_select1("raw_rb_bound", again.data(), 2, &o1, 1);
+    for (const bindinfo &m : moved) {
+        sqlc_param p[5] = {sqlc_pint(to), sqlc_pint(to_site[m.bsid]), sqlc_pint(m.create_time),
+                           sqlc_pint(s.q), sqlc_pint(m.bsid)};
+        sqlc_execute("raw_rb_move", p, 5);
+    }
+    sqlc_param set[5] = {sqlc_pint(to), sqlc_pint(2), sqlc_pint(0), sqlc_pint(s.q), sqlc_pint(site)};
+    sqlc_execute("raw_rb_set", set, 5);
+    tx.commit();
+    tx.begin();
+    sqlc_param touch[2] = {sqlc_pint(3), sqlc_pint(s.q)};
+    sqlc_execute("raw_rb_touch", touch, 2);
+    tx.commit();
+    g_bound[s.q] = to;
+    return (long)moved.size();
+}
+
 void report(const char *what, const char *backend, int n, const Pair &p, double base) {
     printf("%-8s %-6s %6d members: layer %.4f s raw %.4f s ratio %.2f (rows %ld/%ld) growth from 1k %.1f\n",
            what, backend, n, p.layer, p.raw, p.layer / p.raw, p.rows_layer, p.rows_raw,
@@ -250,18 +396,18 @@ void rebind(const char *name, const std::vector<Shape> &shapes, int rounds) {
         if (!make_root2(s)) return;
     }
     const Shape &first = shapes[0];
-    printf("statements of one rebind of %d members (%s):\n", first.n, name);
-    long moved = 0;
-    print_trace("rebind", traced([&] { moved = layer_rebind(first); }));
-    if (moved < 0) {
+    // A round trip first: what is read once per process is then read.
+    if (layer_rebind(first) < 0 || layer_rebind(first) < 0) {
         printf("rebind  %-6s not available\n", name);
         return;
     }
-    layer_rebind(first);  // back to version 1
+    printf("statements of one rebind of %d members (%s):\n", first.n, name);
+    print_trace("rebind", traced([&] { layer_rebind(first); }));
+    print_trace("raw", traced([&] { raw_rebind(first); }));
     double base = 0;
     for (const Shape &s : shapes) {
         Pair p = measure(
-            rounds, [&] { return layer_rebind(s); }, [&] { return layer_rebind(s); });
+            rounds, [&] { return layer_rebind(s); }, [&] { return raw_rebind(s); });
         report("rebind", name, s.n, p, base);
         if (base == 0) base = p.layer;
     }
