@@ -200,8 +200,22 @@ struct Conn {
 
 struct Result {
     double rate = 0, p50_us = 0, p99_us = 0;
+    double cpu_us = 0;  // the server's CPU time per counted round trip
     bool ok = false;
 };
+
+// CPU time a process has run, in nanoseconds (its scheduler statistics); -1
+// when it cannot be read.
+inline long long proc_cpu_ns(pid_t pid) {
+    if (pid <= 0) return -1;
+    std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    long long ns = -1;
+    if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+    fclose(f);
+    return ns;
+}
 
 struct Shared {
     std::atomic<bool> counting{false}, stop{false};
@@ -280,8 +294,9 @@ inline void client_loop(const Proto &p, std::vector<Conn> &cs, Shared &sh, std::
     if (ep >= 0) close(ep);
 }
 
-// Round trips per second and latency with `clients` connections for `seconds`.
-inline Result drive(const Proto &p, int port, int clients, int threads, double seconds) {
+// Round trips per second and latency with `clients` connections for
+// `seconds`; with the server's pid also its CPU time per round trip.
+inline Result drive(const Proto &p, int port, int clients, int threads, double seconds, pid_t server = -1) {
     Result res;
     if (threads > clients) threads = clients;
     std::vector<std::vector<Conn>> per(threads);
@@ -312,9 +327,11 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
     // Half a second of warm-up is not counted.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto t0 = Clock::now();
+    long long cpu0 = proc_cpu_ns(server);
     sh.counting = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     sh.counting = false;
+    long long cpu1 = proc_cpu_ns(server);
     double el = std::chrono::duration<double>(Clock::now() - t0).count();
     sh.stop = true;
     for (auto &t : ts) t.join();
@@ -324,6 +341,8 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
     for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
     res.ok = sh.failed == 0 && !all.empty();
     res.rate = (double)sh.total / el;
+    if (cpu0 >= 0 && cpu1 >= cpu0 && sh.total > 0)
+        res.cpu_us = (double)(cpu1 - cpu0) / 1000.0 / (double)sh.total;
     if (!all.empty()) {
         std::sort(all.begin(), all.end());
         res.p50_us = all[all.size() / 2] / 1000.0;

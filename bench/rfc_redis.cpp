@@ -4,7 +4,9 @@
 // epoll loop over its share of the connections, every connection sending its
 // next request only after the reply to the previous one arrived and was
 // checked. Runs with 1, 50 and 200 clients; starts and stops both servers on
-// free loopback ports.
+// free loopback ports. Besides the rate it shows each server's CPU time per
+// round trip (from the scheduler's statistics), which a loaded machine
+// disturbs less than the rate.
 //   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N]
 //                   [--clients 1|50|200]
 // Defaults: engine and zem_idr next to this program, 3 seconds per run, at
@@ -95,8 +97,8 @@ int main(int argc, char **argv) {
             fprintf(stderr, "redis-server did not set the key\n");
             goto out;
         }
-        printf("%-7s %-10s %12s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us", "p99 us",
-               "eng/this");
+        printf("%-7s %-10s %12s %9s %9s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us", "p99 us",
+               "eng/this", "cpu us", "eng/this");
         rc = 0;
         for (int clients : {1, 50, 200}) {
             if (only > 0 && clients != only) continue;
@@ -106,11 +108,16 @@ int main(int argc, char **argv) {
                                            {"GET", "", get_request, get_reply, "", ""}};
             Result r[3];
             for (int i = 0; i < 3; i++) {
-                r[i] = drive(protos[i], i == 0 ? eng.port : red.port, clients, threads, seconds);
-                char ratio[32] = "";
+                const Server &srv = i == 0 ? eng : red;
+                r[i] = drive(protos[i], srv.port, clients, threads, seconds, srv.pid);
+                char ratio[32] = "", cratio[32] = "";
                 if (i > 0 && r[i].rate > 0) snprintf(ratio, sizeof ratio, "%.2f", r[0].rate / r[i].rate);
-                printf("%-7d %-10s %12.0f %9.1f %9.1f %9s%s\n", clients, protos[i].name, r[i].rate,
-                       r[i].p50_us, r[i].p99_us, ratio, r[i].ok ? "" : "  (replies failed)");
+                // CPU per round trip: the other server's over the engine's (above 1: the engine spends less)
+                if (i > 0 && r[0].cpu_us > 0)
+                    snprintf(cratio, sizeof cratio, "%.2f", r[i].cpu_us / r[0].cpu_us);
+                printf("%-7d %-10s %12.0f %9.1f %9.1f %9s %9.2f %9s%s\n", clients, protos[i].name, r[i].rate,
+                       r[i].p50_us, r[i].p99_us, ratio, r[i].cpu_us, cratio,
+                       r[i].ok ? "" : "  (replies failed)");
                 fflush(stdout);
                 if (!r[i].ok) rc = 1;
             }

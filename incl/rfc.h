@@ -119,6 +119,7 @@ int rfc_check_address_text(const char *text, int len);
 
 struct RFC_SOCKSET {
     std::vector<int> socks;
+    std::vector<unsigned char> mark;  // by socket number: 1 when in socks
 };
 int rfc_add_socket(int sock);  // the event loop's set
 int rfc_remove_socket(int sock);

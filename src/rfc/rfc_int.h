@@ -59,6 +59,7 @@ std::string rfc_ip_text(uint32_t addr);
 // Socket sets: adds a socket once / removes it.
 void rfc_sockset_add(RFC_SOCKSET *set, int sock);
 void rfc_sockset_remove(RFC_SOCKSET *set, int sock);
+void rfc_sockset_clear(RFC_SOCKSET *set);
 // Frees a connection record's read, read-ahead and output buffers.
 void rfc_free_buffers(rfc_conn *c);
 int rfc_set_nonblock(int sock);

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,17 +28,100 @@ void rfc_set_dispatch(RFC_DISPATCHFN fn) {
 
 // ---- socket sets ----
 
+// The loop's set is mirrored in a persistent epoll set, so that a pass costs
+// the ready sockets rather than every socket of the set. The vector stays the
+// truth: the epoll set is made again from it whenever the two may disagree.
+namespace {
+int g_epfd = -1;
+int g_ep_stale = 1;  // make the epoll set again before the next wait
+int g_ep_off = 0;    // a descriptor epoll cannot watch: plain poll
+std::vector<epoll_event> g_events;
+
+void ep_add(int sock) {
+    if (g_epfd < 0 || g_ep_stale) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = sock;
+    if (epoll_ctl(g_epfd, EPOLL_CTL_ADD, sock, &ev) != 0 && errno != EEXIST) g_ep_stale = 1;
+}
+
+void ep_remove(int sock) {
+    if (g_epfd < 0 || g_ep_stale) return;
+    // A socket already closed left the epoll set with its last reference.
+    if (epoll_ctl(g_epfd, EPOLL_CTL_DEL, sock, nullptr) != 0 && errno != ENOENT && errno != EBADF)
+        g_ep_stale = 1;
+}
+
+// A forked child shares the parent's epoll set: it lets go of it and makes
+// its own, so that neither changes the other's.
+void ep_forked(void) {
+    if (g_epfd >= 0) close(g_epfd);
+    g_epfd = -1;
+    g_ep_stale = 1;
+}
+
+// Makes the epoll set hold exactly the loop's set; 0 when epoll cannot serve.
+int ep_sync(void) {
+    if (g_ep_off) return 0;
+    if (g_epfd >= 0 && !g_ep_stale) return 1;
+    static int atfork = pthread_atfork(nullptr, nullptr, ep_forked);
+    (void)atfork;
+    if (g_epfd < 0)
+        g_epfd = epoll_create1(EPOLL_CLOEXEC);
+    else {
+        close(g_epfd);
+        g_epfd = epoll_create1(EPOLL_CLOEXEC);
+    }
+    if (g_epfd < 0) return 0;
+    for (int s : rfc_g.selset.socks) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = s;
+        if (epoll_ctl(g_epfd, EPOLL_CTL_ADD, s, &ev) == 0 || errno == EEXIST || errno == EBADF) continue;
+        // A descriptor epoll does not take (a regular file): poll serves.
+        close(g_epfd);
+        g_epfd = -1;
+        g_ep_off = 1;
+        return 0;
+    }
+    g_ep_stale = 0;
+    return 1;
+}
+}  // namespace
+
 int rfc_sockset_has(const RFC_SOCKSET *set, int sock) {
-    return std::find(set->socks.begin(), set->socks.end(), sock) != set->socks.end();
+    return sock >= 0 && (size_t)sock < set->mark.size() && set->mark[(size_t)sock];
 }
 
 void rfc_sockset_add(RFC_SOCKSET *set, int sock) {
-    if (sock >= 0 && !rfc_sockset_has(set, sock)) set->socks.push_back(sock);
+    if (sock < 0) return;
+    if ((size_t)sock >= set->mark.size()) set->mark.resize((size_t)sock + 1 + 64, 0);
+    // Added again, the number may name a socket opened since: epoll hears it
+    // once more (a second add of the same socket is refused harmlessly).
+    if (set == &rfc_g.selset) ep_add(sock);
+    if (set->mark[(size_t)sock]) return;
+    set->mark[(size_t)sock] = 1;
+    set->socks.push_back(sock);
 }
 
 void rfc_sockset_remove(RFC_SOCKSET *set, int sock) {
+    if (!rfc_sockset_has(set, sock)) return;
+    set->mark[(size_t)sock] = 0;
     auto it = std::find(set->socks.begin(), set->socks.end(), sock);
     if (it != set->socks.end()) set->socks.erase(it);
+    if (set == &rfc_g.selset) ep_remove(sock);
+}
+
+void rfc_sockset_clear(RFC_SOCKSET *set) {
+    for (int s : set->socks)
+        if (s >= 0 && (size_t)s < set->mark.size()) set->mark[(size_t)s] = 0;
+    set->socks.clear();
+    if (set == &rfc_g.selset) {
+        if (g_epfd >= 0) close(g_epfd);
+        g_epfd = -1;
+        g_ep_stale = 1;
+        g_ep_off = 0;
+    }
 }
 
 int rfc_add_socket(int sock) {
@@ -53,32 +138,65 @@ RFC_SOCKSET *rfc_select_set(void) {
     return &rfc_g.selset;
 }
 
+// One wait (poll or epoll_wait), repeated when a signal interrupts it until
+// the deadline has passed; its ready count, or -1 with 6546 raised.
+template <class WAIT>
+static int wait_retrying(int timeout_ms, WAIT wait) {
+    long long deadline = fdio_deadline(timeout_ms);
+    for (;;) {
+        int n = wait(fdio_left_ms(deadline));
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            EMI(2, EMI_RFC_SELECT, rfc_num(errno).c_str());
+            return -1;
+        }
+        if (fdio_now_ms() >= deadline) return 0;
+    }
+}
+
+// Waits on the loop's set through epoll; -1 when epoll cannot serve (the
+// caller polls), else 1 / 0 as rfc_select.
+static int select_epoll(int *nready, RFC_SOCKSET *ready, int timeout_ms) {
+    if (!ep_sync()) return -1;
+    size_t want = rfc_g.selset.socks.size() > 0 ? rfc_g.selset.socks.size() : 1;
+    if (g_events.size() < want) g_events.resize(want);
+    int n =
+        wait_retrying(timeout_ms, [&](int ms) { return epoll_wait(g_epfd, g_events.data(), (int)want, ms); });
+    if (n < 0) return 0;
+    int count = 0;
+    if (ready) rfc_sockset_clear(ready);
+    for (int i = 0; i < n; i++) {
+        int fd = g_events[(size_t)i].data.fd;
+        if (!rfc_sockset_has(&rfc_g.selset, fd)) {
+            g_ep_stale = 1;  // a socket that left the set without telling epoll
+            continue;
+        }
+        if (!(g_events[(size_t)i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+        count++;
+        if (ready) rfc_sockset_add(ready, fd);
+    }
+    if (nready) *nready = count;
+    return 1;
+}
+
 int rfc_select(int *nready, const RFC_SOCKSET *set, RFC_SOCKSET *ready, int timeout_ms, int mode) {
+    if (set == &rfc_g.selset && mode == 1 && ready != &rfc_g.selset) {
+        int r = select_epoll(nready, ready, timeout_ms);
+        if (r >= 0) return r;
+    }
     std::vector<pollfd> fds(set->socks.size());
     short ev = mode == 1 ? POLLIN : POLLOUT;
     for (size_t i = 0; i < fds.size(); i++) fds[i] = pollfd{set->socks[i], ev, 0};
-    long long deadline = fdio_deadline(timeout_ms);
-    int n;
-    for (;;) {
-        n = poll(fds.data(), fds.size(), fdio_left_ms(deadline));
-        if (n >= 0) break;
-        if (errno != EINTR) {
-            EMI(2, EMI_RFC_SELECT, rfc_num(errno).c_str());
-            return 0;
-        }
-        if (fdio_now_ms() >= deadline) {
-            n = 0;
-            break;
-        }
-    }
+    int n = wait_retrying(timeout_ms, [&](int ms) { return poll(fds.data(), fds.size(), ms); });
+    if (n < 0) return 0;
     int count = 0;
-    if (ready) ready->socks.clear();
+    if (ready) rfc_sockset_clear(ready);
     if (n > 0) {
         for (auto &p : fds) {
             if (p.revents & POLLNVAL) continue;
             if (p.revents & (ev | POLLHUP | POLLERR)) {
                 count++;
-                if (ready) ready->socks.push_back(p.fd);
+                if (ready) rfc_sockset_add(ready, p.fd);
             }
         }
     }
@@ -213,10 +331,11 @@ int rfc_alloc_conn(void) {
 // Takes a slot out of use: closes its socket and removes it from the sets.
 static void clear_slot(rfc_conn *c) {
     if (c->socket >= 0) {
-        shutdown(c->socket, SHUT_RDWR);
-        close(c->socket);
+        // Out of the sets before the close, while epoll can still be told.
         rfc_remove_socket(c->socket);
         rfc_sockset_remove(&rfc_g.tcpset, c->socket);
+        shutdown(c->socket, SHUT_RDWR);
+        close(c->socket);
     }
     rfc_free_buffers(c);
     c->address[0] = '\0';
@@ -362,9 +481,9 @@ int rfc_close_connection(rfc_conn *conn) {
 
 void Rfc_free_all_conns(void) {
     if (Rfc_list_sock >= 0) {
+        rfc_remove_socket(Rfc_list_sock);
         shutdown(Rfc_list_sock, SHUT_RDWR);
         close(Rfc_list_sock);
-        rfc_remove_socket(Rfc_list_sock);
         Rfc_list_sock = -1;
     }
     rfc_g.listening = 0;
@@ -377,8 +496,8 @@ void Rfc_free_all_conns(void) {
                 rfc_release_slot(c);
         }
     if (Rfc_msgsock >= 0) {
-        close(Rfc_msgsock);
         rfc_remove_socket(Rfc_msgsock);
+        close(Rfc_msgsock);
         Rfc_msgsock = -1;
     }
 }

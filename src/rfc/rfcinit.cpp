@@ -329,8 +329,8 @@ void rfc_teardown(void) {
     rfc_g.mtx = MTXID_BAD;
     rfc_g.slots.clear();
     rfc_g.in_use = 0;
-    rfc_g.selset.socks.clear();
-    rfc_g.tcpset.socks.clear();
+    rfc_sockset_clear(&rfc_g.selset);
+    rfc_sockset_clear(&rfc_g.tcpset);
     rfc_g.spare = nullptr;
     rfc_g.spare_cap = 0;
     rfc_g.initialised = 0;

@@ -1,5 +1,7 @@
 // The connection table over real loopback sockets: registration, lookup by
 // another spelling, the frame reader against hostile peers, writers, greetings.
+#include <sys/wait.h>
+
 #include "rfc_fixture.h"
 #include "rfcsrv.h"
 
@@ -356,6 +358,96 @@ TEST_F(ConnTest, FreeAllClosesEverything) {
     EXPECT_TRUE(events().empty());
     close(p1);
     close(p2);
+}
+
+// ---- the loop's socket set ----
+
+// A loopback socket in the loop's set after one wait (which makes the
+// waiting set); *peer is the other end.
+static int watched_socket(int *peer) {
+    int a = -1;
+    tcp_pair(&a, peer);
+    rfc_add_socket(a);
+    int n = -1;
+    RFC_SOCKSET ready;
+    EXPECT_EQ(1, rfc_select(&n, rfc_select_set(), &ready, 0, 1));
+    EXPECT_EQ(0, n);
+    return a;
+}
+
+// Sends a byte from peer and expects the wait to report sock alone.
+static void expect_heard(int sock, int peer) {
+    send_str(peer, "x");
+    int n = -1;
+    RFC_SOCKSET ready;
+    ASSERT_EQ(1, rfc_select(&n, rfc_select_set(), &ready, 2000, 1));
+    EXPECT_EQ(1, n);
+    EXPECT_EQ(1, rfc_sockset_has(&ready, sock));
+    rfc_remove_socket(sock);
+    close(sock);
+    close(peer);
+}
+
+// A socket closed while in the set and another one given the same number
+// and added: the wait hears the new one.
+TEST_F(ConnTest, SetHearsASocketThatReusedANumber) {
+    int pa = -1;
+    int a = watched_socket(&pa);
+    int b, pb;
+    tcp_pair(&b, &pb);
+    ASSERT_EQ(a, dup2(b, a));  // closes the old socket under a's number
+    close(b);
+    close(pa);
+    rfc_add_socket(a);
+    expect_heard(a, pb);
+}
+
+// A forked child that takes sockets out of its set leaves the parent's wait
+// hearing them.
+TEST_F(ConnTest, ForkedChildLeavesTheParentsSetAlone) {
+    int pa = -1;
+    int a = watched_socket(&pa);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rfc_remove_socket(a);
+        int m = 0;
+        RFC_SOCKSET r;
+        rfc_select(&m, rfc_select_set(), &r, 0, 1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    expect_heard(a, pa);
+}
+
+// Added, removed and added again, and back after a second socket left: the
+// set reports exactly its members as ready.
+TEST_F(ConnTest, SetReportsOnlyItsMembers) {
+    int a, pa, b, pb;
+    tcp_pair(&a, &pa);
+    tcp_pair(&b, &pb);
+    rfc_add_socket(a);
+    rfc_add_socket(b);
+    rfc_add_socket(a);
+    send_str(pa, "x");
+    send_str(pb, "y");
+    int n = -1;
+    RFC_SOCKSET ready;
+    ASSERT_EQ(1, rfc_select(&n, rfc_select_set(), &ready, 2000, 1));
+    EXPECT_EQ(2, n);
+    rfc_remove_socket(b);
+    ASSERT_EQ(1, rfc_select(&n, rfc_select_set(), &ready, 0, 1));
+    EXPECT_EQ(1, n);
+    EXPECT_EQ(1, rfc_sockset_has(&ready, a));
+    EXPECT_EQ(0, rfc_sockset_has(&ready, b));
+    rfc_remove_socket(a);
+    rfc_add_socket(b);
+    ASSERT_EQ(1, rfc_select(&n, rfc_select_set(), &ready, 0, 1));
+    EXPECT_EQ(1, n);
+    EXPECT_EQ(1, rfc_sockset_has(&ready, b));
+    rfc_remove_socket(b);
+    for (int fd : {a, pa, b, pb}) close(fd);
 }
 
 // ---- greetings ----
