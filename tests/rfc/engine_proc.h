@@ -127,14 +127,7 @@ struct Engine {
             std::vector<char *> argv;
             for (auto &a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            std::vector<std::string> envs;
-            for (char **e = environ; *e; e++) {
-                std::string kv = *e, key = kv.substr(0, kv.find('=') + 1);
-                bool replaced = false;
-                for (auto &x : extra_env) replaced = replaced || x.compare(0, key.size(), key) == 0;
-                if (!replaced) envs.push_back(kv);
-            }
-            for (auto &e : extra_env) envs.push_back(e);
+            std::vector<std::string> envs = testsupport::merged_env(extra_env);
             std::vector<char *> envp;
             for (auto &e : envs) envp.push_back(e.data());
             envp.push_back(nullptr);

@@ -28,20 +28,27 @@ inline std::string read_all(int fd) {
     return s;
 }
 
+// The test's own environment with extra NAME=value entries added to it
+// (and overriding its entries of the same names).
+inline std::vector<std::string> merged_env(const std::vector<std::string> &extra) {
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) {
+        std::string s = *e;
+        bool overridden = false;
+        for (const auto &x : extra)
+            if (s.substr(0, s.find('=') + 1) == x.substr(0, x.find('=') + 1)) overridden = true;
+        if (!overridden) envs.push_back(s);
+    }
+    for (const auto &x : extra) envs.push_back(x);
+    return envs;
+}
+
 // env: extra NAME=value entries added to (and overriding) the test's own environment.
 inline ProcResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                       const std::string &cwd = "") {
     std::string outname = "/tmp/zemproc_out_XXXXXX", errname = "/tmp/zemproc_err_XXXXXX";
     int ofd = mkstemp(outname.data()), efd = mkstemp(errname.data());
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++) {
-        std::string s = *e;
-        bool overridden = false;
-        for (const auto &x : env)
-            if (s.substr(0, s.find('=') + 1) == x.substr(0, x.find('=') + 1)) overridden = true;
-        if (!overridden) envs.push_back(s);
-    }
-    for (const auto &x : env) envs.push_back(x);
+    std::vector<std::string> envs = merged_env(env);
     std::vector<char *> av, ev;
     for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
