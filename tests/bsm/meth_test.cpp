@@ -450,6 +450,43 @@ TEST_P(BsMeth, BadInputGivesMessagesAndWritesNothing) {
     EXPECT_EQ(Bsm_descriptor(2003), descr);
 }
 
+// Reads of a made-up site: either a result of the row's type (the empty
+// text, 0 or FALSE the manager answers for it) or a failed instruction with
+// a message (labels and candidates).
+TEST_P(BsMeth, ReadsOfAMadeUpSiteAnswerOrFailWithAMessage) {
+    const DVAL project = exectest::cell(BT_CV, INIT, P);
+    struct {
+        int methid;
+        std::vector<DVAL> args;
+        int bt;
+    } cases[] = {
+        {METH::bsite_tag, {}, BT_STRING},
+        {METH::bsite_descriptor, {}, BT_STRING},
+        {METH::bsite_owner, {}, BT_CV},
+        {METH::bsite_type_cv, {}, BT_CV},
+        {METH::bsite_previous, {}, BT_BOOLEAN},
+        {METH::bsite_next, {}, BT_BSITE},
+        {METH::bsite_is_bound, {project}, BT_BOOLEAN},
+        {METH::bsite_binding, {project}, BT_CV},
+        {METH::bsite_get_bind_time, {project}, BT_TIME},
+        {METH::bsite_labels, {}, BT_ARRAY},
+        {METH::bsite_candidates, {}, BT_ARRAY},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.methid);
+        int done = run(k.methid, BT_BSITE, 99999, k.args);
+        std::vector<int> ids = take_ids();
+        if (done) {
+            ASSERT_EQ(xstk_size(xs), 1);
+            EXPECT_EQ(dval_bt_of(top()), k.bt);
+        } else {
+            EXPECT_FALSE(ids.empty());
+            EXPECT_EQ(xstk_size(xs), (int)k.args.size());
+        }
+        EXPECT_FALSE(dbt_intransac());
+    }
+}
+
 // Reading sites and bindings whose rows another tool removed: the reads
 // answer, the changes refuse with a message, nothing is left half-written.
 TEST_P(BsMeth, BindingsOfDeletedVersions) {

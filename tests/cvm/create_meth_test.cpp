@@ -475,6 +475,50 @@ TEST_P(CvcMeth, BadInputThroughTheRowsGivesMessagesAndWritesNothing) {
     EXPECT_TRUE(take_events().kinds.empty());
 }
 
+// A type list over 32 names (no_copy_on_derive of doc, written by SQL):
+// derive through the row fails with the list's message and leaves neither
+// the new version nor its attributes; a list of 32 names still works.
+TEST_P(CvcMeth, OverLongTypeListFailsTheDeriveAndLeavesNothing) {
+    const std::string root = s(kRootModel);
+    CVID src = Cvm_create("IDS", "doc", "lists", "1", kRootModel);
+    ASSERT_NE(src, 0u) << ::testing::PrintToString(take_ids());
+    put_attr(src, "colour", "red");
+    take_events();
+    take_messages();
+    // The stored text form of the string "a0\na1\n...": a line end is '* (doubled
+    // for the SQL literal).
+    auto set_list = [&](int n) {
+        std::string text, stored;
+        for (int i = 0; i < n; i++) {
+            std::string name = "a" + std::to_string(i);
+            text += (i ? "\n" : "") + name;
+            stored += (i ? "''*" : "") + name;
+        }
+        // The short-string column cannot hold it (the seed leaves it NULL too).
+        sql("update attrib set textval = 'ol" + std::to_string(text.size()) + "," + stored +
+            "', strval = NULL where id = 451");
+        am_test_reset();
+        Cvm_clear_type_cache();
+    };
+    set_list(33);
+    const long before = versions(), attrs = count("select count(*) from attrib");
+    EXPECT_EQ(row("derive", {s(src), root, "IDS", "doc", "lists", "2", "1"}), 0);
+    std::vector<int> ids = take_ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), (int)EMI_CVM_TYPE_LIST_TOO_LONG), ids.end())
+        << ::testing::PrintToString(ids);
+    EXPECT_EQ(identify("doc", "lists", "2"), 0u);
+    EXPECT_EQ(versions(), before);
+    EXPECT_EQ(count("select count(*) from attrib"), attrs);
+    EXPECT_FALSE(dbt_intransac());
+
+    set_list(32);
+    EXPECT_EQ(row("derive", {s(src), root, "IDS", "doc", "lists", "3", "1"}), 1)
+        << ::testing::PrintToString(take_ids());
+    CVID d = identify("doc", "lists", "3");
+    ASSERT_NE(d, 0u);
+    EXPECT_EQ(attr_text(d, "colour"), "ol3,red");
+}
+
 // A name part refused when the built-in attribute name is set through the
 // attr_set_value row: 7210 with the text, the name kept.
 TEST_P(CvcMeth, RefusedNamePartThroughTheBuiltInName) {
