@@ -16,16 +16,20 @@
 #include "../dbi/project_fixture.h"
 #include "am.h"
 #include "am/am_repo.h"
+#include "acs.h"
 #include "bsm.h"
 #include "bsm_jobs.h"
 #include "bsm_rebind.h"
 #include "ccg.h"
+#include "dbcv.h"
 #include "dbs.h"
 #include "dbt.h"
 #include "emi.h"
 #include "plat/Env.h"
 #include "plat/prod.h"
+#include "rfc.h"
 #include "sqlc.h"
+#include "testhooks.h"
 #include "support/repevent.h"
 
 using namespace dbitest;
@@ -336,6 +340,44 @@ TEST_P(Rebind, ARowWithoutChildGetsTheChild) {
     EXPECT_EQ(Bsm_dflt_bind(2011, P, F3), 1);
     EXPECT_EQ(Bsm_binding(2011, P), F3);
     EXPECT_EQ(told(), std::vector<std::string>{ev11("2011:1007:0:1003")});
+    EXPECT_EQ(dangling(), std::vector<std::string>{});
+}
+
+// With checking on, the rebind's "bsite_bind" check is audited once, when
+// its job ends; the unbinding job it starts (child 0) checks no bind and
+// leaves no audit line.
+TEST_P(Rebind, TheEndedRebindIsAudited) {
+    sql("delete from bsite where id = " + std::to_string(Y2));
+    dbbs_cache_invalidate(0);
+    // A status whose code holds read, write, bind, derive and default
+    // rights, for the project and V2, which is bound.
+    char *names[] = {(char *)"work", nullptr};
+    int codes[] = {0x8f, 0};
+    char *none[] = {nullptr};
+    int no_codes[] = {0};
+    ASSERT_EQ(Acs_init_access(names, codes, 1, none, no_codes, no_codes, 0), 1);
+    sql("update compver set status = '143' where id in (" + std::to_string(P) + ", " + std::to_string(V2) +
+        ")");
+    dbcv_cache_invalidate(P);
+    dbcv_cache_invalidate(V2);
+    // Rules from the administration object; the root user's lookup of the
+    // load forgets the session, which is set after it.
+    sql("update attrib set textval = '*/*:bsite_bind::yes:always;*/*:*::yes:never;' where id = 425");
+    dbs_uncache();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Acs_init_secur(110), 1);
+    testing::internal::GetCapturedStdout();
+    Rfc_set_user("alice");
+    Acs_enable(1);
+    testing::internal::CaptureStdout();
+    int ok = Bsm_rebind(2001, P, V2);
+    std::string out = testing::internal::GetCapturedStdout();
+    Acs_enable(0);
+    acs_test_reset();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(out, "AUDIT:  bsite_bind succeeded by alice as .\n");
+    EXPECT_TRUE(take_messages().empty());
+    EXPECT_EQ(Bsm_binding(2004, P), 0u);
     EXPECT_EQ(dangling(), std::vector<std::string>{});
 }
 
