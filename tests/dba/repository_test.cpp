@@ -60,6 +60,7 @@ TEST_P(RepositoryTest, SeedReadsBack) {
         {"attype", "string", 14, 2},     {"attype", "text", 15, 2},     {"attype", "time", 16, 2},
         {"attype", "idr_method", 17, 2}, {"attype", "idr_data", 18, 2}, {"model", "root", 100, 4},
         {"admin", "admin", 110, 6},      {"cvtype", "project", 401, 1}, {"bstype", "slot", 404, 3},
+        {"bstype", "gated", 480, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,7 +75,7 @@ TEST_P(RepositoryTest, SeedReadsBack) {
     struct List {
         const char *name;
         long id, children;
-    } lists[] = {{"attypes", 102, 8}, {"bstypes", 103, 2}, {"cvtypes", 104, 13}};
+    } lists[] = {{"attypes", 102, 8}, {"bstypes", 103, 3}, {"cvtypes", 104, 13}};
     for (const List &l : lists) {
         SCOPED_TRACE(l.name);
         EXPECT_EQ(

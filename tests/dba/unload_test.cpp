@@ -117,8 +117,8 @@ TEST_P(UnloadTest, LoadIntoAFreshDataBaseGivesTheSameRowsAndSerials) {
     fill();
     Snapshot before = snapshot();
     // The seed's seven (the role table, the sample's status tables and
-    // rules), the sample types' nine and the three above.
-    ASSERT_EQ(before.rows["attrib"].size(), 19u);
+    // rules), the sample types' ten and the three above.
+    ASSERT_EQ(before.rows["attrib"].size(), 20u);
     int n = 0;
     for (int compressed : {0, 1}) {
         SCOPED_TRACE(compressed);
