@@ -442,8 +442,33 @@ protected:
 const char *kDoneJob =
     "    FCALL/0 @mk\n    PASSIGN frm0\n    PUSH frm0\n    PUSH #true\n    PFCALL/2 @sr\n"
     "    FRET frm0\n";
+// A job made and finished with FALSE.
+const char *kFailedJob =
+    "    FCALL/0 @mk\n    PASSIGN frm0\n    PUSH frm0\n    PUSH #false\n    PFCALL/2 @sr\n"
+    "    FRET frm0\n";
 // A job left running.
 const char *kRunningJob = "    FCALL/0 @mk\n    FRET stk0\n";
+
+// An unbinding job of the default rebind that ends FALSE (its site's type
+// refuses in pre_rebind) cancels the whole rebind: nothing changes, nothing
+// is told, and the rebind's own job ends FALSE.
+TEST_P(RebindMethods, AFailedUnbindingJobCancelsTheRebind) {
+    sql("update bsite set has_bstype = 404 where id = 2001");
+    sql("update bsite set has_bstype = " + std::to_string(kHooked) + " where id = 2004");
+    sql("delete from bsite where id = " + std::to_string(Y2));
+    dbbs_cache_invalidate(0);
+    method("pre_rebind", kFailedJob);
+    std::vector<std::string> before = table();
+    EXPECT_EQ(Bsm_rebind_default(2001, P, V2), 0);
+    EXPECT_EQ(table(), before);
+    EXPECT_TRUE(told().empty());
+    EXPECT_FALSE(dbt_intransac());
+    int job = Bsm_rebind_async(2001, P, V2);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(job_result(job), 0);
+    EXPECT_EQ(table(), before);
+    EXPECT_TRUE(told().empty());
+}
 
 TEST_P(RebindMethods, PreRebindAnsweringAStringIsRefused) {
     method("pre_rebind", "    FRET @word\n");
