@@ -200,9 +200,28 @@ struct Conn {
 
 struct Result {
     double rate = 0, p50_us = 0, p99_us = 0;
+    long trips = 0;     // round trips made, warm-up included
     double cpu_us = 0;  // the server's CPU time per counted round trip
     bool ok = false;
 };
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
+inline long proc_status_kib(pid_t pid, const char *field) {
+    if (pid <= 0) return -1;
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') {
+            kib = strtol(line + n + 1, nullptr, 10);
+            break;
+        }
+    fclose(f);
+    return kib;
+}
 
 // CPU time a process has run, in nanoseconds (its scheduler statistics); -1
 // when it cannot be read.
@@ -219,7 +238,7 @@ inline long long proc_cpu_ns(pid_t pid) {
 
 struct Shared {
     std::atomic<bool> counting{false}, stop{false};
-    std::atomic<long> total{0};
+    std::atomic<long> total{0}, all{0};
     std::atomic<int> failed{0};
 };
 
@@ -245,7 +264,7 @@ inline bool conn_next(const Proto &p, Conn &c, const Shared &sh) {
 // One client thread: its connections in one epoll loop until told to stop.
 inline void client_loop(const Proto &p, std::vector<Conn> &cs, Shared &sh, std::vector<uint32_t> &lat) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
-    long n = 0;
+    long n = 0, trips = 0;
     bool bad = ep < 0;
     for (size_t i = 0; i < cs.size() && !bad; i++) {
         int fl = fcntl(cs[i].fd, F_GETFL);
@@ -276,6 +295,7 @@ inline void client_loop(const Proto &p, std::vector<Conn> &cs, Shared &sh, std::
                 if (used <= 0) break;
                 c.in.erase(0, (size_t)used);
                 if (skip) continue;
+                trips++;
                 if (c.counted && sh.counting) {
                     auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.t0);
                     lat.push_back((uint32_t)std::min<long long>(us.count(), UINT32_MAX));
@@ -291,6 +311,7 @@ inline void client_loop(const Proto &p, std::vector<Conn> &cs, Shared &sh, std::
     }
     if (bad) sh.failed++;
     sh.total += n;
+    sh.all += trips;
     if (ep >= 0) close(ep);
 }
 
@@ -341,6 +362,7 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
     for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
     res.ok = sh.failed == 0 && !all.empty();
     res.rate = (double)sh.total / el;
+    res.trips = sh.all;
     if (cpu0 >= 0 && cpu1 >= cpu0 && sh.total > 0)
         res.cpu_us = (double)(cpu1 - cpu0) / 1000.0 / (double)sh.total;
     if (!all.empty()) {

@@ -6,7 +6,8 @@
 // checked. Runs with 1, 50 and 200 clients; starts and stops both servers on
 // free loopback ports. Besides the rate it shows each server's CPU time per
 // round trip (from the scheduler's statistics), which a loaded machine
-// disturbs less than the rate.
+// disturbs less than the rate, and the engine's resident size idle and after
+// the runs.
 //   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N]
 //                   [--clients 1|50|200]
 // Defaults: engine and zem_idr next to this program, 3 seconds per run, at
@@ -97,6 +98,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "redis-server did not set the key\n");
             goto out;
         }
+        long idle_kib = proc_status_kib(eng.pid, "VmRSS"), trips = 0;
         printf("%-7s %-10s %12s %9s %9s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us", "p99 us",
                "eng/this", "cpu us", "eng/this");
         rc = 0;
@@ -120,8 +122,14 @@ int main(int argc, char **argv) {
                        r[i].ok ? "" : "  (replies failed)");
                 fflush(stdout);
                 if (!r[i].ok) rc = 1;
+                if (i == 0) trips += r[i].trips;
             }
         }
+        // The engine's resident size idle after start and after every round
+        // trip it served (goal: flat), with its peak.
+        printf("engine resident: idle %.1f MiB, after %ld round trips %.1f MiB (peak %.1f MiB)\n",
+               idle_kib / 1024.0, trips, proc_status_kib(eng.pid, "VmRSS") / 1024.0,
+               proc_status_kib(eng.pid, "VmHWM") / 1024.0);
         fflush(stdout);
     }
 out:

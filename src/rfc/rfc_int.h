@@ -60,6 +60,8 @@ std::string rfc_ip_text(uint32_t addr);
 void rfc_sockset_add(RFC_SOCKSET *set, int sock);
 void rfc_sockset_remove(RFC_SOCKSET *set, int sock);
 void rfc_sockset_clear(RFC_SOCKSET *set);
+// Forgets what rfc_find_conn remembers of the tables (they changed).
+void rfc_conntbl_changed(void);
 // Frees a connection record's read, read-ahead and output buffers.
 void rfc_free_buffers(rfc_conn *c);
 int rfc_set_nonblock(int sock);

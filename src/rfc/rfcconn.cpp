@@ -273,10 +273,24 @@ static std::string registered_spelling(const char *addr) {
     return "";
 }
 
+// The last address found as registered: a request and its reply look the
+// same one up several times. Registering or freeing a connection forgets it.
+static std::string g_hit_addr;
+static int g_hit_conn = 0;
+
+void rfc_conntbl_changed(void) {
+    g_hit_conn = 0;
+}
+
 int rfc_find_conn(const char *addr) {
     if (!addr || Rfc_conntbl == HTBLID_BAD) return 0;
+    if (g_hit_conn && g_hit_addr == addr) return g_hit_conn;
     HTBL_VALUE v = htbl_get(Rfc_conntbl, addr);
-    if (v) return (int)v;
+    if (v) {
+        g_hit_addr = addr;
+        g_hit_conn = (int)v;
+        return (int)v;
+    }
     if (!strchr(addr, ':')) {
         EMI(2, EMI_RFC_BAD_ADDRESS, addr);
         return 0;
@@ -355,6 +369,7 @@ void rfc_release_slot(rfc_conn *conn) {
 }
 
 int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data) {
+    rfc_conntbl_changed();
     if (!addr || !*addr || strlen(addr) > RFC_ADDR_MAX || Rfc_conntbl == HTBLID_BAD) {
         EMI(2, EMI_RFC_BAD_ADDRESS, addr ? addr : "");
         return 0;
@@ -401,6 +416,7 @@ int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
     if (!nl || !htbl_set(Rfc_porttbl, port.c_str(), (HTBL_VALUE)nl)) {
         free(nl);
         htbl_delete(Rfc_conntbl, addr);
+        rfc_conntbl_changed();
         EMI(2, EMI_RFC_HASHTABLE);
         EMI(2, EMI_RFC_HASHTABLE);
         return 0;
@@ -428,6 +444,7 @@ int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
 int free_conn(const char *addr) {
     int n = rfc_find_conn(addr);
     if (!n) return 1;
+    rfc_conntbl_changed();
     rfc_conn *c = rfc_conn_of(n);
     std::string port;
     int removed = 0;
@@ -458,6 +475,7 @@ int free_conn(const char *addr) {
         }
     }
     if (!removed) htbl_delete(Rfc_conntbl, addr);
+    rfc_conntbl_changed();
     rfc_trace("[%s] connection freed: %s on %d\n", rfc_g.self.c_str(), c->address, c->socket);
     clear_slot(c);
     rfc_trace("[%s] Returning from free_conn.\n", rfc_g.self.c_str());

@@ -317,6 +317,7 @@ void rfc_teardown(void) {
     Rfc_free_all_conns();
     if (Rfc_conntbl != HTBLID_BAD) htbl_destroy(Rfc_conntbl);
     Rfc_conntbl = HTBLID_BAD;
+    rfc_conntbl_changed();
     if (Rfc_porttbl != HTBLID_BAD) {
         HTBL_TV *tv = htbl_trav_start(Rfc_porttbl);
         const char *k;

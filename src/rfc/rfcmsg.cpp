@@ -1,5 +1,6 @@
 // The frame format: building and splitting frames, request bodies and greetings.
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,43 +37,73 @@ int rfc_send_msg(const char *addr, const char *field2, int field3, const char *k
         if (seq_counter == 0) seq_counter = 1;
         seqno = (int)seq_counter;
     }
-    char num[24];
-    snprintf(num, sizeof num, "%d", field3);
-    char seq[24];
-    snprintf(seq, sizeof seq, "%d", seqno);
-    std::string head;
-    head.reserve(64 + rfc_g.self.size());
-    head.append(seq).append(",").append(field2 ? field2 : "").append(",").append(num).append(",");
-    head.append(kind ? kind : "").append(",").append(protocol ? protocol : "").append(",").append(rfc_g.self);
-    long long L = (long long)head.size() + bodylen + 2;
+    if (!field2) field2 = "";
+    if (!kind) kind = "";
+    if (!protocol) protocol = "";
+    char seq[16], num[16];
+    size_t seqlen = (size_t)(std::to_chars(seq, seq + sizeof seq, seqno).ptr - seq);
+    size_t numlen = (size_t)(std::to_chars(num, num + sizeof num, field3).ptr - num);
+    size_t f2len = strlen(field2), kindlen = strlen(kind), protolen = strlen(protocol);
+    size_t headlen = seqlen + f2len + numlen + kindlen + protolen + rfc_g.self.size() + 5;
+    long long L = (long long)headlen + bodylen + 2;
     if (L > RFC_MAX_LENGTH || L > rfc_g.max_frame) {
         EMI(2, EMI_RFC_MSG_TOO_LONG);
         return 0;
     }
     unsigned total = (unsigned)(RFC_HEADLEN + L);
-    char *frame = (char *)mtx_alloc(rfc_g.mtx, total + 1);
+    // Most frames fit on the stack; a nested send (a callback of the write)
+    // has its own.
+    char small[1024];
+    char *frame = total + 1 <= sizeof small ? small : (char *)mtx_alloc(rfc_g.mtx, total + 1);
     if (!frame) {
         EMI(2, EMI_RFC_MTX_ALLOC);
         return 0;
     }
-    char prefix[40];
-    snprintf(prefix, sizeof prefix, "!RFC!,%08lld;", L);
-    memcpy(frame, prefix, RFC_HEADLEN);
-    memcpy(frame + RFC_HEADLEN, head.data(), head.size());
-    size_t off = RFC_HEADLEN + head.size();
-    frame[off++] = ';';
-    if (bodylen > 0) memcpy(frame + off, body, (size_t)bodylen);
-    off += (size_t)bodylen;
-    frame[off++] = '\0';
+    // "!RFC!," and the length in eight digits (L is at most 99,999,999).
+    memcpy(frame, RFC_MSG_PREFIX ",", RFC_PREFIXLEN + 1);
+    long long rest = L;
+    for (int i = RFC_HEADLEN - 2; i > RFC_PREFIXLEN; i--, rest /= 10) frame[i] = (char)('0' + rest % 10);
+    frame[RFC_HEADLEN - 1] = ';';
+    char *w = frame + RFC_HEADLEN;
+    auto put = [&w](const char *t, size_t n) {
+        memcpy(w, t, n);
+        w += n;
+    };
+    put(seq, seqlen);
+    *w++ = ',';
+    put(field2, f2len);
+    *w++ = ',';
+    put(num, numlen);
+    *w++ = ',';
+    put(kind, kindlen);
+    *w++ = ',';
+    put(protocol, protolen);
+    *w++ = ',';
+    put(rfc_g.self.data(), rfc_g.self.size());
+    *w++ = ';';
+    if (bodylen > 0) put(body, (size_t)bodylen);
+    *w = '\0';
     last_seq = seqno;
     int ok = rfc_send(addr, frame, (int)total, noreply);
-    mtx_free(rfc_g.mtx, frame);
+    if (frame != small) mtx_free(rfc_g.mtx, frame);
     return ok;
 }
 
 // Leading decimal digits with sign, as strtol; saturates on overflow.
 static long lead_number(const char *t) {
     return strtol(t, nullptr, 10);
+}
+
+// A field of one to nine digits as its value; -1 for any other text, which
+// the general parse takes.
+static long plain_digits(const char *t) {
+    long v = 0;
+    int n = 0;
+    for (; t[n] >= '0' && t[n] <= '9'; n++) {
+        if (n == 9) return -1;
+        v = v * 10 + (t[n] - '0');
+    }
+    return n > 0 && t[n] == '\0' ? v : -1;
 }
 
 // A sequence number must fit the signed 32-bit counter it answers.
@@ -135,13 +166,17 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
             EMI(2, EMI_RFC_FIELD_NUL, "header");
             return 0;
         }
-    if (!seqno_fits(f1)) {
+    long seq = plain_digits(f1);
+    if (seq < 0 && !seqno_fits(f1)) {
         EMI(2, EMI_RFC_BAD_SEQNO, f1);
         return 0;
     }
-    if (seqno) *seqno = lead_number(f1);
+    if (seqno) *seqno = seq >= 0 ? seq : lead_number(f1);
     if (field2) *field2 = f2;
-    if (field3) *field3 = lead_number(f3);
+    if (field3) {
+        long v = plain_digits(f3);
+        *field3 = v >= 0 ? v : lead_number(f3);
+    }
     if (kind) *kind = f4;
     if (protocol) *protocol = f5;
     if (sender) *sender = f6;

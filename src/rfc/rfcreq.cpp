@@ -113,7 +113,9 @@ struct held_req {
 };
 
 std::map<std::string, std::deque<held_req>> g_held;  // by peer
-std::map<std::string, int> g_depth;                  // nested executions by peer
+// Nested executions by peer: a few entries at most, kept in place so that a
+// request costs no allocation.
+std::vector<std::pair<std::string, int>> g_depth;
 int g_depth_all = 0;
 
 // A peer is its connection (not the address it greeted with) or a
@@ -125,8 +127,19 @@ std::string peer_key(const char *connaddr, const sockaddr_in *src) {
 }
 
 int depth_of(const std::string &peer) {
-    auto it = g_depth.find(peer);
-    return it == g_depth.end() ? 0 : it->second;
+    for (auto &d : g_depth)
+        if (d.first == peer) return d.second;
+    return 0;
+}
+
+void depth_add(const std::string &peer, int delta) {
+    for (size_t i = 0; i < g_depth.size(); i++) {
+        if (g_depth[i].first != peer) continue;
+        g_depth[i].second += delta;
+        if (g_depth[i].second <= 0) g_depth.erase(g_depth.begin() + (long)i);
+        return;
+    }
+    if (delta > 0) g_depth.emplace_back(peer, delta);
 }
 
 // ---- transaction ownership ----
@@ -147,8 +160,10 @@ int g_tx_idle_s = 600;
 RFC_TXCANCEL g_tx_cancel = nullptr;
 
 // Requests being executed, innermost last.
+// The texts belong to the dispatch that runs the request and live as long.
 struct running_req {
-    std::string peer, who, connaddr;
+    const std::string *peer;
+    const char *who, *connaddr;
     unsigned long conn;
 };
 std::vector<running_req> g_running;
@@ -217,12 +232,12 @@ int run_counted(const std::string &peer, long seqno, const char *who, char *body
         rfc_dgram_src = *src;
         rfc_dgram_src_set = 1;
     }
-    g_depth[peer]++;
+    depth_add(peer, 1);
     g_depth_all++;
-    g_running.push_back({peer, who, connaddr ? connaddr : "", connaddr ? rfc_conn_serial(connaddr) : 0});
+    g_running.push_back({&peer, who, connaddr ? connaddr : "", connaddr ? rfc_conn_serial(connaddr) : 0});
     int ok = rfc_exec_request(seqno, "request", "rfc", who, body, bodylen);
     g_running.pop_back();
-    if (--g_depth[peer] <= 0) g_depth.erase(peer);
+    depth_add(peer, -1);
     g_depth_all--;
     owner_returned(peer);
     return ok;
@@ -276,7 +291,7 @@ void Rfc_tx_begin(void) {
         return;
     }
     const running_req &r = g_running.back();
-    g_txo.peer = r.peer;
+    g_txo.peer = *r.peer;
     g_txo.who = r.who;
     g_txo.connaddr = r.connaddr;
     g_txo.conn = r.conn;
@@ -474,12 +489,21 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
     int from_dgram = rfc_dgram_src_set;
     if (from_dgram) src = rfc_dgram_src;
     rfc_dgram_src_set = 0;
-    std::string copy(frame, (size_t)framelen);
-    copy.push_back('\0');
+    // The split copy lives until the dispatch ends (a request's body is
+    // used while it runs); most frames fit on the stack.
+    char small[1024];
+    std::string big;
+    char *copy = small;
+    if ((size_t)framelen + 1 > sizeof small) {
+        big.resize((size_t)framelen + 1);
+        copy = big.data();
+    }
+    memcpy(copy, frame, (size_t)framelen);
+    copy[framelen] = '\0';
     long seqno = 0;
     char *kind = nullptr, *protocol = nullptr, *sender = nullptr, *body = nullptr;
     int bodylen = 0;
-    if (!rfc_parse_msg(copy.data(), framelen, &seqno, nullptr, nullptr, &kind, &protocol, &sender, &body,
+    if (!rfc_parse_msg(copy, framelen, &seqno, nullptr, nullptr, &kind, &protocol, &sender, &body,
                        &bodylen)) {
         if (malformed) *malformed = 1;
         EMI(2, EMI_RFC_PARSE_MSG_FAILED);

@@ -34,6 +34,25 @@ TEST_F(ConnTest, FoundByAnotherSpellingAndFreedByEither) {
     close(p1);
 }
 
+// A lookup that found an address does not find it once it is freed, also
+// when another address takes its slot, nor after the layer starts again.
+TEST_F(ConnTest, LookupForgetsAFreedAddress) {
+    int p1, p2, p3;
+    connect_pair("a:4000", &p1);
+    EXPECT_EQ(1, rfc_find_conn("a:4000"));
+    EXPECT_EQ(1, rfc_find_conn("a:4000"));
+    EXPECT_EQ(1, free_conn("a:4000"));
+    EXPECT_EQ(0, rfc_find_conn("a:4000"));
+    connect_pair("b:4000", &p2);
+    EXPECT_EQ(1, rfc_find_conn("b:4000"));
+    EXPECT_EQ(0, rfc_find_conn("a:4000"));
+    connect_pair("a:4000", &p3);
+    EXPECT_EQ(2, rfc_find_conn("a:4000"));
+    rfc_teardown();
+    EXPECT_EQ(0, rfc_find_conn("a:4000"));
+    for (int fd : {p1, p2, p3}) close(fd);
+}
+
 TEST_F(ConnTest, PortListKeepsOtherAddresses) {
     int p1, p2;
     connect_pair("a:4000", &p1);

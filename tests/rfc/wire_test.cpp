@@ -37,6 +37,33 @@ TEST_F(WireTest, WorkedFramesByteForByte) {
     close(peer);
 }
 
+// Fields of every shape and a body too long for a small frame: the same
+// bytes as the frame written out by hand.
+TEST_F(WireTest, LongAndOddFramesByteForByte) {
+    int peer = -1;
+    connect_pair("beta:5000", &peer);
+    rfc_g.self = "alpha:4000";
+    struct {
+        const char *field2;
+        int field3, seqno;
+        size_t bodylen;
+    } cases[] = {
+        {"x", -12, 5, 3}, {"", 2147483647, -2147483647 - 1, 0}, {"two", 0, 8, 1000}, {"", 7, 9, 5000}};
+    for (auto &c : cases) {
+        std::string body(c.bodylen, 'b');
+        if (c.bodylen > 1) body[1] = '\0';  // bytes after a zero byte count too
+        ASSERT_EQ(1, rfc_send_msg("beta:5000", c.field2, c.field3, "reply", "rfc", body.data(),
+                                  (int)body.size(), c.seqno, 1));
+        std::string head = std::to_string(c.seqno) + "," + c.field2 + "," + std::to_string(c.field3) +
+                           ",reply,rfc,alpha:4000;" + body + std::string(1, '\0');
+        char len[16];
+        snprintf(len, sizeof len, "%08zu", head.size());
+        std::string want = std::string("!RFC!,") + len + ";" + head;
+        EXPECT_EQ(want, recv_n(peer, want.size())) << c.bodylen;
+    }
+    close(peer);
+}
+
 TEST_F(WireTest, SequenceNumbersStartAtOneAndWrapUnsigned) {
     int peer = -1;
     connect_pair("beta:5000", &peer);
@@ -96,6 +123,36 @@ TEST(WireParse, SplitsWorkedExample) {
     EXPECT_STREQ("alpha:4000", sender);
     EXPECT_EQ(10, blen);
     EXPECT_EQ(std::string("0bm,f,0,u,"), std::string(body, (size_t)blen));
+}
+
+// Sequence numbers and the third field read as decimal numbers the way
+// strtol reads them, whatever their spelling.
+TEST(WireParse, NumberFieldsOfEverySpelling) {
+    struct {
+        const char *seq, *f3;
+        long want_seq, want_f3;
+    } cases[] = {
+        {"7", "0", 7, 0},
+        {"000000042", "000000000", 42, 0},
+        {"0000000042", "0000000000012", 42, 12},
+        {"123456789", "987654321", 123456789, 987654321},
+        {"1234567890", "4294967296", 1234567890, 4294967296L},
+        {"+5", "-3", 5, -3},
+        {" 5", "  6", 5, 6},
+        {"5x", "6z", 5, 6},
+        {"", "", 0, 0},
+        {"-2147483648", "x", -2147483648L, 0},
+    };
+    for (auto &c : cases) {
+        std::string f = frame_of(std::string(c.seq) + ",," + c.f3 + ",reply,rfc,h:1", "");
+        std::vector<char> buf(f.begin(), f.end());
+        long seq = -1, f3 = -1;
+        ASSERT_EQ(1, rfc_parse_msg(buf.data(), (int)buf.size(), &seq, nullptr, &f3, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr))
+            << c.seq;
+        EXPECT_EQ(c.want_seq, seq) << c.seq;
+        EXPECT_EQ(c.want_f3, f3) << c.f3;
+    }
 }
 
 TEST(WireParse, BodyWithZeroBytesKeepsItsLength) {
