@@ -229,7 +229,10 @@ PGresult *sqlc_pg_run_raw(const sqlc_stmt *s, const sqlc_param *in, int nin) {
         PQclear(sqlc_pg_simple(undo));
         sqlc_ca = keep;
     };
-    PGresult *res = sqlc_pg_simple(guard.c_str());
+    // The plan's savepoint is taken in the same round trip as the guard; the
+    // statement then runs inside it, and the undo ends both.
+    sqlc_trace(guard.c_str());
+    PGresult *res = sqlc_pg_simple((guard + "; SAVEPOINT sqlc_plan").c_str(), false);
     if (!res) {
         end();
         return nullptr;
@@ -242,17 +245,13 @@ PGresult *sqlc_pg_run_raw(const sqlc_stmt *s, const sqlc_param *in, int nin) {
     // be one of the statement's tables. A text that has no plan (not a
     // query) is left to the guards, which refuse it when it is run.
     std::string plan_text = "EXPLAIN (VERBOSE, FORMAT JSON) " + s->text;
-    PQclear(sqlc_pg_simple("SAVEPOINT sqlc_plan", false));
     res = PQexecParams(conn, plan_text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
                        a.formats.data(), 0);
     const bool planned = sqlc_pg_ok(res);
     std::string other;
     if (planned) other = sqlc_pg_foreign_relation(res, s->tables);
     PQclear(res);
-    PQclear(sqlc_pg_simple(planned && other.empty()
-                               ? "RELEASE SAVEPOINT sqlc_plan"
-                               : "ROLLBACK TO SAVEPOINT sqlc_plan; RELEASE SAVEPOINT sqlc_plan",
-                           false));
+    if (!planned) PQclear(sqlc_pg_simple("ROLLBACK TO SAVEPOINT sqlc_plan", false));
     if (!other.empty()) {
         sqlc_ca_set(SQLC_E_NOPERM, 0, s->name.c_str(), ("reads " + other).c_str());
         end();
