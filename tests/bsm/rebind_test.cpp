@@ -477,6 +477,11 @@ TEST_P(RebindMethods, PreRebindAnsweringAStringIsRefused) {
     EXPECT_EQ(take_ids(), std::vector<int>{EMI_BSM_METHOD_RESULT_TYPE});
     EXPECT_EQ(table(), before);
     EXPECT_TRUE(told().empty());
+    // The child bound there already: a TRUE job at once, the method never runs.
+    int job = Bsm_rebind_async(2001, P, D1);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(job_result(job), 1);
+    EXPECT_TRUE(take_ids().empty());
 }
 
 TEST_P(RebindMethods, PreRebindJobsHoldTheRebindUntilTheyEnd) {
