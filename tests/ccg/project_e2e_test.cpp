@@ -52,12 +52,12 @@ std::vector<std::string> texts_of(const std::string &reply) {
     return out;
 }
 
-// Rows of 8 texts joined by "|".
-std::vector<std::string> rows_of(const std::string &reply) {
+// Rows of width texts joined by "|".
+std::vector<std::string> rows_of(const std::string &reply, size_t width = 8) {
     std::vector<std::string> t = texts_of(reply), out;
-    for (size_t i = 0; i + 8 <= t.size(); i += 8) {
+    for (size_t i = 0; i + width <= t.size(); i += width) {
         std::string r;
-        for (size_t k = 0; k < 8; k++) r += (k ? "|" : "") + t[i + k];
+        for (size_t k = 0; k < width; k++) r += (k ? "|" : "") + t[i + k];
         out.push_back(r);
     }
     return out;
@@ -117,9 +117,17 @@ TEST_P(ProjectE2e, ProjectWithASiteBindsListsRebindsAndUnbinds) {
                   std::to_string(f1) + "|source|src/main.1|" + cache_of(f1) + "|USR|file|main|1"}))
         << rfce::slurp(s.errfile);
 
-    // Rebinding the site to version 2 moves the member; the project is told
+    // The same with the binding site of each row (0 for the project's own).
+    EXPECT_EQ(rows_of(c.call("p", "members_bs", list), 9),
+              (std::vector<std::string>{P + "|source|||USR|project|p|1|0",
+                                        D + "|source|src||USR|dir|src|1|" + std::to_string(sp),
+                                        std::to_string(f1) + "|source|src/main.1|" + cache_of(f1) +
+                                            "|USR|file|main|1|" + std::to_string(sd)}));
+
+    // Rebinding the site to version 2 (the synchronous rebind, which waits for
+    // its scheduler job) moves the member; the project is told
     // by event 11 "site:child:previous:parent".
-    EXPECT_EQ(c.id("bind", num(sd) + num(p) + num(f2)), 1);
+    EXPECT_EQ(c.id("rebind", num(sd) + num(p) + num(f2)), 1);
     EXPECT_EQ(c.id("binding", num(sd) + num(p)), f2);
     const std::string events = c.c.call(c.seq++, "0mrepevent,events,0,u,");
     EXPECT_NE(events.find(std::to_string(sd) + ":" + std::to_string(f2) + ":" + std::to_string(f1) + ":" + D),
