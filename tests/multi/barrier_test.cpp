@@ -5,7 +5,9 @@
 // wait on A's locks, then lets A go on.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/multi_engine.h"
 #include "support/sqlc_fixture.h"
@@ -88,6 +90,50 @@ TEST_P(Barrier, LockHeldPastTheBoundFailsTheWaiterWithAMessage) {
     ASSERT_TRUE(da.answer(cb.seq, "a1"));
     EXPECT_EQ(da.reply(1), "a1") << a.err();
     EXPECT_EQ(status_of(x), "69");
+}
+
+// relate X to Y held by A against relate Y to X by B, in both orders of the
+// two objects: each either commits or fails whole with the busy message;
+// none hangs past the lock-wait bound (the driver's receive bound is well
+// above it); a relation exists exactly for each request answered as done.
+TEST_P(Barrier, CrossedRelationsCommitOrFailWhole) {
+    long x = repo.make_doc("x"), y = repo.make_doc("y");
+    ASSERT_GT(x, 0) << repo.error;
+    ASSERT_GT(y, 0) << repo.error;
+    const struct {
+        long from, to;
+        const char *name;
+    } cases[] = {{x, y, "uses"}, {y, x, "needs"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineProc a(repo), b(repo);
+        ASSERT_GT(a.pid, 0) << a.err();
+        ASSERT_GT(b.pid, 0) << b.err();
+        Driver da(a), dbr(b);
+        ASSERT_TRUE(da.post(1, req("barrier", "held_relate", {i(c.from), s(c.name), i(c.to)})));
+        Frame cb;
+        ASSERT_TRUE(da.request(&cb)) << a.err();
+        ASSERT_TRUE(dbr.post(2, req("repo", "relate", {i(c.to), s(c.name), i(c.from)})));
+        if (pg()) {
+            ASSERT_TRUE(repo.wait_lock_waiters(1)) << b.err();
+        }
+        ASSERT_TRUE(da.answer(cb.seq, "a1"));
+        const std::string ra = da.reply(1), rb = dbr.reply(2);
+        EXPECT_TRUE(ra == "a1" || ra == "a-1") << ra << a.err();
+        EXPECT_TRUE(rb == "a1" || rb == "a0") << rb << b.err();
+        if (ra != "a1") {
+            EXPECT_NE(a.err().find("Database is busy"), std::string::npos) << a.err();
+        }
+        if (rb != "a1") {
+            EXPECT_NE(b.err().find("Database is busy"), std::string::npos) << b.err();
+        }
+        auto rows = [&](long f, long t) {
+            return repo.value("select count(*) from relate where name = '" + std::string(c.name) +
+                              "' and from_cv = " + std::to_string(f) + " and to_cv = " + std::to_string(t));
+        };
+        EXPECT_EQ(rows(c.from, c.to), ra == "a1" ? "1" : "0");
+        EXPECT_EQ(rows(c.to, c.from), rb == "a1" ? "1" : "0");
+    }
 }
 
 ZEM_SQLC_BACKENDS(Barrier);

@@ -85,13 +85,30 @@ inline std::string i(long v) {
     return "a" + std::to_string(v);
 }
 inline std::string s(const std::string &t) {
-    return "l" + std::to_string(t.size()) + "," + t;
+    // Through the engine's own encoder: escapes for quotes, controls and high bytes.
+    MTXID m = MTX_OPEN();
+    DVAL cell;
+    cell.tword = ((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+    cell.utlval = m;
+    dval_set_ptrval(&cell, dstr_create(m, t.data(), (int)t.size()));
+    dstr *d = dutl_dval2xfer(m, nullptr, &cell);
+    std::string out = d ? dstr_text(d) : "";
+    mtx_close(m);
+    return out;
 }
 inline std::string req(const std::string &module, const std::string &fn, const std::vector<std::string> &args,
                        int priv = 0, const std::string &user = "u") {
     std::string b = "0b" + module + "," + fn + "," + std::to_string(priv) + "," + user + ",";
     for (const auto &a : args) b += a;
     return b;
+}
+
+// Idral source of a type method named name with nparams parameters that
+// answers TRUE or FALSE.
+inline std::string method_source(const std::string &name, int nparams, bool answer) {
+    std::string t = "module " + name + "\nfile \"" + name + ".ids\"\nfunction " + name + " glob+public\n";
+    for (int k = 0; k < nparams; k++) t += "param a" + std::to_string(k) + " frml+val\n";
+    return t + "line 1\n    FRET #" + (answer ? "true" : "false") + "\n";
 }
 
 // One repository on one backend, made with the sample seed. PostgreSQL runs
@@ -104,6 +121,7 @@ struct SharedRepo {
     testsupport::SqlcDb db;
     std::unique_ptr<routert::Router> router;
     std::string repo, dbname, error;
+    std::string server_host;  // engines reach PostgreSQL over TCP at this address (default: its socket)
     bool pg() const { return backend == SqlcBackend::postgres; }
 
     bool make(SqlcBackend b) {
@@ -119,6 +137,10 @@ struct SharedRepo {
                             "/etc/seed-sample.sql' '" +
                             router->home + "/etc/'") != 0)
                 return error = "cannot copy the seeds", false;
+            // The installation's method compiler, as the build tree has it.
+            if (routert::sh("mkdir -p '" + router->home + "/bin' && ln -s '" ZEM_BIN_DIR "/zem_idr' '" +
+                            router->home + "/bin/zem_idr'") != 0)
+                return error = "cannot link the method compiler", false;
             setenv("ZEM_HOME", router->home.c_str(), 1);
             prod_TestReset();
             idrrfc_test_reset();
@@ -126,8 +148,9 @@ struct SharedRepo {
             prodadm_FreeAdminUserInfo();
             if (prodadm_PostAdminUserInfo("", db.pg_user.c_str(), "unused") != 1)
                 return error = "cannot post the administrator", false;
-            create.insert(create.end(), {"--server", "pg1", "--host", db.cluster.sock, "--port",
-                                         std::to_string(db.cluster.port)});
+            const std::string host = server_host.empty() ? db.cluster.sock : server_host;
+            create.insert(create.end(),
+                          {"--server", "pg1", "--host", host, "--port", std::to_string(db.cluster.port)});
         }
         create.push_back(repo);
         auto r = testsupport::run(create);
@@ -206,6 +229,16 @@ struct SharedRepo {
         return id;
     }
 
+    // A method attribute of an object (a type), its source stored as the
+    // engines store it; written by the test before the engines start.
+    bool add_method(long object, const std::string &name, const std::string &source) {
+        std::string text;
+        for (char c : "o" + s(source)) text += c == '\'' ? std::string("''") : std::string(1, c);
+        return sql(
+            "insert into attrib (name, modify_time, textval, strval, is_attr_of, has_attype) values ('" +
+            name + "', 946684800, '" + text + "', NULL, " + std::to_string(object) + ", 17)");
+    }
+
     // Replaces the status and transition tables that service:serve loads
     // from the administration object (call before the engines start):
     // statuses as name/code pairs, transitions as name, from and to codes.
@@ -216,12 +249,12 @@ struct SharedRepo {
     bool set_status_table(const std::vector<std::pair<std::string, int>> &statuses,
                           const std::vector<Transition> &moves) {
         auto strs = [](const std::vector<std::string> &v) {
-            std::string t = "om" + std::to_string(v.size()) + ",1L";
+            std::string t = "om" + std::to_string(v.size() + 1) + ",1L";
             for (const auto &x : v) t += s(x);
             return t;
         };
         auto ints = [](const std::vector<int> &v) {
-            std::string t = "om" + std::to_string(v.size()) + ",1A";
+            std::string t = "om" + std::to_string(v.size() + 1) + ",1A";
             for (int x : v) t += i(x);
             return t;
         };
@@ -284,35 +317,34 @@ struct Placement {
     std::string ip = "127.0.0.1";
 };
 
-// One engine: engine -l sample.a -l barrier.a -d REPO service serve PORT
-// USER ROLE, its standard output and error in files of its own directory.
-struct EngineProc {
+// A program started under a placement, its standard output and error in
+// files of its own directory; killed and removed with this record.
+struct Proc {
     pid_t pid = -1;
     int port = 0;
     std::string ip, dir, outfile, errfile;
 
-    EngineProc(const SharedRepo &r, const std::string &role = "admin", const std::string &user = "alice",
-               const Placement &where = {}) {
-        ip = where.ip;
+    Proc() {
         dir = rfce::tmpdir();
         outfile = dir + "/out";
         errfile = dir + "/err";
+    }
+    // Starts args (a port chosen for each try by make_args) until one
+    // accepts on ip:port; false when none did.
+    bool start(const Placement &where, const std::function<std::vector<std::string>(int)> &make_args) {
+        ip = where.ip;
         for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
             port = testsupport::free_port();
-            std::vector<std::string> args = where.prefix;
-            for (const std::string &a :
-                 {std::string(ZEM_ENGINE_PATH), std::string("-l"), rfce::sample_lib(), std::string("-l"),
-                  barrier_lib(), std::string("-d"), r.repo, std::string("service"), std::string("serve"),
-                  std::to_string(port), user, role})
-                args.push_back(a);
+            std::vector<std::string> args = where.prefix, own = make_args(port);
+            args.insert(args.end(), own.begin(), own.end());
             pid = spawn(args, where.env);
             if (pid > 0 && !wait_accepting_at(pid, ip, port)) rfce::kill_reap(pid);
         }
+        return pid > 0;
     }
     pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &extra_env) {
-        std::vector<std::string> envs = testsupport::merged_env(extra_env);
+        std::vector<std::string> envs = testsupport::merged_env(extra_env), a = args;
         std::vector<char *> argv, envp;
-        std::vector<std::string> a = args;
         for (auto &x : a) argv.push_back(x.data());
         argv.push_back(nullptr);
         for (auto &e : envs) envp.push_back(e.data());
@@ -327,12 +359,26 @@ struct EngineProc {
         posix_spawn_file_actions_destroy(&fa);
         return rc == 0 ? p : -1;
     }
+    std::string addr() const { return ip + ":" + std::to_string(port); }
     std::string out() const { return rfce::slurp(outfile); }
     std::string err() const { return rfce::slurp(errfile); }
     bool alive() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-    ~EngineProc() {
+    ~Proc() {
         rfce::kill_reap(pid);
         rfce::sh("rm -rf '" + dir + "'");
+    }
+};
+
+// One engine: engine -l sample.a -l barrier.a -d REPO service serve PORT
+// USER ROLE.
+struct EngineProc : Proc {
+    EngineProc(const SharedRepo &r, const std::string &role = "admin", const std::string &user = "alice",
+               const Placement &where = {}) {
+        start(where, [&](int port) {
+            return std::vector<std::string>{
+                ZEM_ENGINE_PATH, "-l",    rfce::sample_lib(),   "-l", barrier_lib(), "-d", r.repo,
+                "service",       "serve", std::to_string(port), user, role};
+        });
     }
 };
 
@@ -350,7 +396,8 @@ struct Driver {
     std::string me;
     std::deque<Frame> held;  // frames read while waiting for another kind
 
-    explicit Driver(const EngineProc &e, int timeout_s = 30) : Driver(e.ip, e.port, timeout_s) {}
+    explicit Driver(const Proc &e, int timeout_s = 30, const std::string &own_ip = "127.0.0.1")
+        : Driver(e.ip, e.port, timeout_s, own_ip) {}
     Driver(const std::string &ip, int port, int timeout_s = 30, const std::string &own_ip = "127.0.0.1") {
         me = own_ip + ":" + std::to_string(testsupport::free_port());
         fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -80,6 +80,30 @@ inline ProcResult run(const std::vector<std::string> &argv, const std::vector<st
     return r;
 }
 
+// A child that runs the shell command cmd in a session of its own, its
+// standard input a pipe from this process (so "read x" waits until this
+// process ends, also when it crashes); the pipe's write end, or -1.
+inline int watchdog(const std::string &cmd) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[0], 0);
+        int nul = open("/dev/null", O_WRONLY);
+        dup2(nul, 1);
+        dup2(nul, 2);
+        setsid();
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(p[0]);
+    if (pid < 0) {
+        close(p[1]);
+        return -1;
+    }
+    return p[1];
+}
+
 // A fresh private directory under /tmp, removed by the destructor.
 struct TempDir {
     std::string path;

@@ -47,11 +47,14 @@ inline std::string pg_bindir() {
 
 // Runs a program as the server's account: postgres when the tests run as
 // root (the server refuses root), else the tests' own account.
-inline ProcResult run_as_pg(std::vector<std::string> argv, const std::string &cwd) {
+// prefix: a command the program runs under (a network namespace).
+inline ProcResult run_as_pg(std::vector<std::string> argv, const std::string &cwd,
+                            const std::vector<std::string> &prefix = {}) {
     if (geteuid() == 0) {
         const char *ru = access("/usr/sbin/runuser", X_OK) == 0 ? "/usr/sbin/runuser" : "/sbin/runuser";
         argv.insert(argv.begin(), {ru, "-u", "postgres", "--"});
     }
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
     return run(argv, {}, cwd);
 }
 
@@ -102,13 +105,21 @@ struct PgCluster {
     int port = 0;
     bool running = false;
     int watch_fd = -1;
-    std::string extra_opts;  // server options after the defaults (later ones win)
+    std::string extra_opts;           // server options after the defaults (later ones win)
+    std::string hba_lines;            // client authentication lines added to the template's
+    std::vector<std::string> prefix;  // the server starts under this command (a network namespace)
 
     bool start(std::string *err) {
         std::string tpl = pg_template(err);
         if (tpl.empty() || !make_dir(err)) return false;
         ProcResult r = run_as_pg({"/bin/cp", "-a", tpl, data}, dir);
         if (r.exit_code != 0) return *err = "copying the template failed: " + r.err, false;
+        if (!hba_lines.empty()) {
+            FILE *f = fopen((data + "/pg_hba.conf").c_str(), "a");
+            if (!f) return *err = "cannot extend pg_hba.conf", false;
+            fputs(hba_lines.c_str(), f);
+            fclose(f);
+        }
         port = free_port();
         return launch(err);
     }
@@ -158,8 +169,9 @@ struct PgCluster {
                            " -c shared_buffers=16MB -c max_connections=20 -c deadlock_timeout=200ms"
                            " -c log_statement=all -c log_line_prefix='%d '";
         if (!extra_opts.empty()) opts += " " + extra_opts;
-        ProcResult r = run_as_pg(
-            {pg_bindir() + "/pg_ctl", "-D", data, "-l", log, "-o", opts, "-w", "-t", "60", "start"}, dir);
+        ProcResult r =
+            run_as_pg({pg_bindir() + "/pg_ctl", "-D", data, "-l", log, "-o", opts, "-w", "-t", "60", "start"},
+                      dir, prefix);
         if (r.exit_code != 0) return *err = "pg_ctl start failed: " + r.out + r.err + read_log(), false;
         running = true;
         return true;
@@ -175,27 +187,9 @@ struct PgCluster {
     // A child that waits for this process to end (its pipe closes), then
     // stops the server and removes the directory.
     void watch() {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = {
-            "/bin/sh", "-c",
-            "read x; " + std::string(geteuid() == 0 ? "runuser -u postgres -- " : "") + pg_bindir() +
-                "/pg_ctl -D " + data + " -m immediate -w stop >/dev/null 2>&1; rm -rf " + dir};
-        std::vector<char *> av;
-        for (auto &a : args) av.push_back(a.data());
-        av.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(p[0], 0);
-            int nul = open("/dev/null", O_WRONLY);
-            dup2(nul, 1);
-            dup2(nul, 2);
-            setsid();
-            execv(av[0], av.data());
-            _exit(127);
-        }
-        close(p[0]);
-        watch_fd = p[1];
+        watch_fd =
+            watchdog("read x; " + std::string(geteuid() == 0 ? "runuser -u postgres -- " : "") + pg_bindir() +
+                     "/pg_ctl -D " + data + " -m immediate -w stop >/dev/null 2>&1; rm -rf " + dir);
     }
 
     std::string read_log() const {
