@@ -92,6 +92,11 @@ int Cvm_inherit_is_asm(CVID type, CVID super);
 int Cvm_change_builtin(CVID cvid, const char *name, DVAL *value, MTXID mtx);
 // Sets the object's modify time to now in its own transaction.
 int Cvm_touch(CVID cvid);
+// Inside a transaction, before the checks that decide a write: the rows of a
+// and b (0: none) read again past every cache, the smaller id first, and on
+// PostgreSQL locked until the transaction ends (dbcv_lock_rows). 1 done; 0
+// with a message naming op when a row is gone or the read failed.
+int Cvm_lock_rows(CVID a, CVID b, const char *op);
 
 // ---- user-interface data ----
 // Stores value (any cell) in its text form; event 10.

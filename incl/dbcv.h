@@ -88,6 +88,12 @@ CVID dbcv_create(char *subsystem, char *cvtype, char *name, char *version, const
 CVID dbcv_identify(const char *subsystem, const char *cvtype, const char *name, const char *version);
 cvinfo *dbcv_fetch_cvinfo(CVID cvid);
 int dbcv_exists(CVID cvid);
+// A check that decides a write reads its rows here: inside a transaction the
+// rows of a and b (0: none) are read from the table, the smaller id first,
+// on PostgreSQL with FOR UPDATE so that no other engine changes them before
+// the transaction ends, and their cache entries get the rows as read.
+// 1 done; 0 a row does not exist (no message); -1 failed (with its message).
+int dbcv_lock_rows(CVID a, CVID b);
 int dbcv_delete_chk(CVID cvid);
 int dbcv_delete(CVID cvid);
 const char *dbcv_cv_fullname(CVID cvid);

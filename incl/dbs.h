@@ -28,6 +28,11 @@ int dbs_lost(void);
 int dbs_is_open(void);
 // Drops every non-permanent cache entry.
 void dbs_uncache(void);
+// Reads every permanent cache entry again from its row (another engine may
+// have changed it): changed rows are written in place, entries of rows gone
+// are dropped, attributes added to a permanent object version join the
+// permanent part. A failed read drops the permanent entries not yet read.
+void dbs_refresh_perm(void);
 int dbs_get_perm_cache_mode(void);
 void dbs_set_perm_cache_mode(int mode);
 // Stored permanent-cache state 1, 2 or 3 (a missing row is created with 2).

@@ -35,6 +35,16 @@ void dbt_on_end(DBT_END_HOOK hook);
 void dbt_note_write(void);
 // The change counter as this process last saw it (-1 unknown).
 long dbt_seen_changes(void);
+// Outside a transaction: compares the change counter now (as every outermost
+// start does). When another engine committed since this process last looked,
+// the caches are made right (non-permanent entries dropped, permanent ones
+// read again) and the change hooks run; answers 1 then, else 0. Inside a
+// transaction nothing happens (0): its start compared.
+int dbt_check_changes(void);
+// Caches above the data-base layer register a change hook: it runs when
+// another engine's commit was seen. Registering twice is one hook.
+typedef void (*DBT_CHANGE_HOOK)(void);
+void dbt_on_changes(DBT_CHANGE_HOOK hook);
 
 // 1 while an outermost commit is in progress or after one failed.
 int dbt_committing(void);

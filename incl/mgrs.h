@@ -60,7 +60,9 @@ int Mgr_cancel_all(void);
 // Before each request: a session whose data-base connection was lost is
 // opened again (one attempt per request, at most one a second), a lost
 // transaction counting as cancelled; the settled outcome of a COMMIT whose
-// answer was lost is on the error stack (dbs_reopen).
+// answer was lost is on the error stack (dbs_reopen). Then, outside a
+// transaction, the change counter is compared: caches hold nothing that
+// another engine committed over (dbt_check_changes).
 void Mgr_before_request(void);
 
 // Tells an event: kind, the object (basetype compver or bindsite, its id),

@@ -155,6 +155,12 @@ int Acs_cv_status_code(CVID cvid) {
         EMI(2, EMI_ACS_BAD_STATUS_TEXT, text, std::to_string(cvid).c_str());
         return -1;
     }
+    static bool hooked = false;
+    if (!hooked) {
+        // Another engine may change the status.
+        dbt_on_changes(Acs_reset_status_cache);
+        hooked = true;
+    }
     g_status_cache.cvid = cvid;
     g_status_cache.code = code;
     return code;
@@ -219,7 +225,12 @@ int Acs_set_status(CVID cvid, const char *new_status) {
     if (cvid == 0) return 0;
     int tx = acs_points.tx_start();
     if (tx <= 0) return 0;
-    bool ok = Acs_chk_tran(cvid, new_status) == 1;
+    // The transition is checked on the row as it stands, locked against other
+    // engines' changes; a row gone fails the check below.
+    int locked = dbcv_lock_rows(cvid, 0);
+    if (locked == 0) dbcv_cache_invalidate(cvid);
+    Acs_reset_status_cache();
+    bool ok = locked >= 0 && Acs_chk_tran(cvid, new_status) == 1;
     if (ok) {
         std::string code = std::to_string(Acs_status_to_int(new_status));
         ok = dbcv_set_status(cvid, code.c_str()) == 1;

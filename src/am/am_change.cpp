@@ -44,12 +44,14 @@ bool type_protected(CVID type) {
 }
 
 // The body runs in one manager transaction: a failure cancels it, success
-// ends with the commit, whose result is the answer.
+// ends with the commit, whose result is the answer. The object's row is read
+// first past the caches and locked, so that the body's access and security
+// checks decide on it as it stands.
 template <typename F>
-int in_tx(F body) {
+int in_tx(CVID cv, const char *op, F body) {
     int h = Mgr_start_tx();
     if (h == 0) return 0;
-    if (!body()) {
+    if (!Cvm_lock_rows(cv, 0, op) || !body()) {
         Mgr_cancel_tx(h);
         return 0;
     }
@@ -173,7 +175,7 @@ int create_attr(CVID cv, const char *name, MTXID mtx, CVID type, const DVAL *val
         EMI(2, EMI_AM_BAD_NAME, name);
         return 0;
     }
-    return in_tx([&] {
+    return in_tx(cv, setval ? "attr_create_setval" : "attr_create", [&] {
         if (Am_attr_exists(cv, name, 0)) {
             EMI(2, EMI_AM_ATTR_EXISTS);
             return false;
@@ -217,7 +219,10 @@ int set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value) {
     CVID type = own_attr_type(cv, name, EMI_AM_PUT_UNCREATED);
     if (type == 0) return 0;
     if (!Am_pre_set_value(cv, name, mtx, value, type)) return 0;
-    int ok = in_tx([&] {
+    int ok = in_tx(cv, "attr_set_value", [&] {
+        // The checks above are made again on the locked row.
+        if (!Am_chk_attr_access(cv, name, AM_ACCESS_WRITE) || !secur("attr_set_value", cv, name))
+            return false;
         auto dflt = [&] { return Am_dflt_attr_set_value(cv, name, mtx, value); };
         if (!type_method_or(type, "attr_set_value", mtx, cv, name, {value_arg(value)}, dflt)) return false;
         if (!g_copying && row == nullptr && !Am_update_modtime(cv, name)) return false;
@@ -248,7 +253,7 @@ int Am_attr_create_setval(CVID cv, const char *name, MTXID mtx, CVID type, const
 
 int Am_attr_delete(CVID cv, const char *name, MTXID mtx) {
     if (cv == 0 || !am::named(name, "attr_delete")) return 0;
-    return in_tx([&] {
+    return in_tx(cv, "attr_delete", [&] {
         const am_builtin_attr *row = Am_builtin_attr_index(name);
         if (row && row->always_present) {
             EMI(2, EMI_AM_BUILT_IN_ATTR);
@@ -276,7 +281,7 @@ int Am_attr_set_name(CVID cv, const char *name, const char *newname, MTXID mtx) 
         EMI(2, EMI_AM_RENAME_BUILT_IN, name, newname);
         return 0;
     }
-    return in_tx([&] {
+    return in_tx(cv, "attr_set_name", [&] {
         if (Am_builtin_attr_index(name)) {
             EMI(2, EMI_AM_BUILT_IN_ATTR);
             return false;
@@ -296,7 +301,7 @@ int Am_attr_set_mod_time(CVID cv, const char *name, int32_t time, MTXID mtx) {
     if (cv == 0 || !am::named(name, "attr_set_mod_time")) return 0;
     // A built-in attribute's time is the object's own: it becomes now.
     if (Am_builtin_attr_index(name)) return Cvm_touch(cv);
-    return in_tx([&] {
+    return in_tx(cv, "attr_set_mod_time", [&] {
         if (!Am_chk_attr_access(cv, name, AM_ACCESS_WRITE) || !secur("attr_modify", cv, name)) return false;
         if (!own_attribute(cv, name)) return false;
         CVID type = own_attr_type(cv, name, EMI_AM_NO_ATTR);

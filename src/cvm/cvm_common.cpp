@@ -1,5 +1,6 @@
 // Helpers of the object-version manager: type methods, security arguments,
 // the manager pool, name lists and argument checks.
+#include "acs.h"
 #include "am.h"
 #include "cvm_int.h"
 #include "dbcv.h"
@@ -110,3 +111,20 @@ bool need_name(const char *name, const char *op) {
 }
 
 }  // namespace cvm
+
+int Cvm_lock_rows(CVID a, CVID b, const char *op) {
+    const CVID ids[2] = {a < b ? a : b, a < b ? b : a};
+    int rc = 1;
+    for (int k = 0; k < 2 && rc == 1; k++) {
+        if (ids[k] == 0 || (k == 1 && ids[1] == ids[0])) continue;
+        rc = dbcv_lock_rows(ids[k], 0);
+        if (rc == 0) {
+            // Another engine deleted it: the cached row is gone too.
+            dbcv_cache_invalidate(ids[k]);
+            EMI(2, EMI_CVM_NO_OBJECT, op, std::to_string((int32_t)ids[k]).c_str());
+        }
+    }
+    // The status read before may be another engine's older one.
+    Acs_reset_status_cache();
+    return rc == 1 ? 1 : 0;
+}

@@ -330,6 +330,7 @@ int Cvm_copy_parts(CVID source, CVID target, int flags) {
     if (!Acs_chk_access(target, ACS_WRITE)) return 0;
     int h = Mgr_start_tx();
     if (h == 0) return 0;
+    if (!Cvm_lock_rows(target, 0, "Cvm_copy_parts") || !Acs_chk_access(target, ACS_WRITE)) return cancel(h);
     if (flags & CVM_COPY_ATTRS) {
         std::vector<std::string> names;
         if (!own_attrs(source, &names) || !copy_attrs(source, names, target)) return cancel(h);

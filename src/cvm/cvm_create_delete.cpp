@@ -93,6 +93,7 @@ int Cvm_delete(CVID cvid) {
     if (!cvm::need_object(cvid, "compver.delete")) return 0;
     int h = Mgr_start_tx();
     if (h == 0) return 0;
+    if (!Cvm_lock_rows(cvid, 0, "Cvm_delete")) return cancel(h);
     if (!Acs_chk_access(cvid, ACS_WRITE)) return cancel(h);
     if (!Acs_chk_secur("cv_delete", cvid, nullptr, nullptr)) return cancel(h);
     if (!delete_body(cvid)) return cancel(h);

@@ -114,6 +114,10 @@ CVID Cvm_derive(CVID source, CVID model, const char *subsystem, const char *cvty
 
     int h = Mgr_start_tx();
     if (h == 0) return 0;
+    // The access and security checks again, on the source's locked row.
+    if (!Cvm_lock_rows(source, 0, "Cvm_derive") || !Acs_chk_access(source, ACS_DERIVE) ||
+        !Acs_chk_secur("cv_create", 0, part_names(), p.values))
+        return cancel(h);
     CVID id = 0;
     int rc = cv_method(source, "derive", derive_args(), t.id, &id);
     if (rc < 0) return cancel(h);

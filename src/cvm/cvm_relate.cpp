@@ -55,6 +55,12 @@ int change(CVID source, const char *name_in, CVID target, bool relate, bool meth
     const std::string name = name_in;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
+    // Both rows locked in one order before the checks: two engines relating
+    // the pair either way round wait on each other, never crosswise.
+    if (!Cvm_lock_rows(source, target, relate ? "Cvm_relate" : "Cvm_unrelate")) {
+        Mgr_cancel_tx(tx);
+        return 0;
+    }
     SecArgs sec;
     relation_args(&sec, name.c_str(), target);
     // A successor relation changes the target's history: it needs write there.
@@ -98,7 +104,8 @@ int predecessor(CVID cvid, CVID pred, bool add) {
     if (!check_args(cvid, kSuccessor, pred, add ? "Cvm_add_predecessor" : "Cvm_delete_predecessor")) return 0;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    bool ok = Acs_chk_access(cvid, ACS_WRITE) && Acs_chk_secur("cv_modify", cvid, nullptr, nullptr);
+    bool ok = Cvm_lock_rows(cvid, pred, add ? "Cvm_add_predecessor" : "Cvm_delete_predecessor") &&
+              Acs_chk_access(cvid, ACS_WRITE) && Acs_chk_secur("cv_modify", cvid, nullptr, nullptr);
     ok = ok && (add ? dbre_add_pred(cvid, pred) : dbre_delete_pred(cvid, pred));
     ok = ok && Cvm_relation_modtimes(pred, kSuccessor, cvid);
     ok = ok && Acs_audit("cv_modify", cvid, nullptr, nullptr, 1);

@@ -6,6 +6,7 @@
 #include "acs.h"
 #include "am.h"
 #include "cvm_int.h"
+#include "dbt.h"
 #include "mgrs.h"
 
 using namespace cvm;
@@ -19,7 +20,16 @@ int Cvm_set_status(CVID cvid, const char *status) {
     if (!Acs_chk_secur("cv_set_status", cvid, sec.names_ptr(), sec.values_ptr())) return 0;
     int code = Acs_cv_status_code(cvid);
     if (code < 0) return 0;
-    if (code == Acs_status_to_int(wanted.c_str())) return 1;
+    if (code == Acs_status_to_int(wanted.c_str())) {
+        // Nothing to do unless another engine changed the status meanwhile:
+        // the row as it stands decides, read in a transaction of its own that
+        // writes nothing and tells no events.
+        int level = dbt_start();
+        if (level == 0) return 0;
+        code = Cvm_lock_rows(cvid, 0, "Cvm_set_status") ? Acs_cv_status_code(cvid) : -1;
+        if (!dbt_commit(level) || code < 0) return 0;
+        if (code == Acs_status_to_int(wanted.c_str())) return 1;
+    }
     if (!Acs_chk_tran(cvid, wanted.c_str())) return 0;
     {
         MethArgs pre(pool(), cvid);
@@ -29,10 +39,20 @@ int Cvm_set_status(CVID cvid, const char *status) {
     }
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
+    // The checks above read what this engine had cached; they are made again
+    // on the row as it stands, locked against other engines' changes.
+    bool ok = Cvm_lock_rows(cvid, 0, "Cvm_set_status") &&
+              Acs_chk_secur("cv_set_status", cvid, sec.names_ptr(), sec.values_ptr());
+    code = ok ? Acs_cv_status_code(cvid) : -1;
+    if (code == Acs_status_to_int(wanted.c_str())) return Mgr_commit_tx(tx);
+    if (code < 0 || !Acs_chk_tran(cvid, wanted.c_str())) {
+        Mgr_cancel_tx(tx);
+        return 0;
+    }
     MethArgs set(pool(), cvid);
     set.str(wanted.c_str());
     int r = bool_method(cvid, "set_status", set);
-    bool ok = r == METH_TRUE || (r == METH_ABSENT && Cvm_dflt_set_status(cvid, wanted.c_str()));
+    ok = r == METH_TRUE || (r == METH_ABSENT && Cvm_dflt_set_status(cvid, wanted.c_str()));
     ok = ok && Cvm_touch(cvid);
     ok = ok && Acs_audit("cv_set_status", cvid, nullptr, nullptr, 1);
     if (!ok) {
@@ -50,7 +70,7 @@ int Cvm_dflt_set_status(CVID cvid, const char *status) {
     const std::string wanted = status;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    bool ok = Acs_cv_status_code(cvid) >= 0;
+    bool ok = Cvm_lock_rows(cvid, 0, "Cvm_dflt_set_status") && Acs_cv_status_code(cvid) >= 0;
     if (ok) {
         const std::string old = Acs_cv_status_name(cvid);
         MTXID mtx = MTX_OPEN();

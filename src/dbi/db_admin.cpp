@@ -341,6 +341,11 @@ void dbs_uncache(void) {
     dbat_invalidate_nonperm();
 }
 
+void dbs_refresh_perm(void) {
+    dbcv_cache_refresh_perm();
+    dbat_refresh_perm();
+}
+
 int dbs_get_perm_cache_mode(void) {
     return g_dbs.perm_mode;
 }

@@ -272,6 +272,68 @@ char **dbat_get_attrs(CVID owner, CVID type, MTXID ctx) {
     return list;
 }
 
+namespace {
+
+// Every attribute row of owner; false on a failed read (reported).
+bool read_owner_rows(int32_t owner, std::vector<DBAT_ROW_COPY> *rows) {
+    const char *fn = "dbat_refresh_perm";
+    if (!sqlc_prepared("at_owner_qid")) {
+        if (sqlc_prepare(
+                "at_owner_qid",
+                "select id, name, modify_time, textval, has_attype from attrib where is_attr_of = ?") < 0 ||
+            sqlc_declare("at_owner_c", "at_owner_qid") < 0) {
+            dbad_fatalerr(fn);
+            return false;
+        }
+    }
+    sqlc_param in = sqlc_pint(owner);
+    if (sqlc_open("at_owner_c", &in, 1) < 0) {
+        dbad_fatalerr(fn);
+        return false;
+    }
+    for (;;) {
+        ATROW r;
+        sqlc_out out[5] = {r.o_id(), r.o_name(), r.o_mt(), r.o_text(), r.o_type()};
+        long rc = sqlc_fetch("at_owner_c", out, 5);
+        if (rc == 100) break;
+        if (rc < 0) {
+            dbad_fatalerr(fn);
+            sqlc_close("at_owner_c");
+            return false;
+        }
+        if (!r.settle(r.id) || r.id_ind < 0 || r.id <= 0) {
+            if (r.id_ind < 0 || r.id <= 0) bad_row(r.id, "row id");
+            sqlc_close("at_owner_c");
+            return false;
+        }
+        rows->push_back(DBAT_ROW_COPY{r.id, r.modify_time, r.type, r.name, r.text_ind < 0 ? "" : r.text});
+    }
+    if (sqlc_close("at_owner_c") < 0) {
+        dbad_fatalerr(fn);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void dbat_refresh_perm(void) {
+    std::vector<int32_t> owners = dbat_cache_perm_owners();
+    for (CVID cv : dbcv_cache_perm_ids()) {
+        bool known = false;
+        for (int32_t o : owners) known = known || o == (int32_t)cv;
+        if (!known) owners.push_back((int32_t)cv);
+    }
+    bool failed = false;
+    for (int32_t owner : owners) {
+        std::vector<DBAT_ROW_COPY> rows;
+        // After a failed read no permanent entry of the rest is trusted.
+        failed = failed || !read_owner_rows(owner, &rows);
+        if (failed) rows.clear();
+        dbat_cache_sync_owner(owner, rows, failed ? 0 : dbat_owner_cached_perm((CVID)owner));
+    }
+}
+
 int dbat_cache_attrvals(MTXID, CVID owner, char *const *names) {
     std::vector<const char *> wanted;
     for (size_t i = 0; names != nullptr && names[i] != nullptr; i++) {

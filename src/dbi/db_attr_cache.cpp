@@ -361,6 +361,51 @@ void dbat_cache_invalidate(int32_t id, int32_t table) {
     if (g_at.holder.id == id) g_at.holder = dbat_null_atid;
 }
 
+std::vector<int32_t> dbat_cache_perm_owners(void) {
+    std::vector<int32_t> owners;
+    for (int s = 0; s < g_at.perm_end && s < (int)g_at.slots.size(); s++) {
+        const atinfo &a = g_at.slots[s];
+        if (!a.in_use || !a.permanent) continue;
+        bool known = false;
+        for (int32_t o : owners) known = known || o == a.owner;
+        if (!known) owners.push_back(a.owner);
+    }
+    return owners;
+}
+
+void dbat_cache_sync_owner(int32_t owner, const std::vector<DBAT_ROW_COPY> &rows, int complete) {
+    std::unordered_map<int32_t, size_t> row_of;
+    for (size_t k = 0; k < rows.size(); k++) row_of[rows[k].id] = k;
+    std::vector<uint8_t> cached(rows.size(), 0);
+    for (int s = 0; s < g_at.perm_end && s < (int)g_at.slots.size(); s++) {
+        atinfo &a = g_at.slots[s];
+        if (!a.in_use || !a.permanent || a.owner != owner) continue;
+        auto it = row_of.find(a.id);
+        if (it == row_of.end()) {
+            slot_free(s);
+            continue;
+        }
+        const DBAT_ROW_COPY &r = rows[it->second];
+        cached[it->second] = 1;
+        journal(s);
+        index_drop(s);
+        copy_field(a.name, r.name.c_str(), DBAT_NAME_MAX);
+        a.modify_time = r.modify_time;
+        a.type = r.type;
+        dbat_cache_store_value(&a, r.text.c_str());
+        index_add(s);
+    }
+    if (!complete) return;
+    for (size_t k = 0; k < rows.size(); k++) {
+        if (cached[k]) continue;
+        const DBAT_ROW_COPY &r = rows[k];
+        dbs_set_perm_cache_mode(1);
+        dbat_cache_insert(r.id, dbat_table_id(r.name.c_str()), r.name.c_str(), r.modify_time, r.text.c_str(),
+                          owner, r.type);
+        dbs_set_perm_cache_mode(0);
+    }
+}
+
 int dbat_cache_resize(void) {
     if (g_at.size - g_at.perm_end > 512) return 1;
     return regrow(g_at.perm_end + 512) ? 1 : 0;

@@ -34,6 +34,7 @@ struct DBT_STATE {
 DBT_STATE g_tx;
 
 std::vector<DBT_END_HOOK> g_end_hooks;
+std::vector<DBT_CHANGE_HOOK> g_change_hooks;
 
 void run_end_hooks(int committed) {
     g_tx.wrote = 0;
@@ -60,15 +61,22 @@ long read_changes(void) {
     return (long)v;
 }
 
-// At an outermost start: when another engine committed since this process
-// last looked, or the counter cannot be read, the non-permanent cache
-// entries may be stale and are dropped.
-void check_changes(void) {
-    if (!dbs_is_open()) return;
+// Outside a transaction (at an outermost start, before BEGIN's level is
+// counted, or before a request): when another engine committed since this
+// process last looked, or the counter cannot be read, every cache may be
+// stale: the non-permanent entries are dropped, the permanent ones read
+// again, and the managers drop what they keep. 1 when that happened.
+int check_changes(void) {
+    if (!dbs_is_open()) return 0;
     long now = read_changes();
-    if (now < 0 || now != g_tx.seen) dbs_uncache();
+    bool moved = now < 0 || now != g_tx.seen;
     g_tx.seen = now;
     g_tx.seen_at_start = now;
+    if (!moved) return 0;
+    dbs_uncache();
+    dbs_refresh_perm();
+    for (DBT_CHANGE_HOOK h : g_change_hooks) h();
+    return 1;
 }
 
 // SQLite: the last statement before COMMIT of a writing transaction moves
@@ -240,6 +248,17 @@ void dbt_on_end(DBT_END_HOOK hook) {
     for (DBT_END_HOOK h : g_end_hooks)
         if (h == hook) return;
     g_end_hooks.push_back(hook);
+}
+
+int dbt_check_changes(void) {
+    if (g_tx.level > 0) return 0;
+    return check_changes();
+}
+
+void dbt_on_changes(DBT_CHANGE_HOOK hook) {
+    for (DBT_CHANGE_HOOK h : g_change_hooks)
+        if (h == hook) return;
+    g_change_hooks.push_back(hook);
 }
 
 void dbt_note_write(void) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db_int.h"
 #include "dbcv.h"
 #include "dbs.h"
 #include "dbt.h"
@@ -287,6 +288,25 @@ void dbcv_cache_note_change(CVID cvid) {
 int dbcv_cache_is_perm(CVID cvid) {
     int i = slot_of(cvid);
     return i >= 0 && g_cv.slots[i].permanent ? 1 : 0;
+}
+
+std::vector<CVID> dbcv_cache_perm_ids(void) {
+    std::vector<CVID> ids;
+    for (int i = 0; i < g_cv.boundary && i < (int)g_cv.slots.size(); i++)
+        if (g_cv.slots[i].in_use) ids.push_back(g_cv.slots[i].cvid);
+    return ids;
+}
+
+void dbcv_cache_refresh_perm(void) {
+    std::vector<CVID> ids = dbcv_cache_perm_ids();
+    int tag = etag_new();
+    size_t k = 0;
+    // The read writes a cached row in place and keeps it permanent.
+    for (; k < ids.size() && emi_empty(tag); k++)
+        if (dbcv_fetch_cvinfo(ids[k]) == nullptr) dbcv_cache_invalidate(ids[k]);
+    etag_delete(tag);
+    // After a failed read the rest cannot be trusted either.
+    for (; k < ids.size(); k++) dbcv_cache_invalidate(ids[k]);
 }
 
 int dbcv_has_perm_cache(void) {

@@ -1,10 +1,12 @@
 // Rows of table compver: create, identify, read into the cache, the deletion
 // check and the delete, name texts, column getters and setters, and the name
 // part check. Statements are prepared once; getters answer from the cache.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "db_int.h"
 #include "dbad.h"
@@ -273,6 +275,58 @@ cvinfo *dbcv_fetch_cvinfo(CVID cvid) {
     }
     if (rc == 100 || !row.texts_fit("dbcv_fetch_cvinfo")) return nullptr;
     return row.insert(cvid);
+}
+
+namespace {
+
+// Rows read and locked in the open transaction: they stay locked, and the
+// cache follows this engine's own writes, until it ends.
+std::vector<CVID> g_locked;
+
+void forget_locked(int) {
+    g_locked.clear();
+}
+
+}  // namespace
+
+int dbcv_lock_rows(CVID a, CVID b) {
+    if (!dbt_need_tx("dbcv_lock_rows")) return -1;
+    dbt_on_end(forget_locked);
+    // One order for every engine: two that lock the same pair never wait on
+    // each other crosswise.
+    CVID ids[2] = {a < b ? a : b, a < b ? b : a};
+    const bool pg = sqlc_backend() == SQLC_POSTGRES;
+    for (int k = 0; k < 2; k++) {
+        CVID cvid = ids[k];
+        if (cvid == 0 || (k == 1 && cvid == ids[0])) continue;
+        if (std::find(g_locked.begin(), g_locked.end(), cvid) != g_locked.end() &&
+            dbcv_cache_lookup(cvid, 0) != nullptr)
+            continue;
+        DBCV_ROW row;
+        sqlc_param in = sqlc_pint(cvid);
+        // SQLite's BEGIN IMMEDIATE already keeps other writers out.
+        long rc = cv_run("dbcv_lock_rows", "cvinfo_lock_qid",
+                         pg ? "select status, create_time, modify_time, owner, is_asm, is_model, subsystem, "
+                              "cvtype, name, version, release, is_product, has_cvtype, has_model, "
+                              "has_super_type from compver where id = ? for update"
+                            : "select status, create_time, modify_time, owner, is_asm, is_model, subsystem, "
+                              "cvtype, name, version, release, is_product, has_cvtype, has_model, "
+                              "has_super_type from compver where id = ?",
+                         &in, 1, row.out, 15);
+        if (rc < 0) {
+            if (sqlc_ca.sqlerrd[1] == SQLC_ISAM_DEADLOCK) {
+                fprintf(stderr, "DEADLOCK %s: cvid=%d\n", "dbcv_lock_rows", (int)cvid);
+                fflush(stderr);
+            }
+            dbad_fatalerr("dbcv_lock_rows");
+            return -1;
+        }
+        if (rc == 100) return 0;
+        if (!row.texts_fit("dbcv_lock_rows")) return -1;
+        row.insert(cvid);
+        g_locked.push_back(cvid);
+    }
+    return 1;
 }
 
 int dbcv_exists(CVID cvid) {

@@ -1,6 +1,7 @@
-// The data-base session across a lost connection: the next request opens it
-// again before it runs.
+// The data-base session before each request: a lost connection is opened
+// again, and other engines' commits are seen.
 #include "dbs.h"
+#include "dbt.h"
 #include "mgrs.h"
 #include "plat/Fdio.h"
 
@@ -10,10 +11,7 @@ namespace {
 // failed since the last success).
 long long g_last_attempt = 0;
 
-}  // namespace
-
-void Mgr_before_request(void) {
-    if (!dbs_lost()) return;
+void reopen_lost(void) {
     // One attempt per request and at most one a second: a server that stays
     // away costs a request at most one connect timeout, and the loop goes on
     // serving (the requests fail with their messages until the server is back).
@@ -24,4 +22,13 @@ void Mgr_before_request(void) {
     // events go as at any outermost cancel.
     Mgr_cancel_all();
     if (dbs_reopen()) g_last_attempt = 0;
+}
+
+}  // namespace
+
+void Mgr_before_request(void) {
+    if (dbs_lost()) reopen_lost();
+    // What other engines committed since the last look is seen before the
+    // request runs (inside an open transaction its start compared).
+    if (dbs_is_open() && !dbs_lost()) dbt_check_changes();
 }

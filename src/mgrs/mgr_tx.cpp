@@ -124,11 +124,21 @@ int Mgr_report_event(int kind, int objtype, uint32_t objid, int argtype, uint32_
     return ok;
 }
 
+namespace {
+
+void run_resets(void) {
+    for (MGR_RESET_FN fn : g_resets) fn();
+}
+
+}  // namespace
+
 void Mgr_on_reset(MGR_RESET_FN fn) {
     if (std::find(g_resets.begin(), g_resets.end(), fn) == g_resets.end()) g_resets.push_back(fn);
+    // What another engine committed makes the managers' caches stale too.
+    dbt_on_changes(run_resets);
 }
 
 void Mgr_reset_caches(void) {
     dbs_uncache();
-    for (MGR_RESET_FN fn : g_resets) fn();
+    run_resets();
 }

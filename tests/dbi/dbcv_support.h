@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "dbcv.h"
 #include "dbschema.h"
@@ -35,6 +37,18 @@ inline void hold_permanent_entry(bool on, CVID other) {
 
 class CvRepoTest : public testsupport::SqlcTest {
 protected:
+    // Statements on a second connection, then the change counter moved: as
+    // another engine's writing commit.
+    void other_engine(const std::vector<std::string> &sql) {
+        testsupport::SecondConn c;
+        ASSERT_TRUE(db.second(&c));
+        std::string err;
+        for (const std::string &s : sql) ASSERT_EQ(c.exec(s, &err), 0) << s << ": " << err;
+        std::string bump = pg() ? "select nextval('repository_changes')"
+                                : "update control set nextid = nextid + 1 where id = 4";
+        ASSERT_EQ(c.exec(bump, &err), 0) << err;
+    }
+    void other_engine(const std::string &sql) { other_engine(std::vector<std::string>{sql}); }
     void SetUp() override {
         testsupport::SqlcTest::SetUp();
         if (HasFatalFailure()) return;

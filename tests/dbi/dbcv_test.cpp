@@ -60,16 +60,6 @@ protected:
         sqlc_set_trace(nullptr, nullptr);
         return g_statements;
     }
-    // A statement on a second connection, as another engine's commit.
-    void other_engine(const std::string &sql) {
-        testsupport::SecondConn c;
-        ASSERT_TRUE(db.second(&c));
-        std::string err;
-        std::string bump = pg() ? "select nextval('repository_changes')"
-                                : "update control set nextid = nextid + 1 where id = 4";
-        ASSERT_EQ(c.exec(sql, &err), 0) << err;
-        ASSERT_EQ(c.exec(bump, &err), 0) << err;
-    }
 };
 
 cvinfo *put(CVID id, const char *name = "n") {
@@ -161,6 +151,8 @@ TEST_P(Dbcv, ResizeWhenPermanentModeEnds) {
 }
 
 TEST_P(Dbcv, ExportImportRoundTrip) {
+    // The counter seen now: the transaction below reads no entry again.
+    dbt_check_changes();
     dbs_set_perm_cache_mode(1);
     put(11, "eleven");
     put(12, "twelve");
@@ -579,8 +571,9 @@ TEST_P(Dbcv, PartNameChecks) {
 
 TEST_P(Dbcv, AnotherEngineCommitDropsTheRing) {
     CVID id = create("iota");
+    CVID perm = create("permanent");
     dbs_set_perm_cache_mode(1);
-    put(55, "permanent");
+    ASSERT_NE(dbcv_cache_lookup(perm, 1), nullptr);
     dbs_set_perm_cache_mode(0);
     ASSERT_STREQ(dbcv_status(id), "10");
     // Own writing commits do not count as another engine's.
@@ -596,7 +589,7 @@ TEST_P(Dbcv, AnotherEngineCommitDropsTheRing) {
     level = dbt_start();
     EXPECT_EQ(dbcv_cache_lookup(id, 0), nullptr);
     EXPECT_STREQ(dbcv_status(id), "30");
-    EXPECT_NE(dbcv_cache_lookup(55, 0), nullptr);  // permanent entries stay
+    EXPECT_EQ(dbcv_cache_is_perm(perm), 1);  // permanent entries stay
     dbt_commit(level);
     long seen = dbt_seen_changes();
     EXPECT_GT(seen, 0);
