@@ -221,6 +221,11 @@ int Am_run_method(atid a, const char *fname, idrargs *args, MTXID mtx, DVAL *out
 // stored object serves; else the text is compiled and the object stored in
 // the row inside a manager transaction. The module's index, or OBJID_BAD.
 int32_t Am_compile_method(atid a, MTXID mtx, int force);
+// A loaded module serves while the attribute's stored modify time and text
+// are those it was made from (another engine may have changed them).
+// Forgetting the attribute row id makes its module be made again at its
+// next run (a new value stored by this engine).
+void Am_forget_method(int32_t id);
 // compver.attr_compile: makes the module of the attribute name of cv itself
 // (not inherited): 1 when it could be made.
 int Am_attr_compile(CVID cv, const char *name, int force);

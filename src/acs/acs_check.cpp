@@ -262,6 +262,7 @@ void Acs_set_root_user_default(const char *name) {
 }
 
 int Acs_chk_secur(const char *operation, CVID cvid, char **names, char **values) {
+    acs_policy_recheck();
     acs_pool &g = acs_g();
     if (!g.enabled) return 1;
     const char *op = operation ? operation : "";
@@ -335,6 +336,7 @@ int Acs_chk_secur(const char *operation, CVID cvid, char **names, char **values)
 }
 
 int Acs_audit(const char *operation, CVID cvid, char **names, char **values, int success) {
+    acs_policy_recheck();
     acs_pool &g = acs_g();
     if (!g.enabled) return 1;
     const char *op = operation ? operation : "";

@@ -52,6 +52,11 @@ struct acs_rules {
     std::vector<acs_rule> rules;
     // "table/operation" -> rules in ascending priority.
     std::unordered_map<std::string, std::vector<int>> index;
+    // The administration object the roles came from, and what was read there
+    // for the roles and for the rule tables (acs_admin_text's record), so
+    // that a change made by another engine is seen.
+    CVID role_admin = 0;
+    std::string role_source, rule_source;
 };
 
 struct acs_pool {
@@ -89,8 +94,21 @@ enum {
 };
 
 // Reads role_definitions of the administration object into roles: 1, or 0
-// with messages.
-int acs_load_roles(CVID admin, std::unordered_map<std::string, unsigned> *roles);
+// with messages. With source set, what was read is recorded there.
+int acs_load_roles(CVID admin, std::unordered_map<std::string, unsigned> *roles,
+                   std::string *source = nullptr);
+// An administration attribute's text as the admin_text point gives it (1
+// read, 0 none, -1 not a string), its name, answer and text appended to
+// source when set.
+int acs_admin_text(CVID admin, const char *name, std::string *text, std::string *source);
+// Roles and rules in force are read again from their administration object
+// when another engine committed since they were read and the attributes they
+// came from changed; a re-read that does not load whole keeps the tables in
+// force (its messages stand). Runs before the checks that use them.
+void acs_policy_recheck(void);
+// Called when roles or rules are loaded: the next commit another engine is
+// seen to have made asks for the recheck.
+void acs_watch_policy(void);
 
 // The root user: as the rules in force took it, and as the router's posts
 // give it now (the setting's name when they give none).

@@ -2,6 +2,7 @@
 // administration object's role_definitions, a role's privileges, the check
 // whether the session may take a role, and the rule for policy changes.
 #include <cstring>
+#include <string>
 
 #include "acs_int.h"
 #include "emi.h"
@@ -41,11 +42,24 @@ unsigned Acs_privilege_bit(const char *name) {
 
 // Reads role_definitions into roles: 1, or 0 with messages (roles then hold
 // the lines before the failure).
-int acs_load_roles(CVID admin, std::unordered_map<std::string, unsigned> *roles) {
+int acs_admin_text(CVID admin, const char *name, std::string *text, std::string *source) {
+    int got = acs_points.admin_text(admin, name, text);
+    if (source != nullptr) {
+        *source += name;
+        *source += '\0';
+        *source += std::to_string(got);
+        *source += '\0';
+        if (got == 1) *source += *text;
+        *source += '\0';
+    }
+    return got;
+}
+
+int acs_load_roles(CVID admin, std::unordered_map<std::string, unsigned> *roles, std::string *source) {
     roles->clear();
     (*roles)["zem_admin"] = ACS_PRIV_ADMIN;
     std::string text;
-    int got = acs_points.admin_text(admin, "role_definitions", &text);
+    int got = acs_admin_text(admin, "role_definitions", &text, source);
     if (got == -1) EMI(1, EMI_ACS_ATTR_TYPE, "role_definitions", "string");
     if (got != 1) {
         EMI(2, EMI_ACS_NO_ATTR, "role_definitions");
@@ -89,13 +103,17 @@ int Acs_init_roles(CVID admin) {
     acs_pool &g = acs_g();
     auto next = std::make_shared<acs_rules>(g.rules ? *g.rules : acs_rules{});
     if (!g.rules) next->root = acs_lookup_root_user();
-    if (!acs_load_roles(admin, &next->roles)) return 0;
+    next->role_source.clear();
+    if (!acs_load_roles(admin, &next->roles, &next->role_source)) return 0;
     next->roles_loaded = true;
+    next->role_admin = admin;
     g.rules = std::move(next);
+    acs_watch_policy();
     return 1;
 }
 
 int Acs_get_privileges_by_role(const char *role) {
+    acs_policy_recheck();
     const acs_pool &g = acs_g();
     if (role == nullptr || !g.rules || !g.rules->roles_loaded) return 0;
     auto it = g.rules->roles.find(role);

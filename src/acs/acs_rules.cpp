@@ -8,6 +8,7 @@
 
 #include "acs_int.h"
 #include "dbat.h"
+#include "dbt.h"
 #include "emi.h"
 
 const char *const acs_oper_names[ACS_OPER_COUNT] = {
@@ -245,7 +246,9 @@ int Acs_audit_code(const char *word) {
 
 namespace {
 
-int init_secur(CVID admin) {
+// Loads roles and rules of admin. A strict load (a re-read) fails whole,
+// keeping the tables in force, where the first load goes on with messages.
+int init_secur(CVID admin, bool strict) {
     if (admin == 0 || admin == 0xffffffffu) {
         EMI(2, EMI_ACS_BAD_CVID, std::to_string((int)admin).c_str());
         return 0;
@@ -254,22 +257,29 @@ int init_secur(CVID admin) {
     acs_pool_mtx();
     auto next = std::make_shared<acs_rules>();
     next->admin = admin;
-    next->root = acs_lookup_root_user();
-    if (acs_load_roles(admin, &next->roles)) {
+    next->root = strict && g.rules ? g.rules->root : acs_lookup_root_user();
+    if (acs_load_roles(admin, &next->roles, &next->role_source)) {
         next->roles_loaded = true;
+        next->role_admin = admin;
+    } else if (strict && g.rules && g.rules->role_admin == admin) {
+        // The roles in force came from here: a re-read that fails keeps them.
+        return 0;
     } else {
         EMI(1, EMI_ACS_ROLE_PRIV_INIT);
         // The old role table stays.
         next->roles_loaded = g.rules && g.rules->roles_loaded;
         next->roles = g.rules ? g.rules->roles : std::unordered_map<std::string, unsigned>{};
+        next->role_admin = g.rules ? g.rules->role_admin : 0;
+        next->role_source = g.rules ? g.rules->role_source : std::string();
     }
     next->tables.push_back("security_root");
     acs_lexer *lx = rule_lexer();
     for (size_t t = 0; t < next->tables.size(); t++) {
         std::string name = next->tables[t];
         std::string text;
-        int got = acs_points.admin_text(admin, name.c_str(), &text);
+        int got = acs_admin_text(admin, name.c_str(), &text, &next->rule_source);
         if (got == -1) EMI(1, EMI_ACS_ATTR_TYPE, name.c_str(), "string");
+        if (got == -1 && strict) return 0;
         if (got != 1) {
             if (t != 0) EMI(1, EMI_ACS_NO_ATTR, name.c_str());
             continue;
@@ -282,21 +292,70 @@ int init_secur(CVID admin) {
         bool clean = p.run();
         acs_lex_close(lx);
         if (!clean) EMI_APPEND(0, 1, EMI_ACS_ATTR_SYNTAX, name.c_str());
+        if (!clean && strict) return 0;
     }
     build_index(next.get());
     g.rules = std::move(next);
     for (int &f : acs_audit_pending) f = 0;
+    acs_watch_policy();
     return 1;
+}
+
+bool g_recheck = false;     // another engine committed since the last look
+bool g_rechecking = false;  // a recheck is reading (its reads must not start one)
+
+void ask_recheck(void) {
+    g_recheck = true;
+}
+
+// What the attributes named read now, in acs_admin_text's record.
+std::string source_now(CVID admin, const std::vector<std::string> &names) {
+    std::string source, text;
+    for (const std::string &n : names) acs_admin_text(admin, n.c_str(), &text, &source);
+    return source;
+}
+
+void recheck(void) {
+    acs_pool &g = acs_g();
+    std::shared_ptr<const acs_rules> cur = g.rules;
+    if (!cur) return;
+    bool rules_changed = cur->admin != 0 && source_now(cur->admin, cur->tables) != cur->rule_source;
+    bool roles_changed =
+        cur->role_admin != 0 && source_now(cur->role_admin, {"role_definitions"}) != cur->role_source;
+    if (rules_changed || (roles_changed && cur->role_admin == cur->admin)) {
+        init_secur(cur->admin, true);
+    } else if (roles_changed) {
+        auto next = std::make_shared<acs_rules>(*cur);
+        next->role_source.clear();
+        if (acs_load_roles(cur->role_admin, &next->roles, &next->role_source)) g.rules = std::move(next);
+    }
 }
 
 }  // namespace
 
 // The new tables are built aside and swapped in only when they load whole;
 // running out of memory keeps the old ones.
+void acs_watch_policy(void) {
+    dbt_on_changes(ask_recheck);
+}
+
+void acs_policy_recheck(void) {
+    if (!g_recheck || g_rechecking) return;
+    g_recheck = false;
+    g_rechecking = true;
+    try {
+        recheck();
+    } catch (const std::bad_alloc &) {
+        acs_lex_close(rule_lexer());
+        EMI(1, EMI_NO_MEMORY);
+    }
+    g_rechecking = false;
+}
+
 int Acs_init_secur(CVID admin) {
     if (!acs_policy_allowed("Acs_init_secur")) return 0;
     try {
-        return init_secur(admin);
+        return init_secur(admin, false);
     } catch (const std::bad_alloc &) {
         acs_lex_close(rule_lexer());
         EMI(1, EMI_NO_MEMORY);

@@ -250,6 +250,8 @@ int Am_store_value(CVID cv, const char *name, MTXID mtx, const DVAL *value) {
             static const unsigned char kEmptyObject[4] = {0, 0, 0, 0};
             ok = dbat_put_val_str(a.id, a.table, text, t, string_of(value)) &&
                  dbat_set_binval(a.id, a.table, kEmptyObject);
+            // A method of the old text is made again at its next run.
+            Am_forget_method(a.id);
             break;
         }
         default:

@@ -3,7 +3,10 @@
 // attribute row, or compiled from the attribute's source text (and its object
 // stored in the row for later processes), then its function is run.
 #include <cstring>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "am.h"
 #include "amac.h"
@@ -16,10 +19,54 @@
 
 namespace {
 
-// The loaded module of the attribute when it is not older than the
-// attribute's last change; -1 otherwise (a stale one is unloaded).
+// What a loaded module was made from: the attribute's stored modify time
+// and a hash of its stored text, as read then. Clocks of the engines that
+// write the rows may differ, so the stored values are compared, never
+// "newer than". The text is compared again once after each time other
+// engines' commits or a cache reset were seen (a change within one second
+// keeps the modify time).
+struct METH_STAMP {
+    int32_t modify_time;
+    size_t text_hash;
+    unsigned checked;  // the generation it was last compared in
+};
+std::unordered_map<int32_t, METH_STAMP> g_stamps;
+unsigned g_generation = 1;
+
+void next_generation(void) {
+    g_generation++;
+}
+
+size_t text_hash(atid a) {
+    const char *text = dbat_textval(a.id, a.table);
+    return std::hash<std::string_view>{}(text ? text : "");
+}
+
+// Notes what the module of a was just loaded or compiled from.
+void stamp(atid a) {
+    static bool hooked = false;
+    if (!hooked) {
+        Mgr_on_reset(next_generation);
+        hooked = true;
+    }
+    g_stamps[a.id] = METH_STAMP{dbat_mod_time(a.id, a.table), text_hash(a), g_generation};
+}
+
+// The loaded module of the attribute when it was made from the attribute
+// as it is stored; -1 otherwise (a stale one is unloaded).
 int32_t current_module(atid a) {
-    return amac_check_reload(a.id, nullptr, (time_t)dbat_mod_time(a.id, a.table));
+    // A stamp of 0 only finds the module; the largest time unloads it.
+    int32_t objid = amac_check_reload(a.id, nullptr, 0);
+    if (objid < 0) return -1;
+    auto it = g_stamps.find(a.id);
+    bool same = it != g_stamps.end() && it->second.modify_time == dbat_mod_time(a.id, a.table);
+    if (same && it->second.checked != g_generation) {
+        same = it->second.text_hash == text_hash(a);
+        it->second.checked = g_generation;
+    }
+    if (same) return objid;
+    g_stamps.erase(a.id);
+    return amac_check_reload(a.id, nullptr, std::numeric_limits<time_t>::max());
 }
 
 // The stored compiled object: 1 present (blob and its whole size set), 0
@@ -54,7 +101,9 @@ int32_t load_stored(atid a, MTXID mtx) {
     if (rc < 0) return LOAD_FAILED;
     if (rc == 0) return NO_STORED;
     int32_t objid = amac_load_blob(mtx, blob, size, a.id);
-    return objid < 0 ? LOAD_FAILED : objid;
+    if (objid < 0) return LOAD_FAILED;
+    stamp(a);
+    return objid;
 }
 
 // The attribute's source: its stored value decoded, a generic holding a
@@ -76,10 +125,16 @@ int32_t compile_text(atid a, MTXID mtx) {
     std::string source = str;
     dutl_free(&cell);
     int32_t objid = amac_compile(mtx, source.c_str(), a.id);
-    return objid < 0 ? OBJID_BAD : objid;
+    if (objid < 0) return OBJID_BAD;
+    stamp(a);
+    return objid;
 }
 
 }  // namespace
+
+void Am_forget_method(int32_t id) {
+    g_stamps.erase(id);
+}
 
 int Am_invoke_method(atid a, const char *fname, idrargs *args, MTXID mtx, DVAL *out) {
     if (fname == nullptr || args == nullptr) {

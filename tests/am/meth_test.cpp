@@ -183,27 +183,100 @@ TEST_P(AmMeth, NewProcessLoadsTheStoredObjectWithoutCompiling) {
 }
 
 // A new value (its stored object emptied, as a store of a string value
-// does, and its modify time later than the module's load): the old module
-// goes with the warning and the new text is compiled.
+// does): the old module goes with the warning and the new text is compiled.
+// What the module was made from is compared as stored, never "newer than":
+// a modify time earlier than the module's load (the writing host's clock
+// behind) makes the module again as a later one does.
 TEST_P(AmMeth, ChangedValueIsCompiledAgainWithTheWarning) {
+    const struct {
+        const char *attribute;
+        int32_t offset;  // the new modify time, from now
+    } cases[] = {{"twice", 10}, {"twice_behind", -1000}};
+    int made_here = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.attribute);
+        atid a = method(obj, c.attribute, twice_source());
+        ASSERT_EQ(twice(a, 4), 8);
+        std::string text = text_form(twice_source("MUL #3"));
+        tx([&] {
+            static const unsigned char empty[4] = {0, 0, 0, 0};
+            return dbat_put_val_gen(a.id, a.table, text.c_str(), (int32_t)time(nullptr) + c.offset) &&
+                   dbat_set_binval(a.id, a.table, empty);
+        });
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(twice(a, 4), 12);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Warning: Reloading module attr:" + std::to_string(a.id) + " !!!\n"),
+                  std::string::npos)
+            << err;
+        made_here += 2;
+        EXPECT_EQ(compiles(), made_here);
+        EXPECT_GT(stored(a).size(), 12u);
+        EXPECT_EQ(twice(a, 5), 15);
+        EXPECT_EQ(compiles(), made_here);
+    }
+}
+
+// Another engine stores a new text within the module's second (the modify
+// time stays) with no stored object: once its commit is seen this engine
+// compiles and runs the new form; before, the old module serves.
+TEST_P(AmMeth, AnotherEnginesNewTextOfTheSameTimeRunsAfterItsCommitIsSeen) {
     atid a = method(obj, "twice", twice_source());
     ASSERT_EQ(twice(a, 4), 8);
     std::string text = text_form(twice_source("MUL #3"));
-    tx([&] {
-        static const unsigned char empty[4] = {0, 0, 0, 0};
-        return dbat_put_val_gen(a.id, a.table, text.c_str(), (int32_t)time(nullptr) + 10) &&
-               dbat_set_binval(a.id, a.table, empty);
-    });
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    other_engine("update attrib set textval = '" + quoted +
+                 "', binval = NULL where id = " + std::to_string(a.id));
+    EXPECT_EQ(twice(a, 4), 8);
+    ASSERT_EQ(dbt_check_changes(), 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(twice(a, 4), 12);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Warning: Reloading module attr:" + std::to_string(a.id) + " !!!\n"),
-              std::string::npos)
-        << err;
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(compiles(), 2);
-    EXPECT_GT(stored(a).size(), 12u);
     EXPECT_EQ(twice(a, 5), 15);
     EXPECT_EQ(compiles(), 2);
+    EXPECT_TRUE(take_ids().empty());
+}
+
+// Rules and roles another engine stores in the administration object are
+// read again once its commit is seen; a text that does not load whole keeps
+// the tables in force, with its messages.
+TEST_P(AmMeth, RulesAndRolesAnotherEngineStoresAreReadAgain) {
+    // The seed's role table, rewritten.
+    atid roles = Am_lookup_attr(110, "role_definitions", 1);
+    ASSERT_GT(roles.id, 0);
+    tx([&] {
+        return dbat_put_val_gen(roles.id, roles.table, "builder = PRIVILEGE_TRADITIONAL_DEVELOPER", 5);
+    });
+    check_with("*/*:cv_modify::no:never;*/*:*::yes:never;");
+    auto stored = [&](const char *name, const char *text) {
+        other_engine(std::string("update attrib set textval = '") + text +
+                     "' where is_attr_of = 110 and name = '" + name + "'");
+    };
+    auto modify = [&] {
+        int rc = Acs_chk_secur("cv_modify", obj, nullptr, nullptr);
+        take_ids();
+        return rc;
+    };
+    EXPECT_EQ(modify(), 0);
+    EXPECT_EQ(Acs_get_privileges_by_role("builder"),
+              (int)Acs_privilege_bit("PRIVILEGE_TRADITIONAL_DEVELOPER"));
+    stored("security_root", "*/*:*::yes:never;");
+    stored("role_definitions", "builder = PRIVILEGE_TRADITIONAL_WRITER");
+    EXPECT_EQ(modify(), 0);  // not seen before the counter is compared
+    ASSERT_EQ(dbt_check_changes(), 1);
+    EXPECT_EQ(modify(), 1);
+    EXPECT_EQ(Acs_get_privileges_by_role("builder"), (int)Acs_privilege_bit("PRIVILEGE_TRADITIONAL_WRITER"));
+
+    stored("security_root", "*/*:cv_modify::no:never;*/*:*::bogus:never;");
+    ASSERT_EQ(dbt_check_changes(), 1);
+    EXPECT_EQ(Acs_chk_secur("cv_modify", obj, nullptr, nullptr), 1);  // the rules in force
+    EXPECT_FALSE(take_ids().empty());
+    stored("role_definitions", "builder = PRIVILEGE_TRADITIONAL_TESTER\n=;");
+    ASSERT_EQ(dbt_check_changes(), 1);
+    EXPECT_EQ(Acs_get_privileges_by_role("builder"), (int)Acs_privilege_bit("PRIVILEGE_TRADITIONAL_WRITER"));
+    take_ids();
 }
 
 TEST_P(AmMeth, BadSourceFailsWith13703AndStoresNothing) {
