@@ -3,9 +3,9 @@
 //   - PostgreSQL (a private cluster on this machine): 1, 2, 4 and 8 engines
 //     (service:serve), each driven by its own client thread over RFC on
 //     object versions of its own: per round one create (repo:create, while
-//     the engine offers it), two attribute sets, one status change (work and
-//     review in turn) and three reads (an attribute, the status, the full
-//     name). Requests per second and the ratio to one engine (goal: 8
+//     the engine offers it), two attribute sets, a status change to review,
+//     three reads (an attribute, the status, the full name) and the change
+//     back to work. Requests per second and the ratio to one engine (goal: 8
 //     engines at least 4x one); beside it pgbench's own figure (TPC-B like,
 //     the same client counts) on the same server;
 //   - SQLite: 1 and 4 engines on one file on this host.
@@ -39,13 +39,15 @@ struct Result {
 };
 
 // One engine's client: rounds over its own documents until the deadline.
-void drive(EngineProc *e, const std::vector<long> *docs, int engine, double seconds, std::atomic<long> *done,
-           std::atomic<long> *errors, std::atomic<bool> *creates) {
+void drive(EngineProc *e, const std::vector<long> *docs, int engine, int run, double seconds,
+           std::atomic<long> *done, std::atomic<long> *errors, std::atomic<bool> *creates) {
     Driver d(*e, 60);
     long seq = 0, made = 0;
     auto ok = [&](const std::string &reply) {
         if (reply.empty() || reply[0] == '<' || reply == "a0") {
-            (*errors)++;
+            if ((*errors)++ < 3)
+                fprintf(stderr, "engine %d: failed request (%s): %s\n", engine, reply.c_str(),
+                        e->err().c_str());
             return false;
         }
         (*done)++;
@@ -56,7 +58,8 @@ void drive(EngineProc *e, const std::vector<long> *docs, int engine, double seco
         if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >= seconds) break;
         long x = (*docs)[round % docs->size()];
         if (creates->load()) {
-            std::string name = "n" + std::to_string(engine) + "_" + std::to_string(made++);
+            std::string name =
+                "n" + std::to_string(run) + "_" + std::to_string(engine) + "_" + std::to_string(made++);
             std::string r = d.call(++seq, req("repo", "create", {s("IDS"), s("doc"), s(name), s("1")}));
             if (r == "a0")
                 creates->store(false);  // not offered: the rounds go on without
@@ -65,11 +68,11 @@ void drive(EngineProc *e, const std::vector<long> *docs, int engine, double seco
         }
         ok(d.call(++seq, req("repo", "attr_set", {i(x), s("note"), s("r" + std::to_string(round))})));
         ok(d.call(++seq, req("repo", "attr_set", {i(x), s("note"), s("s" + std::to_string(round))})));
-        const char *to = (round / docs->size()) % 2 == 0 ? "review" : "work";
-        ok(d.call(++seq, req("repo", "attr_set", {i(x), s("status"), s(to)})));
+        ok(d.call(++seq, req("repo", "attr_set", {i(x), s("status"), s("review")})));
         ok(d.call(++seq, req("repo", "attr_get", {i(x), s("note")})));
         ok(d.call(++seq, req("repo", "attr_get", {i(x), s("status")})));
         ok(d.call(++seq, req("repo", "fullname", {i(x)})));
+        ok(d.call(++seq, req("repo", "attr_set", {i(x), s("status"), s("work")})));
     }
 }
 
@@ -98,8 +101,8 @@ Result run_engines(multit::SharedRepo &repo, int n, int ndocs, double seconds, i
     std::vector<std::thread> threads;
     auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < n; k++)
-        threads.emplace_back(drive, engines[(size_t)k].get(), &docs[(size_t)k], k, seconds, &done, &errors,
-                             &creates);
+        threads.emplace_back(drive, engines[(size_t)k].get(), &docs[(size_t)k], k, first_name, seconds, &done,
+                             &errors, &creates);
     for (auto &t : threads) t.join();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return {done.load() / took, errors.load(), creates.load()};

@@ -32,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +86,10 @@ inline std::string i(long v) {
     return "a" + std::to_string(v);
 }
 inline std::string s(const std::string &t) {
-    // Through the engine's own encoder: escapes for quotes, controls and high bytes.
+    // Through the engine's own encoder (escapes for quotes, controls and high
+    // bytes), whose memory contexts belong to one thread at a time.
+    static std::mutex one;
+    std::lock_guard<std::mutex> hold(one);
     MTXID m = MTX_OPEN();
     DVAL cell;
     cell.tword = ((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
