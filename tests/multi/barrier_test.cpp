@@ -38,7 +38,8 @@ protected:
 
 // A holds its change to X open; B's change to another object Y does not wait
 // for it, B's change to X does (its backend waits on the lock) and goes on
-// when A commits: both changes are stored.
+// when A commits, deciding on X as A left it (review takes the write right
+// away: B's change is refused).
 TEST_P(Barrier, WriterOfTheSameObjectWaitsForTheHolderOthersDoNot) {
     if (!pg()) GTEST_SKIP() << "an embedded file is locked whole: every writer waits";
     long x = repo.make_doc("x"), y = repo.make_doc("y");
@@ -61,7 +62,9 @@ TEST_P(Barrier, WriterOfTheSameObjectWaitsForTheHolderOthersDoNot) {
     ASSERT_TRUE(repo.wait_lock_waiters(1)) << b.err();
     ASSERT_TRUE(da.answer(cb.seq, "a1"));
     EXPECT_EQ(da.reply(1), "a1") << a.err();
-    EXPECT_EQ(dbr.reply(2), "a1") << b.err();
+    // B decides on X as A left it: review takes the write right away, so
+    // B's change is refused.
+    EXPECT_EQ(dbr.reply(2), "a0") << b.err();
     EXPECT_EQ(status_of(x), "69");
     EXPECT_EQ(status_of(y), "69");
 }

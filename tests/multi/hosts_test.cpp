@@ -85,7 +85,8 @@ protected:
 // Both engines serve the repository over TCP from their own hosts, enrol
 // with the test's router, which lists both under their host names, and the
 // barrier holds across hosts: B on h2 waits on the lock of A on h1 and goes
-// on when A commits; both changes are stored.
+// on when A commits, deciding on the row as A left it (review takes the
+// write right away: B's change is refused).
 TEST_F(Hosts, EnginesOnTwoHostsShareOneServerAndWaitOnEachOthersLocks) {
     long x = repo.make_doc("x");
     ASSERT_GT(x, 0) << repo.error;
@@ -124,11 +125,13 @@ TEST_F(Hosts, EnginesOnTwoHostsShareOneServerAndWaitOnEachOthersLocks) {
     ASSERT_TRUE(repo.wait_lock_waiters(1)) << b.err();
     ASSERT_TRUE(da.answer(cb.seq, "a1"));
     EXPECT_EQ(da.reply(2), "a1") << a.err();
-    EXPECT_EQ(dbr.reply(3), "a1") << b.err();
+    // The waiter decides on the row as the holder left it: review takes
+    // the write right away, so its change is refused and nothing is stored.
+    EXPECT_EQ(dbr.reply(3), "a0") << b.err();
     EXPECT_EQ(repo.value("select status from compver where id = " + std::to_string(x)), "69");
     EXPECT_EQ(
         repo.value("select strval from attrib where name = 'note' and is_attr_of = " + std::to_string(x)),
-        "from h2");
+        "-");
 }
 
 // The server-host check, run on host h1 (its network, host name and
