@@ -108,7 +108,11 @@ DVAL *dval_create(MTXID mtx, int basetype, int flags, MTXID utlval, int64_t valu
 DVAL *dval_make(int basetype, int flags, MTXID utlval, int64_t value);
 int dval_set(DVAL *cell, int basetype, int flags, MTXID utlval, int64_t value);
 DVAL *dval_tmp(const DVAL *cell);
-void dval_reset_tmp(void);
+// Empties the temporary pool (the interpreter does it before every instruction).
+extern int dval_nexttmp;
+inline void dval_reset_tmp(void) {
+    dval_nexttmp = 0;
+}
 // Saves and restores the whole pool around a re-entrant run (MAX_TMP_DVALS cells).
 void dval_tmp_save(DVAL *cells, int *next);
 void dval_tmp_restore(const DVAL *cells, int next);

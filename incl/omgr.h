@@ -63,6 +63,20 @@ void *omgr_getitem(OSET *set, int32_t objid, oseginx inx);
 MTXID omgr_segmtx(OSET *set, int32_t objid, int segid);
 OSEG *omgr_lockseg(OSET *set, int32_t objid, int segid);
 int omgr_unlockseg(OSET *set, int32_t objid, int segid);
+// omgr_getitem for the interpreter's hot paths: a loaded segment's element is
+// read in place, without the access counts (which nothing reads back); any
+// other case takes omgr_getitem.
+inline void *omgr_item(OSET *set, int32_t objid, oseginx inx) {
+    uint32_t segid = (uint32_t)inx >> 16;
+    if (set != nullptr && set->signature == OSET_SIGNATURE && segid >= OSID_MIN && segid <= OSID_MAX &&
+        objid >= 0 && objid < set->nextent && set->ents[objid] != nullptr) {
+        const OMOD *m = set->ents[objid];
+        const OSINF *si = &m->sinf[segid];
+        if (m->img != nullptr && si->loaded && (inx & 0xffff) < si->seg->numused)
+            return (char *)si->seg->elmts + (size_t)(inx & 0xffff) * (size_t)si->seg->elmtsize;
+    }
+    return omgr_getitem(set, objid, inx);
+}
 int omgr_have_module(OSET *set, const char *modname);
 int omgr_have_library(OSET *set, const char *libname);
 char **omgr_get_modules(OSET *set, MTXID mtx);

@@ -429,14 +429,14 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
     int mode = (int)(inst->word & 0xFF);
     int pcall = xo_opc(inst) == OPC_PCCALL;
 
-    DVAL_ASSERT(mname != nullptr || link_is_linked(link));
-    if (mname == nullptr) mname = link_get_mname(link);
+    DVAL_ASSERT(mname != nullptr || link->linked);
+    if (mname == nullptr) mname = link->mname;
 
     void *sfn = nullptr;
     int slib = g_slibs.empty() ? 0 : ccalls_slib_lookup(mname, fname, &sfn);
     if (slib) {
-        if (!link_is_linked(link) && !link_store(xcon, link, sfn, mname, fname)) return 0;
-    } else if (!link_is_linked(link)) {
+        if (!link->linked && !link_store(xcon, link, sfn, mname, fname)) return 0;
+    } else if (!link->linked) {
         DVAL_ASSERT(fname != nullptr);
         std::string callname = std::string(mname) + ":" + fname;
         ccall_handler h = ccalls_lookup(callname.c_str());
@@ -446,7 +446,7 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
         }
         if (!link_store(xcon, link, (void *)h, mname, fname)) return 0;
     }
-    const char *lfname = link_get_fname(link);
+    const char *lfname = link->fname;
 
     int argc = xo_count(inst);
     if (argc > CCALLS_MAX_ARGS) {
@@ -499,10 +499,10 @@ int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
         ccall_handler fn;
         SLIB_CALL saved = g_slib_call;
         if (slib) {
-            g_slib_call = {lfname, link_get_cfunc(link), mode};
+            g_slib_call = {lfname, link->cfunc, mode};
             fn = ccalls_slib_call;
         } else {
-            fn = (ccall_handler)link_get_cfunc(link);
+            fn = (ccall_handler)link->cfunc;
         }
         ok = fn(&res, argc, argtypes, argvals);
         g_slib_call = saved;

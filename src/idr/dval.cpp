@@ -6,9 +6,10 @@
 #include "mtx.h"
 #include "oseg.h"
 
+int dval_nexttmp = 0;
+
 namespace {
 DVAL tmp_pool[MAX_TMP_DVALS];
-int dval_nexttmp = 0;
 DVAL make_cell;
 char flag_buf[32];
 
@@ -58,10 +59,6 @@ DVAL *dval_tmp(const DVAL *cell) {
     DVAL *t = &tmp_pool[dval_nexttmp++];
     *t = *cell;
     return t;
-}
-
-void dval_reset_tmp(void) {
-    dval_nexttmp = 0;
 }
 
 void dval_tmp_save(DVAL *cells, int *next) {

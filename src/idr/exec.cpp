@@ -339,14 +339,14 @@ int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *
     }
     if (d.loc == OL_SEGMENT) {
         if (((uint32_t)d.seginx >> 16) == OSID_LINK) {
-            LINK *l = (LINK *)omgr_getitem(x->objset, d.objid, d.seginx);
+            LINK *l = (LINK *)omgr_item(x->objset, d.objid, d.seginx);
             if (l == nullptr) return bad_operand(x);
-            if (!link_is_linked(l) && !exec_resolve_data_link(x->objset, d.objid, l)) return 0;
+            if (!l->linked && !exec_resolve_data_link(x->objset, d.objid, l)) return 0;
             d.objid = l->objid;
             d.seginx = l->index;
         }
         if (((uint32_t)d.seginx >> 16) != OSID_DVAL) return bad_operand(x);
-        d.dval = (DVAL *)omgr_getitem(x->objset, d.objid, d.seginx);
+        d.dval = (DVAL *)omgr_item(x->objset, d.objid, d.seginx);
         if (d.dval == nullptr) return bad_operand(x);
     }
     if (mode & AMM_OFF) {
@@ -540,7 +540,7 @@ DVAL *exec_deref(XCON *xcon, DVAL *cell) {
         return t ? t : cell;
     }
     if (dval_is_sinx(cell)) {
-        DVAL *t = (DVAL *)omgr_getitem(xcon->objset, cell->utlval, (oseginx)cell->ival);
+        DVAL *t = (DVAL *)omgr_item(xcon->objset, cell->utlval, (oseginx)cell->ival);
         return t ? t : cell;
     }
     if (dval_is_absp(cell)) return cell->ptrval ? (DVAL *)cell->ptrval : cell;
@@ -570,9 +570,10 @@ int exec_popn(XSTK *xstk, int count) {
 namespace {
 
 // Whether the PUSH at pc starts a shape xo_run_fused may do: the two
-// instructions after it lie in the running code and keep their stock handlers.
-inline bool fusable(const XCON *x, const INST *pc) {
-    if (!xo_in_code(x, pc) || !xo_in_code(x, pc + 2)) return false;
+// instructions after it lie in the running code [lo, hi) and keep their stock
+// handlers.
+inline bool fusable(const INST *lo, const INST *hi, const INST *pc) {
+    if (lo == nullptr || pc < lo || hi - pc < 3) return false;
     int o1 = (int)(pc[1].word >> 24), o2 = (int)(pc[2].word >> 24);
     if (o2 == OPC_JUMP) {
         return o1 >= OPC_LESS && o1 <= OPC_NEQ && exec_optab[o1] == exec_op_compare &&
@@ -590,7 +591,7 @@ inline INST *run_push_element(XCON *x, INST *pc, OSEG *s) {
         return nullptr;
     DVAL *top = xo_plain_top(s);
     if (top == nullptr || !xo_set_int(top) || x->objset == nullptr) return nullptr;
-    DVAL *c = (DVAL *)omgr_getitem(x->objset, x->objid, pc->operand);
+    DVAL *c = (DVAL *)omgr_item(x->objset, x->objid, pc->operand);
     if (c == nullptr || dval_gbt_of(c) != BT_ARRAY || dval_is_generic(c) || !dval_is_init(c) ||
         !dval_is_absp(c) || c->ptrval == nullptr)
         return nullptr;
@@ -610,6 +611,9 @@ inline INST *run_push_element(XCON *x, INST *pc, OSEG *s) {
 int run_plain(XCON *x) {
     INST *pc = x->pc;
     OSEG *s = x->xstk->cells;
+    // The running code's bounds (nil when there is none: nothing is fused).
+    const INST *lo = x->code ? (const INST *)x->code->elmts : nullptr;
+    const INST *hi = lo ? lo + x->code->numused : nullptr;
     for (;;) {
         int opc = (int)(pc->word >> 24);
         if (opc > OPC_LAST) {
@@ -623,7 +627,7 @@ int run_plain(XCON *x) {
         switch (opc) {
             case OPC_PUSH:
                 if (h != exec_op_push) break;
-                if (fusable(x, pc)) next = xo_run_fused(x, pc, s);
+                if (fusable(lo, hi, pc)) next = xo_run_fused(x, pc, s);
                 if (next == nullptr) next = xo_run_push(x, pc, s);
                 if (next == nullptr) next = run_push_element(x, pc, s);
                 break;
@@ -654,11 +658,16 @@ int run_plain(XCON *x) {
             case OPC_DEC:
             case OPC_PDEC:
                 if (h == exec_op_unary) next = xo_run_incdec(x, pc, s);
-                // A loop's step is followed by its jump back: taken at once.
+                // A loop's step is followed by its jump back: taken at once,
+                // and a counting loop's test there is made at once too.
                 if (next != nullptr &&
                     (next->word & 0xFFFF7000u) == ((uint32_t)OPC_JUMP << 24 | AMT_RELATIVE << 12) &&
-                    exec_optab[OPC_JUMP] == exec_op_jump)
+                    exec_optab[OPC_JUMP] == exec_op_jump) {
                     next += next->operand;
+                    if ((next->word & 0xFFFF7000u) ==
+                        ((uint32_t)OPC_JUMP << 24 | 6u << 16 | AMT_RELATIVE << 12))
+                        if (INST *t = xo_run_jump(next, s)) next = t;
+                }
                 break;
             case OPC_ASSIGN:
             case OPC_PASSIGN:
@@ -878,10 +887,9 @@ int exec_call(XCON *old, int check) {
     } else if (am == AMT_SEGMENT) {
         int32_t tobj = old->objid, index = ci->operand;
         if (((uint32_t)index >> 16) == OSID_LINK) {
-            LINK *l = (LINK *)omgr_getitem(old->objset, old->objid, index);
+            LINK *l = (LINK *)omgr_item(old->objset, old->objid, index);
             if (l == nullptr) return bad_operand(old);
-            if (!link_is_linked(l) && !exec_resolve_func_link(old->objset, old->objid, l, nullptr, nullptr))
-                return 0;
+            if (!l->linked && !exec_resolve_func_link(old->objset, old->objid, l, nullptr, nullptr)) return 0;
             tobj = l->objid;
             index = l->index;
         }
@@ -984,11 +992,11 @@ int exec_op_fcall(XCON *xcon) {
 int exec_op_ccall(XCON *x) {
     INST *pc = x->pc;
     if (inst_adm_type(xo_mode(pc)) != AMT_SEGMENT) return bad_operand(x);
-    LINK *l = (LINK *)omgr_getitem(x->objset, x->objid, pc->operand);
+    LINK *l = (LINK *)omgr_item(x->objset, x->objid, pc->operand);
     if (l == nullptr || ((uint32_t)pc->operand >> 16) != OSID_LINK) return bad_operand(x);
     const char *m = nullptr, *f = nullptr;
     OSEG *strs = nullptr;
-    if (!link_is_linked(l)) {
+    if (!l->linked) {
         strs = omgr_lockseg(x->objset, x->objid, OSID_STRS);
         if (strs == nullptr) return 0;
         m = strs_text(strs, l->msym);

@@ -59,6 +59,7 @@ int exec_untrack_ptr(DVAL *cell) {
 }
 
 void exec_purge_ptrs(XSTK *xstk, int32_t from) {
+    if (g_tracked.empty()) return;
     size_t k = 0;
     for (size_t i = 0; i < g_tracked.size(); i++) {
         const TRACKED &t = g_tracked[i];

@@ -394,6 +394,12 @@ exec_handler g_stock_push = nullptr;
 int wrapped_push(XCON *x) {
     return g_stock_push(x);
 }
+// The same for JUMP: a step's jump back and the loop test are then single
+// instructions too.
+exec_handler g_stock_jump = nullptr;
+int wrapped_jump(XCON *x) {
+    return g_stock_jump(x);
+}
 
 struct Fused : ExecTest {
     int32_t mod = -1;
@@ -440,17 +446,26 @@ TEST_F(Fused, SameResultsAsTheSingleInstructions) {
         {"divzero", 3, 3},
         {"divzero", -10, -1},
     };
-    exec_handler stock = exec_get_handler(OPC_PUSH);
+    exec_handler stock = exec_get_handler(OPC_PUSH), stock_jump = exec_get_handler(OPC_JUMP);
     g_stock_push = stock;
-    for (exec_handler h : {stock, (exec_handler)wrapped_push}) {
-        exec_set_handler(OPC_PUSH, h);
+    g_stock_jump = stock_jump;
+    struct {
+        exec_handler push, jump;
+        const char *how;
+    } variants[] = {{stock, stock_jump, " fused"},
+                    {(exec_handler)wrapped_push, stock_jump, " single pushes"},
+                    {stock, (exec_handler)wrapped_jump, " single jumps"}};
+    for (auto &v : variants) {
+        exec_set_handler(OPC_PUSH, v.push);
+        exec_set_handler(OPC_JUMP, v.jump);
         for (auto &c : cases) {
             int32_t got = 0;
             EXPECT_TRUE(call(c.fn, c.n, &got)) << c.fn << " " << c.n;
-            EXPECT_EQ(got, c.want) << c.fn << " " << c.n << (h == stock ? " fused" : " single");
+            EXPECT_EQ(got, c.want) << c.fn << " " << c.n << v.how;
         }
     }
     exec_set_handler(OPC_PUSH, stock);
+    exec_set_handler(OPC_JUMP, stock_jump);
 }
 
 // s = s .. x on a local string appends in place; on a global it does not,
