@@ -15,8 +15,8 @@ struct HTBL_ENTRY {
     HTBL_VALUE value;
     HTBL_ENTRY *next;  // next entry of the same bucket's chain
     HTBL_ENTRY *prev;  // previous entry; the chain's head holds its tail here
-    unsigned hash;     // htbl_hash of the key: most chain entries fail on it
-    // The copy of the key follows the entry.
+    // The copy of the key follows the entry; its hash is kept in the chain
+    // index only.
 };
 
 const char *entry_key(const HTBL_ENTRY *e) {
@@ -175,7 +175,7 @@ void bidx_rebuild(HTBL *t, int b) {
     HTBL_BIDX *x = bucket_bidx(t, b);
     unsigned i = 0;
     for (HTBL_ENTRY *e = *bucket_head(t, b); e != nullptr; e = e->next) {
-        x->hash[i] = e->hash;
+        x->hash[i] = htbl_hash(entry_key(e));
         bidx_ent(x)[i] = e;
         i++;
     }
@@ -221,7 +221,7 @@ void expand(HTBL *t) {
     HTBL_ENTRY **from = bucket_head(t, old), **to = bucket_head(t, n);
     for (HTBL_ENTRY *e = *from; e != nullptr;) {
         HTBL_ENTRY *next = e->next;
-        if (bucket_of(t, e->hash) == n) {
+        if (bucket_of(t, htbl_hash(entry_key(e))) == n) {
             chain_unlink(from, e);
             chain_append(to, e);
         }
@@ -301,7 +301,6 @@ int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
     if (e == nullptr) return 0;
     memcpy((char *)(e + 1), key, len + 1);
     e->value = value;
-    e->hash = h;
     chain_append(bucket_head(t, b), e);
     x->hash[x->n] = h;
     bidx_ent(x)[x->n] = e;

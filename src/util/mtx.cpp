@@ -16,10 +16,10 @@ namespace {
 
 // Every block carries a small header in front of it holding its slot in the
 // owner's block array, so that freeing, resizing or moving a block finds its
-// slot at once. The header keeps the heap's 16-byte alignment of the block.
+// slot at once. Blocks stay aligned for any 8-byte value.
 struct BLOCK_HEAD {
     unsigned slot;
-    unsigned spare[3];
+    unsigned spare;
 };
 const size_t MTX_HEAD = sizeof(BLOCK_HEAD);
 
