@@ -85,9 +85,12 @@ protected:
 // Both engines serve the repository over TCP from their own hosts, enrol
 // with the test's router, which lists both under their host names, and the
 // barrier holds across hosts: B on h2 waits on the lock of A on h1 and goes
-// on when A commits, deciding on the row as A left it (review takes the
-// write right away: B's change is refused).
+// on when A commits (both changes stored, B's last), or refuses the status
+// move that A's committed status forbids.
 TEST_F(Hosts, EnginesOnTwoHostsShareOneServerAndWaitOnEachOthersLocks) {
+    ASSERT_TRUE(repo.set_status_table({{"work", 111}, {"released", 93}, {"obsolete", 65}},
+                                      {{"release", 111, 93}, {"retire", 111, 65}}))
+        << repo.error;
     long x = repo.make_doc("x");
     ASSERT_GT(x, 0) << repo.error;
     EngineProc a(repo, "admin", "alice", inst[0].placement(net, 1));
@@ -118,20 +121,31 @@ TEST_F(Hosts, EnginesOnTwoHostsShareOneServerAndWaitOnEachOthersLocks) {
                    "and client_addr in ('" +
                    net.ip(1) + "', '" + net.ip(2) + "')"),
         "2");
-    ASSERT_TRUE(da.post(2, req("barrier", "held_status", {i(x), s("review")})));
+    ASSERT_TRUE(da.post(2, req("barrier", "held_attr", {i(x), s("note"), s("from h1")})));
     Frame cb;
     ASSERT_TRUE(da.request(&cb)) << a.err();
     ASSERT_TRUE(dbr.post(3, req("repo", "attr_set", {i(x), s("note"), s("from h2")})));
     ASSERT_TRUE(repo.wait_lock_waiters(1)) << b.err();
     ASSERT_TRUE(da.answer(cb.seq, "a1"));
     EXPECT_EQ(da.reply(2), "a1") << a.err();
-    // The waiter decides on the row as the holder left it: review takes
-    // the write right away, so its change is refused and nothing is stored.
-    EXPECT_EQ(dbr.reply(3), "a0") << b.err();
-    EXPECT_EQ(repo.value("select status from compver where id = " + std::to_string(x)), "69");
+    EXPECT_EQ(dbr.reply(3), "a1") << b.err();
     EXPECT_EQ(
         repo.value("select strval from attrib where name = 'note' and is_attr_of = " + std::to_string(x)),
-        "-");
+        "from h2");
+
+    // Moves that exclude each other, across hosts: B has read Y, waits on A's
+    // lock and then refuses the move from the status A committed.
+    long y = repo.make_doc("y");
+    ASSERT_GT(y, 0) << repo.error;
+    ASSERT_EQ(dbr.call(4, req("repo", "attr_get", {i(y), s("status")})), "ol4,work") << b.err();
+    ASSERT_TRUE(da.post(5, req("barrier", "held_status", {i(y), s("released")})));
+    ASSERT_TRUE(da.request(&cb)) << a.err();
+    ASSERT_TRUE(dbr.post(6, req("repo", "attr_set", {i(y), s("status"), s("obsolete")})));
+    ASSERT_TRUE(repo.wait_lock_waiters(1)) << b.err();
+    ASSERT_TRUE(da.answer(cb.seq, "a1"));
+    EXPECT_EQ(da.reply(5), "a1") << a.err();
+    EXPECT_EQ(dbr.reply(6), "a0") << b.err();
+    EXPECT_EQ(repo.value("select status from compver where id = " + std::to_string(y)), "93");
 }
 
 // The server-host check, run on host h1 (its network, host name and
