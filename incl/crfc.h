@@ -8,6 +8,7 @@
 
 #include "rfc.h"
 
+// Once per process; a program's own out-of-memory hook stays installed.
 int crfc_init(void);
 int crfc_call(const char *addr, int restype, ...);
 void crfc_wait(int timeout);
@@ -20,7 +21,8 @@ const char *crfc_host_name(void);
 const char *crfc_host_ip(void);
 int crfc_get_dump(void);
 void crfc_set_dump(int on);
-// The out-of-memory hook crfc_init installs: 1 to retry, 0 to give up.
+// The out-of-memory hook crfc_init installs when the program has none: 1 to
+// retry, 0 to give up.
 int crfc_out_of_memory(void);
 // The context that holds the results of the latest call (tests).
 MTXID crfc_call_mtx(void);

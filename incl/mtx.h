@@ -27,6 +27,8 @@ int mtx_dump(MTXID id, const char *text);
 // Out-of-memory hook: 1 to retry the allocation, 0 to give up.
 typedef int (*MTX_OOM_HOOK)(void);
 void mtx_set_oom_hook(MTX_OOM_HOOK hook);
+// The hook installed now, nil when none.
+MTX_OOM_HOOK mtx_get_oom_hook(void);
 int mtx_oom_first(void);
 
 // Opens a context in the caller's source position.

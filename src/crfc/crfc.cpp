@@ -54,7 +54,8 @@ int crfc_out_of_memory(void) {
 
 int crfc_init(void) {
     if (g_initialised) return 1;
-    mtx_set_oom_hook(crfc_out_of_memory);
+    // A program that installed a hook of its own (the engine's) keeps it.
+    if (mtx_get_oom_hook() == nullptr) mtx_set_oom_hook(crfc_out_of_memory);
     if (!*Rfc_self_addr()) {
         Rfc_init_port(0, 0, 20);
         // A program that serves requests (the engine calling the router

@@ -402,6 +402,10 @@ void mtx_set_oom_hook(MTX_OOM_HOOK hook) {
     mtx_oom_hook = hook;
 }
 
+MTX_OOM_HOOK mtx_get_oom_hook(void) {
+    return mtx_oom_hook;
+}
+
 int mtx_oom_first(void) {
     return mtx_oom_flag;
 }

@@ -3,6 +3,7 @@
 
 #include "crfc.h"
 #include "emi.h"
+#include "mtx.h"
 #include "rfc/engine_proc.h"
 #include "rfcsrv.h"
 
@@ -90,6 +91,19 @@ TEST_F(Crfc, ClientRefusesRequests) {
     int len = 0;
     EXPECT_EQ(0, rfc_call_by_name(m, "self", 0, "0bdemo,add,0,u,a1a1", 19, &res, &len));
     mtx_close(m);
+}
+
+int program_hook(void) {
+    return 0;
+}
+
+// The client's start-up keeps the hook the program installed before it; it
+// puts its own in only where there was none.
+TEST(CrfcInit, KeepsTheProgramsOutOfMemoryHook) {
+    mtx_set_oom_hook(program_hook);
+    EXPECT_EQ(1, crfc_init());
+    EXPECT_EQ(mtx_get_oom_hook(), program_hook);
+    mtx_set_oom_hook(nullptr);
 }
 
 }  // namespace
