@@ -727,7 +727,9 @@ int exec_loop(XCON *x) {
         int prof = exec_prof.on;
         int lastline = -1, lastinst = -1;
         if (prof) {
-            if (!exec_prof.sampling && !exec_prof.perinst) {
+            // Statement counting and the per-instruction mode count before
+            // each instruction; sampling counts the ticks it took after it.
+            if (!exec_prof.sampling) {
                 exec_profile_hit(x);
             } else {
                 exec_prof.ticks = 0;
@@ -755,7 +757,7 @@ int exec_loop(XCON *x) {
             }
             ok = h(x);
         }
-        if (prof && (exec_prof.sampling || exec_prof.perinst)) {
+        if (prof && exec_prof.sampling) {
             exec_prof.lastline = lastline;
             exec_prof.lastinst = lastinst;
             int ticks = exec_prof.ticks;

@@ -63,9 +63,10 @@ line 10
     FRET #5
 
 function profiled glob+public tspec=int_t
+param n frml+val tspec=int_t
 local i loc+var tspec=int_t
 line 20
-    PUSH #0
+    PUSH frm-1
     PCCALL/1 @profon void
     PUSH #0
 test:
@@ -164,10 +165,34 @@ TEST_F(IdrlibRun, AbortRequestFailsItsOwnCall) {
 }
 
 TEST_F(IdrlibRun, ProfileHistogramOnAStreamHandle) {
-    auto r = engine({"host", "profiled"});
+    auto r = engine({"host", "profiled", "0"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Source file: host.ids\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("   21: "), std::string::npos) << r.out;
+}
+
+// The loop of line 21 runs 51 times through its five instructions and once
+// through three. Statement counting counts each entry into the line (the
+// first and 51 jumps back); a positive count counts every instruction.
+TEST_F(IdrlibRun, ProfileCountsStatementsOrEveryInstruction) {
+    struct Case {
+        const char *mode;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"0", {"   20: ", " (1: ", "   21: ", " (52: ", "   22: "}},
+        {"1", {"   20: ", " (1: ", "   21: ", " (258: ", "   22: "}},
+        {"7", {"   21: ", " (258: "}},
+    };
+    for (const Case &c : cases) {
+        auto r = engine({"host", "profiled", c.mode});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        size_t at = r.out.find("Source file: host.ids\n");
+        ASSERT_NE(at, std::string::npos) << c.mode << ": " << r.out;
+        for (const std::string &l : c.lines) {
+            at = r.out.find(l, at);
+            ASSERT_NE(at, std::string::npos) << c.mode << " " << l << ": " << r.out;
+        }
+    }
 }
 
 // The error number of a failed row is still there for the next call: -1 + ENOENT.
