@@ -200,7 +200,12 @@ int rfc_esd_handshake(int sock, const char *daemon, const char *first_item, cons
                 break;
             }
         if (!sent) break;
-        if (!left_of(deadline) || !crypter_send_password(sock, password ? password : "")) break;
+        if (!left_of(deadline)) break;
+        // The crypter reports on standard error only; the caller gets a message.
+        if (!crypter_send_password(sock, password ? password : "")) {
+            EMI(2, EMI_RFC_ESD_PASSWORD);
+            break;
+        }
         if (!left_of(deadline) || !esd_send_engine_env(sock)) break;
         if (dump) fputs("Sent engine start information, waiting for engine address\n", stderr);
         if (!recv_tagged(sock, header, body, &len, deadline)) break;

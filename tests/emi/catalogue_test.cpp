@@ -61,6 +61,8 @@ const std::set<int> kOwn = {
     6571, 6572, 6573, 6574, 6575,
     // RFC: transactions cancelled for their owner
     6576, 6577, 6578,
+    // RFC: a password the start-up daemon was not handed
+    6579,
     // manager transactions and events
     15401, 15402,
     // data base

@@ -435,6 +435,26 @@ TEST_F(EsdDaemon, WrongPasswordIsRefusedAndStartsNoEngine) {
     EXPECT_EQ(0, rfc_conn_in_use());
 }
 
+// A password whose encrypted form is longer than the crypter hands back
+// fails on the client's side with a message, and the daemon serves on.
+TEST_F(EsdDaemon, OverLongPasswordFailsWithAMessage) {
+    for (size_t n : {1000u, 5000u}) {
+        emi_clear(0);
+        const std::string pw(n, 'p');
+        EXPECT_EQ(1, Rfc_connect_esd_engine("service run_as 0 admin", daddr.c_str(), "alice", pw.c_str(),
+                                            "db1", "engine.log", nullptr, 0))
+            << n;
+        EXPECT_EQ(EMI_RFC_ESD_PASSWORD, emi_top(0)) << n;
+    }
+    emi_clear(0);
+    EXPECT_EQ(1, Rfc_connect_esd_engine("service run_as 0 admin", daddr.c_str(), "alice", "wrong", "db1",
+                                        "engine.log", nullptr, 0));
+    EXPECT_NE(nullptr, strstr(emi_gettop(0), "login refused"));
+    EXPECT_EQ("", start_lines());
+    EXPECT_EQ("", children());
+    EXPECT_EQ(0, rfc_conn_in_use());
+}
+
 TEST_F(EsdDaemon, RefusesUnsafeStartItems) {
     // Options for the engine and log names outside the log directory.
     struct Case {
