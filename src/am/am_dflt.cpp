@@ -107,7 +107,8 @@ int empty_value(int bt, MTXID mtx, DVAL *out) {
             return 1;
         }
     }
-    am::put_void(out);
+    // Other basetypes start as an unset void.
+    cell(DVAL_GENERIC_BIT, BT_VOID, MTXID_BAD, 0, out);
     return 1;
 }
 
@@ -120,7 +121,7 @@ int32_t now(void) {
 namespace am {
 
 void put_void(DVAL *out) {
-    cell(DVAL_GENERIC_BIT, BT_VOID, MTXID_BAD, 0, out);
+    cell(DVAL_GENERIC_BIT | DVAL_INIT_BIT, BT_VOID, MTXID_BAD, 0, out);
 }
 
 int put_string(MTXID mtx, const char *text, DVAL *out) {

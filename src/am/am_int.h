@@ -14,7 +14,8 @@ inline bool bad_type(CVID type) {
     return type == 0 || type == kBadCv;
 }
 
-// A void generic.
+// A void generic: INIT and the generic bit set, as the method frame's
+// failure cell is.
 void put_void(DVAL *out);
 // A plain string copied into mtx; 0 when it cannot be made.
 int put_string(MTXID mtx, const char *text, DVAL *out);

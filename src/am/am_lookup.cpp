@@ -7,6 +7,7 @@
 
 #include "acs.h"
 #include "am.h"
+#include "am_int.h"
 #include "cvm.h"
 #include "dbcv.h"
 #include "dbt.h"
@@ -107,12 +108,6 @@ void plain_cell(int bt, int64_t v, DVAL *out) {
     out->tword = DVAL_GENERIC_BIT | ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
     out->utlval = MTXID_BAD;
     out->ival = v;
-}
-
-void void_cell(DVAL *out) {
-    out->tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT);
-    out->utlval = MTXID_BAD;
-    out->ival = 0;
 }
 
 }  // namespace
@@ -230,7 +225,7 @@ int Am_builtin_attr_value(CVID cvid, const am_builtin_attr *row, MTXID mtx, DVAL
             return 1;
         case 4:
             if (e->is_product == -1)
-                void_cell(out);
+                am::put_void(out);
             else
                 plain_cell(BT_BOOLEAN, e->is_product != 0, out);
             return 1;
@@ -243,7 +238,7 @@ int Am_builtin_attr_value(CVID cvid, const am_builtin_attr *row, MTXID mtx, DVAL
             return string_cell(mtx, e->owner, out);
         case 8: {
             if (e->release == 0) {
-                void_cell(out);
+                am::put_void(out);
                 return 1;
             }
             return string_cell(mtx, dbcv_release_name(cvid), out);

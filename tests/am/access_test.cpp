@@ -201,6 +201,34 @@ TEST_P(AmAccess, ReadingEdgeCases) {
     EXPECT_TRUE(take_messages().empty());
 }
 
+// Every void answer of the reads is a set generic void: INIT and the
+// generic bit, as the method frame's failure cell.
+TEST_P(AmAccess, VoidAnswersAreSetGenericVoids) {
+    const uint32_t set_void = DVAL_GENERIC_BIT | DVAL_INIT_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT);
+    struct Case {
+        const char *what;
+        CVID cv;
+        const char *name;
+        bool eval;
+    } cases[] = {
+        {"object 0", 0, "size", false},
+        {"a name found nowhere", obj, "nowhere", false},
+        {"a built-in without a value", obj, "release", false},
+        {"eval of object 0", 0, "size", true},
+    };
+    for (const Case &c : cases) {
+        DVAL out = blank();
+        int ok = c.eval ? Am_attr_eval(c.cv, c.name, mtx, nullptr, &out)
+                        : Am_attr_value(c.cv, c.name, mtx, 1, 0, &out);
+        EXPECT_EQ(ok, 1) << c.what;
+        EXPECT_EQ(out.tword, set_void) << c.what;
+        EXPECT_EQ(out.utlval, MTXID_BAD) << c.what;
+        EXPECT_EQ(out.ival, 0) << c.what;
+    }
+    take_events();
+    EXPECT_TRUE(take_messages().empty());
+}
+
 TEST_P(AmAccess, ObjectZeroAnswers) {
     DVAL out = gstr(mtx, "junk");
     EXPECT_EQ(Am_attr_value(0, "size", mtx, 1, 1, &out), 1);

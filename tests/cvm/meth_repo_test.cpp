@@ -134,6 +134,22 @@ TEST_P(CvMethRepo, AValueThatCannotBeReadIsAGenericVoidAndTheScriptGoesOn) {
     }
 }
 
+// The void of a name found nowhere (attr_value succeeds) and the void of a
+// failed read (dflt_attr_value fails, the frame answers) are the same cell.
+TEST_P(CvMethRepo, AMissingAttributeAndAFailedReadGiveTheSameVoid) {
+    std::vector<uint32_t> words;
+    for (int methid : {(int)METH::cv_attr_value, (int)METH::cv_dflt_attr_value}) {
+        ASSERT_TRUE(run(methid, obj, {str("nothing")})) << methid << ": " << emi_gettop(0);
+        dbitest::take_messages();
+        ASSERT_EQ(xstk_size(xs), 1);
+        const DVAL *r = xstk_top(xs);
+        EXPECT_EQ(r->tword, tword(BT_VOID, true)) << methid;
+        EXPECT_EQ(r->utlval, MTXID_BAD) << methid;
+        words.push_back(r->tword);
+    }
+    EXPECT_EQ(words[0], words[1]);
+}
+
 TEST_P(CvMethRepo, AnIdThatCannotBeReadFailsTheInstructionWithAMessage) {
     // An object that does not exist has no type to read: all ones fails.
     EXPECT_FALSE(run(METH::cv_super_type, 99999, {}));
