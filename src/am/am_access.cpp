@@ -93,10 +93,7 @@ int attr_flag(CVID cv, const char *name, bool protect) {
     if (cv == 0) return 0;
     CVID type = Am_attr_type_cv(cv, name, 1);
     if (am::bad_type(type)) return 1;
-    if (const am_attype *rec = Am_builtin_attype(type))
-        return protect ? rec->is_protected : rec->is_dependency;
-    return protect ? type_flag(type, "is_protected", EMI_AM_PROTECTED_NOT_BOOL)
-                   : type_flag(type, "is_dependency", EMI_AM_DEPENDENCY_NOT_BOOL);
+    return am::attype_flag(type, protect);
 }
 
 bool owner_is_user(CVID cv) {
@@ -422,6 +419,13 @@ int secur(const char *op, CVID cv, const char *name) {
 int audit(const char *op, CVID cv, const char *name) {
     attr_args a(name);
     return Acs_audit(op, cv, a.names, a.values, 1);
+}
+
+int attype_flag(CVID type, bool protect) {
+    if (const am_attype *rec = Am_builtin_attype(type))
+        return protect ? rec->is_protected : rec->is_dependency;
+    return protect ? type_flag(type, "is_protected", EMI_AM_PROTECTED_NOT_BOOL)
+                   : type_flag(type, "is_dependency", EMI_AM_DEPENDENCY_NOT_BOOL);
 }
 
 int type_flag(CVID type, const char *attribute, int msg) {

@@ -35,14 +35,6 @@ struct copying_scope {
     ~copying_scope() { g_copying = saved; }
 };
 
-// Am_type_is_protected: a built-in type's row, else the type object's
-// is_protected read for the manager itself (a failed read or a void value
-// protects; a value other than a boolean protects with its message).
-bool type_protected(CVID type) {
-    if (const am_attype *rec = Am_builtin_attype(type)) return rec->is_protected != 0;
-    return am::type_flag(type, "is_protected", EMI_AM_PROTECTED_NOT_BOOL) != 0;
-}
-
 // The body runs in one manager transaction: a failure cancels it, success
 // ends with the commit, whose result is the answer. The object's row is read
 // first past the caches and locked, so that the body's access and security
@@ -184,7 +176,7 @@ int create_attr(CVID cv, const char *name, MTXID mtx, CVID type, const DVAL *val
         // created; the refusal's messages go then.
         int tag = etag_new();
         bool writable = Acs_chk_access(cv, AM_ACCESS_WRITE) != 0;
-        if (!writable && !type_protected(type)) {
+        if (!writable && !am::attype_flag(type, true)) {
             emi_clear(tag);
             writable = true;
         }

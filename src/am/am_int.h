@@ -47,6 +47,10 @@ int audit(const char *op, CVID cv, const char *name);
 // answer 1 (non-booleans with msg).
 int type_flag(CVID type, const char *attribute, int msg);
 
+// is_protected (protect) or is_dependency of an attribute type: a built-in
+// type's row, else the type object's own flag (type_flag).
+int attype_flag(CVID type, bool protect);
+
 // 1 when value is a generic that an attribute of basetype bt may hold (any
 // generic for idr_data).
 bool holds_basetype(const DVAL *value, int bt);
