@@ -31,6 +31,14 @@ std::string library_text(long sqlcode) {
         out = fmt;
     }
     if (!out.empty() && out.back() == '\n') out.pop_back();
+    // A refused connection names the server's reason (a standby that takes
+    // no writes, a refused account), its lines joined.
+    if (sqlcode == SQLC_E_CONNECT && sqlc_ca.errtext[0]) {
+        std::string why = sqlc_ca.errtext;
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        for (size_t i = 0; (i = why.find('\n', i)) != std::string::npos;) why.replace(i, 1, "; ");
+        out += " (" + why + ")";
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dbad.h"
 #include "dbi_support.h"
@@ -142,17 +143,16 @@ TEST_P(PgSession, NoAdministratorPostFailsWith14521) {
 
 ZEM_SQLC_BACKENDS(PgSession);
 
-// A commit in flight when the primary goes away: its answer is lost, the
-// standby is promoted, and the reopened session (hosts "primary,standby")
-// settles it on the new primary: the commit took effect there (14534).
-TEST(PgStandbySession, CommitInFlightIsSettledOnThePromotedStandby) {
-    std::string err;
+// A primary with a synchronous streaming standby "s2", the repository's data
+// base repo_sb on it, a router whose post names the server's superuser, and
+// server map entries naming hosts of the two by socket directory.
+struct StandbyPair {
     testsupport::PgCluster primary, standby;
-    primary.extra_opts =
-        "-c wal_level=replica -c max_wal_senders=4 -c synchronous_standby_names=s2 -c synchronous_commit=on";
-    ASSERT_TRUE(primary.start(&err)) << err;
-    std::string su = testsupport::pg_superuser(), port = std::to_string(primary.port);
-    auto sql = [&](const testsupport::PgCluster &on, const std::string &db, const std::string &text) {
+    std::unique_ptr<routert::Router> router;
+    std::string su = testsupport::pg_superuser();
+
+    std::string sql(const testsupport::PgCluster &on, const std::string &db, const std::string &text) {
+        std::string port = std::to_string(primary.port);
         const char *k[] = {"host", "port", "dbname", "user", nullptr};
         const char *v[] = {on.sock.c_str(), port.c_str(), db.c_str(), su.c_str(), nullptr};
         PGconn *c = PQconnectdbParams(k, v, 0);
@@ -163,38 +163,65 @@ TEST(PgStandbySession, CommitInFlightIsSettledOnThePromotedStandby) {
         PQclear(r);
         PQfinish(c);
         return out;
-    };
-    ASSERT_TRUE(standby.start_standby_of(primary, "s2", &err)) << err;
-    std::string q =
-        "select count(*) from pg_stat_replication where application_name = 's2' and sync_state = 'sync'";
-    bool sync = false;
-    for (int i = 0; i < 200 && !(sync = sql(primary, "postgres", q) == "1"); i++) usleep(50000);
-    ASSERT_TRUE(sync) << standby.read_log();
-    // Commits wait for the standby from here on.
-    ASSERT_EQ(sql(primary, "postgres", "create database repo_sb encoding 'SQL_ASCII' template template0"),
-              "ok");
-    ASSERT_EQ(sql(primary, "repo_sb", "create table control ( id integer primary key , info varchar(255) )"),
-              "ok");
-    ASSERT_EQ(sql(primary, "repo_sb", "insert into control values (1, '5.0.1')"), "ok");
+    }
+    void start() {
+        std::string err;
+        primary.extra_opts =
+            "-c wal_level=replica -c max_wal_senders=4 -c synchronous_standby_names=s2 -c "
+            "synchronous_commit=on";
+        ASSERT_TRUE(primary.start(&err)) << err;
+        ASSERT_TRUE(standby.start_standby_of(primary, "s2", &err)) << err;
+        std::string q =
+            "select count(*) from pg_stat_replication where application_name = 's2' and sync_state = 'sync'";
+        bool sync = false;
+        for (int i = 0; i < 200 && !(sync = sql(primary, "postgres", q) == "1"); i++) usleep(50000);
+        ASSERT_TRUE(sync) << standby.read_log();
+        // Commits wait for the standby from here on.
+        ASSERT_EQ(sql(primary, "postgres", "create database repo_sb encoding 'SQL_ASCII' template template0"),
+                  "ok");
+        ASSERT_EQ(
+            sql(primary, "repo_sb", "create table control ( id integer primary key , info varchar(255) )"),
+            "ok");
+        ASSERT_EQ(sql(primary, "repo_sb", "insert into control values (1, '5.0.1')"), "ok");
+        router = std::make_unique<routert::Router>();
+        ASSERT_GT(router->pid, 0);
+        setenv("ZEM_HOME", router->home.c_str(), 1);
+        idrrfc_test_reset();
+        infdbut_test_reset();
+        prodadm_FreeAdminUserInfo();
+        ASSERT_EQ(1, prodadm_PostAdminUserInfo("", su.c_str(), "unused"));
+    }
+    // A server entry whose hosts are the socket directories of on, in order.
+    void map(const char *server, std::vector<const testsupport::PgCluster *> on) {
+        infdbut_server srv = {};
+        std::string hosts;
+        for (const testsupport::PgCluster *c : on) hosts += (hosts.empty() ? "" : ",") + c->sock;
+        snprintf(srv.host, sizeof srv.host, "%s", hosts.c_str());
+        srv.port = primary.port;
+        ASSERT_EQ(Infdbut_write_server(server, &srv), 1);
+    }
+    ~StandbyPair() {
+        take_messages();
+        idrrfc_router_disconnect();
+        unsetenv("ZEM_HOME");
+    }
+};
 
-    routert::Router router;
-    ASSERT_GT(router.pid, 0);
-    setenv("ZEM_HOME", router.home.c_str(), 1);
-    idrrfc_test_reset();
-    infdbut_test_reset();
-    prodadm_FreeAdminUserInfo();
-    ASSERT_EQ(1, prodadm_PostAdminUserInfo("", su.c_str(), "unused"));
-    infdbut_server srv = {};
-    snprintf(srv.host, sizeof srv.host, "%s,%s", primary.sock.c_str(), standby.sock.c_str());
-    srv.port = primary.port;
-    ASSERT_EQ(Infdbut_write_server("zemsb", &srv), 1);
+// A commit in flight when the primary goes away: its answer is lost, the
+// standby is promoted, and the reopened session (hosts "primary,standby")
+// settles it on the new primary: the commit took effect there (14534).
+TEST(PgStandbySession, CommitInFlightIsSettledOnThePromotedStandby) {
+    StandbyPair p;
+    ASSERT_NO_FATAL_FAILURE(p.start());
+    ASSERT_NO_FATAL_FAILURE(p.map("zemsb", {&p.primary, &p.standby}));
     dbitest::RepoDir dir;
     dbitest::write_file(dir.db() + "/informixdb", "repo_sb@zemsb\n");
     take_messages();
     testing::internal::CaptureStdout();
     open_and_lose_a_commit_answer(dir.db());
-    primary.stop();
-    ASSERT_TRUE(standby.promote(&err)) << err;
+    p.primary.stop();
+    std::string err;
+    ASSERT_TRUE(p.standby.promote(&err)) << err;
     take_messages();
     EXPECT_EQ(dbs_reopen(), 1);
     std::vector<dbitest::Msg> m = take_messages();
@@ -203,9 +230,49 @@ TEST(PgStandbySession, CommitInFlightIsSettledOnThePromotedStandby) {
     EXPECT_EQ(dbs_perm_cache_state(), 3);
     dbs_close();
     testing::internal::GetCapturedStdout();
+}
+
+// A server entry naming only a standby that is not promoted fails the open
+// at once with the server's reason; naming the standby first and then the
+// primary reaches the primary, which takes the session's writes.
+TEST(PgStandbySession, AStandbyThatIsNotPromotedIsNeverTheSession) {
+    StandbyPair p;
+    ASSERT_NO_FATAL_FAILURE(p.start());
+    ASSERT_NO_FATAL_FAILURE(p.map("zemsbonly", {&p.standby}));
+    ASSERT_NO_FATAL_FAILURE(p.map("zemsbfirst", {&p.standby, &p.primary}));
+    dbitest::RepoDir only, first;
+    dbitest::write_file(only.db() + "/informixdb", "repo_sb@zemsbonly\n");
+    dbitest::write_file(first.db() + "/informixdb", "repo_sb@zemsbfirst\n");
     take_messages();
-    idrrfc_router_disconnect();
-    unsetenv("ZEM_HOME");
+
+    auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dbs_open(only.db().c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 15.0);
+    EXPECT_EQ(dbs_is_open(), 0);
+    std::vector<dbitest::Msg> m = take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].id, EMI_DB_INFORMIX_ERROR);
+    EXPECT_NE(m[0].text.find("read-only"), std::string::npos) << m[0].text;
+
+    testing::internal::CaptureStdout();
+    int opened = dbs_open(first.db().c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(opened, 1) << out;
+    EXPECT_NE(out.find("repo_sb@zemsbfirst"), std::string::npos) << out;
+    EXPECT_TRUE(take_messages().empty());
+    ASSERT_EQ(dbt_start(), 1);
+    EXPECT_EQ(dbs_set_perm_cache_state(3), 1);
+    EXPECT_EQ(dbt_commit(1), 1);
+    EXPECT_EQ(
+        p.sql(p.primary, "postgres",
+              "select count(*) from pg_stat_activity where datname = 'repo_sb' and application_name = 'zem'"),
+        "1");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dbs_close(), 1);
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
