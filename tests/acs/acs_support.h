@@ -75,12 +75,7 @@ inline void load_methods() {
     fn("audtrue", 5, "    FRET #true\n");
     fn("audfalse", 5, "    FRET #false\n");
     fn("audint", 5, "    FRET #1\n");
-    std::string src = exectest::libdir() + "/acsm.ids", out = exectest::libdir() + "/acsm.ido";
-    std::ofstream(src) << t;
-    std::string cmd = std::string(ZEM_BIN_DIR) + "/zem_idr -o '" + out + "' '" + src + "'";
-    int st = system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << t;
-    ASSERT_EQ(omgr_addlib(exectest::objset(), out.c_str()), 1);
+    ASSERT_EQ(exectest::add_module("acsm", t), 1);
 }
 
 inline void install_test_points() {

@@ -3,9 +3,6 @@
 // module keeps each method's receiver in a module variable; the frame is
 // also driven directly for cells a script cannot easily make.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +17,7 @@
 #include "idr/exec_fixture.h"
 #include "interp.h"
 #include "omgr.h"
-#include "rfc/engine_proc.h"
+#include "support/repevent.h"
 #include "tinst.h"
 #include "trace.h"
 #include "xstk.h"
@@ -141,21 +138,10 @@ protected:
     void SetUp() override {
         ProjectTest::SetUp();
         if (HasFatalFailure()) return;
-        if (!exec_objset_registered()) {
-            exec_set_objset(omgr_createset(MTX_OPEN()));
-            ASSERT_EQ(omgr_addlib(exec_get_objset(), rfce::sample_lib().c_str()), 1);
-        }
+        testsupport::load_sample_lib();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(exec_register_methods(Bsm_method_rows()), 1);
-        static bool loaded = false;
-        if (!loaded) {
-            std::string src = exectest::libdir() + "/bsrows.ids", out = exectest::libdir() + "/bsrows.ido";
-            std::ofstream(src) << kRows;
-            std::string cmd = std::string(ZEM_BIN_DIR) + "/zem_idr -o '" + out + "' '" + src + "'";
-            int st = system(cmd.c_str());
-            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-            ASSERT_EQ(omgr_addlib(exec_get_objset(), out.c_str()), 1);
-            loaded = true;
-        }
+        ASSERT_EQ(exectest::add_module_once("bsrows", kRows), 1);
         Bsm_reset_cache();
         m = MTX_OPEN();
         xs = xstk_create(m);
@@ -173,13 +159,7 @@ protected:
     // bsrows:fn with its arguments as texts: the integer it answers, -999
     // when the call failed.
     int row(const char *fn, std::vector<std::string> args = {}) {
-        std::vector<const char *> argv;
-        for (const std::string &a : args) argv.push_back(a.c_str());
-        MTXID t = MTX_OPEN();
-        int is_int = 0, result = 0;
-        int ok = interp_run_strings(t, "bsrows", fn, (int)argv.size(), argv.data(), &is_int, &result);
-        mtx_close(t);
-        return ok ? result : -999;
+        return exectest::run_int("bsrows", fn, args);
     }
     // A string result of bsrows:fn; "<failed>" when the call failed.
     std::string text(const char *fn) {

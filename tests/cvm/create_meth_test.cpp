@@ -1,10 +1,6 @@
 // The create, derive, delete and copy_parts methods of compver values run
 // through the method instruction on both backends: the sample library's
 // repo functions, and a small module that keeps each method's receiver.
-#include <sys/wait.h>
-
-#include <fstream>
-
 #include "ccg.h"
 #include "cvm/create_support.h"
 #include "dstr.h"
@@ -165,29 +161,17 @@ protected:
         CvcTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
         ASSERT_EQ(exec_register_methods(ccg_cv_methods()), 1);
-        static bool loaded = false;
-        if (!loaded) {
-            std::string src = exectest::libdir() + "/cvrows.ids", out = exectest::libdir() + "/cvrows.ido";
-            std::ofstream(src) << kRows;
-            std::string cmd = std::string(ZEM_BIN_DIR) + "/zem_idr -o '" + out + "' '" + src + "'";
-            int st = system(cmd.c_str());
-            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-            ASSERT_EQ(omgr_addlib(exec_get_objset(), out.c_str()), 1);
-            loaded = true;
-        }
+        ASSERT_EQ(exectest::add_module_once("cvrows", kRows), 1);
     }
     // module:function with its arguments as texts; the integer it answers,
     // or nullopt-like -999 when the call failed.
     int call(const char *module, const char *fn, std::vector<std::string> args) {
-        std::vector<const char *> argv;
-        for (const std::string &a : args) argv.push_back(a.c_str());
-        MTXID m = MTX_OPEN();
-        int is_int = 0, result = 0;
-        int ok = interp_run_strings(m, module, fn, (int)argv.size(), argv.data(), &is_int, &result);
-        mtx_close(m);
-        if (!ok) return -999;
-        EXPECT_TRUE(is_int) << fn;
-        return result;
+        int is_int = 0;
+        int r = exectest::run_int(module, fn, args, &is_int);
+        if (r != -999) {
+            EXPECT_TRUE(is_int) << fn;
+        }
+        return r;
     }
     int row(const char *fn, std::vector<std::string> args) { return call("cvrows", fn, args); }
     int last() { return call("cvrows", "last_id", {}); }

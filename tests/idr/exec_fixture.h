@@ -52,6 +52,40 @@ inline const std::string &libdir() {
     return d;
 }
 
+// Assembles module name from its text and adds it to the module set; 1
+// done (a failure is reported to the running test).
+inline int add_module(const std::string &name, const std::string &text) {
+    std::string src = libdir() + "/" + name + ".ids", out = libdir() + "/" + name + ".ido";
+    std::ofstream(src) << text;
+    std::string cmd = std::string(ZEM_BIN_DIR) + "/zem_idr -o '" + out + "' '" + src + "'";
+    int st = system(cmd.c_str());
+    bool built = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    EXPECT_TRUE(built) << text;
+    int added = built ? omgr_addlib(objset(), out.c_str()) : 0;
+    EXPECT_EQ(added, 1) << name;
+    return built && added == 1;
+}
+
+// add_module unless the set already holds the module (kept for the process).
+inline int add_module_once(const std::string &name, const std::string &text) {
+    if (omgr_getobjid(objset(), name.c_str()) != OBJID_BAD) return 1;
+    return add_module(name, text);
+}
+
+// module:fn with its arguments as texts: the integer it answers, -999 when
+// the call failed; *is_int tells whether the answer was an integer.
+inline int run_int(const char *module, const char *fn, const std::vector<std::string> &args,
+                   int *is_int = nullptr) {
+    std::vector<const char *> argv;
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    MTXID m = MTX_OPEN();
+    int got_int = 0, result = 0;
+    int ok = interp_run_strings(m, module, fn, (int)argv.size(), argv.data(), &got_int, &result);
+    mtx_close(m);
+    if (is_int) *is_int = got_int;
+    return ok ? result : -999;
+}
+
 struct ExecTest : ::testing::Test {
     std::string dir;
     MTXID mtx = MTXID_BAD;
@@ -75,12 +109,7 @@ struct ExecTest : ::testing::Test {
     }
     // Assembles one module and adds it to the module set; its objid.
     int32_t load(const std::string &name, const std::string &text) {
-        std::string src = libdir() + "/" + name + ".ids", out = libdir() + "/" + name + ".ido";
-        std::ofstream(src) << text;
-        std::string cmd = std::string(ZEM_BIN_DIR) + "/zem_idr -o '" + out + "' '" + src + "'";
-        int st = system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
-        EXPECT_EQ(omgr_addlib(objset(), out.c_str()), 1);
+        add_module(name, text);
         return omgr_getobjid(objset(), name.c_str());
     }
     // A top-level context of module objid over the test's stack.
