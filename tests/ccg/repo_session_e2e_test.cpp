@@ -9,9 +9,7 @@
 // the administrator privilege then deletes the successor, and the rows are
 // read back with the backend's own client.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <string>
 
@@ -29,25 +27,8 @@ protected:
     // there is no row.
     std::string sql1(const std::string &sql) {
         std::string first = rfce::slurp(repo + "/db/informixdb");
-        std::string name = first.substr(0, first.find_first_of("@\n")), out = "<none>";
-        if (!pg()) {
-            sqlite3 *lite = nullptr;
-            sqlite3_stmt *st = nullptr;
-            if (sqlite3_open_v2((repo + "/db/" + name + ".sqlite").c_str(), &lite, SQLITE_OPEN_READONLY,
-                                nullptr) == SQLITE_OK &&
-                sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-                sqlite3_step(st) == SQLITE_ROW)
-                out = (const char *)sqlite3_column_text(st, 0);
-            sqlite3_finalize(st);
-            sqlite3_close(lite);
-            return out;
-        }
-        PGconn *c = db.connect_pg(name);
-        PGresult *r = c ? PQexec(c, sql.c_str()) : nullptr;
-        if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-        PQclear(r);
-        PQfinish(c);
-        return out;
+        std::string name = first.substr(0, first.find_first_of("@\n"));
+        return db.first_value(repo + "/db/" + name + ".sqlite", name, sql, "<none>");
     }
 };
 

@@ -195,24 +195,7 @@ struct SharedRepo {
 
     // The first column of the first row of a query ("" when there is none).
     std::string value(const std::string &query) {
-        std::string out;
-        if (!pg()) {
-            sqlite3 *h = nullptr;
-            sqlite3_stmt *st = nullptr;
-            if (sqlite3_open((repo + "/db/" + dbname + ".sqlite").c_str(), &h) == SQLITE_OK &&
-                sqlite3_prepare_v2(h, query.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-                sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
-                out = (const char *)sqlite3_column_text(st, 0);
-            sqlite3_finalize(st);
-            sqlite3_close(h);
-            return out;
-        }
-        PGconn *c = db.connect_pg(dbname);
-        PGresult *r = c ? PQexec(c, query.c_str()) : nullptr;
-        if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-        PQclear(r);
-        PQfinish(c);
-        return out;
+        return db.first_value(repo + "/db/" + dbname + ".sqlite", dbname, query);
     }
 
     // A document (type doc, status work, owner alice) in the root model

@@ -309,6 +309,32 @@ struct SqlcDb {
         return c;
     }
 
+    // The first column of the first row of query, read with the backend's
+    // own client: on the SQLite file file, or on the cluster's data base
+    // name; none when there is no row or the value is NULL.
+    std::string first_value(const std::string &file, const std::string &name, const std::string &query,
+                            const std::string &none = "") {
+        std::string out = none;
+        if (backend == SqlcBackend::sqlite) {
+            sqlite3 *h = nullptr;
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                sqlite3_prepare_v2(h, query.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+                out = (const char *)sqlite3_column_text(st, 0);
+            sqlite3_finalize(st);
+            sqlite3_close(h);
+            return out;
+        }
+        PGconn *c = connect_pg(name);
+        PGresult *r = c ? PQexec(c, query.c_str()) : nullptr;
+        if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0))
+            out = PQgetvalue(r, 0, 0);
+        PQclear(r);
+        PQfinish(c);
+        return out;
+    }
+
     // The client layer's target for this data base (strings live in *this).
     sqlc_target target(int lock_wait_ms = 300) const {
         sqlc_target t;
