@@ -189,6 +189,10 @@ int sqlc_set_password(const char *role, const char *password);
 // nothing, or SQLite, whose commits cannot lose their answer), < -1 an SQL
 // code. Asked once: the outcome is then forgotten.
 int sqlc_settle_commit(std::string *xid);
+// PostgreSQL: the hosts a "service=S" entry of libpq's service file names
+// (its first host or hostaddr, into *hosts when that is empty); false when
+// libpq could not read the service.
+bool sqlc_service_hosts(const char *service, std::string *hosts);
 // Test: the next PostgreSQL COMMIT loses its answer (1: the server committed;
 // 2: the connection breaks before COMMIT is sent).
 void sqlc_test_lose_commit(int how);
@@ -224,6 +228,10 @@ enum {
 // An injected COMMIT failure rolls back for real, as a failed commit does.
 void sqlc_inject(int kind, int count, long sqlcode, long isam, const char *errparm = nullptr);
 void sqlc_inject_clear(void);
+// Test: the client library of backend (SQLC_POSTGRES) is opened under
+// soname at the next connect (nullptr: its own name again). -1 while a data
+// base is open.
+int sqlc_test_client_library(int backend, const char *soname);
 
 // BEGIN, COMMIT and ROLLBACK that reached the backend (SQLite: counted from
 // its statement trace; PostgreSQL: from the server's command tags).

@@ -4,7 +4,6 @@
 // the reset of a repository account's password on the server.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <libpq-fe.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -99,27 +98,6 @@ int host_is_local(const char *host) {
     return local;
 }
 
-// The hosts a "service=S" entry names, read through libpq's own service
-// handling (the connection is only started, never waited for).
-bool service_hosts(const char *service, std::string &hosts) {
-    const char *keys[] = {"service", "connect_timeout", nullptr};
-    const char *vals[] = {service, "1", nullptr};
-    PGconn *c = PQconnectStartParams(keys, vals, 0);
-    if (!c) return false;
-    // A service that libpq could not read leaves even the port unset.
-    bool ok = false;
-    PQconninfoOption *opts = PQconninfo(c);
-    for (PQconninfoOption *o = opts; o && o->keyword; o++) {
-        bool set = o->val && *o->val;
-        if (strcmp(o->keyword, "port") == 0) ok = set;
-        if ((strcmp(o->keyword, "host") == 0 || strcmp(o->keyword, "hostaddr") == 0) && set && hosts.empty())
-            hosts = o->val;
-    }
-    PQconninfoFree(opts);
-    PQfinish(c);
-    return ok;
-}
-
 }  // namespace
 
 int Infdbut_host_ip(char *buffer, int size, const char *host) {
@@ -144,7 +122,7 @@ int Infdbut_check_server_host(const char *name, const char *server) {
         return 0;
     }
     std::string hosts = e.host;
-    if (e.service[0] && !service_hosts(e.service, hosts)) {
+    if (e.service[0] && !sqlc_service_hosts(e.service, &hosts)) {
         message_print(MSG_ERROR, "Could not get the hostname for server \"%s\".\n", server);
         return 0;
     }

@@ -731,6 +731,15 @@ int sqlc_settle_commit(std::string *xid) {
     return sqlc_after(sqlc_pg_settle_commit(xid));
 }
 
+int sqlc_test_client_library(int backend, const char *soname) {
+    if (S.connected || backend != SQLC_POSTGRES) return -1;
+    // The handle is only forgotten (the library stays mapped): the next
+    // connect opens the name given and finds every function again.
+    sqlc_pg_lib.test_soname = soname ? soname : "";
+    sqlc_pg_lib.handle = nullptr;
+    return 0;
+}
+
 void sqlc_test_lose_commit(int how) {
     sqlc_pg_test_lose_commit(how);
 }

@@ -70,6 +70,24 @@ int sqlc_pg_set_password(const char *role, const char *password);
 int sqlc_pg_settle_commit(std::string *xid);
 void sqlc_pg_test_lose_commit(int how);
 
+// A backend's client library, opened on the first connect (dlopen), so that
+// a process that opens no data base of that kind never maps it.
+struct sqlc_lib {
+    const char *what;         // "PostgreSQL"
+    const char *soname;       // "libpq.so.5"
+    void *handle = nullptr;   // set once every function was found
+    std::string test_soname;  // test: opened instead of soname
+};
+// One function of a client library and the pointer its address goes into.
+struct sqlc_sym {
+    const char *name;
+    void *slot;  // the address of a function pointer
+};
+// Opens lib unless it is open and fills every slot; 0, or SQLC_E_CONNECT
+// with sqlc_ca naming the library and why it could not be used.
+int sqlc_lib_open(sqlc_lib *lib, const sqlc_sym *syms, size_t n);
+extern sqlc_lib sqlc_pg_lib;
+
 // Bound on one raw statement's run, in milliseconds.
 int sqlc_raw_timeout_ms(void);
 

@@ -1,6 +1,7 @@
 // The PostgreSQL backend over libpq: "$n" markers, every statement of a
 // transaction under its own savepoint, lock_timeout bounding lock waits, a
-// connect timeout, serial keys through RETURNING.
+// connect timeout, serial keys through RETURNING. libpq is opened on the
+// first connect (its header gives the types and the functions' signatures).
 #include <libpq-fe.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,66 @@
 
 #include "sqlc_int.h"
 
+sqlc_lib sqlc_pg_lib = {"PostgreSQL", ZEM_LIBPQ_SONAME, nullptr, {}};
+
 namespace {
+
+// The libpq functions the backend calls, reached through pq once loaded.
+// clang-format off
+#define SQLC_PQ_FUNCS(X) \
+    X(PQclear) \
+    X(PQcmdStatus) \
+    X(PQcmdTuples) \
+    X(PQconnectdbParams) \
+    X(PQconnectStartParams) \
+    X(PQconninfo) \
+    X(PQconninfoFree) \
+    X(PQencryptPasswordConn) \
+    X(PQenterPipelineMode) \
+    X(PQerrorMessage) \
+    X(PQescapeIdentifier) \
+    X(PQexec) \
+    X(PQexecParams) \
+    X(PQexitPipelineMode) \
+    X(PQfinish) \
+    X(PQfreemem) \
+    X(PQftype) \
+    X(PQgetResult) \
+    X(PQgetisnull) \
+    X(PQgetlength) \
+    X(PQgetvalue) \
+    X(PQnfields) \
+    X(PQntuples) \
+    X(PQpipelineSync) \
+    X(PQresultErrorField) \
+    X(PQresultErrorMessage) \
+    X(PQresultStatus) \
+    X(PQsendPrepare) \
+    X(PQsendQueryParams) \
+    X(PQsendQueryPrepared) \
+    X(PQsetNoticeProcessor) \
+    X(PQsocket) \
+    X(PQstatus) \
+    X(PQtransactionStatus) \
+    X(PQunescapeBytea)
+// clang-format on
+
+struct pq_api {
+#define SQLC_PQ_SLOT(f) decltype(&::f) f = nullptr;
+    SQLC_PQ_FUNCS(SQLC_PQ_SLOT)
+#undef SQLC_PQ_SLOT
+};
+pq_api pq;
+
+// Opens libpq unless it is open; 0, or SQLC_E_CONNECT with sqlc_ca filled.
+int sqlc_pg_load(void) {
+    static const sqlc_sym syms[] = {
+#define SQLC_PQ_SYM(f) {#f, &pq.f},
+        SQLC_PQ_FUNCS(SQLC_PQ_SYM)
+#undef SQLC_PQ_SYM
+    };
+    return sqlc_lib_open(&sqlc_pg_lib, syms, sizeof syms / sizeof syms[0]);
+}
 
 PGconn *conn = nullptr;
 int lock_wait_ms = 5000;
@@ -22,60 +82,60 @@ const unsigned BYTEA_OID = 17;
 
 // Maps a failed result (or a lost connection) into sqlc_ca; clears res.
 int sqlc_pg_err(PGresult *res, int connecting = 0) {
-    std::string text = res ? PQresultErrorMessage(res) : "";
-    if (text.empty()) text = conn ? PQerrorMessage(conn) : "no connection";
+    std::string text = res ? pq.PQresultErrorMessage(res) : "";
+    if (text.empty()) text = conn ? pq.PQerrorMessage(conn) : "no connection";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    const char *state = res ? pq.PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     // Errors without an SQLSTATE come from libpq itself: the connection broke.
-    if (!connecting && (!conn || PQstatus(conn) == CONNECTION_BAD || !state || !*state)) {
-        PQclear(res);
+    if (!connecting && (!conn || pq.PQstatus(conn) == CONNECTION_BAD || !state || !*state)) {
+        pq.PQclear(res);
         return sqlc_ca_set(SQLC_E_LOST, 0, text.c_str(), text.c_str());
     }
     sqlc_errmap m = sqlc_map_pg(state, connecting);
     std::string parm = text;
     const char *f = nullptr;
-    if (res && m.sqlcode == SQLC_E_DUPKEY) f = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
-    if (res && m.sqlcode == SQLC_E_NULLCOL) f = PQresultErrorField(res, PG_DIAG_COLUMN_NAME);
-    if (res && m.sqlcode != SQLC_E_GENERIC && !f) f = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (res && m.sqlcode == SQLC_E_DUPKEY) f = pq.PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+    if (res && m.sqlcode == SQLC_E_NULLCOL) f = pq.PQresultErrorField(res, PG_DIAG_COLUMN_NAME);
+    if (res && m.sqlcode != SQLC_E_GENERIC && !f) f = pq.PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     if (f) parm = f;
-    PQclear(res);
+    pq.PQclear(res);
     return sqlc_ca_set(m.sqlcode, m.isam, parm.c_str(), text.c_str());
 }
 
 bool sqlc_pg_ok(PGresult *res) {
-    ExecStatusType st = PQresultStatus(res);
+    ExecStatusType st = pq.PQresultStatus(res);
     return res && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK);
 }
 
 // Runs a layer-made statement without markers; nullptr when it failed (sqlc_ca filled).
 PGresult *sqlc_pg_simple(const char *sql, bool trace = true) {
     if (trace) sqlc_trace(sql);
-    PGresult *res = PQexec(conn, sql);
+    PGresult *res = pq.PQexec(conn, sql);
     if (sqlc_pg_ok(res)) return res;
     sqlc_pg_err(res);
     return nullptr;
 }
 
 bool sqlc_pg_in_tx(void) {
-    PGTransactionStatusType t = PQtransactionStatus(conn);
+    PGTransactionStatusType t = pq.PQtransactionStatus(conn);
     return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
 }
 
 // Sends a statement without markers in a pipeline.
 int sqlc_pg_send_plain(const char *sql) {
-    return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    return pq.PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
 // The first result of the next query in the pipeline (the rest dropped);
 // nullptr when the connection broke.
 PGresult *sqlc_pg_next_result(void) {
     PGresult *first = nullptr;
-    while (PGresult *r = PQgetResult(conn)) {
+    while (PGresult *r = pq.PQgetResult(conn)) {
         if (!first)
             first = r;
         else
-            PQclear(r);
-        if (PQresultStatus(first) == PGRES_PIPELINE_SYNC) break;
+            pq.PQclear(r);
+        if (pq.PQresultStatus(first) == PGRES_PIPELINE_SYNC) break;
     }
     return first;
 }
@@ -93,23 +153,23 @@ PGresult *sqlc_pg_guarded(F send) {
             return nullptr;
         }
         PGresult *res = nullptr;
-        while (PGresult *r = PQgetResult(conn)) {
-            PQclear(res);
+        while (PGresult *r = pq.PQgetResult(conn)) {
+            pq.PQclear(res);
             res = r;
         }
         if (sqlc_pg_ok(res)) return res;
         sqlc_pg_err(res);
         return nullptr;
     }
-    if (PQenterPipelineMode(conn) != 1) {
+    if (pq.PQenterPipelineMode(conn) != 1) {
         sqlc_pg_err(nullptr);
         return nullptr;
     }
     bool sent = sqlc_pg_send_plain("SAVEPOINT sqlc_sp") && send() &&
-                sqlc_pg_send_plain("RELEASE SAVEPOINT sqlc_sp") && PQpipelineSync(conn);
+                sqlc_pg_send_plain("RELEASE SAVEPOINT sqlc_sp") && pq.PQpipelineSync(conn);
     if (!sent) {
         sqlc_pg_err(nullptr);
-        PQexitPipelineMode(conn);
+        pq.PQexitPipelineMode(conn);
         return nullptr;
     }
     PGresult *rs[3] = {nullptr, nullptr, nullptr};
@@ -118,12 +178,12 @@ PGresult *sqlc_pg_guarded(F send) {
     for (int q = 0; q < nq && !broken; q++) broken = !(rs[q] = sqlc_pg_next_result());
     if (!broken) {
         PGresult *sync = sqlc_pg_next_result();
-        broken = !sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
-        PQclear(sync);
+        broken = !sync || pq.PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
+        pq.PQclear(sync);
     }
-    PQexitPipelineMode(conn);
+    pq.PQexitPipelineMode(conn);
     if (broken) {
-        for (PGresult *r : rs) PQclear(r);
+        for (PGresult *r : rs) pq.PQclear(r);
         sqlc_pg_err(nullptr);
         return nullptr;
     }
@@ -133,15 +193,15 @@ PGresult *sqlc_pg_guarded(F send) {
         if (!sqlc_pg_ok(rs[q])) bad = q;
     if (bad < 0) {
         for (int q = 0; q < nq; q++)
-            if (q != mine) PQclear(rs[q]);
+            if (q != mine) pq.PQclear(rs[q]);
         return rs[mine];
     }
     for (int q = 0; q < nq; q++)
-        if (q != bad) PQclear(rs[q]);
+        if (q != bad) pq.PQclear(rs[q]);
     sqlc_pg_err(rs[bad]);
-    if (bad > 0 && PQstatus(conn) == CONNECTION_OK) {
+    if (bad > 0 && pq.PQstatus(conn) == CONNECTION_OK) {
         sqlc_area keep = sqlc_ca;
-        PQclear(PQexec(conn, "ROLLBACK TO SAVEPOINT sqlc_sp; RELEASE SAVEPOINT sqlc_sp"));
+        pq.PQclear(pq.PQexec(conn, "ROLLBACK TO SAVEPOINT sqlc_sp; RELEASE SAVEPOINT sqlc_sp"));
         sqlc_ca = keep;
     }
     return nullptr;
@@ -189,10 +249,10 @@ PGresult *sqlc_pg_run(const sqlc_stmt *s, const sqlc_param *in, int nin) {
     sqlc_pg_bind(s, in, nin, &a);
     return sqlc_pg_guarded([&] {
         if (s->pgname.empty())  // a statement run once: no server-side name
-            return PQsendQueryParams(conn, s->text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
-                                     a.formats.data(), 0);
-        return PQsendQueryPrepared(conn, s->pgname.c_str(), nin, a.values.data(), a.lengths.data(),
-                                   a.formats.data(), 0);
+            return pq.PQsendQueryParams(conn, s->text.c_str(), nin, nullptr, a.values.data(),
+                                        a.lengths.data(), a.formats.data(), 0);
+        return pq.PQsendQueryPrepared(conn, s->pgname.c_str(), nin, a.values.data(), a.lengths.data(),
+                                      a.formats.data(), 0);
     });
 }
 
@@ -200,7 +260,7 @@ PGresult *sqlc_pg_run(const sqlc_stmt *s, const sqlc_param *in, int nin) {
 std::string sqlc_pg_foreign_relation(const PGresult *plan, const std::vector<std::string> &tables) {
     static const char key[] = "\"Relation Name\": \"";
     std::string text;
-    for (int r = 0; r < PQntuples(plan); r++) text += PQgetvalue(plan, r, 0);
+    for (int r = 0; r < pq.PQntuples(plan); r++) text += pq.PQgetvalue(plan, r, 0);
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
         at += sizeof key - 1;
         size_t end = text.find('"', at);
@@ -224,9 +284,9 @@ PGresult *sqlc_pg_run_raw(const sqlc_stmt *s, const sqlc_param *in, int nin) {
              std::to_string(sqlc_raw_timeout_ms());
     const char *undo = outer ? "ROLLBACK" : "ROLLBACK TO SAVEPOINT sqlc_raw; RELEASE SAVEPOINT sqlc_raw";
     auto end = [&] {
-        if (PQstatus(conn) != CONNECTION_OK || (outer && !sqlc_pg_in_tx())) return;
+        if (pq.PQstatus(conn) != CONNECTION_OK || (outer && !sqlc_pg_in_tx())) return;
         sqlc_area keep = sqlc_ca;
-        PQclear(sqlc_pg_simple(undo));
+        pq.PQclear(sqlc_pg_simple(undo));
         sqlc_ca = keep;
     };
     // The plan's savepoint is taken in the same round trip as the guard; the
@@ -237,7 +297,7 @@ PGresult *sqlc_pg_run_raw(const sqlc_stmt *s, const sqlc_param *in, int nin) {
         end();
         return nullptr;
     }
-    PQclear(res);
+    pq.PQclear(res);
     sqlc_pg_args a;
     sqlc_pg_bind(s, in, nin, &a);
     // The reader role may still read the catalogue views every role may
@@ -245,20 +305,20 @@ PGresult *sqlc_pg_run_raw(const sqlc_stmt *s, const sqlc_param *in, int nin) {
     // be one of the statement's tables. A text that has no plan (not a
     // query) is left to the guards, which refuse it when it is run.
     std::string plan_text = "EXPLAIN (VERBOSE, FORMAT JSON) " + s->text;
-    res = PQexecParams(conn, plan_text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
-                       a.formats.data(), 0);
+    res = pq.PQexecParams(conn, plan_text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
+                          a.formats.data(), 0);
     const bool planned = sqlc_pg_ok(res);
     std::string other;
     if (planned) other = sqlc_pg_foreign_relation(res, s->tables);
-    PQclear(res);
-    if (!planned) PQclear(sqlc_pg_simple("ROLLBACK TO SAVEPOINT sqlc_plan", false));
+    pq.PQclear(res);
+    if (!planned) pq.PQclear(sqlc_pg_simple("ROLLBACK TO SAVEPOINT sqlc_plan", false));
     if (!other.empty()) {
         sqlc_ca_set(SQLC_E_NOPERM, 0, s->name.c_str(), ("reads " + other).c_str());
         end();
         return nullptr;
     }
-    res = PQexecParams(conn, s->text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
-                       a.formats.data(), 0);
+    res = pq.PQexecParams(conn, s->text.c_str(), nin, nullptr, a.values.data(), a.lengths.data(),
+                          a.formats.data(), 0);
     if (!sqlc_pg_ok(res)) {
         sqlc_pg_err(res);
         res = nullptr;
@@ -268,6 +328,7 @@ PGresult *sqlc_pg_run_raw(const sqlc_stmt *s, const sqlc_param *in, int nin) {
 }
 
 int sqlc_pg_connect(const sqlc_target_copy *t, const char *dbname) {
+    if (int rc = sqlc_pg_load()) return rc;
     // The password comes only from the 0600 pass file or peer authentication.
     unsetenv("PGPASSWORD");
     std::vector<const char *> keys, vals;
@@ -293,13 +354,13 @@ int sqlc_pg_connect(const sqlc_target_copy *t, const char *dbname) {
     add("target_session_attrs", rw);
     keys.push_back(nullptr);
     vals.push_back(nullptr);
-    conn = PQconnectdbParams(keys.data(), vals.data(), 0);
+    conn = pq.PQconnectdbParams(keys.data(), vals.data(), 0);
     std::string server =
         !t->service.empty() ? t->service : (t->host.empty() ? "local" : t->host) + ":" + port;
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-        std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
+    if (!conn || pq.PQstatus(conn) != CONNECTION_OK) {
+        std::string msg = conn ? pq.PQerrorMessage(conn) : "out of memory";
         while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-        PQfinish(conn);
+        pq.PQfinish(conn);
         conn = nullptr;
         long isam = msg.find("too many clients") != std::string::npos ||
                             msg.find("connection slots are reserved") != std::string::npos
@@ -308,7 +369,7 @@ int sqlc_pg_connect(const sqlc_target_copy *t, const char *dbname) {
         return sqlc_ca_set(SQLC_E_CONNECT, isam, server.c_str(), msg.c_str());
     }
     // Server notices (such as a shutdown warning) are not the engine's output.
-    PQsetNoticeProcessor(
+    pq.PQsetNoticeProcessor(
         conn, [](void *, const char *) {}, nullptr);
     lock_wait_ms = t->lock_wait_ms;
     setval_ready = 0;
@@ -316,16 +377,16 @@ int sqlc_pg_connect(const sqlc_target_copy *t, const char *dbname) {
     PGresult *res = sqlc_pg_simple(sql.c_str());
     if (!res) {
         sqlc_area keep = sqlc_ca;
-        PQfinish(conn);
+        pq.PQfinish(conn);
         conn = nullptr;
         return sqlc_ca_set(SQLC_E_CONNECT, 0, server.c_str(), keep.errtext);
     }
-    PQclear(res);
+    pq.PQclear(res);
     return 0;
 }
 
 void sqlc_pg_disconnect(void) {
-    PQfinish(conn);
+    if (conn) pq.PQfinish(conn);
     conn = nullptr;
 }
 
@@ -355,11 +416,11 @@ int sqlc_pg_serial(sqlc_stmt *s) {
         " where a.attrelid = to_regclass($1) and a.attidentity <> '' and not a.attisdropped";
     const char *vals[1] = {table.c_str()};
     PGresult *res =
-        sqlc_pg_guarded([&] { return PQsendQueryParams(conn, q, 1, nullptr, vals, nullptr, nullptr, 0); });
+        sqlc_pg_guarded([&] { return pq.PQsendQueryParams(conn, q, 1, nullptr, vals, nullptr, nullptr, 0); });
     if (!res) return (int)sqlc_ca.sqlcode;
-    if (PQntuples(res) == 1 && !PQgetisnull(res, 0, 1)) {
-        std::string col = PQgetvalue(res, 0, 0);
-        s->serial_seq = PQgetvalue(res, 0, 1);
+    if (pq.PQntuples(res) == 1 && !pq.PQgetisnull(res, 0, 1)) {
+        std::string col = pq.PQgetvalue(res, 0, 0);
+        s->serial_seq = pq.PQgetvalue(res, 0, 1);
         // Does the insert write the key itself? Without a column list it may.
         while (*p == ' ' || *p == '\t' || *p == '\n') p++;
         if (*p != '(') s->serial_explicit = 1;
@@ -372,11 +433,11 @@ int sqlc_pg_serial(sqlc_stmt *s) {
                 p++;
             }
         }
-        char *quoted = PQescapeIdentifier(conn, col.c_str(), col.size());
+        char *quoted = pq.PQescapeIdentifier(conn, col.c_str(), col.size());
         s->text += std::string(" returning ") + quoted;
-        PQfreemem(quoted);
+        pq.PQfreemem(quoted);
     }
-    PQclear(res);
+    pq.PQclear(res);
     return 0;
 }
 
@@ -389,20 +450,20 @@ int sqlc_pg_prepare(sqlc_stmt *s) {
     }
     if (s->name.empty()) return 0;  // run once by sqlc_exec_immediate
     s->pgname = "sqlc" + std::to_string(++stmt_seq);
-    PGresult *res =
-        sqlc_pg_guarded([&] { return PQsendPrepare(conn, s->pgname.c_str(), s->text.c_str(), 0, nullptr); });
+    PGresult *res = sqlc_pg_guarded(
+        [&] { return pq.PQsendPrepare(conn, s->pgname.c_str(), s->text.c_str(), 0, nullptr); });
     if (!res) return (int)sqlc_ca.sqlcode;
-    PQclear(res);
+    pq.PQclear(res);
     return 0;
 }
 
 void sqlc_pg_unprepare(sqlc_stmt *s) {
-    if (s->pgname.empty() || !conn || PQstatus(conn) != CONNECTION_OK) return;
+    if (s->pgname.empty() || !conn || pq.PQstatus(conn) != CONNECTION_OK) return;
     // DEALLOCATE cannot fail in a way that matters; inside a failed
     // statement's savepoint it is skipped by the guard.
     std::string sql = "DEALLOCATE " + s->pgname;
     PGresult *res = sqlc_pg_guarded([&] { return sqlc_pg_send_plain(sql.c_str()); });
-    PQclear(res);
+    pq.PQclear(res);
     s->pgname.clear();
 }
 
@@ -413,32 +474,32 @@ int sqlc_pg_move_sequence(const sqlc_stmt *s, const char *key) {
             "select setval($1::regclass, $2::bigint) where $2::bigint >= coalesce("
             "pg_sequence_last_value($1::regclass) + 1,"
             " (select seqstart from pg_sequence where seqrelid = $1::regclass))";
-        PGresult *res = sqlc_pg_guarded([&] { return PQsendPrepare(conn, "sqlc_setval", q, 0, nullptr); });
+        PGresult *res = sqlc_pg_guarded([&] { return pq.PQsendPrepare(conn, "sqlc_setval", q, 0, nullptr); });
         if (!res) return (int)sqlc_ca.sqlcode;
-        PQclear(res);
+        pq.PQclear(res);
         setval_ready = 1;
     }
     const char *vals[2] = {s->serial_seq.c_str(), key};
     PGresult *res = sqlc_pg_guarded(
-        [&] { return PQsendQueryPrepared(conn, "sqlc_setval", 2, vals, nullptr, nullptr, 0); });
+        [&] { return pq.PQsendQueryPrepared(conn, "sqlc_setval", 2, vals, nullptr, nullptr, 0); });
     if (!res) return (int)sqlc_ca.sqlcode;
-    PQclear(res);
+    pq.PQclear(res);
     return 0;
 }
 
 int sqlc_pg_execute(sqlc_stmt *s, const sqlc_param *in, int nin) {
     PGresult *res = s->raw ? sqlc_pg_run_raw(s, in, nin) : sqlc_pg_run(s, in, nin);
     if (!res) return (int)sqlc_ca.sqlcode;
-    long rows = atol(PQcmdTuples(res));
+    long rows = atol(pq.PQcmdTuples(res));
     long key = 0;
     std::string keytext;
     // The highest key of the rows inserted (an INSERT ... SELECT makes several).
-    for (int r = 0; !s->serial_seq.empty() && r < PQntuples(res); r++)
-        if (!PQgetisnull(res, r, 0) && atol(PQgetvalue(res, r, 0)) > key) {
-            keytext = PQgetvalue(res, r, 0);
+    for (int r = 0; !s->serial_seq.empty() && r < pq.PQntuples(res); r++)
+        if (!pq.PQgetisnull(res, r, 0) && atol(pq.PQgetvalue(res, r, 0)) > key) {
+            keytext = pq.PQgetvalue(res, r, 0);
             key = atol(keytext.c_str());
         }
-    PQclear(res);
+    pq.PQclear(res);
     if (s->serial_explicit && !keytext.empty()) {
         int rc = sqlc_pg_move_sequence(s, keytext.c_str());
         if (rc < 0) return rc;
@@ -459,22 +520,22 @@ int sqlc_pg_open(sqlc_stmt *s, sqlc_cursor *c, const sqlc_param *in, int nin) {
 
 int sqlc_pg_fetch(sqlc_cursor *c, const sqlc_out *out, int nout) {
     PGresult *res = (PGresult *)c->h;
-    if (c->next >= PQntuples(res)) return sqlc_ca_set(100, 0, "", "");
-    if (nout > PQnfields(res))
+    if (c->next >= pq.PQntuples(res)) return sqlc_ca_set(100, 0, "", "");
+    if (nout > pq.PQnfields(res))
         return sqlc_ca_set(SQLC_E_BADARG, 0, c->name.c_str(), "more outputs than columns");
     int row = c->next++;
     for (int i = 0; i < nout; i++) {
         int rc;
-        if (PQgetisnull(res, row, i)) {
+        if (pq.PQgetisnull(res, row, i)) {
             rc = sqlc_store_null(&out[i]);
-        } else if (PQftype(res, i) == BYTEA_OID) {
+        } else if (pq.PQftype(res, i) == BYTEA_OID) {
             size_t n = 0;
-            unsigned char *b = PQunescapeBytea((const unsigned char *)PQgetvalue(res, row, i), &n);
+            unsigned char *b = pq.PQunescapeBytea((const unsigned char *)pq.PQgetvalue(res, row, i), &n);
             if (!b) return sqlc_ca_set(SQLC_E_GENERIC, 0, "out of memory", "out of memory");
             rc = sqlc_store_text(&out[i], (const char *)b, n);
-            PQfreemem(b);
+            pq.PQfreemem(b);
         } else {
-            rc = sqlc_store_text(&out[i], PQgetvalue(res, row, i), (size_t)PQgetlength(res, row, i));
+            rc = sqlc_store_text(&out[i], pq.PQgetvalue(res, row, i), (size_t)pq.PQgetlength(res, row, i));
         }
         if (rc < 0) return rc;
     }
@@ -482,7 +543,7 @@ int sqlc_pg_fetch(sqlc_cursor *c, const sqlc_out *out, int nout) {
 }
 
 void sqlc_pg_close(sqlc_cursor *c) {
-    PQclear((PGresult *)c->h);
+    pq.PQclear((PGresult *)c->h);
     c->h = nullptr;
 }
 
@@ -490,8 +551,8 @@ void sqlc_pg_close(sqlc_cursor *c) {
 int sqlc_pg_tx(const char *sql, std::string *tag) {
     PGresult *res = sqlc_pg_simple(sql);
     if (!res) return (int)sqlc_ca.sqlcode;
-    *tag = PQcmdStatus(res);
-    PQclear(res);
+    *tag = pq.PQcmdStatus(res);
+    pq.PQclear(res);
     if (*tag == "BEGIN") sqlc_count_tx(SQLC_K_BEGIN);
     if (*tag == "COMMIT") sqlc_count_tx(SQLC_K_COMMIT);
     if (*tag == "ROLLBACK") sqlc_count_tx(SQLC_K_ROLLBACK);
@@ -521,7 +582,7 @@ int g_test_lose = 0;  // test: 1 the COMMIT's answer is lost, 2 the connection b
 
 // Ends the connection as a broken network would (the server sees it close).
 void sqlc_pg_break(void) {
-    int fd = PQsocket(conn);
+    int fd = pq.PQsocket(conn);
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
@@ -531,8 +592,8 @@ int sqlc_pg_commit(void) {
     g_pending = pg_pending{};
     std::string xid;
     if (PGresult *r = sqlc_pg_simple("select pg_current_xact_id_if_assigned()::text")) {
-        if (PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)) xid = PQgetvalue(r, 0, 0);
-        PQclear(r);
+        if (pq.PQntuples(r) == 1 && !pq.PQgetisnull(r, 0, 0)) xid = pq.PQgetvalue(r, 0, 0);
+        pq.PQclear(r);
     } else if (sqlc_ca.sqlcode == SQLC_E_LOST) {
         return (int)sqlc_ca.sqlcode;
     }
@@ -564,7 +625,7 @@ int sqlc_pg_session(const std::string &sql) {
     sqlc_trace(sql.c_str());
     PGresult *res = sqlc_pg_guarded([&] { return sqlc_pg_send_plain(sql.c_str()); });
     if (!res) return (int)sqlc_ca.sqlcode;
-    PQclear(res);
+    pq.PQclear(res);
     return 0;
 }
 
@@ -596,13 +657,13 @@ int sqlc_pg_settle_commit(std::string *xid) {
     for (int attempt = 0; attempt < 40; attempt++) {
         sqlc_trace("select pg_xact_status($1::xid8)");
         PGresult *r =
-            PQexecParams(conn, "select pg_xact_status($1::xid8)", 1, nullptr, v, nullptr, nullptr, 0);
+            pq.PQexecParams(conn, "select pg_xact_status($1::xid8)", 1, nullptr, v, nullptr, nullptr, 0);
         std::string st =
-            sqlc_pg_ok(r) && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0) ? PQgetvalue(r, 0, 0) : "";
+            sqlc_pg_ok(r) && pq.PQntuples(r) == 1 && !pq.PQgetisnull(r, 0, 0) ? pq.PQgetvalue(r, 0, 0) : "";
         bool failed = !sqlc_pg_ok(r);
-        PQclear(r);
-        if (failed && PQstatus(conn) == CONNECTION_BAD)
-            return sqlc_ca_set(SQLC_E_LOST, 0, "", PQerrorMessage(conn));
+        pq.PQclear(r);
+        if (failed && pq.PQstatus(conn) == CONNECTION_BAD)
+            return sqlc_ca_set(SQLC_E_LOST, 0, "", pq.PQerrorMessage(conn));
         if (st == "committed" || st == "aborted") {
             g_pending = pg_pending{};
             return st == "committed" ? 1 : 0;
@@ -629,17 +690,38 @@ int sqlc_pg_set_password(const char *role, const char *password) {
     std::string ident = role;
     // The server keeps only the SCRAM verifier: the password never reaches it
     // or the trace, and the statement holds no text of the caller's but the name.
-    char *verifier = PQencryptPasswordConn(conn, password, role, "scram-sha-256");
-    if (!verifier) return sqlc_ca_set(SQLC_E_GENERIC, 0, "", PQerrorMessage(conn));
+    char *verifier = pq.PQencryptPasswordConn(conn, password, role, "scram-sha-256");
+    if (!verifier) return sqlc_ca_set(SQLC_E_GENERIC, 0, "", pq.PQerrorMessage(conn));
     std::string head = "alter role \"" + ident + "\" password '";
     std::string sql = head + verifier + "'";
-    PQfreemem(verifier);
+    pq.PQfreemem(verifier);
     sqlc_trace((head + "********'").c_str());
     PGresult *res = sqlc_pg_simple(sql.c_str(), false);
     std::fill(sql.begin(), sql.end(), '\0');
     if (!res) return (int)sqlc_ca.sqlcode;
-    PQclear(res);
+    pq.PQclear(res);
     return 0;
+}
+
+bool sqlc_service_hosts(const char *service, std::string *hosts) {
+    if (sqlc_pg_load()) return false;
+    // The connection is only started, never waited for.
+    const char *keys[] = {"service", "connect_timeout", nullptr};
+    const char *vals[] = {service, "1", nullptr};
+    PGconn *c = pq.PQconnectStartParams(keys, vals, 0);
+    if (!c) return false;
+    // A service that libpq could not read leaves even the port unset.
+    bool ok = false;
+    PQconninfoOption *opts = pq.PQconninfo(c);
+    for (PQconninfoOption *o = opts; o && o->keyword; o++) {
+        bool set = o->val && *o->val;
+        if (strcmp(o->keyword, "port") == 0) ok = set;
+        if ((strcmp(o->keyword, "host") == 0 || strcmp(o->keyword, "hostaddr") == 0) && set && hosts->empty())
+            *hosts = o->val;
+    }
+    pq.PQconninfoFree(opts);
+    pq.PQfinish(c);
+    return ok;
 }
 
 const sqlc_ops sqlc_pg_ops = {
