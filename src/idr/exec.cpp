@@ -842,6 +842,22 @@ DVAL *plain_result(XCON *callee, INST *fret, DVAL *imm) {
     return c;
 }
 
+// Pops the n arguments of a call: cells without bodies or pointers by
+// lowering the size, any other through the popping routine.
+inline void pop_args(XSTK *xs, int n) {
+    OSEG *s = xs->cells;
+    if (n <= s->numused) {
+        const DVAL *c = (const DVAL *)s->elmts + (s->numused - n);
+        uint32_t owns = 0;
+        for (int k = 0; k < n; k++) owns |= c[k].tword;
+        if ((owns & (DVAL_ABSP_BIT | DVAL_RELP_BIT | DVAL_SINX_BIT)) == 0) {
+            s->numused -= n;
+            return;
+        }
+    }
+    exec_popn(xs, n);
+}
+
 }  // namespace
 
 int exec_call(XCON *old, int check) {
@@ -969,7 +985,7 @@ int exec_call(XCON *old, int check) {
             }
         }
     }
-    if (ok && old->caller != nullptr) exec_popn(xs, n);
+    if (ok && old->caller != nullptr) pop_args(xs, n);
     if (ok && opc == OPC_FCALL) {
         if (is_pointer(&result) && dval_is_relp(&result)) result.ival = (int32_t)result.ival - stk_size(xs);
         if (xs->cells->numused < xs->cells->capacity && xs->cells->numused + 1 < 65535) {

@@ -62,6 +62,18 @@ int T_ten(int a, int b, int c, int d, int e, int f, int g, int h, int i, int j) 
 int T_one(void) {
     return 1;
 }
+int T_blen(const bnry *b) {
+    g_calls++;
+    return (int)bnry_length(b);
+}
+int T_twice(float f) {
+    g_calls++;
+    return (int)(f * 2);
+}
+int T_slen(const char *s) {
+    g_calls++;
+    return (int)strlen(s);
+}
 int T_two(void) {
     return 2;
 }
@@ -92,6 +104,9 @@ const CCALL_ROW t_first[] = {
     CCG_ROW("tst", T_strs, T_strs),
     CCG_ROW("tst", T_ten, T_ten),
     CCG_ROW("tst", T_dup, T_one),
+    CCG_ROW("tst", T_blen, T_blen),
+    CCG_ROW("tst", T_twice, T_twice),
+    CCG_ROW("tst", T_slen, T_slen),
     {"tst:T_count", T_count},
     CCG_ROW("rfc", Irfc_zemrc_read_password, Irfc_zemrc_read_password),
     CCG_ROW("rfc", Irfc_set_password_hint, Irfc_set_password_hint),
@@ -119,6 +134,9 @@ link l10 CFUNC tst T_ten
 link l11 CFUNC rfc Irfc_zemrc_read_password
 link l12 CFUNC idrio Idrio_fgetpassword
 link l13 CFUNC rfc Irfc_set_password_hint
+link l14 CFUNC tst T_blen
+link l15 CFUNC tst T_twice
+link l16 CFUNC tst T_slen
 function f glob+public
 line 1
     FRET
@@ -441,6 +459,194 @@ TEST_F(CcallsTraceTest, PasswordFunctionsHidden) {
     std::string t = text();
     EXPECT_EQ(t.find("pw"), std::string::npos);
     EXPECT_NE(t.find("calling C:Irfc_set_password_hint(***)"), std::string::npos);
+}
+
+// One call site run untraced (the first run may resolve the link, the second
+// finds it linked) and then traced: each run gives the same answer, messages,
+// stack and handler calls, whichever way the dispatcher takes.
+struct PathCase {
+    const char *what;
+    int link;
+    const char *fname;
+    std::vector<DVAL> args;  // pushed in order; a string cell's value is its text
+    int argc, mode, opcode;
+    int ok;
+    std::vector<int> msgs;
+    int size;          // stack size afterwards
+    int64_t top;       // top integer afterwards (when the top is an integer)
+    const char *text;  // top text afterwards (when the top is a string)
+    int calls;         // handler calls counted by the worker
+};
+
+DVAL flt(float f) {
+    DVAL c = cell(BT_FLOAT, INIT, 0);
+    dval_put_float(&c, f);
+    return c;
+}
+DVAL str_arg(const char *s) {
+    DVAL c = cell(BT_STRING, INIT, 0);
+    c.ptrval = (void *)s;
+    return c;
+}
+
+TEST_F(CcallsTraceTest, PlainAndGeneralPathsAgree) {
+    DVAL blob = cell(BT_BINARY, INIT | ABSP, 0, mtx);
+    blob.ptrval = bnry_create(mtx, "abcd", 4);
+    DVAL unset = cell(BT_INTEGER, 0, 0);
+    DVAL gen = cell(BT_INTEGER, INIT, 5);
+    gen.tword |= DVAL_GENERIC_BIT;
+    const int I = BT_INTEGER, C = OPC_CCALL;
+    const std::vector<PathCase> cases = {
+        {"ints", 0, "T_add", {cell(I, INIT, 40), cell(I, INIT, 2)}, 2, I, C, 1, {}, 1, 42, nullptr, 1},
+        {"integer-like",
+         0,
+         "T_add",
+         {cell(BT_BOOLEAN, INIT, 1), cell(BT_TIME, INIT, 5)},
+         2,
+         I,
+         C,
+         1,
+         {},
+         1,
+         6,
+         nullptr,
+         1},
+        {"result as time",
+         0,
+         "T_add",
+         {cell(I, INIT, 1), cell(I, INIT, 2)},
+         2,
+         BT_TIME,
+         C,
+         1,
+         {},
+         1,
+         3,
+         nullptr,
+         1},
+        {"pccall",
+         0,
+         "T_add",
+         {cell(I, INIT, 1), cell(I, INIT, 2)},
+         2,
+         I,
+         OPC_PCCALL,
+         1,
+         {},
+         0,
+         0,
+         nullptr,
+         1},
+        {"void mode",
+         0,
+         "T_add",
+         {cell(I, INIT, 1), cell(I, INIT, 2)},
+         2,
+         BT_VOID,
+         C,
+         1,
+         {},
+         0,
+         0,
+         nullptr,
+         1},
+        {"float for int",
+         0,
+         "T_add",
+         {cell(I, INIT, 1), flt(1.5f)},
+         2,
+         I,
+         C,
+         0,
+         {EMI_CCALL_ARG_TYPE},
+         2,
+         0,
+         nullptr,
+         0},
+        {"count", 0, "T_add", {cell(I, INIT, 1)}, 1, I, C, 0, {EMI_CCALL_ARG_COUNT}, 1, 0, nullptr, 0},
+        {"unset", 0, "T_add", {cell(I, INIT, 1), unset}, 2, I, C, 0, {EMI_CCALL_ARG_UNSET}, 2, 0, nullptr, 0},
+        {"generic", 0, "T_add", {cell(I, INIT, 1), gen}, 2, I, C, 0, {EMI_CCALL_ARG_TYPE}, 2, 0, nullptr, 0},
+        {"short stack",
+         0,
+         "T_add",
+         {cell(I, INIT, 1)},
+         2,
+         I,
+         C,
+         0,
+         {EMI_CCALL_STACK_SHORT},
+         1,
+         0,
+         nullptr,
+         0},
+        {"int for string", 1, "T_str", {str_arg("x")}, 1, I, C, 0, {EMI_CCALL_RESULT_TYPE}, 1, 0, nullptr, 1},
+        {"string", 1, "T_str", {str_arg("x")}, 1, BT_STRING, C, 1, {}, 1, 0, "hello", 1},
+        {"string length", 16, "T_slen", {str_arg("abcdef")}, 1, I, C, 1, {}, 1, 6, nullptr, 1},
+        {"no result",
+         5,
+         "T_keep",
+         {str_arg("x")},
+         1,
+         BT_STRING,
+         C,
+         0,
+         {EMI_CCALL_NO_RESULT},
+         1,
+         0,
+         nullptr,
+         0},
+        {"float", 15, "T_twice", {flt(2.5f)}, 1, I, C, 1, {}, 1, 5, nullptr, 1},
+        {"binary", 14, "T_blen", {blob}, 1, I, C, 1, {}, 1, 4, nullptr, 1},
+        {"abort", 7, "T_abort", {}, 0, BT_VOID, C, 0, {EMI_CCALL_ABORT}, 0, 0, nullptr, 0},
+        {"ten", 10, "T_ten", std::vector<DVAL>(10, cell(I, INIT, 3)), 10, I, C, 1, {}, 1, 30, nullptr, 0},
+        {"eleven",
+         10,
+         "T_ten",
+         std::vector<DVAL>(11, cell(I, INIT, 3)),
+         11,
+         I,
+         C,
+         0,
+         {EMI_CCALL_TOO_MANY_ARGS},
+         11,
+         0,
+         nullptr,
+         0},
+    };
+    for (const PathCase &c : cases) {
+        for (int run = 0; run < 3; run++) {
+            SCOPED_TRACE(std::string(c.what) + " run " + std::to_string(run));
+            if (run == 2)
+                exec_start_trace();
+            else
+                exec_stop_trace();
+            exec_popn(xs, xstk_size(xs));
+            for (const DVAL &a : c.args) {
+                if (dval_bt_of(&a) == BT_STRING)
+                    push_str((const char *)a.ptrval);
+                else if (dval_bt_of(&a) == BT_BINARY) {
+                    // Each run pushes a binary of its own, since popping frees it.
+                    const bnry *b = (const bnry *)a.ptrval;
+                    push(a);
+                    top()->ptrval = bnry_create(mtx, bnry_data(b), bnry_length(b));
+                } else
+                    push(a);
+            }
+            g_calls = 0;
+            EXPECT_EQ(call(c.link, c.argc, c.mode, "tst", c.fname, c.opcode), c.ok);
+            EXPECT_EQ(take_msgs(), c.msgs);
+            EXPECT_EQ(g_calls, c.calls);
+            ASSERT_EQ(xstk_size(xs), c.size);
+            if (c.size > 0 && c.text != nullptr) {
+                ASSERT_EQ(dval_bt_of(top()), BT_STRING);
+                EXPECT_STREQ(dstr_dval_text(top()), c.text);
+            } else if (c.size > 0 && c.ok) {
+                EXPECT_EQ(dval_bt_of(top()), c.mode);
+                EXPECT_EQ(dval_int_of(top()), c.top);
+            }
+        }
+    }
+    exec_stop_trace();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Temporaries of a running function: the bodies of values pushed and used up
 // inside one activation are freed at once, so a long loop keeps the
 // activation's memory context at a fixed number of blocks.
+#include <cstring>
 #include <string>
 
 #include "ccalls.h"
@@ -16,7 +17,13 @@ int T_blocks(ccall_result *res, int, int *, intptr_t *) {
     ccalls_set_result(res, CCT_INT, (intptr_t)mtx_block_count(res->mtx));
     return 1;
 }
-const CCALL_ROW t_rows[] = {{"tst:T_blocks", T_blocks}, {nullptr, nullptr}};
+int T_len(ccall_result *res, int argc, int *types, intptr_t *vals) {
+    res->name = "T_len";
+    if (argc != 2 || types[0] != CCT_INT || types[1] != CCT_STRING) return 0;
+    ccalls_set_result(res, CCT_INT, (intptr_t)strlen((const char *)vals[1]));
+    return 1;
+}
+const CCALL_ROW t_rows[] = {{"tst:T_blocks", T_blocks}, {"tst:T_len", T_len}, {nullptr, nullptr}};
 const CCALL_ROW *const t_master[] = {t_rows, nullptr};
 
 // Each function runs one shape frm-1 times, then answers the block count.
@@ -36,6 +43,12 @@ var iktpl string
 var ivtpl integer
 table itab iktpl
 link blocks CFUNC tst T_blocks
+link len CFUNC tst T_len
+function take2 glob+public
+param i frml+val
+param s frml+val
+line 2
+    FRET
 function __INIT__ glob+public
 line 1
     PUSH @sother
@@ -76,6 +89,9 @@ const Shape kShapes[] = {
     {"tabcast", "    PUSH @kone\n    CAST @str_tmpl\n    PUSH @tab+INX\n    POP\n"},
     {"method", "    PUSH @sconst\n    STRING/0 stk0\n    POP\n"},
     {"restack", "    PUSH @sconst\n    PUSH stk0\n    POP\n"},
+    // Arguments of calls: an integer and a string body, popped after the call.
+    {"fcall", "    PUSH #1\n    PUSH @sconst\n    PFCALL/2 @take2\n"},
+    {"ccall", "    PUSH #1\n    PUSH @sconst\n    CCALL/2 @len integer\n    POP\n"},
 };
 
 const char *kCheck = R"(function f_check glob+public tspec=int_t
