@@ -228,7 +228,7 @@ enum {
 // An injected COMMIT failure rolls back for real, as a failed commit does.
 void sqlc_inject(int kind, int count, long sqlcode, long isam, const char *errparm = nullptr);
 void sqlc_inject_clear(void);
-// Test: the client library of backend (SQLC_POSTGRES) is opened under
+// Test: the client library of backend (SQLC_SQLITE, SQLC_POSTGRES) is opened under
 // soname at the next connect (nullptr: its own name again). -1 while a data
 // base is open.
 int sqlc_test_client_library(int backend, const char *soname);

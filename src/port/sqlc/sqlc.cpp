@@ -732,11 +732,14 @@ int sqlc_settle_commit(std::string *xid) {
 }
 
 int sqlc_test_client_library(int backend, const char *soname) {
-    if (S.connected || backend != SQLC_POSTGRES) return -1;
+    sqlc_lib *lib = backend == SQLC_SQLITE     ? &sqlc_sqlite_lib
+                    : backend == SQLC_POSTGRES ? &sqlc_pg_lib
+                                               : nullptr;
+    if (S.connected || !lib) return -1;
     // The handle is only forgotten (the library stays mapped): the next
     // connect opens the name given and finds every function again.
-    sqlc_pg_lib.test_soname = soname ? soname : "";
-    sqlc_pg_lib.handle = nullptr;
+    lib->test_soname = soname ? soname : "";
+    lib->handle = nullptr;
     return 0;
 }
 

@@ -73,8 +73,8 @@ void sqlc_pg_test_lose_commit(int how);
 // A backend's client library, opened on the first connect (dlopen), so that
 // a process that opens no data base of that kind never maps it.
 struct sqlc_lib {
-    const char *what;         // "PostgreSQL"
-    const char *soname;       // "libpq.so.5"
+    const char *what;         // "SQLite", "PostgreSQL"
+    const char *soname;       // "libsqlite3.so.0", "libpq.so.5"
     void *handle = nullptr;   // set once every function was found
     std::string test_soname;  // test: opened instead of soname
 };
@@ -86,6 +86,7 @@ struct sqlc_sym {
 // Opens lib unless it is open and fills every slot; 0, or SQLC_E_CONNECT
 // with sqlc_ca naming the library and why it could not be used.
 int sqlc_lib_open(sqlc_lib *lib, const sqlc_sym *syms, size_t n);
+extern sqlc_lib sqlc_sqlite_lib;
 extern sqlc_lib sqlc_pg_lib;
 
 // Bound on one raw statement's run, in milliseconds.
