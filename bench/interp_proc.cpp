@@ -392,14 +392,18 @@ int main(int argc, char **argv) {
                            {"strs", 200000 / q},     {"arrays", 1000000 / q}, {"tinsert", 200000 / q},
                            {"tlookup", 200000 / q},  {"texists", 200000 / q}, {"tdelete", 200000 / q},
                            {"builtin", 2000000 / q}};
-    // Start-up: a whole run with n = 0.
-    std::vector<double> es, ls;
+    // Start-up: a whole run with n = 0 (CPU and peak resident size).
+    std::vector<double> es, ls, erss0, lrss0;
     for (int k = 0; k < pairs; k++) {
-        es.push_back(engine("count", 0).cpu);
-        ls.push_back(lua("count", 0).cpu);
+        Run e = engine("count", 0), l = lua("count", 0);
+        es.push_back(e.cpu);
+        ls.push_back(l.cpu);
+        erss0.push_back((double)e.rss_kb);
+        lrss0.push_back((double)l.rss_kb);
     }
     double e0 = median(es), l0 = median(ls);
-    printf("cpu %d, %d pairs; start-up engine %.4f s, lua %.4f s (taken off below)\n", g_cpu, pairs, e0, l0);
+    printf("cpu %d, %d pairs; start-up engine %.4f s %.0f KiB, lua %.4f s %.0f KiB (times taken off below)\n",
+           g_cpu, pairs, e0, median(erss0), l0, median(lrss0));
     printf("%-8s %9s %14s %10s %10s %7s %9s %9s %6s\n", "workload", "n", "checksum", "engine s", "lua s",
            "ratio", "eng KiB", "lua KiB", "rss x");
     int bad = 0;

@@ -6,7 +6,7 @@
 // checked. Runs with 1, 50 and 200 clients; starts and stops both servers on
 // free loopback ports. Besides the rate it shows each server's CPU time per
 // round trip (from the scheduler's statistics), which a loaded machine
-// disturbs less than the rate, and the engine's resident size idle and after
+// disturbs less than the rate, and both servers' resident sizes idle and after
 // the runs.
 //   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N]
 //                   [--clients 1|50|200]
@@ -99,6 +99,7 @@ int main(int argc, char **argv) {
             goto out;
         }
         long idle_kib = proc_status_kib(eng.pid, "VmRSS"), trips = 0;
+        long redis_idle_kib = proc_status_kib(red.pid, "VmRSS");
         printf("%-7s %-10s %12s %9s %9s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us", "p99 us",
                "eng/this", "cpu us", "eng/this");
         rc = 0;
@@ -130,6 +131,9 @@ int main(int argc, char **argv) {
         printf("engine resident: idle %.1f MiB, after %ld round trips %.1f MiB (peak %.1f MiB)\n",
                idle_kib / 1024.0, trips, proc_status_kib(eng.pid, "VmRSS") / 1024.0,
                proc_status_kib(eng.pid, "VmHWM") / 1024.0);
+        printf("redis-server resident: idle %.1f MiB, after the runs %.1f MiB (peak %.1f MiB)\n",
+               redis_idle_kib / 1024.0, proc_status_kib(red.pid, "VmRSS") / 1024.0,
+               proc_status_kib(red.pid, "VmHWM") / 1024.0);
         fflush(stdout);
     }
 out:
