@@ -31,9 +31,20 @@ bool bsm_may_bind_in(BSID bs, CVID project, CVID child) {
     return Acs_chk_access(project, ACS_WRITE) && Acs_chk_secur("cv_modify", project, nullptr, nullptr);
 }
 
+bool bsm_may_bind_child(BSID bs, CVID project, CVID child, int rebind) {
+    CVID owner = dbbs_owner(bs);
+    if (owner == BSM_ID_BAD || !bsm_site_exists(bs, owner) || !bsm_cv_exists(child)) return false;
+    return Acs_chk_access(child, ACS_BIND) &&
+           Acs_chk_secur("bsite_bind", rebind ? owner : project, nullptr, nullptr);
+}
+
 int Bsm_bind(BSID bs, CVID project, CVID child) {
     if (!bsm_may_bind_in(bs, project, child)) return 0;
-    if (!Bsm_bind_child(bs, project, child) || !Cvm_touch(project)) return 0;
+    // The writes below make these checks again on the rows they lock.
+    bsm_bind_checks before = bsm_set_checks({bs, project, child, 0});
+    int ok = Bsm_bind_child(bs, project, child);
+    bsm_set_checks(before);
+    if (!ok || !Cvm_touch(project)) return 0;
     return Acs_audit("bsite_bind", project, nullptr, nullptr, 1) ? 1 : 0;
 }
 
@@ -43,10 +54,7 @@ int Bsm_bind_child(BSID bs, CVID project, CVID child) {
     MTXID pool = Bsm_get_mtx();
     if (pool == MTXID_BAD) return 0;
     if (child != 0) {
-        CVID owner = dbbs_owner(bs);
-        if (owner == BSM_ID_BAD || !bsm_site_exists(bs, owner) || !bsm_cv_exists(child)) return 0;
-        if (!Acs_chk_access(child, ACS_BIND) || !Acs_chk_secur("bsite_bind", project, nullptr, nullptr))
-            return 0;
+        if (!bsm_may_bind_child(bs, project, child, 0)) return 0;
         if (dbbs_binding(bs, project) == child) return 1;
     }
     CVID type = dbbs_type(bs);
@@ -77,6 +85,15 @@ int Bsm_dflt_bind(BSID bs, CVID project, CVID child) {
     if (dbbs_is_bound(bs, project)) return Bsm_dflt_rebind(bs, project, child);
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
+    if (!bsm_lock_binding(bs, project, child)) return bsm_cancel(tx, 0);
+    owner = dbbs_owner(bs);
+    if (owner == BSM_ID_BAD || !bsm_site_exists(bs, owner)) return bsm_cancel(tx, 0);
+    // Another engine bound the site while this one waited for the lock: a
+    // bind at a bound site is a rebind.
+    if (dbbs_is_bound(bs, project)) {
+        if (!Bsm_dflt_rebind(bs, project, child)) return bsm_cancel(tx, 0);
+        return Mgr_commit_tx(tx);
+    }
     if (!dbbs_bind(bs, project, owner, child)) return bsm_cancel(tx, 0);
     Bsm_bind_event(project, owner, bs, child, 0);
     return Mgr_commit_tx(tx);
@@ -108,7 +125,7 @@ int Bsm_unbind(BSID bs, CVID project, MTXID mtx) {
     }
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    if (!dbbs_unbind(bs, project)) return bsm_cancel(tx, 0);
+    if (!bsm_lock_binding(bs, project, 0) || !dbbs_unbind(bs, project)) return bsm_cancel(tx, 0);
     Bsm_bind_event(project, dbbs_owner(bs), bs, 0, 0);
     return Mgr_commit_tx(tx);
 }

@@ -173,8 +173,12 @@ void Bsm_rebind_run(int, DVAL *value, const void *data) {
     CVID type = dbbs_type(c.site);
     if (bad_type(type)) return set_result(c.job, 0);
     atid rebind = Bsm_type_methods(type)->rebind;
+    // The writes of the rebind make the start's checks again on the rows
+    // they lock.
+    bsm_bind_checks before = bsm_set_checks({c.site, c.project, c.child, 1});
     int ok = rebind == dbat_null_atid ? Bsm_rebind_default(c.site, c.project, c.child)
                                       : call_method(rebind, "rebind", c, 1, nullptr);
+    bsm_set_checks(before);
     if (!ok) return set_result(c.job, 0);
     type = dbbs_type(c.site);
     if (bad_type(type)) return set_result(c.job, 0);
@@ -199,10 +203,7 @@ int Bsm_rebind_start(BSID site, CVID project, CVID child) {
     if (Bsm_get_mtx() == MTXID_BAD) return 0;
     const BSM_JOB_HOOKS *jobs = Bsm_job_hooks();
     if (child != 0) {
-        CVID owner = dbbs_owner(site);
-        if (owner == BSM_ID_BAD || !bsm_site_exists(site, owner) || !bsm_cv_exists(child)) return 0;
-        if (!Acs_chk_access(child, ACS_BIND) || !Acs_chk_secur("bsite_bind", owner, nullptr, nullptr))
-            return 0;
+        if (!bsm_may_bind_child(site, project, child, 1)) return 0;
         if (dbbs_binding(site, project) == child) {
             int job = jobs->create_pseudo_job();
             if (job != 0) set_result(job, 1);
@@ -260,21 +261,10 @@ int Bsm_rebind_default(BSID site, CVID project, CVID child) {
         EMI(2, EMI_BSM_REBIND_BAD_CHILD);
         return 0;
     }
-    CVID owner = dbbs_owner(site);
-    if (owner == BSM_ID_BAD || !bsm_site_exists(site, owner) || !bsm_cv_exists(child)) return 0;
-    CVID old = dbbs_binding(site, project);
-    if (old == BSM_ID_BAD) return 0;
-    if (old == child) return 1;
-    if (old == 0) {
-        if (dbbs_is_bound(site, project) == 1) return bind_into_empty_row(site, project, owner, child);
-        return Bsm_dflt_bind(site, project, child);
-    }
-    if (owner == project && Cvm_is_project(child)) {
-        EMI(2, EMI_BSM_PROJECT_IN_ROOT);
-        return 0;
-    }
     MTXID ctx = MTX_OPEN();
     if (ctx == MTXID_BAD) return 0;
+    // The site's binding is read inside the transaction, on rows locked
+    // against other engines' binds and rebinds in the project.
     int tx = Mgr_start_tx();
     if (tx == 0) {
         mtx_close(ctx);
@@ -285,6 +275,25 @@ int Bsm_rebind_default(BSID site, CVID project, CVID child) {
         mtx_close(ctx);
         return 0;
     };
+    auto done = [&](int ok) {
+        mtx_close(ctx);
+        if (!ok) return (int)bsm_cancel(tx, 0);
+        return Mgr_commit_tx(tx);
+    };
+    if (!bsm_lock_binding(site, project, child)) return fail();
+    CVID owner = dbbs_owner(site);
+    if (owner == BSM_ID_BAD || !bsm_site_exists(site, owner) || !bsm_cv_exists(child)) return fail();
+    CVID old = dbbs_binding(site, project);
+    if (old == BSM_ID_BAD) return fail();
+    if (old == child) return done(1);
+    if (old == 0) {
+        if (dbbs_is_bound(site, project) == 1) return done(bind_into_empty_row(site, project, owner, child));
+        return done(Bsm_dflt_bind(site, project, child));
+    }
+    if (owner == project && Cvm_is_project(child)) {
+        EMI(2, EMI_BSM_PROJECT_IN_ROOT);
+        return fail();
+    }
     bsdescr *olds = dbbs_bsites(ctx, old);
     bsdescr *news = olds ? dbbs_bsites(ctx, child) : nullptr;
     if (news == nullptr) return fail();

@@ -56,6 +56,18 @@ bool allowed(CVID owner, const char *operation) {
     return Acs_chk_access(owner, ACS_WRITE) && Acs_chk_secur(operation, owner, nullptr, nullptr);
 }
 
+// The checks of quick create: access, security, the project rule and the
+// sibling rule. 1 passes, 0 refused, -1 the project's sites could not be read.
+int create_rules(MTXID pool, CVID owner, BSID next) {
+    MTXID tmp = MTX_OPEN();
+    if (tmp == MTXID_BAD) return -1;
+    mtx_set_parent(pool, tmp);
+    int rule = allowed(owner, "bsite_create") ? project_rule(owner, tmp) : 0;
+    mtx_close(tmp);
+    if (rule <= 0) return rule;
+    return sibling_rule(owner, next) ? 1 : 0;
+}
+
 }  // namespace
 
 BSID Bsm_create(const char *tag, CVID owner, CVID type, const char *descr, BSID next) {
@@ -66,7 +78,7 @@ BSID Bsm_create(const char *tag, CVID owner, CVID type, const char *descr, BSID 
     if (pool == MTXID_BAD) return BSM_ID_BAD;
     int tx = Mgr_start_tx();
     if (tx == 0) return BSM_ID_BAD;
-    if (!allowed(owner, "bsite_create")) return bsm_cancel(tx, 0);
+    if (!bsm_lock_owner(owner, next) || !allowed(owner, "bsite_create")) return bsm_cancel(tx, 0);
     MTXID tmp = MTX_OPEN();
     if (tmp == MTXID_BAD) return bsm_cancel(tx, BSM_ID_BAD);
     mtx_set_parent(pool, tmp);
@@ -90,15 +102,14 @@ BSID Bsm_create_quick(const char *tag, CVID owner, CVID type, const char *descr,
     if (!bsm_cv_exists(owner) || !bsm_cv_exists(type)) return 0;
     MTXID pool = Bsm_get_mtx();
     if (pool == MTXID_BAD) return BSM_ID_BAD;
-    MTXID tmp = MTX_OPEN();
-    if (tmp == MTXID_BAD) return BSM_ID_BAD;
-    mtx_set_parent(pool, tmp);
-    int rule = allowed(owner, "bsite_create") ? project_rule(owner, tmp) : 0;
-    mtx_close(tmp);
-    if (rule < 0) return BSM_ID_BAD;
-    if (rule == 0 || !sibling_rule(owner, next)) return 0;
+    int rule = create_rules(pool, owner, next);
+    if (rule <= 0) return rule < 0 ? BSM_ID_BAD : 0;
     int tx = Mgr_start_tx();
     if (tx == 0) return BSM_ID_BAD;
+    // The checks again, on the owner's row locked inside the transaction.
+    if (!bsm_lock_owner(owner, next)) return bsm_cancel(tx, 0);
+    rule = create_rules(pool, owner, next);
+    if (rule <= 0) return bsm_cancel(tx, rule < 0 ? BSM_ID_BAD : 0);
     BSID bs = dbbs_qcreate(owner, type, tag, (int32_t)next, descr, 0);
     if (bs == 0 || bs == BSM_ID_BAD || !Bsm_set_descriptor_method(bs, descr, 1)) return bsm_cancel(tx, 0);
     Mgr_report_event(MGR_EV_BS_CREATED, MGR_BT_COMPVER, owner, MGR_BT_BINDSITE, bs, nullptr);
@@ -141,10 +152,9 @@ int Bsm_set_descriptor(BSID bs, const char *descr) {
     if (bs == 0 || Bsm_get_mtx() == MTXID_BAD) return 0;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    CVID owner = dbbs_owner(bs);
-    if (owner == BSM_ID_BAD || !bsm_site_exists(bs, owner) || !allowed(owner, "bsite_modify") ||
-        !Bsm_set_descriptor_method(bs, descr, 0) || !Cvm_touch(owner) ||
-        !Acs_audit("bsite_modify", owner, nullptr, nullptr, 1))
+    CVID owner = bsm_lock_site(bs);
+    if (owner == 0 || !allowed(owner, "bsite_modify") || !Bsm_set_descriptor_method(bs, descr, 0) ||
+        !Cvm_touch(owner) || !Acs_audit("bsite_modify", owner, nullptr, nullptr, 1))
         return bsm_cancel(tx, 0);
     Mgr_report_event(MGR_EV_BS_DESCRIPTOR_SET, MGR_BT_BINDSITE, bs, MGR_BT_NONE, 0, nullptr);
     return Mgr_commit_tx(tx);
@@ -156,7 +166,10 @@ int Bsm_set_tag(BSID bs, const char *tag) {
     if (owner == BSM_ID_BAD || !bsm_site_exists(bs, owner) || !allowed(owner, "bsite_modify")) return 0;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    if (!dbbs_set_tag(bs, tag) || !Cvm_touch(owner) || !Acs_audit("bsite_modify", owner, nullptr, nullptr, 1))
+    // The checks again, on the owner's row locked inside the transaction.
+    owner = bsm_lock_site(bs);
+    if (owner == 0 || !allowed(owner, "bsite_modify") || !dbbs_set_tag(bs, tag) || !Cvm_touch(owner) ||
+        !Acs_audit("bsite_modify", owner, nullptr, nullptr, 1))
         return bsm_cancel(tx, 0);
     Mgr_report_event(MGR_EV_BS_TAG_SET, MGR_BT_BINDSITE, bs, MGR_BT_NONE, 0, nullptr);
     return Mgr_commit_tx(tx);
@@ -178,7 +191,9 @@ int Bsm_set_ui_info(BSID bs, const DVAL *value) {
     g_ui_text = text;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    if (!dbbs_set_ui_info(bs, dstr_text(g_ui_text)) || !Acs_audit("bsite_modify", owner, nullptr, nullptr, 1))
+    owner = bsm_lock_site(bs);
+    if (owner == 0 || !Acs_chk_secur("bsite_modify", owner, nullptr, nullptr) ||
+        !dbbs_set_ui_info(bs, dstr_text(g_ui_text)) || !Acs_audit("bsite_modify", owner, nullptr, nullptr, 1))
         return bsm_cancel(tx, 0);
     Mgr_report_event(MGR_EV_BS_UIDATA_SET, MGR_BT_BINDSITE, bs, MGR_BT_NONE, 0, nullptr);
     return Mgr_commit_tx(tx);
@@ -200,11 +215,11 @@ int Bsm_set_next(BSID bs, BSID next) {
     if (bs == 0) return 0;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    CVID owner = dbbs_owner(bs);
-    if (owner == BSM_ID_BAD || !bsm_site_exists(bs, owner) || !allowed(owner, "bsite_modify"))
-        return bsm_cancel(tx, 0);
+    CVID owner = bsm_lock_site(bs);
+    if (owner == 0 || !allowed(owner, "bsite_modify")) return bsm_cancel(tx, 0);
     if (next != bs) {
         if (next != 0) {
+            dbbs_cache_invalidate(next);
             CVID o = dbbs_owner(next);
             if (o == BSM_ID_BAD || !bsm_site_exists(next, o)) return bsm_cancel(tx, 0);
             if (o != owner) {
@@ -237,7 +252,10 @@ int Bsm_delete(BSID bs) {
     if (!ok) return 0;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    if (!dbbs_delete(bs) || !Cvm_touch(owner) || !Acs_audit("bsite_delete", owner, nullptr, nullptr, 1))
+    // The checks again, on the owner's row locked inside the transaction.
+    owner = bsm_lock_site(bs);
+    if (owner == 0 || !allowed(owner, "bsite_delete") || !dbbs_delete(bs) || !Cvm_touch(owner) ||
+        !Acs_audit("bsite_delete", owner, nullptr, nullptr, 1))
         return bsm_cancel(tx, 0);
     Mgr_report_event(MGR_EV_BS_DELETED, MGR_BT_COMPVER, owner, MGR_BT_BINDSITE, bs, nullptr);
     return Mgr_commit_tx(tx);

@@ -13,10 +13,10 @@
 //   da.reply(1); db.reply(1);
 //
 // The engines load the sample library and the barrier library
-// (tests/support/lib/barrier.ids): barrier:held_status, held_relate and
-// held_attr make a change inside a transaction that stays open until the
-// driver answers the call driver:reached(result) the engine makes back to
-// it. Waits poll with a bound; nothing sleeps for a fixed time.
+// (tests/support/lib/barrier.ids): barrier:held_status, held_relate,
+// held_attr, held_bind and held_unbind make a change inside a transaction
+// that stays open until the driver answers the call driver:reached(result)
+// the engine makes back to it. Waits poll with a bound; nothing sleeps for a fixed time.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,174 @@
+// Binding-site changes of two engines on one repository, driven through RFC
+// by the test: engine A changes a row inside a transaction that stays open
+// until the driver answers A's call back; the driver sends B's bind, unbind
+// or site creation without waiting, sees B's backend wait on A's lock
+// (PostgreSQL), then lets A commit. B decides on the rows as A left them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/multi_engine.h"
+#include "support/sqlc_fixture.h"
+
+namespace {
+
+using multit::Driver;
+using multit::EngineProc;
+using multit::Frame;
+using multit::i;
+using multit::req;
+using multit::s;
+using testsupport::SqlcBackend;
+
+// A project P whose site sp binds the directory D, D's site sd binding
+// nothing, and the files F1 and F2; all in status work, written by the test.
+struct Tree {
+    long p = 0, d = 0, f1 = 0, f2 = 0, sp = 0, sd = 0;
+};
+
+class BsmBarrier : public ::testing::TestWithParam<SqlcBackend> {
+protected:
+    multit::SharedRepo repo;
+    bool pg() const { return GetParam() == SqlcBackend::postgres; }
+    void SetUp() override {
+        ASSERT_FALSE(rfce::sample_lib().empty());
+        ASSERT_FALSE(multit::barrier_lib().empty());
+        ASSERT_TRUE(repo.make(GetParam())) << repo.error;
+    }
+    long num(const std::string &query) { return atol(repo.value(query).c_str()); }
+    // An object version of the sample type (401 project, 402 dir, 403 file).
+    long cv(long type, const std::string &name) {
+        static const char *names[] = {"project", "dir", "file"};
+        if (!repo.sql("insert into compver (status, create_time, modify_time, owner, is_asm, is_model, "
+                      "subsystem, cvtype, name, version, is_product, release, has_cvtype, has_model, "
+                      "has_super_type) values ('111', 946684800, 946684800, 'alice', " +
+                      std::string(type == 401 ? "1" : "0") + ", 0, 'USR', '" + names[type - 401] + "', '" +
+                      name + "', '1', 0, NULL, " + std::to_string(type) + ", 100, 0)"))
+            return 0;
+        return num("select id from compver where subsystem = 'USR' and name = '" + name + "'");
+    }
+    long site(long owner, const std::string &tag) {
+        if (!repo.sql("insert into bsite (tag, info, is_bsite_of, has_bstype, has_next_bs) values ('" + tag +
+                      "', 'USR/file/" + tag + "', " + std::to_string(owner) + ", 404, -1)"))
+            return 0;
+        return num("select id from bsite where tag = '" + tag +
+                   "' and is_bsite_of = " + std::to_string(owner));
+    }
+    Tree tree(const std::string &k) {
+        Tree t;
+        t.p = cv(401, "p" + k);
+        t.d = cv(402, "d" + k);
+        t.f1 = cv(403, "fa" + k);
+        t.f2 = cv(403, "fb" + k);
+        t.sp = site(t.p, "root" + k);
+        t.sd = site(t.d, "slot" + k);
+        if (!repo.sql(
+                "insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, "
+                "wa_time) values (" +
+                std::to_string(t.p) + ", " + std::to_string(t.sp) + ", " + std::to_string(t.d) + ", " +
+                std::to_string(t.p) + ", 946684800, 0, 0)"))
+            t.p = 0;
+        return t;
+    }
+    // The bind rows of the project at site, as "child" texts.
+    std::string bound_at(const Tree &t, long site) {
+        return repo.value("select count(*) from bind where has_asm = " + std::to_string(t.p) +
+                          " and has_bound_bs = " + std::to_string(site)) +
+               ":" +
+               repo.value("select max(has_child) from bind where has_asm = " + std::to_string(t.p) +
+                          " and has_bound_bs = " + std::to_string(site));
+    }
+};
+
+// Each case: A's change held open, B's request sent meanwhile, which waits
+// for A's lock and then decides on what A committed.
+TEST_P(BsmBarrier, TheWaitingEngineDecidesOnTheCommittedRows) {
+    struct Case {
+        const char *what;
+        std::function<std::string(const Tree &)> a, b;  // the two requests
+        std::string b_reply;
+        const char *b_message;  // in B's error output ("" none)
+        std::function<void(const Tree &)> check;
+    };
+    const Case cases[] = {
+        {"bind in a project A moves to a status without write",
+         [](const Tree &t) {
+             return req("barrier", "held_status", {i(t.p), s("review")});
+         },
+         [](const Tree &t) {
+             return req("repo", "bind", {i(t.sd), i(t.p), i(t.f1)});
+         },
+         "a0", "access to object version", [&](const Tree &t) { EXPECT_EQ(bound_at(t, t.sd), "0:"); }},
+        {"unbind in a project A moves to a status without write",
+         [](const Tree &t) {
+             return req("barrier", "held_status", {i(t.p), s("review")});
+         },
+         [](const Tree &t) {
+             return req("repo", "unbind", {i(t.sp), i(t.p)});
+         },
+         "a0", "access to object version",
+         [&](const Tree &t) { EXPECT_EQ(bound_at(t, t.sp), "1:" + std::to_string(t.d)); }},
+        {"site created on a directory A moves to a status without write",
+         [](const Tree &t) {
+             return req("barrier", "held_status", {i(t.d), s("review")});
+         },
+         [](const Tree &t) {
+             return req("repo", "add_site", {i(t.d), s("extra"), s("slot"), s("USR/file/x")});
+         },
+         "a0", "access to object version",
+         [&](const Tree &t) {
+             EXPECT_EQ(repo.value("select count(*) from bsite where is_bsite_of = " + std::to_string(t.d)),
+                       "1");
+         }},
+        {"bind below a directory A unbinds from the project",
+         [](const Tree &t) {
+             return req("barrier", "held_unbind", {i(t.sp), i(t.p)});
+         },
+         [](const Tree &t) {
+             return req("repo", "bind", {i(t.sd), i(t.p), i(t.f1)});
+         },
+         "a0", "",
+         [&](const Tree &t) {
+             EXPECT_EQ(repo.value("select count(*) from bind where has_asm = " + std::to_string(t.p)), "0");
+         }},
+        {"bind at a site A binds: a rebind, one row",
+         [](const Tree &t) {
+             return req("barrier", "held_bind", {i(t.sd), i(t.p), i(t.f1)});
+         },
+         [](const Tree &t) {
+             return req("repo", "bind", {i(t.sd), i(t.p), i(t.f2)});
+         },
+         "a1", "", [&](const Tree &t) { EXPECT_EQ(bound_at(t, t.sd), "1:" + std::to_string(t.f2)); }},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Tree t = tree(std::to_string(k++));
+        ASSERT_GT(t.p, 0) << repo.error;
+        EngineProc a(repo), b(repo);
+        ASSERT_GT(a.pid, 0) << a.err();
+        ASSERT_GT(b.pid, 0) << b.err();
+        Driver da(a), dbr(b);
+        ASSERT_TRUE(da.post(1, c.a(t)));
+        Frame cb;
+        ASSERT_TRUE(da.request(&cb)) << a.err();
+        ASSERT_EQ(cb.body.substr(cb.body.size() - 2), "a1") << cb.body << a.err();
+        ASSERT_TRUE(dbr.post(2, c.b(t)));
+        if (pg()) {
+            ASSERT_TRUE(repo.wait_lock_waiters(1)) << b.err();
+        }
+        ASSERT_TRUE(da.answer(cb.seq, "a1"));
+        EXPECT_EQ(da.reply(1), "a1") << a.err();
+        EXPECT_EQ(dbr.reply(2), c.b_reply) << b.err();
+        if (*c.b_message) {
+            EXPECT_NE(b.err().find(c.b_message), std::string::npos) << b.err();
+        }
+        c.check(t);
+    }
+}
+
+ZEM_SQLC_BACKENDS(BsmBarrier);
+
+}  // namespace
