@@ -55,6 +55,15 @@ int Infdbut_write_server(const char *server, const infdbut_server *entry);
 // beginning with a letter or "_", at most 128 characters).
 int Infdbut_valid_name(const char *text);
 
+// The bound on lock waits the connection target gets (SQLite busy timeout,
+// PostgreSQL lock_timeout) from the setting ZEM_LOCK_WAIT_MS: milliseconds
+// from 1 to INFDBUT_LOCK_WAIT_MAX_MS. Unset or empty gives
+// INFDBUT_LOCK_WAIT_MS; any other text is refused with a printed message and
+// the default is used.
+#define INFDBUT_LOCK_WAIT_MS 5000
+#define INFDBUT_LOCK_WAIT_MAX_MS 3600000
+int infdbut_lock_wait_ms(void);
+
 // 1 when the repository directory is owned as required (the engine's own
 // account, no access for group or others), else 0; messages on stderr.
 int dbfperm_check(const char *dbpath);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/Env.h"
 #include "plat/Path.h"
 #include "plat/Security.h"
 #include "plat/message.h"
@@ -172,6 +174,7 @@ bool read_map(std::vector<std::string> &lines, bool *missing) {
 
 // Hands a target to the client layer: 1 or 0 (printed).
 int set_target(sqlc_target &t, const char *dbname) {
+    t.lock_wait_ms = infdbut_lock_wait_ms();
     if (sqlc_set_target(&t) == 0) return 1;
     message_print(MSG_ERROR, "The connection target for database %s was refused.\n", dbname);
     return 0;
@@ -256,6 +259,21 @@ int init_target(const std::string &dir, const std::string &name, const std::stri
 }
 
 }  // namespace
+
+int infdbut_lock_wait_ms(void) {
+    const char *v = Env_Get("ZEM_LOCK_WAIT_MS");
+    if (v == nullptr || *v == '\0') return INFDBUT_LOCK_WAIT_MS;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno == 0 && isdigit((unsigned char)*v) && *end == '\0' && n >= 1 && n <= INFDBUT_LOCK_WAIT_MAX_MS)
+        return (int)n;
+    message_print(MSG_ERROR,
+                  "The setting ZEM_LOCK_WAIT_MS=%s is not a number of milliseconds from 1 to %d; lock waits "
+                  "stay bounded by %d ms.\n",
+                  v, INFDBUT_LOCK_WAIT_MAX_MS, INFDBUT_LOCK_WAIT_MS);
+    return INFDBUT_LOCK_WAIT_MS;
+}
 
 int Infdbut_valid_name(const char *text) {
     if (!text || !*text || strlen(text) > 128) return 0;
