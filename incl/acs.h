@@ -76,6 +76,18 @@ unsigned acs_session_privileges(void);
 
 // ---- rule language and tables ----
 int Acs_init_secur(CVID admin);
+// Inside a transaction whose checks decide a write on the rows of a and b (0:
+// none), before those rows are locked: on PostgreSQL, with checking on, the
+// administration objects that the roles and rules in force came from are read
+// with FOR SHARE, so that a change of them another engine holds open ends
+// first (they come first in the id order; one among a and b is left to their
+// lock). 1 done or nothing to do; 0 failed (with its message).
+int Acs_share_policy(CVID a, CVID b);
+// After those rows are locked: the texts the roles and rules in force came
+// from are read again past the caches and the tables loaded again (whole, or
+// the old ones kept) when they changed, so that the checks decide on the
+// policy as it stands and not on what another engine's commit replaced.
+void Acs_refresh_policy(void);
 int Acs_token_init(const char *text);
 int Acs_token_get(void);
 const char *Acs_token_text(void);

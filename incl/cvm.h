@@ -7,6 +7,7 @@
 // Lists are 0-terminated id lists in the memory context given.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "dval.h"
 #include "mtx.h"
@@ -97,6 +98,13 @@ int Cvm_touch(CVID cvid);
 // PostgreSQL locked until the transaction ends (dbcv_lock_rows). 1 done; 0
 // with a message naming op when a row is gone or the read failed.
 int Cvm_lock_rows(CVID a, CVID b, const char *op);
+// A check made before an operation's own transaction, run in a short
+// transaction of its own that writes nothing, after Cvm_lock_rows(a, b, op):
+// a change another engine holds open on those rows (or on the roles and
+// rules) ends first, and the check refuses or allows on the rows as they
+// stand, not as this engine had them cached. 1 when the rows were read and
+// check passed; 0 otherwise (the messages of what failed).
+int Cvm_check_locked(CVID a, CVID b, const char *op, const std::function<bool()> &check);
 
 // ---- user-interface data ----
 // Stores value (any cell) in its text form; event 10.

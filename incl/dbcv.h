@@ -94,6 +94,12 @@ int dbcv_exists(CVID cvid);
 // the transaction ends, and their cache entries get the rows as read.
 // 1 done; 0 a row does not exist (no message); -1 failed (with its message).
 int dbcv_lock_rows(CVID a, CVID b);
+// Inside a transaction on PostgreSQL the row of cvid is read with FOR SHARE:
+// a change another engine holds open on it ends first, and no other engine
+// changes it before this transaction ends (readers do not wait on each
+// other). SQLite's BEGIN IMMEDIATE keeps other writers out already: 1 at
+// once. 1 done; 0 no such row; -1 failed (with its message).
+int dbcv_share_row(CVID cvid);
 int dbcv_delete_chk(CVID cvid);
 int dbcv_delete(CVID cvid);
 const char *dbcv_cv_fullname(CVID cvid);

@@ -8,8 +8,10 @@
 
 #include "acs_int.h"
 #include "dbat.h"
+#include "dbcv.h"
 #include "dbt.h"
 #include "emi.h"
+#include "sqlc.h"
 
 const char *const acs_oper_names[ACS_OPER_COUNT] = {
     "attr_create",  "attr_delete",    "attr_modify",   "attr_set_value", "attr_value",  "bsite_bind",
@@ -350,6 +352,53 @@ void acs_policy_recheck(void) {
         EMI(1, EMI_NO_MEMORY);
     }
     g_rechecking = false;
+}
+
+namespace {
+
+// The policy in force when a write transaction on PostgreSQL must look at
+// its source rows (SQLite's BEGIN IMMEDIATE already keeps every other writer
+// out, and the outermost start sees their commits); nil otherwise.
+std::shared_ptr<const acs_rules> watched_policy(void) {
+    const acs_pool &g = acs_g();
+    if (!g.enabled || !g.rules || sqlc_backend() != SQLC_POSTGRES || !dbt_intransac()) return nullptr;
+    return g.rules;
+}
+
+// Set once the open transaction holds the policy's rows and has read their
+// texts: no other engine changes them before it ends.
+bool g_policy_held = false;
+
+void policy_released(int) {
+    g_policy_held = false;
+}
+
+}  // namespace
+
+int Acs_share_policy(CVID a, CVID b) {
+    std::shared_ptr<const acs_rules> rs = watched_policy();
+    if (!rs || g_policy_held) return 1;
+    const CVID ids[2] = {std::min(rs->admin, rs->role_admin), std::max(rs->admin, rs->role_admin)};
+    for (int k = 0; k < 2; k++) {
+        CVID id = ids[k];
+        if (id == 0 || (k == 1 && id == ids[0]) || id == a || id == b) continue;
+        if (dbcv_share_row(id) < 0) return 0;
+    }
+    return 1;
+}
+
+void Acs_refresh_policy(void) {
+    std::shared_ptr<const acs_rules> rs = watched_policy();
+    if (!rs || g_policy_held) return;
+    g_policy_held = true;
+    dbt_on_end(policy_released);
+    // Each read writes the row's cache entry over, so the comparison below
+    // reads the texts as stored now.
+    if (rs->admin != 0)
+        for (const std::string &name : rs->tables) dbat_fetch_atinfo2((int32_t)rs->admin, name.c_str());
+    if (rs->role_admin != 0) dbat_fetch_atinfo2((int32_t)rs->role_admin, "role_definitions");
+    g_recheck = true;
+    acs_policy_recheck();
 }
 
 int Acs_init_secur(CVID admin) {

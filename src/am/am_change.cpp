@@ -207,7 +207,11 @@ int set_value(CVID cv, const char *name, MTXID mtx, const DVAL *value) {
         EMI(2, EMI_AM_EDIT_TYPE_MISMATCH);
         return 0;
     }
-    if (!Am_chk_attr_access(cv, name, AM_ACCESS_WRITE) || !secur("attr_set_value", cv, name)) return 0;
+    // Decided on the object's row as it stands (owner and status), past the caches.
+    if (!Cvm_check_locked(cv, 0, "attr_set_value", [&] {
+            return Am_chk_attr_access(cv, name, AM_ACCESS_WRITE) && secur("attr_set_value", cv, name);
+        }))
+        return 0;
     CVID type = own_attr_type(cv, name, EMI_AM_PUT_UNCREATED);
     if (type == 0) return 0;
     if (!Am_pre_set_value(cv, name, mtx, value, type)) return 0;

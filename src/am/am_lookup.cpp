@@ -12,6 +12,7 @@
 #include "dbcv.h"
 #include "dbt.h"
 #include "dstr.h"
+#include "dutl.h"
 #include "emi.h"
 #include "mgrs.h"
 #include "testhooks.h"
@@ -342,6 +343,31 @@ void am_test_reset(void) {
 
 namespace {
 
+// The string an administration attribute holds: the attribute operations
+// store a generic string in its text form ("ol<length>,<text>"), which gives
+// its text; a text stored as it stands (the seed's rows) is taken whole.
+std::string stored_string(const char *stored) {
+    if (stored[0] != 'o') return stored;
+    std::string text = stored;
+    MTXID m = MTX_OPEN();
+    if (m == MTXID_BAD) return text;
+    int tag = etag_new();
+    DVAL cell;
+    memset(&cell, 0, sizeof cell);
+    const char *end = dutl_asc2dval(m, stored, &cell);
+    if (end != nullptr && *end == '\0' && dval_is_generic(&cell) && dval_gbt_of(&cell) == BT_STRING) {
+        DVAL plain = cell;
+        plain.tword &= ~DVAL_GENERIC_BIT;
+        const char *t = dstr_dval_text(&plain);
+        text = t ? t : "";
+    } else if (tag != 0) {
+        emi_clear(tag);
+    }
+    if (tag != 0) etag_delete(tag);
+    mtx_close(m);
+    return text;
+}
+
 // Administration attributes for access control: string values found along
 // the super-type chain.
 int admin_text(CVID admin, const char *attribute, std::string *text) {
@@ -352,7 +378,7 @@ int admin_text(CVID admin, const char *attribute, std::string *text) {
     if (rec->basetype != BT_STRING) return -1;
     const char *v = dbat_textval(a.id, a.table);
     if (v == nullptr) return 0;
-    *text = v;
+    *text = stored_string(v);
     return 1;
 }
 

@@ -4,6 +4,7 @@
 #include "am.h"
 #include "cvm_int.h"
 #include "dbcv.h"
+#include "dbt.h"
 #include "dstr.h"
 #include "emi.h"
 
@@ -114,7 +115,7 @@ bool need_name(const char *name, const char *op) {
 
 int Cvm_lock_rows(CVID a, CVID b, const char *op) {
     const CVID ids[2] = {a < b ? a : b, a < b ? b : a};
-    int rc = 1;
+    int rc = Acs_share_policy(a, b);
     for (int k = 0; k < 2 && rc == 1; k++) {
         if (ids[k] == 0 || (k == 1 && ids[1] == ids[0])) continue;
         rc = dbcv_lock_rows(ids[k], 0);
@@ -126,5 +127,14 @@ int Cvm_lock_rows(CVID a, CVID b, const char *op) {
     }
     // The status read before may be another engine's older one.
     Acs_reset_status_cache();
+    if (rc == 1) Acs_refresh_policy();
     return rc == 1 ? 1 : 0;
+}
+
+int Cvm_check_locked(CVID a, CVID b, const char *op, const std::function<bool()> &check) {
+    int level = dbt_start();
+    if (level == 0) return 0;
+    bool ok = Cvm_lock_rows(a, b, op) && check();
+    // Nothing was written: the commit only lets the rows go.
+    return dbt_commit(level) && ok ? 1 : 0;
 }

@@ -327,9 +327,9 @@ int Cvm_copy_parts(CVID source, CVID target, int flags) {
     if (source == 0 || target == 0) return 0;
     if (!cvm::need_object(source, "compver.copy_parts") || !cvm::need_object(target, "compver.copy_parts"))
         return 0;
-    if (!Acs_chk_access(target, ACS_WRITE)) return 0;
     int h = Mgr_start_tx();
     if (h == 0) return 0;
+    // The write right is decided on the target's row as it stands.
     if (!Cvm_lock_rows(target, 0, "Cvm_copy_parts") || !Acs_chk_access(target, ACS_WRITE)) return cancel(h);
     if (flags & CVM_COPY_ATTRS) {
         std::vector<std::string> names;

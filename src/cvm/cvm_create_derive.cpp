@@ -98,8 +98,11 @@ CVID Cvm_derive(CVID source, CVID model, const char *subsystem, const char *cvty
     std::string user;
     if (!session_user(&user)) return 0;
     if (!is_new(p)) return 0;
-    if (!Acs_chk_access(source, ACS_DERIVE)) return 0;
-    if (!Acs_chk_secur("cv_create", 0, part_names(), p.values)) return 0;
+    if (!Cvm_check_locked(source, 0, "Cvm_derive", [&] {
+            return Acs_chk_access(source, ACS_DERIVE) &&
+                   Acs_chk_secur("cv_create", 0, part_names(), p.values);
+        }))
+        return 0;
     TempMtx t;
     auto derive_args = [&]() {
         idrargs *a = new_args(t.id);

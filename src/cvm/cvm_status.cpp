@@ -17,20 +17,17 @@ int Cvm_set_status(CVID cvid, const char *status) {
     const std::string wanted = status;
     SecArgs sec;
     sec.add("new_status", wanted.c_str());
-    if (!Acs_chk_secur("cv_set_status", cvid, sec.names_ptr(), sec.values_ptr())) return 0;
-    int code = Acs_cv_status_code(cvid);
-    if (code < 0) return 0;
-    if (code == Acs_status_to_int(wanted.c_str())) {
-        // Nothing to do unless another engine changed the status meanwhile:
-        // the row as it stands decides, read in a transaction of its own that
-        // writes nothing and tells no events.
-        int level = dbt_start();
-        if (level == 0) return 0;
-        code = Cvm_lock_rows(cvid, 0, "Cvm_set_status") ? Acs_cv_status_code(cvid) : -1;
-        if (!dbt_commit(level) || code < 0) return 0;
-        if (code == Acs_status_to_int(wanted.c_str())) return 1;
-    }
-    if (!Acs_chk_tran(cvid, wanted.c_str())) return 0;
+    const int want = Acs_status_to_int(wanted.c_str());
+    // The security and transition checks decide on the row as it stands,
+    // past this engine's cache; a status already equal leaves nothing to do.
+    int code = -1;
+    if (!Cvm_check_locked(cvid, 0, "Cvm_set_status", [&] {
+            if (!Acs_chk_secur("cv_set_status", cvid, sec.names_ptr(), sec.values_ptr())) return false;
+            code = Acs_cv_status_code(cvid);
+            return code >= 0 && (code == want || Acs_chk_tran(cvid, wanted.c_str()));
+        }))
+        return 0;
+    if (code == want) return 1;
     {
         MethArgs pre(pool(), cvid);
         pre.str(wanted.c_str());
@@ -39,12 +36,12 @@ int Cvm_set_status(CVID cvid, const char *status) {
     }
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    // The checks above read what this engine had cached; they are made again
-    // on the row as it stands, locked against other engines' changes.
+    // Another engine may have changed the row since the checks above: they
+    // are made again on it, locked until this transaction ends.
     bool ok = Cvm_lock_rows(cvid, 0, "Cvm_set_status") &&
               Acs_chk_secur("cv_set_status", cvid, sec.names_ptr(), sec.values_ptr());
     code = ok ? Acs_cv_status_code(cvid) : -1;
-    if (code == Acs_status_to_int(wanted.c_str())) return Mgr_commit_tx(tx);
+    if (code == want) return Mgr_commit_tx(tx);
     if (code < 0 || !Acs_chk_tran(cvid, wanted.c_str())) {
         Mgr_cancel_tx(tx);
         return 0;

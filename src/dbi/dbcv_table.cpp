@@ -329,6 +329,14 @@ int dbcv_lock_rows(CVID a, CVID b) {
     return 1;
 }
 
+int dbcv_share_row(CVID cvid) {
+    if (!dbt_need_tx("dbcv_share_row")) return -1;
+    if (sqlc_backend() != SQLC_POSTGRES) return 1;
+    int64_t v = select_int("dbcv_share_row", "cv_share_qid", "select id from compver where id = ? for share",
+                           cvid, -1);
+    return v > 0 ? 1 : v < 0 ? 0 : -1;
+}
+
 int dbcv_exists(CVID cvid) {
     return dbcv_cache_lookup(cvid, 1) != nullptr ? 1 : 0;
 }

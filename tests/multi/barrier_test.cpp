@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/multi_engine.h"
-#include "support/sqlc_fixture.h"
+#include "repo_case.h"
 
 namespace {
 
@@ -20,21 +19,8 @@ using multit::Frame;
 using multit::i;
 using multit::req;
 using multit::s;
-using testsupport::SqlcBackend;
 
-class Barrier : public ::testing::TestWithParam<SqlcBackend> {
-protected:
-    multit::SharedRepo repo;
-    bool pg() const { return GetParam() == SqlcBackend::postgres; }
-    void SetUp() override {
-        ASSERT_FALSE(rfce::sample_lib().empty());
-        ASSERT_FALSE(multit::barrier_lib().empty());
-        ASSERT_TRUE(repo.make(GetParam())) << repo.error;
-    }
-    std::string status_of(long id) {
-        return repo.value("select status from compver where id = " + std::to_string(id));
-    }
-};
+class Barrier : public multit::RepoCase {};
 
 // A holds its change to X open; B's change to another object Y does not wait
 // for it, B's change to X does (its backend waits on the lock) and goes on

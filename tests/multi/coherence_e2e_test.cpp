@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "support/multi_engine.h"
-#include "support/sqlc_fixture.h"
+#include "repo_case.h"
 
 namespace {
 
@@ -14,17 +13,8 @@ using multit::EngineProc;
 using multit::i;
 using multit::req;
 using multit::s;
-using testsupport::SqlcBackend;
 
-class SeenAcross : public ::testing::TestWithParam<SqlcBackend> {
-protected:
-    multit::SharedRepo repo;
-    void SetUp() override {
-        ASSERT_FALSE(rfce::sample_lib().empty());
-        ASSERT_FALSE(multit::barrier_lib().empty());
-        ASSERT_TRUE(repo.make(GetParam())) << repo.error;
-    }
-};
+class SeenAcross : public multit::RepoCase {};
 
 TEST_P(SeenAcross, ACommitOfOneEngineIsSeenByTheOtherAtItsNextRequest) {
     long x = repo.make_doc("x");

@@ -14,9 +14,10 @@
 //
 // The engines load the sample library and the barrier library
 // (tests/support/lib/barrier.ids): barrier:held_status, held_relate,
-// held_attr, held_bind and held_unbind make a change inside a transaction
-// that stays open until the driver answers the call driver:reached(result)
-// the engine makes back to it. Waits poll with a bound; nothing sleeps for a fixed time.
+// held_attr, held_attrs (two attribute sets), held_bind and held_unbind make
+// a change inside a transaction that stays open until the driver answers the
+// call driver:reached(result) the engine makes back to it. Waits poll with a
+// bound; nothing sleeps for a fixed time.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
