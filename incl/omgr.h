@@ -44,6 +44,7 @@ struct OSET {
     int nextent;
     OMOD **ents;
     uint32_t signature;
+    unsigned long generation;  // counts every module added or deleted
 };
 
 OSET *omgr_createset(MTXID parent);
@@ -53,6 +54,9 @@ int omgr_addmod(OSET *set, OIMG *img, const char *libname, const char *modname, 
 // slot is never reused, so a stale objid never reaches another module.
 int omgr_delmod(OSET *set, int32_t objid);
 int32_t omgr_getobjid(OSET *set, const char *modname);
+// Changes whenever a module is added to or deleted from the set: what was
+// found by name in the set holds while it stays the same.
+unsigned long omgr_generation(const OSET *set);
 const char *omgr_modname(OSET *set, int32_t objid);
 const char *omgr_libname(OSET *set, int32_t objid);
 time_t omgr_loadtime(OSET *set, int32_t objid);

@@ -35,6 +35,7 @@ OSET *omgr_createset(MTXID parent) {
     set->nextent = 0;
     set->ents = ents;
     set->signature = OSET_SIGNATURE;
+    set->generation = 0;
     return set;
 }
 
@@ -178,11 +179,13 @@ int omgr_addmod(OSET *set, OIMG *img, const char *libname, const char *modname, 
     }
     set->ents[slot] = m;
     set->nextent++;
+    set->generation++;
     if (!img && loadall) {
         for (int s = OSID_MIN; s <= OSID_MAX; s++)
             if (!omgr_getsinf(set, slot, s)) {
                 ntbl_delete(set->names, m->name);
                 set->ents[slot] = nullptr;
+                set->generation++;
                 mtx_close(mtx);
                 return 0;
             }
@@ -225,8 +228,14 @@ int omgr_delmod(OSET *set, int32_t objid) {
         }
     ntbl_delete(set->names, m->name);
     set->ents[objid] = nullptr;
+    set->generation++;
     mtx_close(m->mtx);
     return 1;
+}
+
+unsigned long omgr_generation(const OSET *set) {
+    check_sig(set);
+    return set->generation;
 }
 
 int32_t omgr_getobjid(OSET *set, const char *modname) {

@@ -19,6 +19,25 @@
 
 namespace {
 
+// A request executor: the module and public function a request names, with
+// the type templates of its parameters. Found by name once and kept while
+// the module set stays the same (its generation tells).
+struct executor {
+    std::string module, function;
+    const OSET *set = nullptr;
+    unsigned long generation = 0;
+    int32_t objid = OBJID_BAD, flst = -1;
+    int nparams = 0;                   // -1: walk the parameter list at each request
+    const DVAL *tmpl[INTERP_MAXARGS];  // nil: the parameter takes any value
+    DVAL own[INTERP_MAXARGS];          // templates made for built-in types
+};
+
+// A few executors, replaced in turn; a hit costs two comparisons of
+// short texts instead of the name lookups and the parameter walk.
+#define EXECUTORS 8
+executor g_executors[EXECUTORS];
+int g_executor_next = 0;
+
 // The public function's parameter list (flst), -1 none; 0 when no such function.
 int find_params(OSET *set, int32_t objid, const char *fname, int32_t *flst) {
     OSEG *fsyms = omgr_lockseg(set, objid, OSID_FSYM);
@@ -30,22 +49,97 @@ int find_params(OSET *set, int32_t objid, const char *fname, int32_t *flst) {
     return fs != nullptr;
 }
 
+// Reads the parameters of function flst of module objid into e; 0 when they
+// cannot all be held (more than any request may pass) or reading them
+// pushed a message: such a function is looked up again at every request.
+int read_params(OSET *set, int32_t objid, int32_t flst, executor *e) {
+    int tag = etag_new();
+    int k = 0, ok = 1;
+    for (;; k++) {
+        int32_t *ent = flst == -1 ? nullptr : (int32_t *)omgr_getitem(set, objid, oseg_addinx(flst, k));
+        if (ent == nullptr || *ent == -1) break;
+        if (k == INTERP_MAXARGS) {
+            ok = 0;
+            break;
+        }
+        const DVAL *t = interp_param_template(set, objid, *ent, &e->own[k]);
+        // A template made in place is kept in the entry itself.
+        e->tmpl[k] = (t == nullptr || dval_is_generic(t) || dval_gbt_of(t) == BT_GENERIC) ? nullptr : t;
+    }
+    e->nparams = k;
+    ok = ok && emi_empty(tag);
+    if (!ok) emi_clear(tag);  // the request's own walk says it again where it matters
+    etag_delete(tag);
+    return ok;
+}
+
+// The executor of module:function, looked up when the cache does not hold
+// it; nil with the reason printed when there is none. A function whose
+// parameters cannot be kept is filled into *slow for this request only.
+const executor *find_executor(OSET *set, const char *module, const char *function, executor *slow) {
+    unsigned long gen = set ? omgr_generation(set) : 0;
+    for (int i = 0; i < EXECUTORS; i++) {
+        const executor &e = g_executors[i];
+        if (e.set == set && set && e.generation == gen && e.module == module && e.function == function)
+            return &e;
+    }
+    int32_t objid =
+        (set && *module && omgr_have_module(set, module)) ? omgr_getobjid(set, module) : OBJID_BAD;
+    if (objid == OBJID_BAD) {
+        fprintf(stderr, "Module not found: %s.\n", module);
+        return nullptr;
+    }
+    int32_t flst = -1;
+    // Module set-up code and attribute methods are never called from outside.
+    int hidden = strcmp(function, INIT_FUNC_NAME) == 0 || strncmp(module, "attr:", 5) == 0;
+    if (hidden || !find_params(set, objid, function, &flst)) {
+        fprintf(stderr, "Function not found: %s:%s.\n", module, function);
+        return nullptr;
+    }
+    executor *e = &g_executors[g_executor_next];
+    e->set = nullptr;  // unusable until complete
+    if (!read_params(set, objid, flst, e)) {
+        e = slow;
+        e->nparams = -1;
+    }
+    e->module = module;
+    e->function = function;
+    e->objid = objid;
+    e->flst = flst;
+    if (e == slow) return e;
+    e->set = set;
+    e->generation = gen;
+    g_executor_next = (g_executor_next + 1) % EXECUTORS;
+    return e;
+}
+
 // Arguments must match the parameters in count and type; generic parameters
 // take any value. 1 when they do.
-int args_match(OSET *set, int32_t objid, int32_t flst, idrargs *args, const char *mname, const char *fname) {
+int args_match(OSET *set, const executor *e, idrargs *args, const char *mname, const char *fname) {
     int n = args->numargs;
     for (int k = 0;; k++) {
-        int32_t *ent = flst == -1 ? nullptr : (int32_t *)omgr_getitem(set, objid, oseg_addinx(flst, k));
-        int ended = ent == nullptr || *ent == -1;
+        DVAL tbuf;
+        const DVAL *tmpl = nullptr;
+        int ended;
+        if (e->nparams >= 0) {
+            ended = k >= e->nparams;
+            if (!ended) tmpl = e->tmpl[k];
+        } else {
+            int32_t *ent =
+                e->flst == -1 ? nullptr : (int32_t *)omgr_getitem(set, e->objid, oseg_addinx(e->flst, k));
+            ended = ent == nullptr || *ent == -1;
+            if (!ended) {
+                tmpl = interp_param_template(set, e->objid, *ent, &tbuf);
+                if (tmpl && (dval_is_generic(tmpl) || dval_gbt_of(tmpl) == BT_GENERIC)) tmpl = nullptr;
+            }
+        }
         if (ended || k == n) {
             if (ended && k == n) return 1;
             fprintf(stderr, "Argument count does not match: %s:%s.\n", mname, fname);
             return 0;
         }
-        DVAL tbuf;
-        const DVAL *tmpl = interp_param_template(set, objid, *ent, &tbuf);
         DVAL *arg = &args->args[k];
-        if (tmpl == nullptr || dval_is_generic(tmpl) || dval_gbt_of(tmpl) == BT_GENERIC) {
+        if (tmpl == nullptr) {
             arg->tword |= DVAL_GENERIC_BIT;
             continue;
         }
@@ -78,19 +172,10 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     Rfc_set_active_privilege(privgiven ? priv : 0);
     if (rfc_g.before_request) rfc_g.before_request();
     OSET *set = exec_get_objset();
-    int32_t objid =
-        (set && *module && omgr_have_module(set, module)) ? omgr_getobjid(set, module) : OBJID_BAD;
-    if (objid == OBJID_BAD) {
-        fprintf(stderr, "Module not found: %s.\n", module);
-        return 1;
-    }
-    int32_t flst = -1;
-    // Module set-up code and attribute methods are never called from outside.
-    int hidden = strcmp(function, INIT_FUNC_NAME) == 0 || strncmp(module, "attr:", 5) == 0;
-    if (hidden || !find_params(set, objid, function, &flst)) {
-        fprintf(stderr, "Function not found: %s:%s.\n", module, function);
-        return 1;
-    }
+    static executor slow;
+    const executor *e = find_executor(set, module, function, &slow);
+    if (!e) return 1;
+    int32_t objid = e->objid;
     MTXID req = MTX_OPEN();
     if (req == MTXID_BAD) {
         EMI(2, EMI_XO_NO_SWAP);
@@ -114,7 +199,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
         }
         pos = next;
     }
-    if (ok && !args_match(set, objid, flst, args, module, function)) ok = 0;
+    if (ok && !args_match(set, e, args, module, function)) ok = 0;
     if (!ok) {
         mtx_close(req);
         return 0;
