@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -30,6 +31,55 @@ extern char **environ;
 
 namespace benchrfc {
 using Clock = std::chrono::steady_clock;
+
+// Where the processes run: the servers on one CPU, the client's threads each
+// on one of the others, so that neither takes the other's CPU. Empty: the
+// scheduler decides.
+struct Pinning {
+    int server = -1;
+    std::vector<int> clients;
+};
+
+inline Pinning &pinning() {
+    static Pinning p;
+    return p;
+}
+
+// Pins the servers to the last CPU this process may use and the client
+// threads to the ones before it; false when fewer than two are allowed.
+inline bool pin_cpus(int threads) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.size() < 2) return false;
+    Pinning &p = pinning();
+    p.server = cpus.back();
+    cpus.pop_back();
+    for (int t = 0; t < threads && !cpus.empty(); t++) {
+        p.clients.insert(p.clients.begin(), cpus.back());
+        cpus.pop_back();
+    }
+    return true;
+}
+
+// The calling thread onto one CPU (-1: any the process may use).
+inline void pin_this_thread(int cpu, const cpu_set_t *any) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0) CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, cpu >= 0 ? &one : any);
+}
+
+inline std::string pinning_text() {
+    const Pinning &p = pinning();
+    if (p.server < 0) return "not pinned";
+    std::string t = "servers on CPU " + std::to_string(p.server) + ", client threads on CPU";
+    for (size_t i = 0; i < p.clients.size(); i++) t += (i ? "," : " ") + std::to_string(p.clients[i]);
+    return t;
+}
 
 inline std::string dirname_of(const std::string &p) {
     size_t s = p.rfind('/');
@@ -93,8 +143,14 @@ struct Server {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        // The child takes the spawning thread's CPUs.
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        bool pin = pinning().server >= 0 && sched_getaffinity(0, sizeof mine, &mine) == 0;
+        if (pin) pin_this_thread(pinning().server, nullptr);
         pid_t p;
         int rc = posix_spawn(&p, argv[0], &fa, nullptr, argv.data(), environ);
+        if (pin) pin_this_thread(-1, &mine);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return false;
         pid = p;
@@ -343,7 +399,11 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++) {
         lat[t].reserve(1 << 20);
-        ts.emplace_back([&, t] { client_loop(p, per[t], sh, lat[t]); });
+        ts.emplace_back([&, t] {
+            const std::vector<int> &cpus = pinning().clients;
+            if (!cpus.empty()) pin_this_thread(cpus[(size_t)t % cpus.size()], nullptr);
+            client_loop(p, per[t], sh, lat[t]);
+        });
     }
     // Half a second of warm-up is not counted.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -7,9 +7,10 @@
 // free loopback ports. Besides the rate it shows each server's CPU time per
 // round trip (from the scheduler's statistics), which a loaded machine
 // disturbs less than the rate, and both servers' resident sizes idle and after
-// the runs.
+// the runs. Both servers run pinned to one CPU and the client's threads each
+// to another (unless --no-pin); the pinning is printed.
 //   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N]
-//                   [--clients 1|50|200]
+//                   [--clients 1|50|200] [--no-pin]
 // Defaults: engine and zem_idr next to this program, 3 seconds per run, at
 // most 4 client threads.
 #include <signal.h>
@@ -28,6 +29,7 @@ int main(int argc, char **argv) {
     std::string engine = bindir + "/engine", idr = bindir + "/zem_idr";
     double seconds = 3;
     int threads = 4, only = 0;
+    bool pin = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--engine" && i + 1 < argc)
@@ -40,9 +42,12 @@ int main(int argc, char **argv) {
             threads = atoi(argv[++i]);
         else if (a == "--clients" && i + 1 < argc)
             only = atoi(argv[++i]);
+        else if (a == "--no-pin")
+            pin = false;
         else {
             fprintf(stderr,
-                    "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N] [--clients N]\n",
+                    "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N] [--clients N] "
+                    "[--no-pin]\n",
                     argv[0]);
             return 2;
         }
@@ -65,6 +70,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (pin && !pin_cpus(threads)) fprintf(stderr, "fewer than two CPUs: not pinned\n");
+    printf("pinning: %s\n", pinning_text().c_str());
     char t[] = "/tmp/bench_rfc_redis.XXXXXX";
     if (!mkdtemp(t)) {
         perror("mkdtemp");
