@@ -108,24 +108,41 @@ int Bsm_unbind_child(BSID bs, CVID project) {
     return ok;
 }
 
+namespace {
+
+// Unless a walk runs: when the child bound at bs is not a project and has
+// one parent in project and children there, they would lose their only way
+// up to the project, so the orphans are unbound first. 1 go on, 2 nothing
+// is bound, 0 failed.
+int orphans_first(BSID bs, CVID project, MTXID mtx) {
+    if (bsm_skip_orphan_check()) return 1;
+    CVID child = dbbs_binding(bs, project);
+    if (child == 0) return 2;
+    if (child == BSM_ID_BAD) return 0;
+    if (Cvm_is_project(child)) return 1;
+    int32_t *parents = Cvm_parents(mtx, child, project);
+    if (parents == nullptr) return 0;
+    if (parents[0] == 0 || parents[1] != 0) return 1;
+    int32_t *children = Cvm_children(mtx, child, project);
+    if (children == nullptr) return 0;
+    return children[0] == 0 || Bsm_unbind_orphans(bs, project) ? 1 : 0;
+}
+
+}  // namespace
+
 int Bsm_unbind(BSID bs, CVID project, MTXID mtx) {
-    if (!bsm_skip_orphan_check()) {
-        CVID child = dbbs_binding(bs, project);
-        if (child == 0) return 1;
-        if (child == BSM_ID_BAD) return 0;
-        if (!Cvm_is_project(child)) {
-            int32_t *parents = Cvm_parents(mtx, child, project);
-            if (parents == nullptr) return 0;
-            if (parents[0] != 0 && parents[1] == 0) {
-                int32_t *children = Cvm_children(mtx, child, project);
-                if (children == nullptr) return 0;
-                if (children[0] != 0 && !Bsm_unbind_orphans(bs, project)) return 0;
-            }
-        }
-    }
+    int first = orphans_first(bs, project, mtx);
+    if (first != 1) return first == 2 ? 1 : 0;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    if (!bsm_lock_binding(bs, project, 0) || !dbbs_unbind(bs, project)) return bsm_cancel(tx, 0);
+    if (!bsm_lock_binding(bs, project, 0)) return bsm_cancel(tx, 0);
+    // Another engine may have bound members below the child, or unbound it,
+    // while this one waited for the lock: the check again, on the rows as
+    // they stand.
+    int again = orphans_first(bs, project, mtx);
+    if (again == 0) return bsm_cancel(tx, 0);
+    if (again == 2) return Mgr_commit_tx(tx);
+    if (!dbbs_unbind(bs, project)) return bsm_cancel(tx, 0);
     Bsm_bind_event(project, dbbs_owner(bs), bs, 0, 0);
     return Mgr_commit_tx(tx);
 }

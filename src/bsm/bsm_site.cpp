@@ -68,6 +68,17 @@ int create_rules(MTXID pool, CVID owner, BSID next) {
     return sibling_rule(owner, next) ? 1 : 0;
 }
 
+// Unbinds bs in each project that binds it, in order, through the full bind
+// operation; the first failure fails (the ones before stay unbound).
+int unbind_everywhere(BSID bs, MTXID pool) {
+    entid_list projects = dbbs_bound_asms(bs, pool);
+    if (projects == nullptr) return 0;
+    int ok = 1;
+    for (entid *p = projects; ok && *p != 0; p++) ok = Bsm_bind(bs, (CVID)*p, 0);
+    mtx_free(pool, projects);
+    return ok;
+}
+
 }  // namespace
 
 BSID Bsm_create(const char *tag, CVID owner, CVID type, const char *descr, BSID next) {
@@ -243,19 +254,15 @@ int Bsm_delete(BSID bs) {
         EMI(2, EMI_BSM_BUILT_IN_MODEL);
         return 0;
     }
-    if (!allowed(owner, "bsite_delete")) return 0;
-    entid_list projects = dbbs_bound_asms(bs, pool);
-    if (projects == nullptr) return 0;
-    int ok = 1;
-    for (entid *p = projects; ok && *p != 0; p++) ok = Bsm_bind(bs, (CVID)*p, 0);
-    mtx_free(pool, projects);
-    if (!ok) return 0;
+    if (!allowed(owner, "bsite_delete") || !unbind_everywhere(bs, pool)) return 0;
     int tx = Mgr_start_tx();
     if (tx == 0) return 0;
-    // The checks again, on the owner's row locked inside the transaction.
+    // The checks again, on the owner's row locked inside the transaction; a
+    // project that bound the site meanwhile is unbound in it, so that no row
+    // names the deleted site.
     owner = bsm_lock_site(bs);
-    if (owner == 0 || !allowed(owner, "bsite_delete") || !dbbs_delete(bs) || !Cvm_touch(owner) ||
-        !Acs_audit("bsite_delete", owner, nullptr, nullptr, 1))
+    if (owner == 0 || !allowed(owner, "bsite_delete") || !unbind_everywhere(bs, pool) || !dbbs_delete(bs) ||
+        !Cvm_touch(owner) || !Acs_audit("bsite_delete", owner, nullptr, nullptr, 1))
         return bsm_cancel(tx, 0);
     Mgr_report_event(MGR_EV_BS_DELETED, MGR_BT_COMPVER, owner, MGR_BT_BINDSITE, bs, nullptr);
     return Mgr_commit_tx(tx);

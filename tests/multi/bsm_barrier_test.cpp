@@ -23,9 +23,10 @@ using multit::s;
 using testsupport::SqlcBackend;
 
 // A project P whose site sp binds the directory D, D's site sd binding
-// nothing, and the files F1 and F2; all in status work, written by the test.
+// nothing, the files F1 and F2 and a project Q without sites; all in status
+// work, written by the test.
 struct Tree {
-    long p = 0, d = 0, f1 = 0, f2 = 0, sp = 0, sd = 0;
+    long p = 0, d = 0, f1 = 0, f2 = 0, sp = 0, sd = 0, q = 0;
 };
 
 class BsmBarrier : public ::testing::TestWithParam<SqlcBackend> {
@@ -64,6 +65,7 @@ protected:
         t.f2 = cv(403, "fb" + k);
         t.sp = site(t.p, "root" + k);
         t.sd = site(t.d, "slot" + k);
+        t.q = cv(401, "q" + k);
         if (!repo.sql(
                 "insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, "
                 "wa_time) values (" +
@@ -122,6 +124,19 @@ TEST_P(BsmBarrier, TheWaitingEngineDecidesOnTheCommittedRows) {
              EXPECT_EQ(repo.value("select count(*) from bsite where is_bsite_of = " + std::to_string(t.d)),
                        "1");
          }},
+        {"a second site for a project A gives its site",
+         [](const Tree &t) {
+             return req("barrier", "held_add_site", {i(t.q), s("a"), s("slot"), s("USR/dir/a")});
+         },
+         [](const Tree &t) {
+             return req("repo", "add_site", {i(t.q), s("b"), s("slot"), s("USR/dir/b")});
+         },
+         "a0", "more than one binding site owned by a project",
+         [&](const Tree &t) {
+             EXPECT_EQ(repo.value("select tag from bsite where is_bsite_of = " + std::to_string(t.q)), "a");
+             EXPECT_EQ(repo.value("select count(*) from bsite where is_bsite_of = " + std::to_string(t.q)),
+                       "1");
+         }},
         {"bind below a directory A unbinds from the project",
          [](const Tree &t) {
              return req("barrier", "held_unbind", {i(t.sp), i(t.p)});
@@ -132,6 +147,26 @@ TEST_P(BsmBarrier, TheWaitingEngineDecidesOnTheCommittedRows) {
          "a0", "",
          [&](const Tree &t) {
              EXPECT_EQ(repo.value("select count(*) from bind where has_asm = " + std::to_string(t.p)), "0");
+         }},
+        {"unbind of a directory below which A binds a file: the file goes too",
+         [](const Tree &t) {
+             return req("barrier", "held_bind", {i(t.sd), i(t.p), i(t.f1)});
+         },
+         [](const Tree &t) {
+             return req("repo", "unbind", {i(t.sp), i(t.p)});
+         },
+         "a1", "",
+         [&](const Tree &t) {
+             EXPECT_EQ(repo.value("select count(*) from bind where has_asm = " + std::to_string(t.p)), "0");
+         }},
+        {"delete of a site at which A binds: the binding goes too",
+         [](const Tree &t) {
+             return req("barrier", "held_bind", {i(t.sd), i(t.p), i(t.f1)});
+         },
+         [](const Tree &t) { return req("barrier", "site_delete", {i(t.sd)}); }, "a1", "",
+         [&](const Tree &t) {
+             EXPECT_EQ(repo.value("select count(*) from bsite where id = " + std::to_string(t.sd)), "0");
+             EXPECT_EQ(bound_at(t, t.sd), "0:");
          }},
         {"bind at a site A binds: a rebind, one row",
          [](const Tree &t) {
