@@ -18,13 +18,15 @@ namespace {
 
 bsm_bind_checks g_checks = {0, 0, 0, 0};
 
-// Locks the rows of a, b and c (0: none) in id order; a row gone fails
-// with the manager's message (7813).
+// Locks the rows of a, b and c (0: none) in id order, after the rows of the
+// security policy in force (Acs_share_policy), whose texts are then read
+// again; a row gone fails with the manager's message (7813).
 bool lock_ids(CVID a, CVID b, CVID c) {
     CVID ids[3] = {a, b, c};
     std::sort(ids, ids + 3);
-    int rc = 1;
+    int rc = Acs_share_policy(ids[1], ids[2]);
     for (CVID id : ids) {
+        if (rc != 1) break;
         if (id == 0 || id == BSM_ID_BAD) continue;
         rc = dbcv_lock_rows(id, 0);
         if (rc == 0) {
@@ -32,10 +34,10 @@ bool lock_ids(CVID a, CVID b, CVID c) {
             dbcv_cache_invalidate(id);
             EMI(2, EMI_BSM_NO_OBJECT, std::to_string(id).c_str());
         }
-        if (rc != 1) break;
     }
     // The status read before may be another engine's older one.
     Acs_reset_status_cache();
+    if (rc == 1) Acs_refresh_policy();
     return rc == 1;
 }
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/multi_engine.h"
-#include "support/sqlc_fixture.h"
+#include "repo_case.h"
 
 namespace {
 
@@ -20,7 +19,6 @@ using multit::Frame;
 using multit::i;
 using multit::req;
 using multit::s;
-using testsupport::SqlcBackend;
 
 // A project P whose site sp binds the directory D, D's site sd binding
 // nothing, the files F1 and F2 and a project Q without sites; all in status
@@ -29,15 +27,8 @@ struct Tree {
     long p = 0, d = 0, f1 = 0, f2 = 0, sp = 0, sd = 0, q = 0;
 };
 
-class BsmBarrier : public ::testing::TestWithParam<SqlcBackend> {
+class BsmBarrier : public multit::RepoCase {
 protected:
-    multit::SharedRepo repo;
-    bool pg() const { return GetParam() == SqlcBackend::postgres; }
-    void SetUp() override {
-        ASSERT_FALSE(rfce::sample_lib().empty());
-        ASSERT_FALSE(multit::barrier_lib().empty());
-        ASSERT_TRUE(repo.make(GetParam())) << repo.error;
-    }
     long num(const std::string &query) { return atol(repo.value(query).c_str()); }
     // An object version of the sample type (401 project, 402 dir, 403 file).
     long cv(long type, const std::string &name) {
