@@ -267,7 +267,11 @@ CVID Cvm_create(const char *subsystem, const char *cvtype, const char *name, con
     if (model == 0) return 0;
     std::string user;
     if (!session_user(&user)) return 0;
-    if (!Acs_chk_secur("cv_create", 0, part_names(), p.values)) return 0;
+    // Decided on the rules as they stand (a change of them another engine
+    // holds open ends first).
+    if (!Cvm_check_locked(0, 0, "Cvm_create",
+                          [&] { return Acs_chk_secur("cv_create", 0, part_names(), p.values) == 1; }))
+        return 0;
     if (!is_new(p)) return 0;
     TempMtx t;
     auto part_args = [&]() {

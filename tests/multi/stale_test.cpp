@@ -117,6 +117,14 @@ TEST_P(Stale, OwnerChangedByAHeldChangeDecidesBsWrite) {
 const char *const kSeedRules =
     "1:*/PRIVILEGE_TRADITIONAL_ZEM_ADMIN:cv_delete::yes:always;\n"
     "5:*/*:cv_delete::no:ifno:'Only an administrator deletes object versions.';";
+// Stores the rules as the seed does (plain text in security_root); call
+// before the engines start.
+bool set_rules(multit::SharedRepo &repo, const std::string &text) {
+    std::string quoted;
+    for (char ch : text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return repo.sql("update attrib set textval = '" + quoted + "' where id = 425");
+}
+
 std::string closed_rules() {
     return std::string(kSeedRules) +
            "\n1:*/PRIVILEGE_TRADITIONAL_ZEM_ADMIN:attr_set_value::yes:never;"
@@ -148,9 +156,7 @@ TEST_P(Stale, RulesChangedOnAnotherEngineDecideTheNextRequest) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string quoted;
-        for (char ch : c.before) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-        ASSERT_TRUE(repo.sql("update attrib set textval = '" + quoted + "' where id = 425")) << repo.error;
+        ASSERT_TRUE(set_rules(repo, c.before)) << repo.error;
         long x = repo.make_doc(std::string("x") + std::to_string(&c - cases));
         long y = repo.make_doc(std::string("y") + std::to_string(&c - cases));
         ASSERT_GT(x, 0) << repo.error;
@@ -192,6 +198,53 @@ TEST_P(Stale, RulesChangedOnAnotherEngineDecideTheNextRequest) {
             EXPECT_EQ(repo.value("select strval from attrib where name = 'note' and is_attr_of = " +
                                  std::to_string(x)),
                       "from a");
+        }
+    }
+}
+
+// A closes or opens creation to everybody but the administrator privilege
+// in a change of the rules it holds open; B's create, sent meanwhile, waits
+// for it (PostgreSQL: seen in pg_stat_activity) and decides on the rules A
+// committed.
+TEST_P(Stale, CreateWaitsForARuleChangeHeldOpenAndDecidesOnIt) {
+    const std::string open = kSeedRules,
+                      closed = std::string(kSeedRules) +
+                               "\n1:*/PRIVILEGE_TRADITIONAL_ZEM_ADMIN:cv_create::yes:never;"
+                               "\n5:*/*:cv_create::no:never:'Creation is closed.';";
+    const struct {
+        const char *name;
+        const std::string &before, &after;
+        bool made;
+    } cases[] = {{"closed", open, closed, false}, {"opened", closed, open, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(set_rules(repo, c.before)) << repo.error;
+        EngineProc a(repo, "zem_admin"), b(repo);
+        ASSERT_GT(a.pid, 0) << a.err();
+        ASSERT_GT(b.pid, 0) << b.err();
+        Driver da(a), dbr(b);
+        const std::string name = std::string("made_") + c.name;
+        ASSERT_EQ(dbr.call(1, req("repo", "state", {})).substr(0, 1), "a") << b.err();
+
+        ASSERT_TRUE(da.post(1, req("barrier", "held_attr", {i(110), s("security_root"), s(c.after)}, 8192)));
+        Frame cb;
+        ASSERT_TRUE(da.request(&cb)) << a.err();
+        ASSERT_EQ(cb.body.substr(cb.body.size() - 2), "a1") << cb.body << a.err();
+        ASSERT_TRUE(dbr.post(2, req("repo", "create", {s("IDS"), s("doc"), s(name), s("1")})));
+        if (pg()) {
+            ASSERT_TRUE(repo.wait_lock_waiters(1)) << b.err();
+        }
+        ASSERT_TRUE(da.answer(cb.seq, "a1"));
+        EXPECT_EQ(da.reply(1), "a1") << a.err();
+        const std::string made = dbr.reply(2);
+        const std::string rows = repo.value("select count(*) from compver where name = '" + name + "'");
+        if (c.made) {
+            EXPECT_NE(made, "a0") << b.err();
+            EXPECT_EQ(rows, "1");
+        } else {
+            EXPECT_EQ(made, "a0") << b.err();
+            EXPECT_EQ(rows, "0");
+            EXPECT_NE(b.err().find("Creation is closed."), std::string::npos) << b.err();
         }
     }
 }
