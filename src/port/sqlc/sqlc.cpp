@@ -738,7 +738,7 @@ int sqlc_test_client_library(int backend, const char *soname) {
     if (S.connected || !lib) return -1;
     // The handle is only forgotten (the library stays mapped): the next
     // connect opens the name given and finds every function again.
-    lib->test_soname = soname ? soname : "";
+    snprintf(lib->test_soname, sizeof lib->test_soname, "%s", soname ? soname : "");
     lib->handle = nullptr;
     return 0;
 }

@@ -71,12 +71,13 @@ int sqlc_pg_settle_commit(std::string *xid);
 void sqlc_pg_test_lose_commit(int how);
 
 // A backend's client library, opened on the first connect (dlopen), so that
-// a process that opens no data base of that kind never maps it.
+// a process that opens no data base of that kind never maps it. Plain data:
+// nothing of it runs when the process exits.
 struct sqlc_lib {
-    const char *what;         // "SQLite", "PostgreSQL"
-    const char *soname;       // "libsqlite3.so.0", "libpq.so.5"
-    void *handle = nullptr;   // set once every function was found
-    std::string test_soname;  // test: opened instead of soname
+    const char *what;        // "SQLite", "PostgreSQL"
+    const char *soname;      // "libsqlite3.so.0", "libpq.so.5"
+    void *handle = nullptr;  // set once every function was found
+    char test_soname[256];   // test: opened instead of soname when set
 };
 // One function of a client library and the pointer its address goes into.
 struct sqlc_sym {

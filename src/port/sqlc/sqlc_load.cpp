@@ -9,7 +9,7 @@
 
 int sqlc_lib_open(sqlc_lib *lib, const sqlc_sym *syms, size_t n) {
     if (lib->handle) return 0;
-    const char *soname = lib->test_soname.empty() ? lib->soname : lib->test_soname.c_str();
+    const char *soname = lib->test_soname[0] ? lib->test_soname : lib->soname;
     std::string why;
     void *h = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (!h) why = dlerror();
