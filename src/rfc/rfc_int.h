@@ -46,6 +46,12 @@ struct RFC_STATE {
     RFC_SOCKSET tcpset;
     char *spare = nullptr;  // a read buffer kept for the next frame
     int spare_cap = 0;
+    // Set when a connection may hold read-ahead bytes / pending output:
+    // passes of the loop skip the table walk while they are clear.
+    int maybe_ahead = 0, maybe_output = 0;
+    // Slot number (1-based) by socket of the connections registered; an
+    // entry counts only while that slot's record still has the socket.
+    std::vector<int> slot_of_sock;
     RFC_DISPATCHFN dispatch = nullptr;
 };
 
@@ -70,3 +76,5 @@ int rfc_has_buffered(const rfc_conn *c);
 // Adds to ready the sockets of connections holding such bytes; their count.
 // With ready nil only counts.
 int rfc_mark_buffered(RFC_SOCKSET *ready);
+// The slot number of the registered connection on sock; 0 when none.
+int rfc_slot_of_socket(int sock);

@@ -227,6 +227,13 @@ rfc_conn *rfc_conn_of(int connno) {
     return rfc_g.slots[connno - 1];
 }
 
+int rfc_slot_of_socket(int sock) {
+    if (sock < 0 || (size_t)sock >= rfc_g.slot_of_sock.size()) return 0;
+    int n = rfc_g.slot_of_sock[(size_t)sock];
+    rfc_conn *c = rfc_conn_of(n);
+    return c && c->address[0] && c->socket == sock ? n : 0;
+}
+
 int rfc_conn_slots(void) {
     return (int)rfc_g.slots.size();
 }
@@ -426,6 +433,8 @@ int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
     memset(c, 0, sizeof *c);
     snprintf(c->address, sizeof c->address, "%s", addr);
     c->socket = sock;
+    if ((size_t)sock >= rfc_g.slot_of_sock.size()) rfc_g.slot_of_sock.resize((size_t)sock + 1 + 64, 0);
+    rfc_g.slot_of_sock[(size_t)sock] = slot + 1;
     c->callback = callback;
     c->cbdata = data;
     static unsigned long serials = 0;

@@ -85,19 +85,24 @@ int rfc_has_buffered(const rfc_conn *c) {
     return c && c->address[0] && c->ahead_off < c->ahead_len;
 }
 
-// Runs on every pass of the loop: stops after the slots in use, not at the
-// end of the table (so does rfc_pending_output).
+// Runs on every pass of the loop: walks the table only while a connection
+// may hold read-ahead bytes, and stops after the slots in use, not at the end
+// of the table (so does rfc_pending_output with pending output).
 int rfc_mark_buffered(RFC_SOCKSET *ready) {
-    int added = 0, seen = 0;
+    if (!rfc_g.maybe_ahead) return 0;
+    int added = 0, seen = 0, holding = 0;
     for (size_t i = 0; i < rfc_g.slots.size() && seen < rfc_g.in_use; i++) {
         rfc_conn *c = rfc_g.slots[i];
         if (!c->address[0]) continue;
         seen++;
-        if (rfc_has_buffered(c) && c->socket >= 0 && (!ready || !rfc_sockset_has(ready, c->socket))) {
+        if (!rfc_has_buffered(c)) continue;
+        holding++;
+        if (c->socket >= 0 && (!ready || !rfc_sockset_has(ready, c->socket))) {
             if (ready) rfc_sockset_add(ready, c->socket);
             added++;
         }
     }
+    if (holding == 0) rfc_g.maybe_ahead = 0;
     return added;
 }
 
@@ -184,7 +189,23 @@ static int close_after_fault(rfc_conn *c) {
     return 1;
 }
 
+static int read_frame(rfc_conn *c);
+
+// Reads and dispatches what arrived of the next frame, telling the loop when
+// bytes of a frame after it stay behind. A request may have freed the
+// connection or made the layer anew: c is read only while it is a record of
+// the table still.
 int read_cmsg(rfc_conn *c) {
+    int slot = c ? rfc_slot_of_socket(c->socket) : 0;
+    int rc = read_frame(c);
+    if (!slot || rfc_conn_of(slot) != c)
+        rfc_g.maybe_ahead = 1;  // cannot tell: the next pass looks
+    else if (c->ahead_off < c->ahead_len)
+        rfc_g.maybe_ahead = 1;
+    return rc;
+}
+
+static int read_frame(rfc_conn *c) {
     static const char *steps[4] = {"reading message header", "finishing reading message header",
                                    "reading message body", "finishing reading message body"};
     if (!c || !c->address[0]) return 1;
@@ -385,6 +406,7 @@ static int append_output(rfc_conn *c, const char *bytes, size_t len) {
     c->outbuf = nb;
     if (live == 0) c->out_progress = time(nullptr);
     c->outlen += len;
+    rfc_g.maybe_output = 1;
     return 1;
 }
 
@@ -467,6 +489,7 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
 }
 
 int rfc_pending_output(void) {
+    if (!rfc_g.maybe_output) return 0;
     int n = 0, seen = 0;
     for (size_t i = 0; i < rfc_g.slots.size() && seen < rfc_g.in_use; i++) {
         rfc_conn *c = rfc_g.slots[i];
@@ -474,6 +497,7 @@ int rfc_pending_output(void) {
         seen++;
         if (c->outlen > c->outoff) n++;
     }
+    if (n == 0) rfc_g.maybe_output = 0;
     return n;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -201,12 +202,25 @@ int read_datagram(void) {
 
 int read_batch(RFC_SOCKSET *ready, int *nready) {
     rfc_trace("[%s] reading a batch of tcp messages\n", rfc_g.self.c_str());
-    int seen = 0;
-    int slots = rfc_conn_slots();
-    for (int i = 1; i <= slots && *nready > 0 && seen < rfc_conn_in_use(); i++) {
+    // The connections of the ready sockets, served in table order; most
+    // passes have a few, so the table itself is not walked.
+    int small[64];
+    std::vector<int> big;
+    int *order = small, n = 0;
+    if (ready->socks.size() > sizeof small / sizeof small[0]) {
+        big.resize(ready->socks.size());
+        order = big.data();
+    }
+    for (int s : ready->socks) {
+        int slot = rfc_slot_of_socket(s);
+        if (slot) order[n++] = slot;
+    }
+    std::sort(order, order + n);
+    for (int k = 0; k<n && * nready> 0; k++) {
+        int i = order[k];
+        // Earlier requests of the batch may have freed or replaced it.
         rfc_conn *c = rfc_conn_of(i);
         if (!c || !c->address[0]) continue;
-        seen++;
         if (!rfc_sockset_has(ready, c->socket)) continue;
         (*nready)--;
         if (rfc_find_conn(c->address) != i) {

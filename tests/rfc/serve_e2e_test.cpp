@@ -245,4 +245,29 @@ TEST_F(Served, BufferedFramesPastFreedSlotsAreServed) {
     send_sums_together(c, 2, 11, 5);
 }
 
+// Many connections whose requests arrive at once are all answered, each on
+// its own connection; after some close and others take their sockets and
+// slots, the new ones and the rest are answered the same way.
+TEST_F(Served, ManyConnectionsReadyTogetherAreAllServed) {
+    std::vector<std::unique_ptr<Client>> cs;
+    int next = 100;
+    auto fresh = [&] { return std::make_unique<Client>(eng->port, "127.0.0.1:" + std::to_string(next++)); };
+    for (int i = 0; i < 40; i++) cs.push_back(fresh());
+    for (int round = 0; round < 3; round++) {
+        // Every other connection is replaced before the next round.
+        if (round > 0)
+            for (size_t i = (size_t)round % 2; i < cs.size(); i += 2) cs[i] = fresh();
+        for (size_t i = 0; i < cs.size(); i++)
+            ASSERT_TRUE(
+                cs[i]->send_raw(frame(round + 1, "request", cs[i]->me,
+                                      "0bdemo,add,0,u,a" + std::to_string(i) + "a" + std::to_string(round))));
+        for (size_t i = 0; i < cs.size(); i++) {
+            long got = 0;
+            EXPECT_EQ(reply_body(cs[i]->read_frame(), &got), "a" + std::to_string(i + (size_t)round))
+                << round << " " << i;
+            EXPECT_EQ(got, round + 1);
+        }
+    }
+}
+
 }  // namespace
