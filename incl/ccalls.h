@@ -66,7 +66,10 @@ static inline int inst_ccall_basetype(int mode) {
 // Helpers of the handlers.
 void ccalls_argc_error(const char *name);     // EMI_CCALL_ARG_COUNT
 void ccalls_argtype_error(const char *name);  // EMI_CCALL_ARG_TYPE
-void ccalls_set_result(ccall_result *res, int type, intptr_t value);
+inline void ccalls_set_result(ccall_result *res, int type, intptr_t value) {
+    res->type = type;
+    res->value = value;
+}
 
 // Conversions. Arrays for arguments are made in mtx.
 int ccalls_convert_arg(MTXID mtx, DVAL *cell, int *type, intptr_t *value);

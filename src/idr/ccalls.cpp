@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bnry.h"
+#include "ccalls_plain.h"
 #include "dary.h"
 #include "dint.h"
 #include "dstr.h"
@@ -23,6 +24,7 @@
 #include "xstk.h"
 
 int ccalls_abort_requested = 0;
+int ccalls_nslibs = 0;
 
 namespace {
 
@@ -116,11 +118,6 @@ void ccalls_argc_error(const char *name) {
 }
 void ccalls_argtype_error(const char *name) {
     EMI(1, EMI_CCALL_ARG_TYPE, name ? name : "");
-}
-
-void ccalls_set_result(ccall_result *res, int type, intptr_t value) {
-    res->type = type;
-    res->value = value;
 }
 
 int ccalls_convert_arg(MTXID mtx, DVAL *cell, int *type, intptr_t *value) {
@@ -340,6 +337,7 @@ int ccalls_add_slib(const char *path) {
         return 0;
     }
     g_slibs.push_back(rec);
+    ccalls_nslibs = (int)g_slibs.size();
     return 1;
 }
 
@@ -356,6 +354,7 @@ void ccalls_reset_slibs(void) {
         free(s.path);
     }
     g_slibs.clear();
+    ccalls_nslibs = 0;
 }
 
 // No dynamic loading on this platform.
@@ -424,79 +423,6 @@ int ccalls_slib_call(ccall_result *res, int argc, int *, intptr_t argvals[]) {
 // ---- the call ----
 
 namespace {
-
-// A call through a linked handler while nothing traces and no shared library
-// is registered, whose arguments are all set integer-like, float, string or
-// binary cells (no pointers, generics or arrays): the steps of the general
-// path below without its lookups and per-argument conversion calls. -1 when
-// the call is not of that kind (nothing has been done then).
-int call_plain(XCON *xcon, LINK *link) {
-    XSTK *xstk = xcon->xstk;
-    INST *inst = xcon->pc;
-    int argc = xo_count(inst);
-    OSEG *s = xstk->cells;
-    if (argc > CCALLS_MAX_ARGS || s->numused < argc) return -1;
-    const DVAL *first = (const DVAL *)s->elmts + (s->numused - argc);
-    int argtypes[CCALLS_MAX_ARGS];
-    intptr_t argvals[CCALLS_MAX_ARGS];
-    uint32_t owns = 0;
-    for (int i = 0; i < argc; i++) {
-        const DVAL *c = first + i;
-        uint32_t t = c->tword;
-        if ((t & (DVAL_GENERIC_BIT | DVAL_INIT_BIT)) != DVAL_INIT_BIT) return -1;
-        uint32_t bt = t >> DVAL_TYPE_SHIFT;
-        if (bt >= BT_INTEGER && bt <= BT_TIME) {
-            argtypes[i] = CCT_INT;
-            argvals[i] = dval_int_of(c);
-        } else if (bt == BT_FLOAT) {
-            argtypes[i] = CCT_FLOAT;
-            argvals[i] = (intptr_t)(uint32_t)(uint64_t)c->ival;
-        } else if (bt == BT_STRING && (t & DVAL_ABSP_BIT) && c->ptrval != nullptr) {
-            argtypes[i] = CCT_STRING;
-            argvals[i] = (intptr_t)dstr_text((const dstr *)c->ptrval);
-        } else if (bt == BT_BINARY) {
-            argtypes[i] = CCT_BINARY;
-            argvals[i] = (intptr_t)c->ptrval;
-        } else {
-            return -1;
-        }
-        owns |= t;
-    }
-    MTXID mtx = xcon->mtx != MTXID_BAD ? xcon->mtx : exec_get_mtx(xcon);
-    if (mtx == MTXID_BAD) return 0;
-
-    ccall_result res = {nullptr, 0, 0, mtx};
-    int ok = ((ccall_handler)link->cfunc)(&res, argc, argtypes, argvals);
-    if (ccalls_abort_requested) {
-        ccalls_abort_requested = 0;
-        if (ok) EMI(0, EMI_CCALL_ABORT);
-        return 0;
-    }
-    if (!ok) return 0;
-
-    int mode = (int)(inst->word & 0xFF);
-    int push = !(mode == BT_VOID || xo_opc(inst) == OPC_PCCALL);
-    DVAL out;
-    if (push) {
-        if (res.type == CCT_INT && mode >= BT_INTEGER && mode <= BT_TIME) {
-            out = xo_scalar(mode, (int32_t)res.value);
-        } else {
-            DVAL *r = ccalls_convert_result(&res, mode);
-            if (r == nullptr) return 0;
-            out = *r;
-        }
-    }
-    // Cells without bodies or pointers are dropped by lowering the size.
-    if (owns & (DVAL_ABSP_BIT | DVAL_RELP_BIT | DVAL_SINX_BIT))
-        exec_popn(xstk, argc);
-    else
-        xstk->cells->numused -= argc;
-    if (push && !xo_push1(xstk, &out)) {
-        dutl_free(&out);
-        return 0;
-    }
-    return 1;
-}
 
 // Every other call: lookup, tracing, the shared-library caller and the
 // conversion of any argument (kept out of line, so that the plain calls do
@@ -632,9 +558,6 @@ int call_plain(XCON *xcon, LINK *link) {
 }  // namespace
 
 int ccalls_exec(XCON *xcon, LINK *link, const char *mname, const char *fname) {
-    if (link->linked && !exec_trace_any && g_slibs.empty()) {
-        int r = call_plain(xcon, link);
-        if (r >= 0) return r;
-    }
-    return call_general(xcon, link, mname, fname);
+    int r = ccalls_exec_plain(xcon, link);
+    return r >= 0 ? r : call_general(xcon, link, mname, fname);
 }

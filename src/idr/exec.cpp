@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "ccalls_plain.h"
 #include "dary.h"
 #include "dstr.h"
 #include "dutl.h"
@@ -899,8 +900,8 @@ int exec_call(XCON *old, int check) {
     int locked = 0;
     if (am == AMT_RELATIVE) {
         if (old->code == nullptr) return bad_operand(old);
-        int64_t target = (ci - (INST *)old->code->elmts) + (int64_t)ci->operand;
-        if (target < 0 || target >= old->code->numused) return bad_operand(old);
+        uint64_t target = (uint64_t)((ci - (INST *)old->code->elmts) + (int64_t)ci->operand);
+        if (target >= (uint64_t)old->code->numused) return bad_operand(old);  // below 0 too
         nx.pc = ci + ci->operand;
     } else if (am == AMT_SEGMENT) {
         int32_t tobj = old->objid, index = ci->operand;
@@ -1007,14 +1008,48 @@ int exec_op_fcall(XCON *xcon) {
     return exec_call(xcon, 0);
 }
 
+namespace {
+
+// LINK elements of CCALLs found before, by module set, module and operand;
+// good while the set's generation is the one they were found under.
+struct LINK_SLOT {
+    OSET *set;
+    int32_t objid;
+    int32_t inx;
+    unsigned long gen;
+    LINK *link;
+};
+constexpr int kLinkSlots = 256;
+LINK_SLOT g_link_slots[kLinkSlots];
+
+// The LINK element a CCALL operand names; nil when it names none.
+inline LINK *ccall_link(XCON *x, int32_t inx) {
+    LINK_SLOT &e = g_link_slots[((uint32_t)inx ^ ((uint32_t)x->objid << 4)) & (kLinkSlots - 1)];
+    if (e.link != nullptr && e.inx == inx && e.objid == x->objid && e.set == x->objset &&
+        e.gen == x->objset->generation)
+        return e.link;
+    LINK *l = (LINK *)omgr_item(x->objset, x->objid, inx);
+    if (l == nullptr || ((uint32_t)inx >> 16) != OSID_LINK) return nullptr;
+    e = {x->objset, x->objid, inx, x->objset->generation, l};
+    return l;
+}
+
+}  // namespace
+
 int exec_op_ccall(XCON *x) {
     INST *pc = x->pc;
     if (inst_adm_type(xo_mode(pc)) != AMT_SEGMENT) return bad_operand(x);
-    LINK *l = (LINK *)omgr_item(x->objset, x->objid, pc->operand);
-    if (l == nullptr || ((uint32_t)pc->operand >> 16) != OSID_LINK) return bad_operand(x);
+    LINK *l = ccall_link(x, pc->operand);
+    if (l == nullptr) return bad_operand(x);
     const char *m = nullptr, *f = nullptr;
     OSEG *strs = nullptr;
-    if (!l->linked) {
+    if (l->linked) {
+        int r = ccalls_exec_plain(x, l);
+        if (r >= 0) {
+            if (r) x->pc++;
+            return r;
+        }
+    } else {
         strs = omgr_lockseg(x->objset, x->objid, OSID_STRS);
         if (strs == nullptr) return 0;
         m = strs_text(strs, l->msym);

@@ -198,6 +198,36 @@ TEST_F(CcallsTest, ResolvesOnceAndCachesTheHandler) {
     EXPECT_EQ(g_calls, 2);
 }
 
+// The CCALL handler remembers the LINK element of a call site; once the
+// module has left the set, the site fails as it did before it was ever
+// reached (no element of the freed module is used).
+TEST_F(CcallsTest, RememberedLinkIsForgottenWhenItsModuleLeaves) {
+    int32_t id = load("cctgone",
+                      "module cctgone\nfile \"cctgone.ids\"\nlink l0 CFUNC tst T_add\n"
+                      "function f glob+public\nline 1\n    FRET\n");
+    ASSERT_NE(id, OBJID_BAD);
+    context(id);
+    INST ci;
+    ci.word = ((uint32_t)OPC_CCALL << 24) | (2u << 16) | ((uint32_t)(AMT_SEGMENT << 4) << 8) | BT_INTEGER;
+    ci.operand = oseg_makeinx(OSID_LINK, 0);
+    for (int k = 0; k < 2; k++) {  // resolved, then through the remembered element
+        push_int(20);
+        push_int(k);
+        xc->pc = &ci;
+        ASSERT_EQ(exec_op_ccall(xc), 1);
+        EXPECT_EQ(xc->pc, &ci + 1);
+        EXPECT_EQ(dval_int_of(top()), 20 + k);
+        xstk_pop(xs, 1);
+    }
+    ASSERT_EQ(omgr_delmod(objset(), id), 1);
+    push_int(1);
+    push_int(2);
+    xc->pc = &ci;
+    EXPECT_EQ(exec_op_ccall(xc), 0);
+    EXPECT_EQ(take_msgs(), (std::vector<int>{EMI_XO_OPERAND, EMI_OMGR_NO_MODULE}));
+    EXPECT_EQ(xstk_size(xs), 2);
+}
+
 TEST_F(CcallsTest, IntegerArgumentsAndResult) {
     push_int(40);
     push_int(2);
