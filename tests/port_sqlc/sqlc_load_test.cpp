@@ -2,6 +2,7 @@
 // is missing or is not the backend's is a connect failure with a message.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/sqlc_fixture.h"
@@ -49,3 +50,17 @@ TEST_P(SqlcClientLibrary, AnUnusableLibraryFailsTheConnectWithAMessage) {
 ZEM_SQLC_BACKENDS(SqlcClientLibrary);
 
 }  // namespace
+
+// The engine names neither client library among the ones it needs: a run
+// that opens no data base maps neither (nor the libraries libpq needs).
+TEST(SqlcClientLibraryLink, TheEngineNeedsNeitherClientLibraryAtStart) {
+    FILE *p = popen("ldd '" ZEM_ENGINE_PATH "'", "r");
+    ASSERT_NE(p, nullptr);
+    std::string needed;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) needed += buf;
+    ASSERT_EQ(pclose(p), 0) << needed;
+    EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
+    for (const char *lib : {"libpq.so", "libsqlite3.so", "libssl.so", "libgssapi_krb5.so", "libldap"})
+        EXPECT_EQ(needed.find(lib), std::string::npos) << lib << " in\n" << needed;
+}
