@@ -5,7 +5,9 @@
 // (PostgreSQL), then lets A commit. B decides on the rows as A left them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,13 +59,15 @@ protected:
         t.sp = site(t.p, "root" + k);
         t.sd = site(t.d, "slot" + k);
         t.q = cv(401, "q" + k);
-        if (!repo.sql(
-                "insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, sync_time, "
-                "wa_time) values (" +
-                std::to_string(t.p) + ", " + std::to_string(t.sp) + ", " + std::to_string(t.d) + ", " +
-                std::to_string(t.p) + ", 946684800, 0, 0)"))
-            t.p = 0;
+        if (!bind_row(t.p, t.sp, t.p, t.d)) t.p = 0;
         return t;
+    }
+    bool bind_row(long project, long site, long parent, long child) {
+        return repo.sql(
+            "insert into bind (has_asm, has_bound_bs, has_child, has_parent, create_time, "
+            "sync_time, wa_time) values (" +
+            std::to_string(project) + ", " + std::to_string(site) + ", " + std::to_string(child) + ", " +
+            std::to_string(parent) + ", 946684800, 0, 0)");
     }
     // The bind rows of the project at site, as "child" texts.
     std::string bound_at(const Tree &t, long site) {
@@ -84,8 +88,19 @@ TEST_P(BsmBarrier, TheWaitingEngineDecidesOnTheCommittedRows) {
         std::string b_reply;
         const char *b_message;  // in B's error output ("" none)
         std::function<void(const Tree &)> check;
+        std::function<bool(const Tree &)> prep = nullptr;  // rows beside the tree
     };
     const Case cases[] = {
+        {"rebind in a project A moves to a status without write",
+         [](const Tree &t) {
+             return req("barrier", "held_status", {i(t.p), s("review")});
+         },
+         [](const Tree &t) {
+             return req("repo", "rebind", {i(t.sd), i(t.p), i(t.f2)});
+         },
+         "a0", "access to object version",
+         [&](const Tree &t) { EXPECT_EQ(bound_at(t, t.sd), "1:" + std::to_string(t.f1)); },
+         [&](const Tree &t) { return bind_row(t.p, t.sd, t.d, t.f1); }},
         {"bind in a project A moves to a status without write",
          [](const Tree &t) {
              return req("barrier", "held_status", {i(t.p), s("review")});
@@ -173,6 +188,9 @@ TEST_P(BsmBarrier, TheWaitingEngineDecidesOnTheCommittedRows) {
         SCOPED_TRACE(c.what);
         const Tree t = tree(std::to_string(k++));
         ASSERT_GT(t.p, 0) << repo.error;
+        if (c.prep) {
+            ASSERT_TRUE(c.prep(t)) << repo.error;
+        }
         EngineProc a(repo), b(repo);
         ASSERT_GT(a.pid, 0) << a.err();
         ASSERT_GT(b.pid, 0) << b.err();
@@ -193,6 +211,40 @@ TEST_P(BsmBarrier, TheWaitingEngineDecidesOnTheCommittedRows) {
         }
         c.check(t);
     }
+}
+
+// Eight engines: A holds a bind of a file at D's site; the seven others,
+// each binding a file of its own at the same site, wait for A's lock and
+// then take turns: each bind finds the site bound and rebinds it, so the
+// site binds exactly one file at the end, one of theirs.
+TEST_P(BsmBarrier, EightEnginesBindingOneSiteLeaveOneRow) {
+    const Tree t = tree("8");
+    ASSERT_GT(t.p, 0) << repo.error;
+    std::vector<long> files;
+    std::vector<std::unique_ptr<EngineProc>> engines;
+    std::vector<std::unique_ptr<Driver>> drivers;
+    for (int k = 0; k < 8; k++) {
+        files.push_back(cv(403, "f8_" + std::to_string(k)));
+        ASSERT_GT(files.back(), 0) << repo.error;
+        engines.push_back(std::make_unique<EngineProc>(repo));
+        ASSERT_GT(engines.back()->pid, 0) << engines.back()->err();
+        drivers.push_back(std::make_unique<Driver>(*engines.back()));
+    }
+    ASSERT_TRUE(drivers[0]->post(1, req("barrier", "held_bind", {i(t.sd), i(t.p), i(files[0])})));
+    Frame cb;
+    ASSERT_TRUE(drivers[0]->request(&cb)) << engines[0]->err();
+    for (int k = 1; k < 8; k++)
+        ASSERT_TRUE(drivers[k]->post(2, req("repo", "bind", {i(t.sd), i(t.p), i(files[k])})));
+    if (pg()) {
+        ASSERT_TRUE(repo.wait_lock_waiters(7));
+    }
+    ASSERT_TRUE(drivers[0]->answer(cb.seq, "a1"));
+    EXPECT_EQ(drivers[0]->reply(1), "a1") << engines[0]->err();
+    for (int k = 1; k < 8; k++) EXPECT_EQ(drivers[k]->reply(2), "a1") << k << engines[k]->err();
+    const std::string rows = bound_at(t, t.sd);
+    ASSERT_EQ(rows.substr(0, 2), "1:") << rows;
+    const long last = atol(rows.c_str() + 2);
+    EXPECT_NE(std::find(files.begin() + 1, files.end(), last), files.end()) << rows;
 }
 
 ZEM_SQLC_BACKENDS(BsmBarrier);
