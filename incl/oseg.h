@@ -41,6 +41,8 @@ struct OSEG {
     int numused;         // elements in use
     void *elmts;         // element array (nil for a read segment without elements)
     uint32_t signature;  // OSEG_SIGNATURE
+    int checked;         // INST: the load-time check passed for these elements
+    void *xops;          // INST: the interpreter's pre-decoded form (in mtx), nil until made
 };
 #define OBJSEG_BAD ((OSEG *)nullptr)
 
@@ -57,6 +59,8 @@ oseginx oseg_concat(OSEG *dst, const OSEG *src);
 void *oseg_elmt(OSEG *oseg, oseginx inx);
 int oseg_truncate(OSEG *oseg, int size);
 int oseg_free(OSEG *oseg);
+// Drops the pre-decoded form and the checked mark (the elements changed).
+void oseg_forget_checked(OSEG *oseg);
 // Writes the segment in its file form (the segment itself is not changed).
 int oseg_write(OSEG *oseg, OSTREAM *stream);
 // Reads one segment; the header is checked (signature, segid, element size,

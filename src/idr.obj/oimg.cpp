@@ -316,6 +316,7 @@ OSEG *Oimg_readseg(MTXID mtx, OIMG *img, OSTREAM *stream, int segid) {
         oseg_free(seg);
         return nullptr;
     }
+    seg->checked = 1;
     slot->seg = seg;
     slot->present = 1;
     return seg;
@@ -334,5 +335,6 @@ int oimg_check(OIMG *img) {
     }
     for (int s = OSID_MIN; s <= OSID_MAX; s++)
         if (!ochk_segment(img->segs[s].seg, counts, img->segs[OSID_LINK].seg)) return 0;
+    for (int s = OSID_MIN; s <= OSID_MAX; s++) img->segs[s].seg->checked = 1;
     return 1;
 }

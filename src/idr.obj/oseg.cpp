@@ -62,6 +62,8 @@ OSEG *oseg_create(MTXID mtx, int segid, int elmtsize) {
     oseg->capacity = 8;
     oseg->numused = 0;
     oseg->signature = OSEG_SIGNATURE;
+    oseg->checked = 0;
+    oseg->xops = nullptr;
     return oseg;
 }
 
@@ -86,6 +88,7 @@ oseginx oseg_append(OSEG *oseg, const void *elmts, int count) {
     check_sig(oseg);
     OBJ_ASSERT(count > 0);
     if (!make_room(oseg, (long)(oseg->numused + count) * oseg->elmtsize)) return -1;
+    oseg_forget_checked(oseg);
     int first = oseg->numused;
     memcpy((char *)oseg->elmts + (size_t)first * oseg->elmtsize, elmts, (size_t)count * oseg->elmtsize);
     oseg->numused += count;
@@ -116,13 +119,21 @@ void *oseg_elmt(OSEG *oseg, oseginx inx) {
 int oseg_truncate(OSEG *oseg, int size) {
     check_sig(oseg);
     OBJ_ASSERT(size >= 0 && size <= oseg->numused);
+    if (size != oseg->numused) oseg_forget_checked(oseg);
     oseg->numused = size;
     return 1;
+}
+
+void oseg_forget_checked(OSEG *oseg) {
+    oseg->checked = 0;
+    if (oseg->xops) mtx_free(oseg->mtx, oseg->xops);
+    oseg->xops = nullptr;
 }
 
 int oseg_free(OSEG *oseg) {
     check_sig(oseg);
     MTXID mtx = oseg->mtx;
+    oseg_forget_checked(oseg);
     if (oseg->elmts) mtx_free(mtx, oseg->elmts);
     oseg->signature = 0;
     mtx_free(mtx, oseg);
@@ -291,6 +302,8 @@ OSEG *oseg_read(MTXID mtx, OSTREAM *stream) {
     oseg->numused = count;
     oseg->elmts = nullptr;
     oseg->signature = OSEG_SIGNATURE;
+    oseg->checked = 0;
+    oseg->xops = nullptr;
     if (count == 0) return oseg;
     size_t fbytes = (size_t)count * oseg_file_elmtsize(segid);
     unsigned char *buf = (unsigned char *)malloc(fbytes);

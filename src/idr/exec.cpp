@@ -96,6 +96,7 @@ int exec_init_once() {
 
 void exec_set_handler(int opcode, exec_handler handler) {
     if (opcode >= 0 && opcode <= OPC_LAST) exec_optab[opcode] = handler;
+    xo_optab_changed();
 }
 
 exec_handler exec_get_handler(int opcode) {
@@ -117,6 +118,7 @@ void exec_init_optab(void) {
     exec_set_handler(OPC_PCCALL, exec_op_ccall);
     // The opcodes without a handler stay empty whatever a group registered.
     for (int opc : {OPC_PAT, OPC_COLL, OPC_CONN, OPC_PROC, OPC_PROD, OPC_FRET}) exec_optab[opc] = nullptr;
+    xo_optab_changed();
 }
 
 int exec_get_max_depth(void) {
@@ -584,27 +586,6 @@ inline bool fusable(const INST *lo, const INST *hi, const INST *pc) {
            exec_optab[OPC_PASSIGN] == exec_op_assign;
 }
 
-// PUSH @array+INX of a module array with a set integer index on top and a
-// set scalar element: the index is replaced by the element. Nil (nothing
-// changed) for anything else, which the handler then does or refuses.
-inline INST *run_push_element(XCON *x, INST *pc, OSEG *s) {
-    if (xo_mode(pc) != ((AMT_SEGMENT << 4) | AMM_INX) || ((uint32_t)pc->operand >> 16) != OSID_DVAL)
-        return nullptr;
-    DVAL *top = xo_plain_top(s);
-    if (top == nullptr || !xo_set_int(top) || x->objset == nullptr) return nullptr;
-    DVAL *c = (DVAL *)omgr_item(x->objset, x->objid, pc->operand);
-    if (c == nullptr || dval_gbt_of(c) != BT_ARRAY || dval_is_generic(c) || !dval_is_init(c) ||
-        !dval_is_absp(c) || c->ptrval == nullptr)
-        return nullptr;
-    DARY *a = dary_body(c);
-    int i = dval_int_of(top);
-    if (i < 0 || i >= a->size - 1) return nullptr;
-    const DVAL *e = dary_slot(a, i + 1);
-    if (!dval_is_init(e) || !xo_scalar_type(e)) return nullptr;
-    *top = *e;
-    return pc + 1;
-}
-
 // Runs instructions while profiling is off: the hot shapes are done in place
 // (the pc kept in a register) when the opcode still has its own handler,
 // everything else goes to the handler. 1 at FRET, 0 after a failure, -1 when
@@ -615,7 +596,9 @@ int run_plain(XCON *x) {
     // The running code's bounds (nil when there is none: nothing is fused).
     const INST *lo = x->code ? (const INST *)x->code->elmts : nullptr;
     const INST *hi = lo ? lo + x->code->numused : nullptr;
+    const XOPS *xt = xo_side_table(x);
     for (;;) {
+        if (xt != nullptr && pc >= lo && pc < hi) pc = xo_run_side(x, xt, pc);
         int opc = (int)(pc->word >> 24);
         if (opc > OPC_LAST) {
             x->pc = pc;
@@ -630,7 +613,7 @@ int run_plain(XCON *x) {
                 if (h != exec_op_push) break;
                 if (fusable(lo, hi, pc)) next = xo_run_fused(x, pc, s);
                 if (next == nullptr) next = xo_run_push(x, pc, s);
-                if (next == nullptr) next = run_push_element(x, pc, s);
+                if (next == nullptr) next = xo_run_push_element(x, pc, s);
                 break;
             case OPC_ADD:
             case OPC_NPADD:

@@ -181,38 +181,100 @@ inline INST *xo_run_push(XCON *xcon, INST *pc, OSEG *s) {
     return pc + 1;
 }
 
-// The integer operator of the arithmetic instruction at pc on left and right
-// (wrapping); false for a division or remainder by zero or overflowing, and
-// for opcodes that are not integer operators.
-inline bool xo_int_op(const INST *pc, int32_t left, int32_t right, int32_t *out) {
-    int opc = xo_opc(pc);
-    int rev = xo_count(pc) == 1 && (opc == OPC_SUB || opc == OPC_DIV || opc == OPC_MOD);
-    uint32_t l = (uint32_t)left, r = (uint32_t)right;
-    switch (opc) {
+// The integer operators (reversal applied) and comparisons of the
+// arithmetic and comparison instructions.
+#define XO_ARITH_OPS(X) X(ADD) X(SUB) X(RSUB) X(MUL) X(DIV) X(RDIV) X(MOD) X(RMOD) X(AND) X(OR) X(XOR)
+#define XO_COMPARE_OPS(X) X(LT) X(GT) X(LE) X(GE) X(EQ) X(NE)
+#define XO_ENUM(o) A_##o,
+enum : uint8_t { XO_ARITH_OPS(XO_ENUM) A_COUNT, A_NONE = A_COUNT };
+#undef XO_ENUM
+#define XO_ENUM(o) C_##o,
+enum : uint8_t { XO_COMPARE_OPS(XO_ENUM) C_COUNT, C_NONE = C_COUNT };
+#undef XO_ENUM
+
+// The integer operator of the instruction at pc (count 1 reverses SUB, DIV
+// and MOD); A_NONE for opcodes that are no integer operators (NPADD is ADD).
+inline uint8_t xo_arith_op(const INST *pc) {
+    bool rev = xo_count(pc) == 1;
+    switch (xo_opc(pc)) {
         case OPC_ADD:
         case OPC_NPADD:
+            return A_ADD;
+        case OPC_SUB:
+            return rev ? A_RSUB : A_SUB;
+        case OPC_MUL:
+            return A_MUL;
+        case OPC_DIV:
+            return rev ? A_RDIV : A_DIV;
+        case OPC_MOD:
+            return rev ? A_RMOD : A_MOD;
+        case OPC_AND:
+            return A_AND;
+        case OPC_OR:
+            return A_OR;
+        case OPC_XOR:
+            return A_XOR;
+        default:
+            return A_NONE;
+    }
+}
+
+// The comparison of the instruction at pc (count 1 reverses it); C_NONE for
+// opcodes that are no comparisons.
+inline uint8_t xo_compare_op(const INST *pc) {
+    bool rev = xo_count(pc) == 1;
+    switch (xo_opc(pc)) {
+        case OPC_LESS:
+            return rev ? C_GT : C_LT;
+        case OPC_GTR:
+            return rev ? C_LT : C_GT;
+        case OPC_LEQ:
+            return rev ? C_GE : C_LE;
+        case OPC_GEQ:
+            return rev ? C_LE : C_GE;
+        case OPC_EQUAL:
+            return C_EQ;
+        case OPC_NEQ:
+            return C_NE;
+        default:
+            return C_NONE;
+    }
+}
+
+// Integer operator op on left and right (wrapping); false for a division or
+// remainder by zero or overflowing, and for A_NONE.
+inline bool xo_arith(uint8_t op, int32_t left, int32_t right, int32_t *out) {
+    uint32_t l = (uint32_t)left, r = (uint32_t)right;
+    switch (op) {
+        case A_ADD:
             *out = (int32_t)(l + r);
             return true;
-        case OPC_SUB:
-            *out = rev ? (int32_t)(r - l) : (int32_t)(l - r);
+        case A_SUB:
+            *out = (int32_t)(l - r);
             return true;
-        case OPC_MUL:
+        case A_RSUB:
+            *out = (int32_t)(r - l);
+            return true;
+        case A_MUL:
             *out = (int32_t)(l * r);
             return true;
-        case OPC_DIV:
-        case OPC_MOD: {
-            int32_t a = (int32_t)(rev ? r : l), b = (int32_t)(rev ? l : r);
+        case A_DIV:
+        case A_MOD:
+        case A_RDIV:
+        case A_RMOD: {
+            bool rev = op == A_RDIV || op == A_RMOD;
+            int32_t a = rev ? right : left, b = rev ? left : right;
             if (b == 0 || (a == INT32_MIN && b == -1)) return false;
-            *out = opc == OPC_DIV ? a / b : a % b;
+            *out = (op == A_DIV || op == A_RDIV) ? a / b : a % b;
             return true;
         }
-        case OPC_AND:
+        case A_AND:
             *out = (int32_t)(l & r);
             return true;
-        case OPC_OR:
+        case A_OR:
             *out = (int32_t)(l | r);
             return true;
-        case OPC_XOR:
+        case A_XOR:
             *out = (int32_t)(l ^ r);
             return true;
         default:
@@ -220,30 +282,33 @@ inline bool xo_int_op(const INST *pc, int32_t left, int32_t right, int32_t *out)
     }
 }
 
-// The comparison at pc of left with right (reversed by count 1); -1 when the
-// opcode is no comparison.
-inline int xo_int_compare(const INST *pc, int32_t a, int32_t b) {
-    if (xo_count(pc) == 1) {
-        int32_t t = a;
-        a = b;
-        b = t;
-    }
-    switch (xo_opc(pc)) {
-        case OPC_LESS:
+// Comparison op of a with b (op is no C_NONE).
+inline bool xo_compare(uint8_t op, int32_t a, int32_t b) {
+    switch (op) {
+        case C_LT:
             return a < b;
-        case OPC_GTR:
+        case C_GT:
             return a > b;
-        case OPC_LEQ:
+        case C_LE:
             return a <= b;
-        case OPC_GEQ:
+        case C_GE:
             return a >= b;
-        case OPC_EQUAL:
+        case C_EQ:
             return a == b;
-        case OPC_NEQ:
-            return a != b;
         default:
-            return -1;
+            return a != b;
     }
+}
+
+// The integer operator of the arithmetic instruction at pc on left and right.
+inline bool xo_int_op(const INST *pc, int32_t left, int32_t right, int32_t *out) {
+    return xo_arith(xo_arith_op(pc), left, right, out);
+}
+
+// The comparison at pc of left with right; -1 when the opcode is no comparison.
+inline int xo_int_compare(const INST *pc, int32_t a, int32_t b) {
+    uint8_t op = xo_compare_op(pc);
+    return op == C_NONE ? -1 : xo_compare(op, a, b);
 }
 
 // Integer arithmetic on the top cell and an immediate, frame or stk0 operand
@@ -380,6 +445,22 @@ inline INST *xo_run_assign(XCON *xcon, INST *pc, OSEG *s) {
     if (xo_opc(pc) == OPC_PASSIGN) s->numused--;
     return pc + 1;
 }
+
+// PUSH @array+INX of a module array with a set integer index on top and a
+// set scalar element: the index is replaced by the element. Nil (nothing
+// changed) for anything else, which the handler then does or refuses.
+INST *xo_run_push_element(XCON *x, INST *pc, OSEG *s);
+
+// Pre-decoded records of the running code (exec_xops.cpp): made on first use
+// for a code segment the load-time check passed, in a frame on the stack;
+// nil otherwise. Remade when a handler was replaced since.
+struct XOPS;
+const XOPS *xo_side_table(XCON *x);
+// Runs the records from pc (which lies in the running code) while they apply;
+// answers the pc of the first instruction that needs the loop's general step.
+INST *xo_run_side(XCON *x, const XOPS *t, INST *pc);
+// Called when the handler table changed: records made before are remade.
+void xo_optab_changed(void);
 
 // The handlers' entry to the fast paths: 1 when done (pc stored), else 0.
 inline int xo_fast_done(XCON *xcon, INST *next) {

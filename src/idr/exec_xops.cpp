@@ -1,0 +1,494 @@
+// Pre-decoded instructions: for a code segment that passed the load-time
+// check, one record per instruction with its operands decoded once (frame
+// offsets, immediates, operators with their reversal applied, jump targets as
+// indexes) and the loop's fused groups marked at their first instruction. The
+// records run the same shapes as the dispatch loop's in-place paths, under the
+// same conditions; whatever a record does not cover, or a check at run time
+// refuses, goes back to the loop's general step at that instruction. A jump
+// into the middle of a group lands on that instruction's own record.
+#include <cstring>
+
+#include "dary.h"
+#include "exec_ops.h"
+#include "oseg.h"
+
+namespace {
+
+// Record kinds; the arithmetic and comparison kinds are one per operator,
+// added to their group's first kind.
+enum : uint8_t {
+    K_PLAIN = 0,  // the general step
+    K_PUSH_F,     // PUSH frm a
+    K_PUSH_I,     // PUSH #a of scalar type d
+    K_PUSH_ELEM,  // PUSH @array+INX of module data
+    K_JMP,        // JUMP @to
+    K_JC,         // JUMP/1 or /2 @to on a boolean on top
+    K_LOOP6,      // JUMP/6 @to: the counting loop's test
+    K_INC,        // INC, PINC, DEC, PDEC frm a by d
+    K_INCJ,       // the same followed by JUMP @to
+    K_STEP6,      // PINC or PDEC followed by JUMP to the counting loop's test at b (to: its target)
+    K_ASSIGN,     // ASSIGN or PASSIGN frm a
+    K_AR_F,       // <arith> frm b on the top cell
+    K_AR_I = K_AR_F + A_COUNT,    // <arith> #b on the top cell
+    K_AR_S = K_AR_I + A_COUNT,    // <arith> stk0
+    K_FA_FF = K_AR_S + A_COUNT,   // PUSH frm a; <arith> frm b; PASSIGN frm a
+    K_FA_FI = K_FA_FF + A_COUNT,  // PUSH frm a; <arith> #b; PASSIGN frm a
+    K_CMP_F = K_FA_FI + A_COUNT,  // <compare> frm b on the top cell
+    K_CMP_I = K_CMP_F + C_COUNT,  // <compare> #b on the top cell
+    K_CJ_FF = K_CMP_I + C_COUNT,  // PUSH frm a; <compare> frm b; JUMP/1 or /2 @to
+    K_CJ_FI = K_CJ_FF + C_COUNT,  // PUSH frm a; <compare> #b; JUMP/1 or /2 @to
+    K_COUNT = K_CJ_FI + C_COUNT
+};
+
+}  // namespace
+
+struct XOP {
+    uint8_t kind;
+    uint8_t flag;  // jump when true (fused compare, JUMP/1); push (K_INC*); pop (K_ASSIGN)
+    int16_t d;     // the step of K_INC*, K_STEP6; the type of K_PUSH_I
+    int32_t a, b;  // frame offsets or immediates
+    int32_t to;    // jump target index
+};
+static_assert(sizeof(XOP) == 16, "XOP must stay 16 bytes");
+
+struct XOPS {
+    uint32_t gen;  // handler table generation the records were made under
+    int n;         // instructions; the record at n is a general step
+    XOP rec[1];
+};
+
+namespace {
+
+uint32_t g_gen = 1;
+
+bool is_frame(const INST *in) {
+    return xo_mode(in) == 0x30;
+}
+// An immediate that reads as a set integer.
+bool is_int_imm(const INST *in) {
+    return xo_mode(in) == 0x10 && (in->word & 0xFF) == BT_INTEGER;
+}
+bool stock(int opc, exec_handler h) {
+    return opc <= OPC_LAST && exec_optab[opc] == h;
+}
+bool rel_jump(const INST *in, int cond) {
+    return xo_opc(in) == OPC_JUMP && ((xo_mode(in) >> 4) & 7) == AMT_RELATIVE && xo_count(in) == cond;
+}
+
+// The fused group starting at the PUSH at k, if any (the shapes and
+// conditions of the loop's fused paths).
+bool fuse(XOP *r, const INST *code, int k, int n) {
+    if (k + 2 >= n) return false;
+    const INST *p = code + k, *o = p + 1, *l = p + 2;
+    if (!is_frame(p) || !(is_frame(o) || is_int_imm(o))) return false;
+    int o1 = xo_opc(o), o2 = xo_opc(l);
+    if (o2 == OPC_JUMP) {
+        if (!(o1 >= OPC_LESS && o1 <= OPC_NEQ) || !stock(o1, exec_op_compare) ||
+            !stock(OPC_JUMP, exec_op_jump))
+            return false;
+        int cond = xo_count(l);
+        if ((cond != 1 && cond != 2) || ((xo_mode(l) >> 4) & 7) != AMT_RELATIVE) return false;
+        r->kind = (uint8_t)((is_frame(o) ? K_CJ_FF : K_CJ_FI) + xo_compare_op(o));
+        r->flag = cond == 1;
+        r->a = p->operand;
+        r->b = o->operand;
+        r->to = k + 2 + l->operand;
+        return true;
+    }
+    if (o2 == OPC_PASSIGN && stock(o1, exec_op_arith) && stock(OPC_PASSIGN, exec_op_assign) && is_frame(l) &&
+        l->operand == p->operand && o1 != OPC_NPADD && xo_arith_op(o) != A_NONE) {
+        r->kind = (uint8_t)((is_frame(o) ? K_FA_FF : K_FA_FI) + xo_arith_op(o));
+        r->a = p->operand;
+        r->b = o->operand;
+        return true;
+    }
+    return false;
+}
+
+void decode(XOP *r, const INST *code, int k, int n) {
+    const INST *in = code + k;
+    int opc = xo_opc(in), mode = xo_mode(in);
+    memset(r, 0, sizeof *r);
+    r->a = in->operand;
+    r->b = in->operand;
+    switch (opc) {
+        case OPC_PUSH:
+            if (!stock(opc, exec_op_push)) return;
+            if (fuse(r, code, k, n)) return;
+            if (mode == 0x30) {
+                r->kind = K_PUSH_F;
+            } else if (mode == 0x10 && (in->word & 0xFF) >= BT_INTEGER && (in->word & 0xFF) <= BT_FLOAT) {
+                r->kind = K_PUSH_I;
+                r->d = (int16_t)(in->word & 0xFF);
+            } else if (mode == ((AMT_SEGMENT << 4) | AMM_INX) && ((uint32_t)in->operand >> 16) == OSID_DVAL) {
+                r->kind = K_PUSH_ELEM;
+            }
+            return;
+        case OPC_ADD:
+        case OPC_SUB:
+        case OPC_MUL:
+        case OPC_DIV:
+        case OPC_MOD:
+        case OPC_AND:
+        case OPC_OR:
+        case OPC_XOR:
+            if (!stock(opc, exec_op_arith)) return;
+            if (mode == 0x30)
+                r->kind = (uint8_t)(K_AR_F + xo_arith_op(in));
+            else if (is_int_imm(in))
+                r->kind = (uint8_t)(K_AR_I + xo_arith_op(in));
+            else if (mode == 0x20 && in->operand == 0)
+                r->kind = (uint8_t)(K_AR_S + xo_arith_op(in));
+            return;
+        case OPC_LESS:
+        case OPC_GTR:
+        case OPC_LEQ:
+        case OPC_GEQ:
+        case OPC_EQUAL:
+        case OPC_NEQ:
+            if (!stock(opc, exec_op_compare)) return;
+            if (mode == 0x30)
+                r->kind = (uint8_t)(K_CMP_F + xo_compare_op(in));
+            else if (is_int_imm(in))
+                r->kind = (uint8_t)(K_CMP_I + xo_compare_op(in));
+            return;
+        case OPC_JUMP: {
+            if (!stock(opc, exec_op_jump) || ((mode >> 4) & 7) != AMT_RELATIVE) return;
+            int cond = xo_count(in);
+            r->to = k + in->operand;
+            r->flag = cond == 1;
+            if (cond == 0) r->kind = K_JMP;
+            if (cond == 1 || cond == 2) r->kind = K_JC;
+            if (cond == 6) r->kind = K_LOOP6;
+            return;
+        }
+        case OPC_INC:
+        case OPC_PINC:
+        case OPC_DEC:
+        case OPC_PDEC:
+            if (!stock(opc, exec_op_unary) || mode != 0x30) return;
+            r->kind = K_INC;
+            r->flag = opc == OPC_INC || opc == OPC_DEC;
+            r->d = (int16_t)(opc == OPC_INC || opc == OPC_PINC ? xo_count(in) : -xo_count(in));
+            // A loop's step is followed by its jump back, often to the
+            // counting loop's test.
+            if (k + 1 < n && rel_jump(in + 1, 0) && stock(OPC_JUMP, exec_op_jump)) {
+                r->kind = K_INCJ;
+                r->to = k + 1 + in[1].operand;
+                if (!r->flag && rel_jump(code + r->to, 6)) {
+                    r->kind = K_STEP6;
+                    r->b = r->to;
+                    r->to = r->b + code[r->b].operand;
+                }
+            }
+            return;
+        case OPC_ASSIGN:
+        case OPC_PASSIGN:
+            if (!stock(opc, exec_op_assign) || mode != 0x30) return;
+            r->kind = K_ASSIGN;
+            r->flag = opc == OPC_PASSIGN;
+            return;
+        default:
+            return;
+    }
+}
+
+XOPS *build(OSEG *code) {
+    int n = code->numused;
+    size_t bytes = sizeof(XOPS) + (size_t)n * sizeof(XOP);
+    XOPS *t = (XOPS *)mtx_alloc(code->mtx, (unsigned)bytes);
+    if (t == nullptr) return nullptr;
+    t->gen = g_gen;
+    t->n = n;
+    const INST *in = (const INST *)code->elmts;
+    for (int k = 0; k < n; k++) decode(&t->rec[k], in, k, n);
+    memset(&t->rec[n], 0, sizeof(XOP));
+    return t;
+}
+
+inline bool set_int(const DVAL *c) {
+    return xo_set_int(c);
+}
+inline void put(DVAL *c, int bt, int32_t v) {
+    xo_put_int(c, bt, v);
+}
+// An integer cell, set or not (what INC and DEC take).
+inline bool int_cell(const DVAL *c) {
+    return (c->tword & (0xFF000000u | DVAL_GENERIC_BIT)) == ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT);
+}
+// The counting loop's test on the variable v (on top), the step and the
+// limit below it: false when they are not all set integers; else *r is on
+// or off.
+inline bool loop_on(const DVAL *v, const XOP **r, const XOP *on, const XOP *off) {
+    if (!set_int(v) || !set_int(v - 1) || !set_int(v - 2)) return false;
+    int32_t i = dval_int_of(v), lim = dval_int_of(v - 2);
+    *r = (dval_int_of(v - 1) > 0 ? i <= lim : i >= lim) ? on : off;
+    return true;
+}
+
+}  // namespace
+
+void xo_optab_changed(void) {
+    g_gen++;
+}
+
+const XOPS *xo_side_table(XCON *x) {
+    OSEG *code = x->code;
+    if (code == nullptr || !code->checked || (x->frame >> 16) != OSID_DVAL || code->numused < 1)
+        return nullptr;
+    XOPS *t = (XOPS *)code->xops;
+    if (t != nullptr && t->gen == g_gen && t->n == code->numused) return t;
+    if (t != nullptr) mtx_free(code->mtx, t);
+    code->xops = build(code);
+    return (const XOPS *)code->xops;
+}
+
+INST *xo_run_push_element(XCON *x, INST *pc, OSEG *s) {
+    if (xo_mode(pc) != ((AMT_SEGMENT << 4) | AMM_INX) || ((uint32_t)pc->operand >> 16) != OSID_DVAL)
+        return nullptr;
+    DVAL *top = xo_plain_top(s);
+    if (top == nullptr || !xo_set_int(top) || x->objset == nullptr) return nullptr;
+    DVAL *c = (DVAL *)omgr_item(x->objset, x->objid, pc->operand);
+    if (c == nullptr || dval_gbt_of(c) != BT_ARRAY || dval_is_generic(c) || !dval_is_init(c) ||
+        !dval_is_absp(c) || c->ptrval == nullptr)
+        return nullptr;
+    DARY *a = dary_body(c);
+    int i = dval_int_of(top);
+    if (i < 0 || i >= a->size - 1) return nullptr;
+    const DVAL *e = dary_slot(a, i + 1);
+    if (!dval_is_init(e) || !xo_scalar_type(e)) return nullptr;
+    *top = *e;
+    return pc + 1;
+}
+
+INST *xo_run_side(XCON *x, const XOPS *t, INST *pc) {
+    INST *const code = (INST *)x->code->elmts;
+    OSEG *const s = x->xstk->cells;
+    DVAL *const cells = (DVAL *)s->elmts;
+    unsigned n = (unsigned)s->numused;
+    // Room for one more cell without growing the stack (so cells stays put).
+    const unsigned room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
+    const unsigned fb = (unsigned)(x->frame & 0xFFFF);
+    const XOP *const base = t->rec;
+    const XOP *r = base + (pc - code);
+
+#define XO_LABEL(o) &&l_ar_f_##o,
+#define XO_LABEL_I(o) &&l_ar_i_##o,
+#define XO_LABEL_S(o) &&l_ar_s_##o,
+#define XO_LABEL_FF(o) &&l_fa_ff_##o,
+#define XO_LABEL_FI(o) &&l_fa_fi_##o,
+#define XO_CLABEL_F(o) &&l_cmp_f_##o,
+#define XO_CLABEL_I(o) &&l_cmp_i_##o,
+#define XO_CLABEL_FF(o) &&l_cj_ff_##o,
+#define XO_CLABEL_FI(o) &&l_cj_fi_##o,
+    static const void *const kLabels[K_COUNT] = {
+        &&l_plain,
+        &&l_push_f,
+        &&l_push_i,
+        &&l_push_elem,
+        &&l_jmp,
+        &&l_jc,
+        &&l_loop6,
+        &&l_inc,
+        &&l_incj,
+        &&l_step6,
+        &&l_assign,
+        XO_ARITH_OPS(XO_LABEL) XO_ARITH_OPS(XO_LABEL_I) XO_ARITH_OPS(XO_LABEL_S) XO_ARITH_OPS(XO_LABEL_FF)
+            XO_ARITH_OPS(XO_LABEL_FI) XO_COMPARE_OPS(XO_CLABEL_F) XO_COMPARE_OPS(XO_CLABEL_I)
+                XO_COMPARE_OPS(XO_CLABEL_FF) XO_COMPARE_OPS(XO_CLABEL_FI)};
+    // A frame cell that is on the stack, else the general step. Each use
+    // then tests for a type that a pointer is not.
+#define FRAME_CELL(var, off)                \
+    DVAL *var;                              \
+    {                                       \
+        unsigned i_ = fb + (unsigned)(off); \
+        if (i_ >= n) goto l_plain;          \
+        var = cells + i_;                   \
+    }
+#define NEXT goto *kLabels[r->kind]
+    NEXT;
+
+l_push_f : {
+    if (n >= room) goto l_plain;
+    FRAME_CELL(c, r->a);
+    if (!dval_is_init(c) || !xo_scalar_type(c)) goto l_plain;
+    xo_copy(cells + n, c);
+    n++;
+    r++;
+    NEXT;
+}
+l_push_i : {
+    if (n >= room) goto l_plain;
+    put(cells + n, r->d, r->a);
+    n++;
+    r++;
+    NEXT;
+}
+l_push_elem : {
+    s->numused = (int)n;
+    if (xo_run_push_element(x, code + (r - base), s) == nullptr) goto l_plain;
+    r++;
+    NEXT;
+}
+
+// <arith> frm b, <arith> #b, <arith> stk0 on the top cell, and the
+// fused frame updates, one block per operator.
+#define XO_ARITH_BLOCKS(o)                                                                      \
+    l_ar_f_##o : {                                                                              \
+        if (n < 1) goto l_plain;                                                                \
+        FRAME_CELL(b, r->b);                                                                    \
+        DVAL *a = cells + (n - 1);                                                              \
+        int32_t v;                                                                              \
+        if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v)) \
+            goto l_plain;                                                                       \
+        put(a, BT_INTEGER, v);                                                                  \
+        r++;                                                                                    \
+        NEXT;                                                                                   \
+    }                                                                                           \
+    l_ar_i_##o : {                                                                              \
+        if (n < 1) goto l_plain;                                                                \
+        DVAL *a = cells + (n - 1);                                                              \
+        int32_t v;                                                                              \
+        if (!set_int(a) || !xo_arith(A_##o, dval_int_of(a), r->b, &v)) goto l_plain;            \
+        put(a, BT_INTEGER, v);                                                                  \
+        r++;                                                                                    \
+        NEXT;                                                                                   \
+    }                                                                                           \
+    l_ar_s_##o : {                                                                              \
+        if (n < 2) goto l_plain;                                                                \
+        DVAL *b = cells + (n - 1), *a = b - 1;                                                  \
+        int32_t v;                                                                              \
+        if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v)) \
+            goto l_plain;                                                                       \
+        n--;                                                                                    \
+        put(a, BT_INTEGER, v);                                                                  \
+        r++;                                                                                    \
+        NEXT;                                                                                   \
+    }                                                                                           \
+    l_fa_ff_##o : {                                                                             \
+        if (n >= room) goto l_plain;                                                            \
+        FRAME_CELL(a, r->a);                                                                    \
+        FRAME_CELL(b, r->b);                                                                    \
+        int32_t v;                                                                              \
+        if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v)) \
+            goto l_plain;                                                                       \
+        put(a, BT_INTEGER, v);                                                                  \
+        r += 3;                                                                                 \
+        NEXT;                                                                                   \
+    }                                                                                           \
+    l_fa_fi_##o : {                                                                             \
+        if (n >= room) goto l_plain;                                                            \
+        FRAME_CELL(a, r->a);                                                                    \
+        int32_t v;                                                                              \
+        if (!set_int(a) || !xo_arith(A_##o, dval_int_of(a), r->b, &v)) goto l_plain;            \
+        put(a, BT_INTEGER, v);                                                                  \
+        r += 3;                                                                                 \
+        NEXT;                                                                                   \
+    }
+    XO_ARITH_OPS(XO_ARITH_BLOCKS)
+
+    // <compare> frm b, <compare> #b on the top cell and the fused tests.
+#define XO_COMPARE_BLOCKS(o)                                                                            \
+    l_cmp_f_##o : {                                                                                     \
+        if (n < 1) goto l_plain;                                                                        \
+        FRAME_CELL(b, r->b);                                                                            \
+        DVAL *a = cells + (n - 1);                                                                      \
+        if (!set_int(a) || !set_int(b)) goto l_plain;                                                   \
+        put(a, BT_BOOLEAN, xo_compare(C_##o, dval_int_of(a), dval_int_of(b)));                          \
+        r++;                                                                                            \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    l_cmp_i_##o : {                                                                                     \
+        if (n < 1) goto l_plain;                                                                        \
+        DVAL *a = cells + (n - 1);                                                                      \
+        if (!set_int(a)) goto l_plain;                                                                  \
+        put(a, BT_BOOLEAN, xo_compare(C_##o, dval_int_of(a), r->b));                                    \
+        r++;                                                                                            \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    l_cj_ff_##o : {                                                                                     \
+        if (n >= room) goto l_plain;                                                                    \
+        FRAME_CELL(a, r->a);                                                                            \
+        FRAME_CELL(b, r->b);                                                                            \
+        if (!set_int(a) || !set_int(b)) goto l_plain;                                                   \
+        r = xo_compare(C_##o, dval_int_of(a), dval_int_of(b)) == (r->flag != 0) ? base + r->to : r + 3; \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    l_cj_fi_##o : {                                                                                     \
+        if (n >= room) goto l_plain;                                                                    \
+        FRAME_CELL(a, r->a);                                                                            \
+        if (!set_int(a)) goto l_plain;                                                                  \
+        r = xo_compare(C_##o, dval_int_of(a), r->b) == (r->flag != 0) ? base + r->to : r + 3;           \
+        NEXT;                                                                                           \
+    }
+    XO_COMPARE_OPS(XO_COMPARE_BLOCKS)
+
+l_jmp:
+    r = base + r->to;
+    NEXT;
+l_jc : {
+    if (n < 1) goto l_plain;
+    DVAL *c = cells + (n - 1);
+    if ((c->tword >> DVAL_TYPE_SHIFT) != BT_BOOLEAN || dval_is_generic(c)) goto l_plain;
+    bool v = dval_int_of(c) != 0;
+    n--;
+    r = v == (r->flag != 0) ? base + r->to : r + 1;
+    NEXT;
+}
+l_loop6 : {
+    if (n < 3) goto l_plain;
+    DVAL *v = cells + (n - 1);
+    if (!loop_on(v, &r, base + r->to, r + 1)) goto l_plain;
+    NEXT;
+}
+l_inc:
+l_incj : {
+    if (r->flag && n >= room) goto l_plain;
+    FRAME_CELL(f, r->a);
+    if (!int_cell(f)) goto l_plain;
+    dval_put_int(f, (int32_t)((uint32_t)dval_int_of(f) + (uint32_t)r->d));
+    if (r->flag) {
+        put(cells + n, BT_INTEGER, (int32_t)f->ival);
+        n++;
+    }
+    r = r->kind == K_INCJ ? base + r->to : r + 1;
+    NEXT;
+}
+l_step6 : {
+    FRAME_CELL(f, r->a);
+    if (!int_cell(f)) goto l_plain;
+    dval_put_int(f, (int32_t)((uint32_t)dval_int_of(f) + (uint32_t)r->d));
+    // The test at once; when it cannot be made here its own record goes on.
+    const XOP *test = base + r->b;
+    if (n < 3 || !loop_on(cells + (n - 1), &r, base + r->to, test)) r = test;
+    NEXT;
+}
+l_assign : {
+    if (n < 1) goto l_plain;
+    FRAME_CELL(d, r->a);
+    DVAL *src = cells + (n - 1);
+    if (d == src || !dval_is_init(src) || !xo_scalar_type(src) || dval_is_generic(d)) goto l_plain;
+    uint32_t dt = d->tword >> DVAL_TYPE_SHIFT;
+    if (dt != (src->tword >> DVAL_TYPE_SHIFT) && dt != BT_VOID) goto l_plain;
+    *d = *src;
+    if (r->flag) n--;
+    r++;
+    NEXT;
+}
+l_plain:
+    s->numused = (int)n;
+    return code + (r - base);
+#undef NEXT
+#undef FRAME_CELL
+#undef XO_ARITH_BLOCKS
+#undef XO_COMPARE_BLOCKS
+#undef XO_LABEL
+#undef XO_LABEL_I
+#undef XO_LABEL_S
+#undef XO_LABEL_FF
+#undef XO_LABEL_FI
+#undef XO_CLABEL_F
+#undef XO_CLABEL_I
+#undef XO_CLABEL_FF
+#undef XO_CLABEL_FI
+}

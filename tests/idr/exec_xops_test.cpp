@@ -1,0 +1,466 @@
+// Pre-decoded records of checked code against the general step: each
+// function runs with the records on, with them off (the segment's checked
+// mark taken away) and with a stock handler replaced by a wrapper (records
+// remade without it); results, stacks and messages (texts of abort reports
+// included) must agree, and so must an abort requested by a built-in call
+// and a profile started in the middle of a loop.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ccalls.h"
+#include "ccg.h"
+#include "exec_fixture.h"
+#include "inst.h"
+#include "oseg.h"
+#include "trace.h"
+
+using namespace exectest;
+
+namespace {
+
+int g_calls = 0, g_abort_at = -1, g_profile_at = -1;
+int T_step(void) {
+    g_calls++;
+    if (g_calls == g_abort_at) ccalls_abort_requested = 1;
+    if (g_calls == g_profile_at) exec_start_profile(0);
+    return g_calls;
+}
+const CCALL_ROW t_rows[] = {CCG_ROW("xt", T_step, T_step), CCG_END};
+const CCALL_ROW *const t_master[] = {t_rows, nullptr};
+
+const char *kXops = R"(module xops1
+file "xops1.ids"
+tspec int_t name=integer builtin
+var ietpl integer
+array iarr ietpl
+link cstep CFUNC xt T_step
+function count glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 1
+    PUSH #0
+    PUSH frm-1
+    PUSH #1
+    PUSH #1
+chead:
+    JUMP/6 @cbody
+    FRET frm0
+cbody:
+line 2
+    PUSH frm0
+    XOR frm3
+    PASSIGN frm0
+    PUSH frm0
+    MUL #31
+    PASSIGN frm0
+    PUSH frm0
+    ADD frm3
+    PASSIGN frm0
+    PUSH frm0
+    SUB/1 #7
+    PASSIGN frm0
+    PUSH frm0
+    AND #1073741823
+    PASSIGN frm0
+    PUSH frm0
+    OR frm3
+    PASSIGN frm0
+    PUSH frm0
+    MOD #1000003
+    PASSIGN frm0
+    PUSH frm0
+    DIV frm3
+    PASSIGN frm0
+    PUSH frm0
+    SUB frm3
+    PASSIGN frm0
+    PINC/1 frm3
+    JUMP @chead
+function down glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 5
+    PUSH #0
+    PUSH #0
+    PUSH #-2
+    PUSH frm-1
+dhead:
+    JUMP/6 @dbody
+    FRET frm0
+dbody:
+    PUSH frm0
+    ADD frm3
+    PASSIGN frm0
+    PDEC/2 frm3
+    JUMP @dhead
+function cmps glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 10
+    PUSH #0
+    PUSH #0
+top:
+    PUSH frm1
+    GEQ frm-1
+    JUMP/1 @done
+line 11
+    PUSH frm1
+    LESS #5
+    JUMP/2 @c2
+    PINC/1 frm0
+c2:
+    PUSH frm1
+    GTR/1 frm-1
+    JUMP/2 @c3
+    PINC/2 frm0
+c3:
+    PUSH frm1
+    EQUAL #7
+    JUMP/2 @c4
+    PINC/3 frm0
+c4:
+    PUSH frm1
+    NEQ frm0
+    JUMP/1 @c5
+    PINC/4 frm0
+c5:
+    PUSH frm1
+    LEQ/1 #3
+    JUMP/2 @c6
+    PINC/5 frm0
+c6:
+line 12
+    PUSH frm1
+    PUSH #1
+    ADD stk0
+    LESS frm-1
+    JUMP/2 @c7
+    PINC/6 frm0
+c7:
+    PUSH frm1
+    PUSH #0
+    SUB/1 stk0
+    EQUAL #-4
+    JUMP/1 @c8
+    INC/3 frm0
+    SUB #3
+    PASSIGN frm0
+c8:
+    PUSH frm0
+    XOR #5
+    ASSIGN frm0
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @top
+done:
+    FRET frm0
+function mid glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 20
+    PUSH #0
+    PUSH frm-1
+    PUSH frm1
+    JUMP @inside
+again:
+    PUSH frm1
+inside:
+    GTR #0
+    JUMP/2 @out
+    PUSH frm0
+    ADD frm1
+    PASSIGN frm0
+    PDEC/1 frm1
+    JUMP @again
+out:
+    FRET frm0
+function elems glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 30
+    PUSH #0
+hfill:
+    PUSH frm0
+    LESS #10
+    JUMP/2 @hsum
+    PUSH frm0
+    MUL #3
+    PUSH frm0
+    PASSIGN @iarr+INX
+    PINC/1 frm0
+    JUMP @hfill
+hsum:
+line 31
+    PUSH frm-1
+    PUSH @iarr+INX
+    PASSIGN frm0
+    FRET frm0
+function faults glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 40
+    PUSH #100
+    PUSH frm0
+    DIV frm-1
+    PASSIGN frm0
+line 41
+    PUSH frm-1
+    MOD #-1
+    PASSIGN frm0
+line 42
+    PUSH frm-1
+    EQUAL #3
+    PUSH #5
+    PASSIGN frm1
+    FRET frm0
+function calls glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 50
+    PUSH #0
+    PUSH #1
+kloop:
+    PUSH frm1
+    LEQ frm-1
+    JUMP/2 @kdone
+line 51
+    CCALL/0 @cstep integer
+    ADD frm0
+    PASSIGN frm0
+    PUSH frm0
+    XOR frm1
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @kloop
+kdone:
+    FRET frm0
+)";
+
+// What count(n) answers, computed here.
+int32_t count_of(int32_t n) {
+    uint32_t s = 0;
+    for (int32_t i = 1; i <= n; i++) {
+        uint32_t u = (uint32_t)i;
+        s ^= u;
+        s *= 31u;
+        s += u;
+        s = 7u - s;
+        s &= 1073741823u;
+        s |= u;
+        s = (uint32_t)((int32_t)s % 1000003);
+        s = (uint32_t)((int32_t)s / i);
+        s -= u;
+    }
+    return (int32_t)s;
+}
+
+exec_handler g_stock = nullptr;
+int wrapped(XCON *x) {
+    return g_stock(x);
+}
+
+struct Outcome {
+    int result = 0, is_int = 0;
+    std::vector<std::pair<int, std::string>> msgs;
+    bool operator==(const Outcome &o) const {
+        return result == o.result && is_int == o.is_int && msgs == o.msgs;
+    }
+};
+
+struct Xops : ExecTest {
+    int32_t mod = -1;
+    OSEG *code = nullptr;
+    const CCALL_ROW *const *saved = nullptr;
+    void SetUp() override {
+        ExecTest::SetUp();
+        saved = ccalls_get_master_table();
+        ccalls_set_master_table(t_master);
+        ASSERT_EQ(add_module_once("xops1", kXops), 1);
+        mod = omgr_getobjid(objset(), "xops1");
+        code = omgr_lockseg(objset(), mod, OSID_INST);
+        ASSERT_NE(code, nullptr);
+        ASSERT_EQ(code->checked, 1);  // the load-time check passed
+    }
+    void TearDown() override {
+        code->checked = 1;
+        omgr_unlockseg(objset(), mod, OSID_INST);
+        ccalls_set_master_table(saved);
+        ExecTest::TearDown();
+    }
+    Outcome run(const char *fn, int32_t n) {
+        take_msgs();
+        g_calls = 0;
+        Outcome o;
+        o.result = run_int("xops1", fn, {std::to_string(n)}, &o.is_int);
+        while (!emi_empty(0)) {
+            const char *t = emi_gettop(0);
+            std::string text = t ? t : "";
+            o.msgs.emplace_back(emi_pop(0), text);
+        }
+        return o;
+    }
+    // The three ways of running: records, general step, records without
+    // the stock handler of opc.
+    template <typename F>
+    void each_way(int opc, F body) {
+        code->checked = 1;
+        body("records");
+        code->checked = 0;
+        body("general step");
+        code->checked = 1;
+        g_stock = exec_get_handler(opc);
+        exec_set_handler(opc, wrapped);
+        body("wrapped handler");
+        exec_set_handler(opc, g_stock);
+    }
+};
+
+constexpr int kFails = INT_MIN + 1;
+
+TEST_F(Xops, RecordsAgreeWithTheGeneralStep) {
+    struct Case {
+        const char *fn;
+        int32_t n;
+        int want;  // the answer, kFails for a failed call, INT_MIN for not checked here
+        int wrap;  // the opcode whose handler the third way replaces
+    } cases[] = {
+        {"count", 0, 0, OPC_PUSH},
+        {"count", 1, count_of(1), OPC_PUSH},
+        {"count", 2, count_of(2), OPC_JUMP},
+        {"count", 1000, count_of(1000), OPC_XOR},
+        {"count", 1000, count_of(1000), OPC_PASSIGN},
+        {"count", 1000, count_of(1000), OPC_PINC},
+        {"down", 9, 9 + 7 + 5 + 3 + 1, OPC_JUMP},
+        {"down", 0, 0, OPC_PDEC},
+        {"down", -1, 0, OPC_ADD},
+        {"cmps", 0, 0, OPC_LESS},
+        {"cmps", 1, INT_MIN, OPC_GEQ},
+        {"cmps", 10, INT_MIN, OPC_EQUAL},
+        {"cmps", 50, INT_MIN, OPC_PUSH},
+        {"cmps", 50, INT_MIN, OPC_ASSIGN},
+        {"cmps", 50, INT_MIN, OPC_SUB},
+        {"mid", 0, 0, OPC_PUSH},
+        {"mid", 1, 1, OPC_GTR},
+        {"mid", 40, 40 * 41 / 2, OPC_JUMP},
+        {"elems", 0, 0, OPC_PUSH},
+        {"elems", 9, 27, OPC_MUL},
+        {"elems", 12, kFails, OPC_PUSH},  // past the filled elements
+        {"elems", -1, kFails, OPC_PUSH},
+        {"faults", 0, kFails, OPC_DIV},        // division by zero
+        {"faults", INT_MIN, kFails, OPC_MOD},  // INT_MIN % -1
+        {"faults", 3, kFails, OPC_PASSIGN},    // an integer into a boolean slot
+        {"faults", 7, kFails, OPC_EQUAL},
+        {"calls", 0, 0, OPC_CCALL},
+        {"calls", 20, INT_MIN, OPC_XOR},
+    };
+    for (const Case &c : cases) {
+        Outcome first;
+        bool have = false;
+        each_way(c.wrap, [&](const char *how) {
+            Outcome o = run(c.fn, c.n);
+            if (c.want == kFails) {
+                EXPECT_EQ(o.result, -999) << c.fn << "(" << c.n << ") " << how;
+            } else if (c.want != INT_MIN) {
+                EXPECT_EQ(o.result, c.want) << c.fn << "(" << c.n << ") " << how;
+            }
+            if (c.want == kFails) {
+                EXPECT_FALSE(o.msgs.empty()) << c.fn << "(" << c.n << ") " << how;
+            }
+            if (!have) {
+                first = o;
+                have = true;
+            } else {
+                EXPECT_TRUE(o == first)
+                    << c.fn << "(" << c.n << ") " << how << ": " << o.result << " vs " << first.result << ", "
+                    << o.msgs.size() << " vs " << first.msgs.size() << " messages";
+            }
+        });
+    }
+}
+
+TEST_F(Xops, AbortRequestStopsAtTheSameCall) {
+    for (int at : {1, 2, 17}) {
+        std::vector<Outcome> got;
+        std::vector<int> calls;
+        each_way(OPC_PUSH, [&](const char *) {
+            g_abort_at = at;
+            got.push_back(run("calls", 50));
+            calls.push_back(g_calls);
+            g_abort_at = -1;
+        });
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].result, -999) << at;
+        EXPECT_EQ(calls, (std::vector<int>{at, at, at}));
+        EXPECT_FALSE(got[0].msgs.empty());
+        EXPECT_TRUE(got[1] == got[0]) << at;
+        EXPECT_TRUE(got[2] == got[0]) << at;
+    }
+}
+
+TEST_F(Xops, ProfileStartedInALoopCountsTheSame) {
+    std::vector<std::string> dumps;
+    std::vector<int> results;
+    each_way(OPC_JUMP, [&](const char *how) {
+        exec_clear_profile();
+        g_profile_at = 5;
+        Outcome o = run("calls", 30);
+        g_profile_at = -1;
+        exec_stop_profile();
+        EXPECT_TRUE(o.msgs.empty()) << how;
+        results.push_back(o.result);
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *f = open_memstream(&buf, &len);
+        exec_dump_profile(0, f);
+        fclose(f);
+        dumps.emplace_back(buf, len);
+        free(buf);
+    });
+    exec_clear_profile();
+    ASSERT_EQ(dumps.size(), 3u);
+    EXPECT_NE(dumps[0].find("Source file: xops1.ids"), std::string::npos) << dumps[0];
+    EXPECT_EQ(dumps[1], dumps[0]);
+    EXPECT_EQ(dumps[2], dumps[0]);
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(results[2], results[0]);
+}
+
+// Records belong to the segment's present elements: a change drops them
+// with the checked mark, and they go with the segment.
+TEST_F(Xops, ChangedCodeLosesItsRecords) {
+    MTXID m = MTX_OPEN();
+    OSEG *seg = oseg_create(m, OSID_INST, (int)sizeof(INST));
+    ASSERT_NE(seg, nullptr);
+    auto ins = [](int opc, int count, int mode, int type, int32_t operand) {
+        INST i;
+        i.word = ((uint32_t)opc << 24) | ((uint32_t)count << 16) | ((uint32_t)mode << 8) | (uint32_t)type;
+        i.operand = operand;
+        return i;
+    };
+    INST prog[] = {ins(OPC_PUSH, 0, 0x30, 0, 0), ins(OPC_ADD, 0, 0x10, BT_INTEGER, 2),
+                   ins(OPC_FRET, 0, 0, 0, 0)};
+    oseg_append(seg, prog, 3);
+    seg->checked = 1;
+    context(mod);
+    xc->frame = OSID_DVAL << 16;
+    xc->code = seg;
+    xc->pc = (INST *)seg->elmts;
+    push_int(40);
+    ASSERT_EQ(exec_loop(xc), 1);
+    EXPECT_EQ(dval_int_of(xstk_peek(xs, 0)), 42);
+    EXPECT_NE(seg->xops, nullptr);
+    INST more = ins(OPC_FRET, 0, 0, 0, 0);
+    oseg_append(seg, &more, 1);
+    EXPECT_EQ(seg->xops, nullptr);
+    EXPECT_EQ(seg->checked, 0);
+    // Unchecked code runs without records.
+    xc->pc = (INST *)seg->elmts;
+    ASSERT_EQ(exec_loop(xc), 1);
+    EXPECT_EQ(dval_int_of(xstk_peek(xs, 0)), 42);
+    EXPECT_EQ(seg->xops, nullptr);
+    seg->checked = 1;
+    xc->pc = (INST *)seg->elmts;
+    ASSERT_EQ(exec_loop(xc), 1);
+    EXPECT_NE(seg->xops, nullptr);
+    oseg_free(seg);
+    mtx_close(m);
+}
+
+}  // namespace
