@@ -118,10 +118,10 @@ std::map<std::string, std::deque<held_req>> g_held;  // by peer
 std::vector<std::pair<std::string, int>> g_depth;
 int g_depth_all = 0;
 
-// A peer is its connection (not the address it greeted with) or a
-// datagram's source address.
-std::string peer_key(const char *connaddr, const sockaddr_in *src) {
-    if (connaddr) return "c" + rfc_num((long)rfc_conn_serial(connaddr));
+// A peer is its connection (not the address it greeted with), named by its
+// serial conn, or a datagram's source address.
+std::string peer_key(const char *connaddr, unsigned long conn, const sockaddr_in *src) {
+    if (connaddr) return "c" + rfc_num((long)conn);
     if (src) return "d" + rfc_ip_text(src->sin_addr.s_addr) + ":" + rfc_num(ntohs(src->sin_port));
     return "d";
 }
@@ -226,15 +226,16 @@ void owner_returned(const std::string &peer) {
         cancel_owned(EMI_RFC_TX_DGRAM_ENDED, "");
 }
 
+// conn is the serial of connaddr's connection (0 for a datagram).
 int run_counted(const std::string &peer, long seqno, const char *who, char *body, int bodylen,
-                const sockaddr_in *src, const char *connaddr) {
+                const sockaddr_in *src, const char *connaddr, unsigned long conn) {
     if (src) {
         rfc_dgram_src = *src;
         rfc_dgram_src_set = 1;
     }
     depth_add(peer, 1);
     g_depth_all++;
-    g_running.push_back({&peer, who, connaddr ? connaddr : "", connaddr ? rfc_conn_serial(connaddr) : 0});
+    g_running.push_back({&peer, who, connaddr ? connaddr : "", connaddr ? conn : 0});
     int ok = rfc_exec_request(seqno, "request", "rfc", who, body, bodylen);
     g_running.pop_back();
     depth_add(peer, -1);
@@ -355,7 +356,7 @@ int rfc_run_held(void) {
             std::string body = h.body;
             body.push_back('\0');
             if (!run_counted(p, h.seqno, h.who.c_str(), body.data(), (int)h.body.size(),
-                             h.conn ? nullptr : &h.src, h.conn ? h.connaddr.c_str() : nullptr))
+                             h.conn ? nullptr : &h.src, h.conn ? h.connaddr.c_str() : nullptr, h.conn))
                 ok = 0;
         }
     }
@@ -530,19 +531,18 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
         }
         // Past the nesting bounds, or behind earlier requests of its peer,
         // a request waits; the connection is still read meanwhile.
-        std::string peer = peer_key(connaddr, from_dgram ? &src : nullptr);
+        // The connection's serial, looked up once for the request.
+        unsigned long conn = connaddr ? rfc_conn_serial(connaddr) : 0;
+        std::string peer = peer_key(connaddr, conn, from_dgram ? &src : nullptr);
         auto q = g_held.find(peer);
         if ((q != g_held.end() && !q->second.empty()) || !may_run(peer, from_dgram ? &src : nullptr)) {
-            held_req h{seqno,
-                       who,
-                       connaddr ? connaddr : "",
-                       connaddr ? rfc_conn_serial(connaddr) : 0,
-                       src,
-                       std::string(body, (size_t)bodylen),
+            held_req h{seqno,        who, connaddr ? connaddr : "",
+                       conn,         src, std::string(body, (size_t)bodylen),
                        time(nullptr)};
             return hold(peer, std::move(h));
         }
-        return run_counted(peer, seqno, who.c_str(), body, bodylen, from_dgram ? &src : nullptr, connaddr);
+        return run_counted(peer, seqno, who.c_str(), body, bodylen, from_dgram ? &src : nullptr, connaddr,
+                           conn);
     }
     return 1;
 }
