@@ -56,8 +56,9 @@ bool allowed(CVID owner, const char *operation) {
     return Acs_chk_access(owner, ACS_WRITE) && Acs_chk_secur(operation, owner, nullptr, nullptr);
 }
 
-// The checks of quick create: access, security, the project rule and the
-// sibling rule. 1 passes, 0 refused, -1 the project's sites could not be read.
+// The checks of create and quick create: access, security, the project rule
+// and the sibling rule. 1 passes, 0 refused, -1 the project's sites could
+// not be read.
 int create_rules(MTXID pool, CVID owner, BSID next) {
     MTXID tmp = MTX_OPEN();
     if (tmp == MTXID_BAD) return -1;
@@ -89,14 +90,11 @@ BSID Bsm_create(const char *tag, CVID owner, CVID type, const char *descr, BSID 
     if (pool == MTXID_BAD) return BSM_ID_BAD;
     int tx = Mgr_start_tx();
     if (tx == 0) return BSM_ID_BAD;
-    if (!bsm_lock_owner(owner, next) || !allowed(owner, "bsite_create")) return bsm_cancel(tx, 0);
-    MTXID tmp = MTX_OPEN();
-    if (tmp == MTXID_BAD) return bsm_cancel(tx, BSM_ID_BAD);
-    mtx_set_parent(pool, tmp);
-    int rule = project_rule(owner, tmp);
-    mtx_close(tmp);
-    if (rule < 0) return bsm_cancel(tx, BSM_ID_BAD);
-    if (rule == 0 || !sibling_rule(owner, next)) return bsm_cancel(tx, 0);
+    // The checks on the owner's row locked inside the transaction: two
+    // engines adding sites to one owner take turns.
+    if (!bsm_lock_owner(owner, next)) return bsm_cancel(tx, 0);
+    int rule = create_rules(pool, owner, next);
+    if (rule <= 0) return bsm_cancel(tx, rule < 0 ? BSM_ID_BAD : 0);
     BSID bs = dbbs_create(owner, type, tag, next);
     if (bs == 0 || bs == BSM_ID_BAD) return bsm_cancel(tx, 0);
     if (!Bsm_set_descriptor_method(bs, descr, 0) || !Cvm_touch(owner)) return bsm_cancel(tx, 0);
