@@ -70,15 +70,21 @@ int omgr_unlockseg(OSET *set, int32_t objid, int segid);
 // omgr_getitem for the interpreter's hot paths: a loaded segment's element is
 // read in place, without the access counts (which nothing reads back); any
 // other case takes omgr_getitem.
-inline void *omgr_item(OSET *set, int32_t objid, oseginx inx) {
-    uint32_t segid = (uint32_t)inx >> 16;
+// The segment of a module read from its image and loaded, read in place
+// (without the access counting); nil when omgr_getsinf must be asked.
+inline OSEG *omgr_loaded_seg(OSET *set, int32_t objid, uint32_t segid) {
     if (set != nullptr && set->signature == OSET_SIGNATURE && segid >= OSID_MIN && segid <= OSID_MAX &&
         objid >= 0 && objid < set->nextent && set->ents[objid] != nullptr) {
         const OMOD *m = set->ents[objid];
         const OSINF *si = &m->sinf[segid];
-        if (m->img != nullptr && si->loaded && (inx & 0xffff) < si->seg->numused)
-            return (char *)si->seg->elmts + (size_t)(inx & 0xffff) * (size_t)si->seg->elmtsize;
+        if (m->img != nullptr && si->loaded) return si->seg;
     }
+    return nullptr;
+}
+inline void *omgr_item(OSET *set, int32_t objid, oseginx inx) {
+    OSEG *seg = omgr_loaded_seg(set, objid, (uint32_t)inx >> 16);
+    if (seg != nullptr && (inx & 0xffff) < seg->numused)
+        return (char *)seg->elmts + (size_t)(inx & 0xffff) * (size_t)seg->elmtsize;
     return omgr_getitem(set, objid, inx);
 }
 int omgr_have_module(OSET *set, const char *modname);

@@ -21,6 +21,8 @@ enum : uint8_t {
     K_PUSH_F,     // PUSH frm a
     K_PUSH_I,     // PUSH #a of scalar type d
     K_PUSH_ELEM,  // PUSH @array+INX of module data
+    K_APUSH,      // PARRAY/13 (push) onto module data
+    K_PUSH_FE,    // PUSH frm a; PUSH @array+INX (b) of module data
     K_JMP,        // JUMP @to
     K_JC,         // JUMP/1 or /2 @to on a boolean on top
     K_LOOP6,      // JUMP/6 @to: the counting loop's test
@@ -33,7 +35,9 @@ enum : uint8_t {
     K_AR_S = K_AR_I + A_COUNT,    // <arith> stk0
     K_FA_FF = K_AR_S + A_COUNT,   // PUSH frm a; <arith> frm b; PASSIGN frm a
     K_FA_FI = K_FA_FF + A_COUNT,  // PUSH frm a; <arith> #b; PASSIGN frm a
-    K_CMP_F = K_FA_FI + A_COUNT,  // <compare> frm b on the top cell
+    K_PA_FI = K_FA_FI + A_COUNT,  // PUSH frm a; <arith> #b
+    K_AA_F = K_PA_FI + A_COUNT,   // <arith> frm b; PASSIGN frm b (on the top cell)
+    K_CMP_F = K_AA_F + A_COUNT,   // <compare> frm b on the top cell
     K_CMP_I = K_CMP_F + C_COUNT,  // <compare> #b on the top cell
     K_CJ_FF = K_CMP_I + C_COUNT,  // PUSH frm a; <compare> frm b; JUMP/1 or /2 @to
     K_CJ_FI = K_CJ_FF + C_COUNT,  // PUSH frm a; <compare> #b; JUMP/1 or /2 @to
@@ -115,7 +119,16 @@ void decode(XOP *r, const INST *code, int k, int n) {
         case OPC_PUSH:
             if (!stock(opc, exec_op_push)) return;
             if (fuse(r, code, k, n)) return;
-            if (mode == 0x30) {
+            if (mode == 0x30 && k + 1 < n && stock(xo_opc(in + 1), exec_op_arith) && is_int_imm(in + 1) &&
+                xo_arith_op(in + 1) != A_NONE && xo_opc(in + 1) != OPC_NPADD) {
+                r->kind = (uint8_t)(K_PA_FI + xo_arith_op(in + 1));
+                r->b = in[1].operand;
+            } else if (mode == 0x30 && k + 1 < n && xo_opc(in + 1) == OPC_PUSH &&
+                       xo_mode(in + 1) == ((AMT_SEGMENT << 4) | AMM_INX) &&
+                       ((uint32_t)in[1].operand >> 16) == OSID_DVAL) {
+                r->kind = K_PUSH_FE;
+                r->b = in[1].operand;
+            } else if (mode == 0x30) {
                 r->kind = K_PUSH_F;
             } else if (mode == 0x10 && (in->word & 0xFF) >= BT_INTEGER && (in->word & 0xFF) <= BT_FLOAT) {
                 r->kind = K_PUSH_I;
@@ -133,7 +146,10 @@ void decode(XOP *r, const INST *code, int k, int n) {
         case OPC_OR:
         case OPC_XOR:
             if (!stock(opc, exec_op_arith)) return;
-            if (mode == 0x30)
+            if (mode == 0x30 && k + 1 < n && xo_opc(in + 1) == OPC_PASSIGN &&
+                stock(OPC_PASSIGN, exec_op_assign) && is_frame(in + 1) && in[1].operand == in->operand)
+                r->kind = (uint8_t)(K_AA_F + xo_arith_op(in));
+            else if (mode == 0x30)
                 r->kind = (uint8_t)(K_AR_F + xo_arith_op(in));
             else if (is_int_imm(in))
                 r->kind = (uint8_t)(K_AR_I + xo_arith_op(in));
@@ -182,6 +198,11 @@ void decode(XOP *r, const INST *code, int k, int n) {
                 }
             }
             return;
+        case OPC_PARRAY:
+            if (stock(opc, exec_op_array) && xo_count(in) == 13 && mode == (AMT_SEGMENT << 4) &&
+                ((uint32_t)in->operand >> 16) == OSID_DVAL)
+                r->kind = K_APUSH;
+            return;
         case OPC_ASSIGN:
         case OPC_PASSIGN:
             if (!stock(opc, exec_op_assign) || mode != 0x30) return;
@@ -216,11 +237,17 @@ inline void put(DVAL *c, int bt, int32_t v) {
 inline bool int_cell(const DVAL *c) {
     return (c->tword & (0xFF000000u | DVAL_GENERIC_BIT)) == ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT);
 }
+// Whether v and the two cells below it are set integers.
+inline bool set_ints3(const DVAL *v) {
+    const uint32_t want = ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT,
+                   mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT;
+    return (((v->tword ^ want) | (v[-1].tword ^ want) | (v[-2].tword ^ want)) & mask) == 0;
+}
 // The counting loop's test on the variable v (on top), the step and the
 // limit below it: false when they are not all set integers; else *r is on
 // or off.
 inline bool loop_on(const DVAL *v, const XOP **r, const XOP *on, const XOP *off) {
-    if (!set_int(v) || !set_int(v - 1) || !set_int(v - 2)) return false;
+    if (!set_ints3(v)) return false;
     int32_t i = dval_int_of(v), lim = dval_int_of(v - 2);
     *r = (dval_int_of(v - 1) > 0 ? i <= lim : i >= lim) ? on : off;
     return true;
@@ -243,21 +270,58 @@ const XOPS *xo_side_table(XCON *x) {
     return (const XOPS *)code->xops;
 }
 
+namespace {
+
+// A set integer index on top replaced by the set scalar element of the module
+// array at operand; false (nothing changed) for anything else.
+// The body of a set array cell, nil when the cell is none.
+inline DARY *set_array(const DVAL *c) {
+    if (c == nullptr || dval_gbt_of(c) != BT_ARRAY || dval_is_generic(c) || !dval_is_init(c) ||
+        !dval_is_absp(c) || c->ptrval == nullptr)
+        return nullptr;
+    DARY *a = (DARY *)c->ptrval;
+    return a->signature == DARY_SIGNATURE ? a : nullptr;
+}
+
+inline bool element_of(const DVAL *c, DVAL *top) {
+    if (!xo_set_int(top)) return false;
+    DARY *a = set_array(c);
+    if (a == nullptr) return false;
+    int i = dval_int_of(top);
+    if (i < 0 || i >= a->size - 1) return false;
+    const DVAL *e = dary_slot(a, i + 1);
+    if (!dval_is_init(e) || !xo_scalar_type(e)) return false;
+    *top = *e;
+    return true;
+}
+
+// PARRAY/13 of a set scalar on top onto the set module array at operand whose
+// elements are single cells of a scalar type and which has room for one more:
+// the new element is the value (what the method's insertion and assignment
+// make of it), the result is dropped. False (nothing changed) for anything
+// else, and while tracing is on (the method call is traced).
+inline bool push_onto_array(const DVAL *c, const DVAL *top) {
+    if (exec_trace_any || !dval_is_init(top) || !xo_scalar_type(top)) return false;
+    DARY *a = set_array(c);
+    if (a == nullptr) return false;
+    if (a->esize != 1 || a->size >= a->capacity || a->size - 1 >= DARY_MAX_SLOTS ||
+        !xo_scalar_type(dary_slot(a, 0)))
+        return false;
+    DVAL *e = dary_slot(a, a->size);
+    *e = *top;
+    a->size++;
+    return true;
+}
+
+}  // namespace
+
 INST *xo_run_push_element(XCON *x, INST *pc, OSEG *s) {
     if (xo_mode(pc) != ((AMT_SEGMENT << 4) | AMM_INX) || ((uint32_t)pc->operand >> 16) != OSID_DVAL)
         return nullptr;
     DVAL *top = xo_plain_top(s);
-    if (top == nullptr || !xo_set_int(top) || x->objset == nullptr) return nullptr;
-    DVAL *c = (DVAL *)omgr_item(x->objset, x->objid, pc->operand);
-    if (c == nullptr || dval_gbt_of(c) != BT_ARRAY || dval_is_generic(c) || !dval_is_init(c) ||
-        !dval_is_absp(c) || c->ptrval == nullptr)
+    if (top == nullptr || x->objset == nullptr ||
+        !element_of((DVAL *)omgr_item(x->objset, x->objid, pc->operand), top))
         return nullptr;
-    DARY *a = dary_body(c);
-    int i = dval_int_of(top);
-    if (i < 0 || i >= a->size - 1) return nullptr;
-    const DVAL *e = dary_slot(a, i + 1);
-    if (!dval_is_init(e) || !xo_scalar_type(e)) return nullptr;
-    *top = *e;
     return pc + 1;
 }
 
@@ -271,12 +335,27 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc) {
     const unsigned fb = (unsigned)(x->frame & 0xFFFF);
     const XOP *const base = t->rec;
     const XOP *r = base + (pc - code);
+    // The running module's value cells, found on first use: nothing that
+    // runs here loads or drops a segment.
+    const OSEG *data = nullptr;
+    bool looked = false;
+    auto cell_at = [&](int32_t inx) -> DVAL * {
+        if (!looked) {
+            looked = true;
+            data = omgr_loaded_seg(x->objset, x->objid, OSID_DVAL);
+        }
+        if (data != nullptr && (inx & 0xFFFF) < data->numused)
+            return (DVAL *)((char *)data->elmts + (size_t)(inx & 0xFFFF) * (size_t)data->elmtsize);
+        return x->objset ? (DVAL *)omgr_item(x->objset, x->objid, inx) : nullptr;
+    };
 
 #define XO_LABEL(o) &&l_ar_f_##o,
 #define XO_LABEL_I(o) &&l_ar_i_##o,
 #define XO_LABEL_S(o) &&l_ar_s_##o,
 #define XO_LABEL_FF(o) &&l_fa_ff_##o,
 #define XO_LABEL_FI(o) &&l_fa_fi_##o,
+#define XO_LABEL_PA(o) &&l_pa_fi_##o,
+#define XO_LABEL_AA(o) &&l_aa_f_##o,
 #define XO_CLABEL_F(o) &&l_cmp_f_##o,
 #define XO_CLABEL_I(o) &&l_cmp_i_##o,
 #define XO_CLABEL_FF(o) &&l_cj_ff_##o,
@@ -286,6 +365,8 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc) {
         &&l_push_f,
         &&l_push_i,
         &&l_push_elem,
+        &&l_apush,
+        &&l_push_fe,
         &&l_jmp,
         &&l_jc,
         &&l_loop6,
@@ -294,8 +375,9 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc) {
         &&l_step6,
         &&l_assign,
         XO_ARITH_OPS(XO_LABEL) XO_ARITH_OPS(XO_LABEL_I) XO_ARITH_OPS(XO_LABEL_S) XO_ARITH_OPS(XO_LABEL_FF)
-            XO_ARITH_OPS(XO_LABEL_FI) XO_COMPARE_OPS(XO_CLABEL_F) XO_COMPARE_OPS(XO_CLABEL_I)
-                XO_COMPARE_OPS(XO_CLABEL_FF) XO_COMPARE_OPS(XO_CLABEL_FI)};
+            XO_ARITH_OPS(XO_LABEL_FI) XO_ARITH_OPS(XO_LABEL_PA) XO_ARITH_OPS(XO_LABEL_AA)
+                XO_COMPARE_OPS(XO_CLABEL_F) XO_COMPARE_OPS(XO_CLABEL_I) XO_COMPARE_OPS(XO_CLABEL_FF)
+                    XO_COMPARE_OPS(XO_CLABEL_FI)};
     // A frame cell that is on the stack, else the general step. Each use
     // then tests for a type that a pointer is not.
 #define FRAME_CELL(var, off)                \
@@ -325,65 +407,104 @@ l_push_i : {
     NEXT;
 }
 l_push_elem : {
-    s->numused = (int)n;
-    if (xo_run_push_element(x, code + (r - base), s) == nullptr) goto l_plain;
+    if (n < 1 || !element_of(cell_at(r->a), cells + (n - 1))) goto l_plain;
+    r++;
+    NEXT;
+}
+l_push_fe : {
+    // As PUSH frm a and then PUSH @array+INX: a set integer frame cell
+    // indexes a set scalar element, which is pushed.
+    if (n >= room) goto l_plain;
+    FRAME_CELL(c, r->a);
+    DVAL ix = *c;
+    if (!element_of(cell_at(r->b), &ix)) goto l_plain;
+    xo_copy(cells + n, &ix);
+    n++;
+    r += 2;
+    NEXT;
+}
+l_apush : {
+    if (n < 1 || !push_onto_array(cell_at(r->a), cells + (n - 1))) goto l_plain;
+    n--;
     r++;
     NEXT;
 }
 
 // <arith> frm b, <arith> #b, <arith> stk0 on the top cell, and the
 // fused frame updates, one block per operator.
-#define XO_ARITH_BLOCKS(o)                                                                      \
-    l_ar_f_##o : {                                                                              \
-        if (n < 1) goto l_plain;                                                                \
-        FRAME_CELL(b, r->b);                                                                    \
-        DVAL *a = cells + (n - 1);                                                              \
-        int32_t v;                                                                              \
-        if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v)) \
-            goto l_plain;                                                                       \
-        put(a, BT_INTEGER, v);                                                                  \
-        r++;                                                                                    \
-        NEXT;                                                                                   \
-    }                                                                                           \
-    l_ar_i_##o : {                                                                              \
-        if (n < 1) goto l_plain;                                                                \
-        DVAL *a = cells + (n - 1);                                                              \
-        int32_t v;                                                                              \
-        if (!set_int(a) || !xo_arith(A_##o, dval_int_of(a), r->b, &v)) goto l_plain;            \
-        put(a, BT_INTEGER, v);                                                                  \
-        r++;                                                                                    \
-        NEXT;                                                                                   \
-    }                                                                                           \
-    l_ar_s_##o : {                                                                              \
-        if (n < 2) goto l_plain;                                                                \
-        DVAL *b = cells + (n - 1), *a = b - 1;                                                  \
-        int32_t v;                                                                              \
-        if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v)) \
-            goto l_plain;                                                                       \
-        n--;                                                                                    \
-        put(a, BT_INTEGER, v);                                                                  \
-        r++;                                                                                    \
-        NEXT;                                                                                   \
-    }                                                                                           \
-    l_fa_ff_##o : {                                                                             \
-        if (n >= room) goto l_plain;                                                            \
-        FRAME_CELL(a, r->a);                                                                    \
-        FRAME_CELL(b, r->b);                                                                    \
-        int32_t v;                                                                              \
-        if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v)) \
-            goto l_plain;                                                                       \
-        put(a, BT_INTEGER, v);                                                                  \
-        r += 3;                                                                                 \
-        NEXT;                                                                                   \
-    }                                                                                           \
-    l_fa_fi_##o : {                                                                             \
-        if (n >= room) goto l_plain;                                                            \
-        FRAME_CELL(a, r->a);                                                                    \
-        int32_t v;                                                                              \
-        if (!set_int(a) || !xo_arith(A_##o, dval_int_of(a), r->b, &v)) goto l_plain;            \
-        put(a, BT_INTEGER, v);                                                                  \
-        r += 3;                                                                                 \
-        NEXT;                                                                                   \
+#define XO_ARITH_BLOCKS(o)                                                                                \
+    l_ar_f_##o : {                                                                                        \
+        if (n < 1) goto l_plain;                                                                          \
+        FRAME_CELL(b, r->b);                                                                              \
+        DVAL *a = cells + (n - 1);                                                                        \
+        int32_t v;                                                                                        \
+        if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v))           \
+            goto l_plain;                                                                                 \
+        put(a, BT_INTEGER, v);                                                                            \
+        r++;                                                                                              \
+        NEXT;                                                                                             \
+    }                                                                                                     \
+    l_ar_i_##o : {                                                                                        \
+        if (n < 1) goto l_plain;                                                                          \
+        DVAL *a = cells + (n - 1);                                                                        \
+        int32_t v;                                                                                        \
+        if (!set_int(a) || !xo_arith(A_##o, dval_int_of(a), r->b, &v)) goto l_plain;                      \
+        put(a, BT_INTEGER, v);                                                                            \
+        r++;                                                                                              \
+        NEXT;                                                                                             \
+    }                                                                                                     \
+    l_ar_s_##o : {                                                                                        \
+        if (n < 2) goto l_plain;                                                                          \
+        DVAL *b = cells + (n - 1), *a = b - 1;                                                            \
+        int32_t v;                                                                                        \
+        if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v))           \
+            goto l_plain;                                                                                 \
+        n--;                                                                                              \
+        put(a, BT_INTEGER, v);                                                                            \
+        r++;                                                                                              \
+        NEXT;                                                                                             \
+    }                                                                                                     \
+    l_fa_ff_##o : {                                                                                       \
+        if (n >= room) goto l_plain;                                                                      \
+        FRAME_CELL(a, r->a);                                                                              \
+        FRAME_CELL(b, r->b);                                                                              \
+        int32_t v;                                                                                        \
+        if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v))           \
+            goto l_plain;                                                                                 \
+        put(a, BT_INTEGER, v);                                                                            \
+        r += 3;                                                                                           \
+        NEXT;                                                                                             \
+    }                                                                                                     \
+    l_pa_fi_##o : {                                                                                       \
+        if (n >= room) goto l_plain;                                                                      \
+        FRAME_CELL(a, r->a);                                                                              \
+        int32_t v;                                                                                        \
+        if (!set_int(a) || !xo_arith(A_##o, dval_int_of(a), r->b, &v)) goto l_plain;                      \
+        put(cells + n, BT_INTEGER, v);                                                                    \
+        n++;                                                                                              \
+        r += 2;                                                                                           \
+        NEXT;                                                                                             \
+    }                                                                                                     \
+    l_aa_f_##o : {                                                                                        \
+        if (n < 1) goto l_plain;                                                                          \
+        FRAME_CELL(b, r->b);                                                                              \
+        DVAL *a = cells + (n - 1);                                                                        \
+        int32_t v;                                                                                        \
+        if (a == b || !set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v)) \
+            goto l_plain;                                                                                 \
+        put(b, BT_INTEGER, v);                                                                            \
+        n--;                                                                                              \
+        r += 2;                                                                                           \
+        NEXT;                                                                                             \
+    }                                                                                                     \
+    l_fa_fi_##o : {                                                                                       \
+        if (n >= room) goto l_plain;                                                                      \
+        FRAME_CELL(a, r->a);                                                                              \
+        int32_t v;                                                                                        \
+        if (!set_int(a) || !xo_arith(A_##o, dval_int_of(a), r->b, &v)) goto l_plain;                      \
+        put(a, BT_INTEGER, v);                                                                            \
+        r += 3;                                                                                           \
+        NEXT;                                                                                             \
     }
     XO_ARITH_OPS(XO_ARITH_BLOCKS)
 
@@ -455,6 +576,17 @@ l_incj : {
     NEXT;
 }
 l_step6 : {
+    if (fb + (unsigned)r->a == n - 1 && n >= 3) {
+        // The variable is the top cell (the usual loop): its step and the
+        // test at once.
+        DVAL *v = cells + (n - 1);
+        if (set_ints3(v)) {
+            int32_t i = (int32_t)((uint32_t)dval_int_of(v) + (uint32_t)r->d), lim = dval_int_of(v - 2);
+            dval_put_int(v, i);
+            r = (dval_int_of(v - 1) > 0 ? i <= lim : i >= lim) ? base + r->to : base + r->b;
+            NEXT;
+        }
+    }
     FRAME_CELL(f, r->a);
     if (!int_cell(f)) goto l_plain;
     dval_put_int(f, (int32_t)((uint32_t)dval_int_of(f) + (uint32_t)r->d));
@@ -487,6 +619,8 @@ l_plain:
 #undef XO_LABEL_S
 #undef XO_LABEL_FF
 #undef XO_LABEL_FI
+#undef XO_LABEL_PA
+#undef XO_LABEL_AA
 #undef XO_CLABEL_F
 #undef XO_CLABEL_I
 #undef XO_CLABEL_FF

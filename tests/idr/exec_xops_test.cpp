@@ -37,6 +37,10 @@ file "xops1.ids"
 tspec int_t name=integer builtin
 var ietpl integer
 array iarr ietpl
+array parr ietpl
+var stpl string
+array sarr stpl
+var ftpl float
 link cstep CFUNC xt T_step
 function count glob+public tspec=int_t
 param n frml+val tspec=int_t
@@ -231,6 +235,94 @@ line 51
     JUMP @kloop
 kdone:
     FRET frm0
+function apush glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 60
+    PARRAY/22 @parr
+    PUSH #1
+phead:
+    PUSH frm0
+    LEQ frm-1
+    JUMP/2 @psum
+    PUSH frm0
+    MUL #7
+    PARRAY/13 @parr
+    PINC/1 frm0
+    JUMP @phead
+psum:
+line 61
+    PUSH #0
+    PUSH #0
+p2head:
+    PUSH frm2
+    LESS frm-1
+    JUMP/2 @pdone
+    PUSH frm2
+    PUSH @parr+INX
+    ADD frm1
+    PASSIGN frm1
+    PINC/1 frm2
+    JUMP @p2head
+pdone:
+    ARRAY/15 @parr
+    ADD frm1
+    FRET stk0
+function spush glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 70
+    PARRAY/22 @sarr
+    PUSH #0
+shead:
+    PUSH frm0
+    LESS frm-1
+    JUMP/2 @sdone
+    PUSH frm0
+    CAST @stpl
+    PARRAY/13 @sarr
+    PUSH frm0
+    CAST @stpl
+    PARRAY/13 @sarr
+    PINC/1 frm0
+    JUMP @shead
+sdone:
+    ARRAY/15 @sarr
+    FRET stk0
+function nottop glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 80
+    PUSH #0
+    PUSH frm-1
+    PUSH #1
+    PUSH #1
+nhead:
+    JUMP/6 @nbody
+    FRET frm0
+nbody:
+    PUSH frm3
+    ADD #1
+    PASSIGN frm3
+    PINC/2 frm0
+    JUMP @nhead
+function floop glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 85
+    PUSH #0
+    PUSH frm-1
+    CAST @ftpl
+    PUSH #1
+    CAST @ftpl
+    PUSH #1
+    CAST @ftpl
+fhead:
+    JUMP/6 @fbody
+    FRET frm0
+fbody:
+    PINC/1 frm0
+    PUSH frm3
+    ADD frm2
+    PASSIGN frm3
+    PINC/1 frm0
+    JUMP @fhead
 )";
 
 // What count(n) answers, computed here.
@@ -249,6 +341,14 @@ int32_t count_of(int32_t n) {
         s -= u;
     }
     return (int32_t)s;
+}
+
+FILE *g_trace = nullptr;
+FILE *trace_to(FILE *) {
+    return g_trace;
+}
+time_t fixed_clock() {
+    return 1767323045;
 }
 
 exec_handler g_stock = nullptr;
@@ -347,6 +447,16 @@ TEST_F(Xops, RecordsAgreeWithTheGeneralStep) {
         {"faults", INT_MIN, kFails, OPC_MOD},  // INT_MIN % -1
         {"faults", 3, kFails, OPC_PASSIGN},    // an integer into a boolean slot
         {"faults", 7, kFails, OPC_EQUAL},
+        {"apush", 0, 0, OPC_PARRAY},
+        {"apush", 1, 7 + 1, OPC_PARRAY},
+        {"apush", 300, 7 * 300 * 301 / 2 + 300, OPC_PARRAY},  // the array grows on the way
+        {"apush", 300, 7 * 300 * 301 / 2 + 300, OPC_PUSH},
+        {"spush", 0, 0, OPC_PARRAY},
+        {"spush", 40, 80, OPC_PARRAY},
+        {"nottop", 0, 0, OPC_PINC},
+        {"nottop", 10, 20, OPC_PINC},
+        {"floop", 0, 0, OPC_JUMP},
+        {"floop", 10, 20, OPC_PINC},
         {"calls", 0, 0, OPC_CCALL},
         {"calls", 20, INT_MIN, OPC_XOR},
     };
@@ -420,6 +530,69 @@ TEST_F(Xops, ProfileStartedInALoopCountsTheSame) {
     EXPECT_EQ(dumps[2], dumps[0]);
     EXPECT_EQ(results[1], results[0]);
     EXPECT_EQ(results[2], results[0]);
+}
+
+// Array pushes are traced as method calls: with tracing on the records give
+// way, and the trace is the general step's.
+TEST_F(Xops, TraceShowsTheSameLines) {
+    std::vector<std::string> texts;
+    each_way(OPC_PARRAY, [&](const char *how) {
+        char *buf = nullptr;
+        size_t len = 0;
+        run("apush", 3);  // the same array before each traced run
+        g_trace = open_memstream(&buf, &len);
+        exec_trace_reset();
+        exec_set_log_stream_hook(trace_to);
+        exec_set_trace_clock(fixed_clock);
+        exec_start_trace();
+        Outcome o = run("apush", 3);
+        exec_trace_reset();
+        exec_set_log_stream_hook(nullptr);
+        exec_set_trace_clock(nullptr);
+        fclose(g_trace);
+        g_trace = nullptr;
+        texts.emplace_back(buf, len);
+        free(buf);
+        EXPECT_EQ(o.result, 7 * 6 + 3) << how;
+    });
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_NE(texts[0].find("push"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[2], texts[0]);
+}
+
+// A module's records go with it when it is deleted.
+TEST_F(Xops, DeletedModuleTakesItsRecords) {
+    const char *body = R"(
+tspec int_t name=integer builtin
+function f glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 1
+    PUSH #0
+    PUSH #1
+lhead:
+    PUSH frm1
+    LEQ frm-1
+    JUMP/2 @ldone
+    PUSH frm0
+    ADD frm1
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @lhead
+ldone:
+    FRET frm0
+)";
+    for (const char *name : {"xopsdel1", "xopsdel2"}) {
+        std::string text = std::string("module ") + name + "\nfile \"" + name + ".ids\"" + body;
+        ASSERT_EQ(add_module(name, text), 1);
+        int32_t id = omgr_getobjid(objset(), name);
+        EXPECT_EQ(run_int(name, "f", {"100"}), 5050) << name;
+        OSEG *seg = omgr_lockseg(objset(), id, OSID_INST);
+        ASSERT_NE(seg, nullptr);
+        EXPECT_NE(seg->xops, nullptr);
+        omgr_unlockseg(objset(), id, OSID_INST);
+        ASSERT_EQ(omgr_delmod(objset(), id), 1);
+    }
 }
 
 // Records belong to the segment's present elements: a change drops them
