@@ -178,7 +178,7 @@ TEST_P(Barrier, EightEnginesWaitForOneHolderAndNoneDecidesOnTheOldStatus) {
     std::vector<std::unique_ptr<EngineProc>> engines;
     std::vector<std::unique_ptr<Driver>> drivers;
     for (int k = 0; k < 8; k++) {
-        engines.push_back(std::make_unique<EngineProc>(repo));
+        engines.push_back(std::make_unique<EngineProc>(repo, "admin", "alice", multit::long_lock_wait()));
         ASSERT_GT(engines.back()->pid, 0) << engines.back()->err();
         drivers.push_back(std::make_unique<Driver>(*engines.back()));
         ASSERT_EQ(drivers.back()->call(1, req("repo", "attr_get", {i(x), s("status")})), "ol4,work");

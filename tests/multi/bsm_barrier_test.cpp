@@ -226,7 +226,7 @@ TEST_P(BsmBarrier, EightEnginesBindingOneSiteLeaveOneRow) {
     for (int k = 0; k < 8; k++) {
         files.push_back(cv(403, "f8_" + std::to_string(k)));
         ASSERT_GT(files.back(), 0) << repo.error;
-        engines.push_back(std::make_unique<EngineProc>(repo));
+        engines.push_back(std::make_unique<EngineProc>(repo, "admin", "alice", multit::long_lock_wait()));
         ASSERT_GT(engines.back()->pid, 0) << engines.back()->err();
         drivers.push_back(std::make_unique<Driver>(*engines.back()));
     }

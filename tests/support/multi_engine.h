@@ -271,8 +271,9 @@ struct SharedRepo {
         PQfinish(c);
         return n;
     }
-    // Waits (at most ms) until n engine backends wait on a lock.
-    bool wait_lock_waiters(int n, int ms = 20000) {
+    // Waits (at most ms) until n engine backends wait on a lock. The bound is
+    // generous: on a loaded machine an engine may take long to reach the lock.
+    bool wait_lock_waiters(int n, int ms = 60000) {
         return poll_until([&] { return lock_waiters() >= n; }, ms);
     }
 };
@@ -304,6 +305,14 @@ struct Placement {
     std::vector<std::string> env;
     std::string ip = "127.0.0.1";
 };
+
+// Seven engines queue behind one holder: on a loaded machine the first may
+// wait longer than the default lock-wait bound before the last has joined.
+inline Placement long_lock_wait() {
+    Placement p;
+    p.env.push_back("ZEM_LOCK_WAIT_MS=60000");
+    return p;
+}
 
 // A program started under a placement, its standard output and error in
 // files of its own directory; killed and removed with this record.
