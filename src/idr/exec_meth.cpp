@@ -3,11 +3,13 @@
 // (receiver, arguments, context, tracing, popping and the result).
 #include "exec_meth.h"
 
+#include "dary.h"
 #include "dval.h"
 #include "emi.h"
 #include "exec.h"
 #include "exec_ops.h"
 #include "inst.h"
+#include "tabl.h"
 #include "tinst.h"
 #include "trace.h"
 #include "xstk.h"
@@ -76,6 +78,32 @@ bool holds_value(const DVAL *c) {
     return (bt != BT_STRING && bt != BT_BINARY) || c->ptrval != nullptr;
 }
 
+bool owns_body(int bt) {
+    return bt == BT_STRING || bt == BT_BINARY || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_COMP ||
+           bt == BT_GENERIC;
+}
+
+// An element or table value is assigned into a slot of the receiver's
+// element or value type. Scalars of another type are copied as they are, but
+// a value with a body of another type (or a scalar into a slot with a body)
+// would leave the slot naming the wrong kind of body.
+bool fits_slot(const DVAL *recv, int rel, int bt) {
+    if (recv == nullptr || (rel != TREL_ELEMENT && rel != TREL_VALUE)) return true;
+    const DVAL *slot = nullptr;
+    int rbt = dval_bt_of(recv);
+    if (rbt == BT_ARRAY && rel == TREL_ELEMENT && recv->ptrval != nullptr) {
+        slot = dary_template(recv);
+    } else if (rbt == BT_TABLE && rel == TREL_VALUE && recv->ptrval != nullptr) {
+        DVAL *k = nullptr, *v = nullptr;
+        tabl_templates(recv, &k, &v);
+        slot = v;
+    }
+    if (slot == nullptr) return true;
+    int sbt = dval_bt_of(slot);
+    if (sbt == BT_GENERIC || sbt == bt) return true;
+    return !owns_body(sbt) && !owns_body(bt);
+}
+
 // Argument i (from 0) of n, at depth n - 1 - i; a pointer cell is followed.
 // Its basetype must be the row's (the receiver's for its own type; any
 // value for generic, element, key and value arguments).
@@ -90,6 +118,10 @@ int take_arg(METH_CALL *c, const EXEC_METH *m, int n, int i) {
     if (must_be_set(m, i) && !holds_value(cell)) {
         // An unset array raises the array's own message.
         EMI(2, bt == BT_ARRAY ? EMI_ARY_UNSET_DATA : EMI_XO_UNSET_DATA);
+        return 0;
+    }
+    if (!fits_slot(c->recv, a.rel, bt)) {
+        EMI(2, EMI_XO_ASSIGN_TYPE);
         return 0;
     }
     c->arg[i] = cell;

@@ -2,6 +2,7 @@
 // string, binary, array, table, composite and jump instructions, run one
 // instruction at a time over a stack whose cells 0.. are the frame's variables.
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -905,6 +906,49 @@ TEST_F(Ops, ArrayInsertDeletePop) {
     EXPECT_EQ(dary_size(at(0)), 0);
     EXPECT_FALSE(run(OPC_ARRAY, METH::array_pop, FRM, 0, 0));
     EXPECT_EQ(take_msgs(), std::vector<int>{EMI_ARY_NO_ELEMENT});
+}
+
+// An element or table value of another kind than the receiver's slots is
+// refused with the assignment's message and changes nothing: a string into
+// an integer array, an integer into a string array, an integer as a string
+// table's default. A scalar of another scalar type is copied as before.
+TEST_F(Ops, ElementsOfAnotherKindAreRefused) {
+    DVAL tpl_bool = cell(BT_BOOLEAN, 0, 0);
+    auto an_int = [&] { push_int(7); };
+    auto a_str = [&] { push(str("b")); };
+    struct Case {
+        const char *what;
+        std::function<DVAL()> recv;
+        std::function<void()> arg;
+        int opc, meth;
+        bool ok;
+    } cases[] = {
+        {"string onto ints", [&] { return ints({1}); }, a_str, OPC_ARRAY, METH::array_push, false},
+        {"int onto strings", [&] { return strs({"a"}); }, an_int, OPC_ARRAY, METH::array_push, false},
+        {"int unshifted onto strings", [&] { return strs({"a"}); }, an_int, OPC_ARRAY, METH::array_unshift,
+         false},
+        {"int as a string table's default", [&] { return tab(&tpl_str, &tpl_str); }, an_int, OPC_TABLE,
+         METH::table_set_default, false},
+        {"string onto strings", [&] { return strs({"a"}); }, a_str, OPC_ARRAY, METH::array_push, true},
+        {"int onto booleans", [&] { return arr(&tpl_bool); }, an_int, OPC_ARRAY, METH::array_push, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        exec_popn(xs, size());
+        push(k.recv());
+        const int before = k.opc == OPC_ARRAY ? dary_size(at(0)) : 0;
+        k.arg();
+        EXPECT_EQ(run(k.opc, k.meth, FRM, 0, 0), k.ok ? 1 : 0);
+        if (k.ok) {
+            EXPECT_TRUE(take_msgs().empty());
+        } else {
+            EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_ASSIGN_TYPE});
+            EXPECT_EQ(size(), 2);  // receiver and argument stay
+            if (k.opc == OPC_ARRAY) {
+                EXPECT_EQ(dary_size(at(0)), before);
+            }
+        }
+    }
 }
 
 TEST_F(Ops, ArraySortPushesNothing) {
