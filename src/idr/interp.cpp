@@ -14,6 +14,7 @@
 #include "emi.h"
 #include "exec.h"
 #include "inst.h"
+#include "omgr.h"
 #include "osym.h"
 #include "xstk.h"
 
@@ -23,6 +24,9 @@ int g_callcount = 0;
 int g_cache_misses = 0;
 MTXID g_cache_mtx = MTXID_BAD;
 std::unordered_map<std::string, LINK *> *g_cache = nullptr;
+// The set and its generation the cached links were checked under.
+const OSET *g_cache_set = nullptr;
+unsigned long g_cache_gen = 0;
 DVAL g_call_result;
 
 const DVAL kVoid = {
@@ -248,6 +252,26 @@ int check_args(MTXID ctx, OSET *set, int32_t objid, const char *fname, DVAL *av,
     }
 }
 
+// A cached link names its module by index: once a module left the set (or
+// another set is run) the index may name none or another module, so after
+// each change of the module set the links whose module is no longer the one
+// of their name are dropped.
+void drop_stale_links(OSET *set) {
+    unsigned long gen = omgr_generation(set);
+    if (set == g_cache_set && gen == g_cache_gen) return;
+    for (auto it = g_cache->begin(); it != g_cache->end();) {
+        std::string mod = it->first.substr(0, it->first.find(':'));
+        if (set != g_cache_set || omgr_getobjid(set, mod.c_str()) != it->second->objid) {
+            mtx_free(g_cache_mtx, it->second);
+            it = g_cache->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    g_cache_set = set;
+    g_cache_gen = gen;
+}
+
 int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, const char *fname,
              idrargs *args, int check, DVAL *result) {
     std::string m;
@@ -286,6 +310,7 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
         }
         g_cache = new std::unordered_map<std::string, LINK *>();
     }
+    drop_stale_links(set);
     std::string key = m + ":" + fname;
     LINK *link;
     auto it = g_cache->find(key);

@@ -297,6 +297,25 @@ TEST_F(Interp, LinksAreCachedUntilFlushed) {
     EXPECT_EQ(dval_int_of(&r), 3);
 }
 
+// A module deleted from the set takes its cached links along: added again
+// under the same name from the same library path it runs (the link named the
+// old index); deleted for good, a call fails with the unknown-module message.
+TEST_F(Interp, LinksOfADeletedModuleAreNotUsed) {
+    const std::string text =
+        "module irdel\nfile \"irdel.ids\"\ntspec int_t name=integer builtin\n"
+        "function f glob+public tspec=int_t\nparam n frml+val tspec=int_t\nline 1\n"
+        "    PUSH frm-1\n    ADD #1\n    FRET stk0\n";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(add_module("irdel", text), 1);
+        EXPECT_EQ(run_int("irdel", "f", {"6"}), 7);
+        EXPECT_TRUE(take_msgs().empty());
+        ASSERT_EQ(omgr_delmod(objset(), omgr_getobjid(objset(), "irdel")), 1);
+    }
+    EXPECT_EQ(run_int("irdel", "f", {"6"}), -999);
+    EXPECT_EQ(take_msgs(), std::vector<int>{EMI_CALL_UNKNOWN_MODULE});
+}
+
 TEST_F(Interp, InterpCallConvertsNativeValues) {
     int i = 0;
     ASSERT_TRUE(interp_call(mtx, BT_INTEGER, &i, "ir1", "add2", BT_INTEGER, 40, BT_INTEGER, 2, BT_VOID));
