@@ -19,6 +19,12 @@ int mtx_clear(MTXID id);
 void *mtx_alloc(MTXID id, unsigned int size);
 void *mtx_realloc(MTXID id, void *block, unsigned int size);
 int mtx_free(MTXID id, void *block);
+// One word of a block for its user's bookkeeping (a body's real size, say):
+// 0 when allocated, kept by mtx_realloc and mtx_move; no room in the block.
+// The word sits just in front of the block, the last of its header.
+inline uint32_t *mtx_block_word(void *block) {
+    return (uint32_t *)block - 1;
+}
 void *mtx_copy(MTXID id, const void *src, unsigned int size);
 int mtx_move(MTXID dst, MTXID src, void *block);
 int mtx_set_parent(MTXID parent, MTXID child);

@@ -8,16 +8,9 @@
 #include "emi.h"
 
 namespace {
-// Hidden prefix of a body block: the real text capacity of the block.
-struct DSTR_HIDDEN {
-    uint32_t real;
-    uint32_t pad;
-};
-inline DSTR_HIDDEN *hidden(dstr *d) {
-    return (DSTR_HIDDEN *)d - 1;
-}
-inline dstr *from_block(void *b) {
-    return (dstr *)((DSTR_HIDDEN *)b + 1);
+// The real text capacity of a body block, kept in the block's owner word.
+inline uint32_t &real_of(dstr *d) {
+    return *mtx_block_word(d);
 }
 }  // namespace
 
@@ -38,11 +31,9 @@ dstr *dstr_create(MTXID mtx, const char *text, int length) {
         return nullptr;
     }
     uint32_t cap = (uint32_t)(len + 1 < 8 ? 8 : len + 1);
-    void *b = mtx_alloc(mtx, (unsigned)(sizeof(DSTR_HIDDEN) + sizeof(dstr) + cap));
-    if (b == nullptr) return nullptr;
-    dstr *d = from_block(b);
-    hidden(d)->real = cap;
-    hidden(d)->pad = 0;
+    dstr *d = (dstr *)mtx_alloc(mtx, (unsigned)(sizeof(dstr) + cap));
+    if (d == nullptr) return nullptr;
+    real_of(d) = cap;
     d->capacity = cap;
     char *t = dstr_text(d);
     if (text != nullptr) {
@@ -63,29 +54,29 @@ dstr *dstr_grow(MTXID mtx, dstr *d, unsigned capacity) {
         EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
-    if (capacity <= hidden(d)->real) {
+    if (capacity <= real_of(d)) {
         d->capacity = capacity;
         return d;
     }
-    uint64_t real = (uint64_t)hidden(d)->real * 2;
+    uint64_t real = (uint64_t)real_of(d) * 2;
     if (real < capacity) real = capacity;
     if (real > DSTR_MAX_CAPACITY) real = DSTR_MAX_CAPACITY;
-    void *b = mtx_realloc(mtx, hidden(d), (unsigned)(sizeof(DSTR_HIDDEN) + sizeof(dstr) + real));
-    if (b == nullptr) return nullptr;
-    d = from_block(b);
-    hidden(d)->real = (uint32_t)real;
+    dstr *nd = (dstr *)mtx_realloc(mtx, d, (unsigned)(sizeof(dstr) + real));
+    if (nd == nullptr) return nullptr;
+    d = nd;
+    real_of(d) = (uint32_t)real;
     d->capacity = capacity;
     return d;
 }
 
 int dstr_free(MTXID mtx, dstr *d) {
-    if (d != nullptr) mtx_free(mtx, hidden(d));
+    if (d != nullptr) mtx_free(mtx, d);
     return 1;
 }
 
 int dstr_move(MTXID dst, MTXID src, dstr *d) {
     if (dst == src || d == nullptr) return 1;
-    return mtx_move(dst, src, hidden(d));
+    return mtx_move(dst, src, d);
 }
 
 int dstr_clear(dstr *d) {

@@ -16,12 +16,14 @@ namespace {
 
 // Every block carries a small header in front of it holding its slot in the
 // owner's block array, so that freeing, resizing or moving a block finds its
-// slot at once. Blocks stay aligned for any 8-byte value.
+// slot at once, and one word for the block's user. Blocks stay aligned for
+// any 8-byte value.
 struct BLOCK_HEAD {
     unsigned slot;
-    unsigned spare;
+    uint32_t word;
 };
 const size_t MTX_HEAD = sizeof(BLOCK_HEAD);
+static_assert(offsetof(BLOCK_HEAD, word) + sizeof(uint32_t) == MTX_HEAD, "the user word ends the header");
 
 BLOCK_HEAD *head_of(void *block) {
     return (BLOCK_HEAD *)((char *)block - MTX_HEAD);
@@ -324,6 +326,7 @@ void *mtx_alloc(MTXID id, unsigned int size) {
     MTX_REC *r = &mtx_table[id];
     void *p = block_of(raw);
     put_slot(r, r->count++, p);
+    head_of(p)->word = 0;
     return p;
 }
 

@@ -273,6 +273,35 @@ TEST(Mtx, MovedBlockFollowsNewOwner) {
     mtx_close(b);
 }
 
+// The user word of a block starts at 0 (also where a freed block's memory is
+// reused) and stays with the block through a resize that moves it, a move to
+// another context and the slot shuffles of other blocks' frees.
+TEST(Mtx, BlockWordFollowsItsBlock) {
+    MTXID a = MTX_OPEN(), b = MTX_OPEN();
+    void *blocks[6];
+    for (int i = 0; i < 6; i++) {
+        blocks[i] = mtx_alloc(a, 24);
+        ASSERT_NE(blocks[i], nullptr);
+        EXPECT_EQ(*mtx_block_word(blocks[i]), 0u);
+        *mtx_block_word(blocks[i]) = 0xC0DE0000u + (uint32_t)i;
+    }
+    EXPECT_EQ(mtx_free(a, blocks[0]), 1);  // the last block takes slot 0
+    blocks[0] = mtx_alloc(a, 24);
+    EXPECT_EQ(*mtx_block_word(blocks[0]), 0u);
+    *mtx_block_word(blocks[0]) = 0xC0DE0000u;
+    blocks[1] = mtx_realloc(a, blocks[1], 100000);
+    ASSERT_NE(blocks[1], nullptr);
+    EXPECT_EQ(mtx_move(b, a, blocks[2]), 1);
+    for (int i = 0; i < 6; i++) {
+        if (i == 2) continue;
+        EXPECT_EQ(*mtx_block_word(blocks[i]), 0xC0DE0000u + (uint32_t)i) << i;
+    }
+    mtx_close(a);
+    EXPECT_EQ(*mtx_block_word(blocks[2]), 0xC0DE0002u);
+    EXPECT_EQ(mtx_block_count(b), 1u);
+    mtx_close(b);
+}
+
 TEST(Mtx, BlockArrayGrowsPastKeptSize) {
     // Past 41 slots the array is freed on close; the record still works.
     MTXID m = MTX_OPEN();
