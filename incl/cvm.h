@@ -98,6 +98,9 @@ int Cvm_touch(CVID cvid);
 // PostgreSQL locked until the transaction ends (dbcv_lock_rows). 1 done; 0
 // with a message naming op when a row is gone or the read failed.
 int Cvm_lock_rows(CVID a, CVID b, const char *op);
+// The same for the n (at least 2) rows of ids (0 and repeats skipped; ids
+// is sorted in place); gone(id) reports a row another engine deleted.
+int Cvm_lock_ids(CVID *ids, int n, const std::function<void(CVID)> &gone);
 // A check made before an operation's own transaction, run in a short
 // transaction of its own that writes nothing, after Cvm_lock_rows(a, b, op):
 // a change another engine holds open on those rows (or on the roles and

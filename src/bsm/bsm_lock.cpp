@@ -4,14 +4,12 @@
 // table, and the checks a bind or rebind made before its transactions made
 // again on them. Another engine's change that committed while this one
 // waited for a lock is what the checks see.
-#include <algorithm>
 #include <string>
 
 #include "bsm.h"
 #include "bsm_int.h"
-#include "acs.h"
+#include "cvm.h"
 #include "dbbs.h"
-#include "dbcv.h"
 #include "emi.h"
 
 namespace {
@@ -22,23 +20,8 @@ bsm_bind_checks g_checks = {0, 0, 0, 0};
 // security policy in force (Acs_share_policy), whose texts are then read
 // again; a row gone fails with the manager's message (7813).
 bool lock_ids(CVID a, CVID b, CVID c) {
-    CVID ids[3] = {a, b, c};
-    std::sort(ids, ids + 3);
-    int rc = Acs_share_policy(ids[1], ids[2]);
-    for (CVID id : ids) {
-        if (rc != 1) break;
-        if (id == 0 || id == BSM_ID_BAD) continue;
-        rc = dbcv_lock_rows(id, 0);
-        if (rc == 0) {
-            // Another engine deleted it: the cached row is gone too.
-            dbcv_cache_invalidate(id);
-            EMI(2, EMI_BSM_NO_OBJECT, std::to_string(id).c_str());
-        }
-    }
-    // The status read before may be another engine's older one.
-    Acs_reset_status_cache();
-    if (rc == 1) Acs_refresh_policy();
-    return rc == 1;
+    CVID ids[3] = {a == BSM_ID_BAD ? 0 : a, b == BSM_ID_BAD ? 0 : b, c == BSM_ID_BAD ? 0 : c};
+    return Cvm_lock_ids(ids, 3, [](CVID id) { EMI(2, EMI_BSM_NO_OBJECT, std::to_string(id).c_str()); }) == 1;
 }
 
 // The owner of site as its table has it (0 with 7812 when the row is gone).

@@ -1,5 +1,7 @@
 // Helpers of the object-version manager: type methods, security arguments,
 // the manager pool, name lists and argument checks.
+#include <algorithm>
+
 #include "acs.h"
 #include "am.h"
 #include "cvm_int.h"
@@ -113,22 +115,28 @@ bool need_name(const char *name, const char *op) {
 
 }  // namespace cvm
 
-int Cvm_lock_rows(CVID a, CVID b, const char *op) {
-    const CVID ids[2] = {a < b ? a : b, a < b ? b : a};
-    int rc = Acs_share_policy(a, b);
-    for (int k = 0; k < 2 && rc == 1; k++) {
-        if (ids[k] == 0 || (k == 1 && ids[1] == ids[0])) continue;
+int Cvm_lock_ids(CVID *ids, int n, const std::function<void(CVID)> &gone) {
+    std::sort(ids, ids + n);
+    int rc = Acs_share_policy(ids[n - 2], ids[n - 1]);
+    for (int k = 0; k < n && rc == 1; k++) {
+        if (ids[k] == 0 || (k > 0 && ids[k] == ids[k - 1])) continue;
         rc = dbcv_lock_rows(ids[k], 0);
         if (rc == 0) {
             // Another engine deleted it: the cached row is gone too.
             dbcv_cache_invalidate(ids[k]);
-            EMI(2, EMI_CVM_NO_OBJECT, op, std::to_string((int32_t)ids[k]).c_str());
+            gone(ids[k]);
         }
     }
     // The status read before may be another engine's older one.
     Acs_reset_status_cache();
     if (rc == 1) Acs_refresh_policy();
     return rc == 1 ? 1 : 0;
+}
+
+int Cvm_lock_rows(CVID a, CVID b, const char *op) {
+    CVID ids[2] = {a, b};
+    return Cvm_lock_ids(
+        ids, 2, [op](CVID id) { EMI(2, EMI_CVM_NO_OBJECT, op, std::to_string((int32_t)id).c_str()); });
 }
 
 int Cvm_check_locked(CVID a, CVID b, const char *op, const std::function<bool()> &check) {
