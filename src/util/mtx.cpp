@@ -12,6 +12,15 @@
 
 #include "emi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MTX_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define MTX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define MTX_POISON(p, n) ((void)(p), (void)(n))
+#define MTX_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 // Every block carries a small header in front of it holding its slot in the
@@ -115,17 +124,90 @@ void *heap_resize(void *old, size_t size) {
     return p != nullptr ? p : oom_retry(old, size, true);
 }
 
+// Small blocks freed are kept for the next allocations of their size: a
+// server opens and closes contexts of a few small blocks for every request,
+// and a hit costs a fraction of a heap request and its free. Heap chunks are
+// asked for in sizes of 16k+8 bytes, the sizes the C library hands out
+// anyway, so that a chunk's usable size names its class. Each class keeps a
+// few chunks; a kept chunk is poisoned for the address sanitizer, so a use
+// after free is still reported.
+const size_t MTX_CACHE_CLASSES = 32;     // classes 1 .. 32: chunks of 24 .. 520 bytes
+const unsigned MTX_CACHE_DEPTH = 16;     // chunks kept per class up to 264 bytes
+const unsigned MTX_CACHE_DEPTH_BIG = 4;  // and per larger class
+const size_t MTX_CACHE_MAX = 16 * MTX_CACHE_CLASSES + 8;
+
+struct CHUNK_CACHE {
+    unsigned count;
+    void *chunks[MTX_CACHE_DEPTH];
+};
+CHUNK_CACHE mtx_cache[MTX_CACHE_CLASSES + 1];
+
+// The class of a chunk of at least need bytes.
+inline size_t class_of_need(size_t need) {
+    return need <= 24 ? 1 : (need - 8 + 15) / 16;
+}
+
+// The size to ask the heap for: small sizes rounded up to their class.
+inline size_t chunk_size(size_t need) {
+    return need <= MTX_CACHE_MAX ? 16 * class_of_need(need) + 8 : need;
+}
+
+// A chunk of a small class from the cache, nil when none is kept. While the
+// test seam makes heap requests fail the cache is passed by.
+inline void *cache_take(size_t need) {
+    if (need > MTX_CACHE_MAX || mtx_fail_allocs > 0) return nullptr;
+    size_t k = class_of_need(need);
+    CHUNK_CACHE &c = mtx_cache[k];
+    if (c.count == 0) return nullptr;
+    void *raw = c.chunks[--c.count];
+    MTX_UNPOISON(raw, 16 * k + 8);
+    return raw;
+}
+
+// Frees a chunk, or keeps it when its class has room.
+void chunk_free(void *raw) {
+    size_t usable = malloc_usable_size(raw);
+    if (usable <= MTX_CACHE_MAX) {
+        size_t k = (usable - 8) / 16;
+        CHUNK_CACHE &c = mtx_cache[k];
+        if (c.count < (k <= 16 ? MTX_CACHE_DEPTH : MTX_CACHE_DEPTH_BIG)) {
+            MTX_POISON(raw, usable);
+            c.chunks[c.count++] = raw;
+            return;
+        }
+    }
+    free(raw);
+}
+
+// Resizes a chunk to need bytes (a chunk size). Small chunks change class
+// through the cache, keeping the bytes both sizes hold; nil on failure, the
+// old chunk then unchanged.
+void *chunk_resize(void *old, size_t need) {
+    size_t have = malloc_usable_size(old);
+    if (need > MTX_CACHE_MAX || have > MTX_CACHE_MAX) return heap_resize(old, need);
+    if (need <= have && have < need + 16) return old;  // the same class
+    void *raw = cache_take(need);
+    if (raw == nullptr) raw = heap_get(need);
+    if (raw == nullptr) return nullptr;
+    memcpy(raw, old, need < have ? need : have);
+    chunk_free(old);
+    return raw;
+}
+
 bool id_ok(MTXID id) {
     return id >= 0 && id < mtx_hwm && mtx_table[id].open;
 }
 
-// Closed, out-of-range and MTXID_BAD ids fail with message 102.
-bool check_id(MTXID id) {
-    if (id_ok(id)) return true;
+[[gnu::noinline, gnu::cold]] bool bad_id(MTXID id) {
     char buf[16];
     snprintf(buf, sizeof buf, "%d", (int)id);
     EMI(2, EMI_MTX_BAD_ID, buf);
     return false;
+}
+
+// Closed, out-of-range and MTXID_BAD ids fail with message 102.
+inline bool check_id(MTXID id) {
+    return id_ok(id) ? true : bad_id(id);
 }
 
 void list_unlink(MTXID id, MTXID *head) {
@@ -162,7 +244,7 @@ void unlink_child(MTXID id) {
 // Frees the blocks of one record; unless kept, the record goes to the free list.
 void release(MTXID id, bool keep) {
     MTX_REC *r = &mtx_table[id];
-    for (unsigned i = 0; i < r->count; i++) free(head_of(r->blocks[i]));
+    for (unsigned i = 0; i < r->count; i++) chunk_free(head_of(r->blocks[i]));
     r->count = 0;
     if (r->capacity > MTX_KEEP_SLOTS) {
         free(r->blocks);
@@ -203,9 +285,8 @@ void close_worker(MTXID id, bool clear) {
 }
 
 // Makes room for one more block pointer in the context's array.
-bool make_room(MTXID id) {
+bool grow_room(MTXID id) {
     MTX_REC *r = &mtx_table[id];
-    if (r->count < r->capacity) return true;
     if (r->capacity == 0) {
         void **a = (void **)heap_get(MTX_FIRST_SLOTS * sizeof(void *));
         if (a == nullptr) return false;
@@ -229,6 +310,11 @@ bool make_room(MTXID id) {
     r->blocks = a;
     r->capacity = ncap;
     return true;
+}
+
+inline bool make_room(MTXID id) {
+    const MTX_REC *r = &mtx_table[id];
+    return r->count < r->capacity || grow_room(id);
 }
 
 // Slot of a block, read from its header; a pointer that is not in that slot
@@ -321,7 +407,9 @@ int mtx_clear(MTXID id) {
 void *mtx_alloc(MTXID id, unsigned int size) {
     if (!check_id(id)) return nullptr;
     if (!make_room(id)) return nullptr;
-    void *raw = heap_get((size_t)(size == 0 ? 1 : size) + MTX_HEAD);
+    size_t need = (size_t)(size == 0 ? 1 : size) + MTX_HEAD;
+    void *raw = cache_take(need);
+    if (raw == nullptr) raw = heap_get(chunk_size(need));
     if (raw == nullptr) return nullptr;
     MTX_REC *r = &mtx_table[id];
     void *p = block_of(raw);
@@ -333,7 +421,7 @@ void *mtx_alloc(MTXID id, unsigned int size) {
 void *mtx_realloc(MTXID id, void *block, unsigned int size) {
     if (!check_id(id)) return nullptr;
     unsigned slot = find_slot(id, block);
-    void *raw = heap_resize(head_of(block), (size_t)(size == 0 ? 1 : size) + MTX_HEAD);
+    void *raw = chunk_resize(head_of(block), chunk_size((size_t)(size == 0 ? 1 : size) + MTX_HEAD));
     if (raw == nullptr) {
         raise_oom();
         return nullptr;
@@ -346,7 +434,7 @@ void *mtx_realloc(MTXID id, void *block, unsigned int size) {
 int mtx_free(MTXID id, void *block) {
     if (!check_id(id)) return 0;
     unsigned slot = find_slot(id, block);
-    free(head_of(block));
+    chunk_free(head_of(block));
     remove_slot(id, slot);
     return 1;
 }
