@@ -39,8 +39,11 @@ struct RFC_STATE {
     int exec_depth = 0;  // requests being executed (incoming and local)
     RFC_CONNFN listen_cb = nullptr;
     intptr_t listen_data = 0;
-    // connection table: records keep their place when the table grows
+    // Connection table of table_size slots. Records are made as connections
+    // come, lowest slot first, and keep their place: slots holds the records
+    // made so far (slot i + 1 is slots[i]); the slots past them are free.
     std::vector<rfc_conn *> slots;
+    int table_size = 0;
     int in_use = 0;
     RFC_SOCKSET selset;
     RFC_SOCKSET tcpset;

@@ -222,6 +222,7 @@ int rfc_set_nodelay(int sock) {
 
 // ---- table ----
 
+// Nil also for a slot of the table that no connection has used yet.
 rfc_conn *rfc_conn_of(int connno) {
     if (connno < 1 || connno > (int)rfc_g.slots.size()) return nullptr;
     return rfc_g.slots[connno - 1];
@@ -235,7 +236,7 @@ int rfc_slot_of_socket(int sock) {
 }
 
 int rfc_conn_slots(void) {
-    return (int)rfc_g.slots.size();
+    return rfc_g.table_size;
 }
 int rfc_conn_in_use(void) {
     return rfc_g.in_use;
@@ -327,7 +328,7 @@ int rfc_call_conn_callback(const char *addr, RFC_CONNFN callback, intptr_t data,
 }
 
 int rfc_alloc_conn(void) {
-    int old = (int)rfc_g.slots.size();
+    int old = rfc_g.table_size;
     if (old >= RFC_MAX_SLOTS) {
         EMI(2, EMI_RFC_CONN_TABLE_GROW, rfc_num(RFC_MAX_SLOTS).c_str());
         return 0;
@@ -335,18 +336,26 @@ int rfc_alloc_conn(void) {
     int grown = old + old / 2;
     if (grown <= old) grown = old + 1;
     if (grown > RFC_MAX_SLOTS) grown = RFC_MAX_SLOTS;
-    for (int i = old; i < grown; i++) {
-        rfc_conn *c = (rfc_conn *)mtx_alloc(rfc_g.mtx, sizeof(rfc_conn));
-        if (!c) {
-            EMI(2, EMI_RFC_MTX_ALLOC);
-            return rfc_g.slots.size() > (size_t)old;
-        }
-        memset(c, 0, sizeof *c);
-        c->socket = -1;
-        rfc_g.slots.push_back(c);
-    }
+    rfc_g.table_size = grown;
     rfc_trace("[%s] rfc_alloc_conn: old %d %x, new %d %x\n", rfc_g.self.c_str(), old, 0u, grown, 0u);
     return 1;
+}
+
+// The lowest free slot (0-based), its record made when no record made so
+// far is free; the table grows when every slot is in use. -1 on failure.
+static int take_free_slot(void) {
+    for (size_t i = 0; i < rfc_g.slots.size(); i++)
+        if (!rfc_g.slots[i]->address[0]) return (int)i;
+    if ((int)rfc_g.slots.size() >= rfc_g.table_size && !rfc_alloc_conn()) return -1;
+    rfc_conn *c = (rfc_conn *)mtx_alloc(rfc_g.mtx, sizeof(rfc_conn));
+    if (!c) {
+        EMI(2, EMI_RFC_MTX_ALLOC);
+        return -1;
+    }
+    memset(c, 0, sizeof *c);
+    c->socket = -1;
+    rfc_g.slots.push_back(c);
+    return (int)rfc_g.slots.size() - 1;
 }
 
 // Takes a slot out of use: closes its socket and removes it from the sets.
@@ -400,18 +409,8 @@ int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
         EMI(2, EMI_RFC_HASHTABLE);
         return 0;
     }
-    int slot = -1;
-    for (size_t i = 0; i < rfc_g.slots.size(); i++)
-        if (!rfc_g.slots[i]->address[0]) {
-            slot = (int)i;
-            break;
-        }
-    if (slot < 0) {
-        if (!rfc_alloc_conn()) return 0;
-        for (size_t i = 0; i < rfc_g.slots.size() && slot < 0; i++)
-            if (!rfc_g.slots[i]->address[0]) slot = (int)i;
-        if (slot < 0) return 0;
-    }
+    int slot = take_free_slot();
+    if (slot < 0) return 0;
     if (!htbl_set(Rfc_conntbl, addr, (HTBL_VALUE)(slot + 1))) {
         EMI(2, EMI_RFC_HASHTABLE);
         EMI(2, EMI_RFC_HASHTABLE);

@@ -207,8 +207,8 @@ int rfc_connect_socket(const char *addr) {
         EMI(2, EMI_RFC_UNEXPECTED_CONNECT);
         return -1;
     }
-    if (rfc_g.in_use >= (int)rfc_g.slots.size() && !rfc_alloc_conn()) {
-        EMI(2, EMI_RFC_CONN_LIMIT, rfc_num((long)rfc_g.slots.size()).c_str());
+    if (rfc_g.in_use >= rfc_g.table_size && !rfc_alloc_conn()) {
+        EMI(2, EMI_RFC_CONN_LIMIT, rfc_num(rfc_g.table_size).c_str());
         return -1;
     }
     if (!addr || !*addr || Rfc_addrs_equal(addr, rfc_g.self.c_str())) return -1;

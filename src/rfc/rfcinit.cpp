@@ -329,6 +329,7 @@ void rfc_teardown(void) {
     if (rfc_g.mtx != MTXID_BAD) mtx_close(rfc_g.mtx);
     rfc_g.mtx = MTXID_BAD;
     rfc_g.slots.clear();
+    rfc_g.table_size = 0;
     rfc_g.in_use = 0;
     rfc_sockset_clear(&rfc_g.selset);
     rfc_sockset_clear(&rfc_g.tcpset);
@@ -382,16 +383,9 @@ static int init_tables(int maxconns) {
     if (!rfc_init_firewall()) return 0;
     if (maxconns < 1) return 0;
     if (maxconns > RFC_MAX_SLOTS) maxconns = RFC_MAX_SLOTS;
-    for (int i = 0; i < maxconns; i++) {
-        rfc_conn *c = (rfc_conn *)mtx_alloc(rfc_g.mtx, sizeof(rfc_conn));
-        if (!c) {
-            EMI(2, EMI_RFC_MTX_ALLOC);
-            return 0;
-        }
-        memset(c, 0, sizeof *c);
-        c->socket = -1;
-        rfc_g.slots.push_back(c);
-    }
+    // The records themselves are made by the first connections that need them.
+    rfc_g.slots.clear();
+    rfc_g.table_size = maxconns;
     rfc_g.in_use = 0;
     return 1;
 }

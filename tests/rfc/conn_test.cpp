@@ -1,5 +1,6 @@
 // The connection table over real loopback sockets: registration, lookup by
 // another spelling, the frame reader against hostile peers, writers, greetings.
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "rfc_fixture.h"
@@ -132,6 +133,109 @@ TEST_F(SmallTableTest, TableGrowsAndStopsAt2040) {
     close(p1);
     close(p2);
     close(p3);
+}
+
+// Records are made as connections come: every slot of a full-grown table
+// takes a connection, the one past them is refused, and a freed slot in the
+// middle is taken again by the next connection with the record it had.
+TEST_F(SmallTableTest, FullTableHolds2040ConnectionsAndReusesAFreedSlot) {
+    rlimit rl{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    if (rl.rlim_cur < 2 * RFC_MAX_SLOTS + 64) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * RFC_MAX_SLOTS + 64);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < 2 * RFC_MAX_SLOTS + 64) GTEST_SKIP() << "too few descriptors allowed";
+    auto addr = [](int i) { return "h:" + std::to_string(4000 + i); };
+    std::vector<int> peers;
+    std::vector<rfc_conn *> records;
+    for (int i = 0; i < RFC_MAX_SLOTS; i++) {
+        int p = -1;
+        rfc_conn *c = connect_pair(addr(i).c_str(), &p);
+        ASSERT_NE(nullptr, c) << i;
+        peers.push_back(p);
+        records.push_back(c);
+    }
+    EXPECT_EQ(RFC_MAX_SLOTS, rfc_conn_slots());
+    EXPECT_EQ(RFC_MAX_SLOTS, rfc_conn_in_use());
+    EXPECT_EQ(records[0], rfc_conn_of(rfc_find_conn(addr(0).c_str())));
+    EXPECT_EQ(RFC_MAX_SLOTS, rfc_find_conn(addr(RFC_MAX_SLOTS - 1).c_str()));
+    EXPECT_EQ(records[RFC_MAX_SLOTS - 1], rfc_conn_of(RFC_MAX_SLOTS));
+    int ours = -1, theirs = -1;
+    tcp_pair(&ours, &theirs);
+    emi_clear(0);
+    EXPECT_EQ(0, rfc_new_conn("late:4000", ours, capture_event, 0));
+    EXPECT_EQ(EMI_RFC_CONN_TABLE_GROW, emi_top(0));
+    EXPECT_EQ(0, rfc_find_conn("late:4000"));
+    emi_clear(0);
+    EXPECT_EQ(1, free_conn(addr(1000).c_str()));
+    EXPECT_EQ(1, rfc_new_conn("late:4000", ours, capture_event, 0));
+    EXPECT_EQ(1001, rfc_find_conn("late:4000"));
+    EXPECT_EQ(records[1000], rfc_conn_of(1001));
+    EXPECT_EQ(ours, records[1000]->socket);
+    EXPECT_STREQ(addr(999).c_str(), rfc_conn_of(1000)->address);
+    Rfc_free_all_conns();
+    EXPECT_EQ(0, rfc_conn_in_use());
+    for (int p : peers) close(p);
+    close(theirs);
+}
+
+// A freed slot is taken by the next connection; slots never used have no
+// record yet and answer nil like numbers out of range.
+TEST_F(ConnTest, FreedSlotIsTakenFirstAndUnusedSlotsHaveNoRecord) {
+    int p[5];
+    rfc_conn *a = connect_pair("a:1", &p[0]);
+    rfc_conn *b = connect_pair("b:1", &p[1]);
+    connect_pair("c:1", &p[2]);
+    EXPECT_EQ(nullptr, rfc_conn_of(4));
+    EXPECT_EQ(nullptr, rfc_conn_of(rfc_conn_slots()));
+    EXPECT_EQ(nullptr, rfc_conn_of(rfc_conn_slots() + 1));
+    EXPECT_EQ(1, free_conn("b:1"));
+    EXPECT_EQ(b, rfc_conn_of(2));
+    EXPECT_STREQ("", b->address);
+    EXPECT_EQ(b, connect_pair("d:1", &p[3]));
+    EXPECT_EQ(2, rfc_find_conn("d:1"));
+    connect_pair("e:1", &p[4]);
+    EXPECT_EQ(4, rfc_find_conn("e:1"));
+    EXPECT_EQ(a, rfc_conn_of(1));
+    EXPECT_EQ(20, rfc_conn_slots());
+    EXPECT_EQ(4, rfc_conn_in_use());
+    for (int fd : p) close(fd);
+}
+
+// Connections that greet while the table is full make it grow; the records
+// made before keep their place.
+TEST_F(SmallTableTest, GreetingsArrivingAtAFullTableGrowIt) {
+    ASSERT_EQ(1, Rfc_listen(0, capture_event, 0));
+    int p0 = -1;
+    rfc_conn *first = connect_pair("first:1", &p0);
+    ASSERT_EQ(1, rfc_conn_slots());
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    ASSERT_EQ(0, getsockname(Rfc_list_sock, (sockaddr *)&sa, &sl));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> peers;
+    for (int i = 0; i < 4; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, connect(s, (sockaddr *)&sa, sizeof sa));
+        std::string addr = "peer" + std::to_string(i) + ":4000";
+        char head[32];
+        snprintf(head, sizeof head, "!RFC_ADDRESS!%08zu;", addr.size());
+        send_str(s, head + addr);
+        peers.push_back(s);
+    }
+    for (int pass = 0; pass < 40 && rfc_conn_in_use() < 5; pass++) rfc_wait(nullptr, 0, -1);
+    EXPECT_EQ(5, rfc_conn_in_use());
+    for (int i = 0; i < 4; i++) {
+        std::string addr = "peer" + std::to_string(i) + ":4000";
+        EXPECT_NE(0, rfc_find_conn(addr.c_str())) << addr;
+    }
+    EXPECT_LE(5, rfc_conn_slots());
+    EXPECT_EQ(first, rfc_conn_of(1));
+    EXPECT_STREQ("first:1", first->address);
+    Rfc_free_all_conns();
+    for (int s : peers) close(s);
+    close(p0);
 }
 
 TEST_F(ConnTest, FrameInThreePiecesIsReadInThreePasses) {
