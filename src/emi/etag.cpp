@@ -6,6 +6,10 @@
 
 static EMI_TAG *etag_head;  // newest tag
 static int etag_counter;
+// A few records of deleted tags kept for the next ones: every request and
+// every engine call sets a tag.
+static EMI_TAG *etag_spare[4];
+static int etag_nspare;
 
 EMI_TAG *etag_find(int tag) {
     if (tag == 0) return nullptr;
@@ -20,12 +24,16 @@ static void etag_unlink(EMI_TAG *t) {
     else
         etag_head = t->older;
     if (t->older) t->older->newer = t->newer;
-    free(t);
+    if (etag_nspare < 4)
+        etag_spare[etag_nspare++] = t;
+    else
+        free(t);
 }
 
 int etag_new(void) {
     if (etag_counter == INT_MAX) return 0;  // numbers are never reused
-    EMI_TAG *t = static_cast<EMI_TAG *>(malloc(sizeof(EMI_TAG)));
+    EMI_TAG *t =
+        etag_nspare > 0 ? etag_spare[--etag_nspare] : static_cast<EMI_TAG *>(malloc(sizeof(EMI_TAG)));
     if (!t) {
         emi_internal_error("Ran out of memory");
         return 0;

@@ -27,6 +27,19 @@ std::unordered_map<std::string, LINK *> *g_cache = nullptr;
 // The set and its generation the cached links were checked under.
 const OSET *g_cache_set = nullptr;
 unsigned long g_cache_gen = 0;
+// The link found last and its key: a server runs the same function request
+// after request. Forgotten whenever a link leaves the cache.
+std::string g_last_key;
+LINK *g_last_link = nullptr;
+
+// Whether the last link's key is module:function.
+bool last_key_is(const char *module, const char *function) {
+    if (g_last_link == nullptr) return false;
+    size_t m = strlen(module), f = strlen(function);
+    const std::string &k = g_last_key;
+    return k.size() == m + 1 + f && memcmp(k.data(), module, m) == 0 && k[m] == ':' &&
+           memcmp(k.data() + m + 1, function, f) == 0;
+}
 DVAL g_call_result;
 
 const DVAL kVoid = {
@@ -264,6 +277,7 @@ void drop_stale_links(OSET *set) {
         if (set != g_cache_set || omgr_getobjid(set, mod.c_str()) != it->second->objid) {
             mtx_free(g_cache_mtx, it->second);
             it = g_cache->erase(it);
+            g_last_link = nullptr;
         } else {
             ++it;
         }
@@ -274,7 +288,7 @@ void drop_stale_links(OSET *set) {
 
 int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, const char *fname,
              idrargs *args, int check, DVAL *result) {
-    std::string m;
+    const char *m;
     if (objid == -1) {
         if (mname == nullptr) mtx_assert_fail("!nil(mname)", __FILE__, __LINE__);
         objid = omgr_getobjid(set, mname);
@@ -311,31 +325,36 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
         g_cache = new std::unordered_map<std::string, LINK *>();
     }
     drop_stale_links(set);
-    std::string key = m + ":" + fname;
-    LINK *link;
-    auto it = g_cache->find(key);
-    if (it != g_cache->end()) {
-        link = it->second;
-    } else {
-        g_cache_misses++;
-        link = link_create(g_cache_mtx, LT_FUNC, -1, -1);
-        if (link == nullptr) {
-            EMI(2, EMI_CALL_NO_MEMORY);
-            return 0;
+    LINK *link = last_key_is(m, fname) ? g_last_link : nullptr;
+    if (link == nullptr) {
+        std::string mod = m;  // a copy: resolving may load modules
+        std::string key = mod + ":" + fname;
+        auto it = g_cache->find(key);
+        if (it != g_cache->end()) {
+            link = it->second;
+        } else {
+            g_cache_misses++;
+            link = link_create(g_cache_mtx, LT_FUNC, -1, -1);
+            if (link == nullptr) {
+                EMI(2, EMI_CALL_NO_MEMORY);
+                return 0;
+            }
+            link->objid = -1;
+            link->index = -1;
+            if (!exec_resolve_func_link(set, -1, link, mod.c_str(), fname)) {
+                mtx_free(g_cache_mtx, link);
+                return 0;
+            }
+            if (!link_is_linked(link)) {
+                DVAL_ASSERT(strcmp(fname, INIT_FUNC_NAME) == 0);
+                mtx_free(g_cache_mtx, link);
+                if (result) *result = kVoid;
+                return 1;
+            }
+            (*g_cache)[key] = link;
         }
-        link->objid = -1;
-        link->index = -1;
-        if (!exec_resolve_func_link(set, -1, link, m.c_str(), fname)) {
-            mtx_free(g_cache_mtx, link);
-            return 0;
-        }
-        if (!link_is_linked(link)) {
-            DVAL_ASSERT(strcmp(fname, INIT_FUNC_NAME) == 0);
-            mtx_free(g_cache_mtx, link);
-            if (result) *result = kVoid;
-            return 1;
-        }
-        (*g_cache)[key] = link;
+        g_last_key = key;
+        g_last_link = link;
     }
     top->objid = link->objid;
 
@@ -416,6 +435,7 @@ void interp_flush_links(const char *mname) {
         if (it->first.compare(0, prefix.size(), prefix) == 0) {
             mtx_free(g_cache_mtx, it->second);
             it = g_cache->erase(it);
+            g_last_link = nullptr;
         } else {
             ++it;
         }

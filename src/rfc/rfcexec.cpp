@@ -181,8 +181,13 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
         EMI(2, EMI_XO_NO_SWAP);
         return 0;
     }
-    idrargs *args = interp_new_args(req);
-    int ok = args != nullptr;
+    // The argument list lives as long as the request: its values' bodies
+    // are allocated in the request's context.
+    idrargs list;
+    list.mtx = req;
+    list.numargs = 0;
+    idrargs *args = &list;
+    int ok = 1;
     const char *pos = argtext, *end = argtext + argslen;
     while (ok && pos < end && *pos) {
         if (args->numargs >= INTERP_MAXARGS) {
@@ -192,7 +197,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
         }
         DVAL cell;
         cell.tword = 0;
-        const char *next = dutl_xfer2arg(interp_args_mtx(args), pos, end, &cell);
+        const char *next = dutl_xfer2arg(req, pos, end, &cell);
         if (!next || !interp_add_dval(args, &cell)) {
             ok = 0;
             break;
@@ -214,7 +219,9 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     if (ok && want) {
         uint32_t saved = res.tword;
         if (rettype == BT_GENERIC) res.tword |= DVAL_GENERIC_BIT;
-        dstr *text = dutl_dval2xfer(req, nullptr, &res);
+        // Room for a short reply from the start.
+        dstr *text = dstr_create(req, nullptr, 64);
+        if (text) text = dutl_dval2xfer(req, text, &res);
         res.tword = saved;
         if (!text) {
             ok = 0;

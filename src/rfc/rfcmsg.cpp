@@ -127,31 +127,35 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
         return 0;
     }
     char *end = frame + framelen;
-    char *cur = frame;
     // The header ends at the first semicolon behind the length; separators
     // of the header are searched within it only.
     char *cuts[8];
     const char seps[8] = {',', ';', ',', ',', ',', ',', ',', ';'};
-    char *hend = nullptr;
+    char *hend = nullptr, *cur = frame;
     for (int i = 0; i < 8; i++) {
         char *lim = (i >= 2 && i < 7 && hend) ? hend : end;
-        char *p = (char *)memchr(cur, seps[i], (size_t)(lim - cur));
+        char *p = i == 7 ? hend : (char *)memchr(cur, seps[i], (size_t)(lim - cur));
         if (!p) {
-            EMI(2, EMI_RFC_BAD_MSG_PARSE, frame[RFC_PREFIXLEN] == '\0' ? frame : "!RFC!");
+            EMI(2, EMI_RFC_BAD_MSG_PARSE, "!RFC!");
             return 0;
         }
         if (i == 1) {
             hend = (char *)memchr(p + 1, ';', (size_t)(end - p - 1));
             if (!hend) {
-                *p = '\0';
                 EMI(2, EMI_RFC_BAD_MSG_PARSE, "!RFC!");
                 return 0;
             }
         }
-        *p = '\0';
         cuts[i] = p;
         cur = p + 1;
     }
+    // A NUL inside a header field would cut it short: the fields lie
+    // between the first comma and the header's end.
+    if (memchr(cuts[0] + 1, '\0', (size_t)(hend - cuts[0] - 1))) {
+        EMI(2, EMI_RFC_FIELD_NUL, "header");
+        return 0;
+    }
+    for (char *c : cuts) *c = '\0';
     // cuts[1] ends the length; cuts[2..6] end fields 1..5; cuts[7] ends field 6.
     char *f1 = cuts[1] + 1;
     char *f2 = cuts[2] + 1;
@@ -160,12 +164,6 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
     char *f5 = cuts[5] + 1;
     char *f6 = cuts[6] + 1;
     char *b = cuts[7] + 1;
-    // A NUL inside a header field would cut it short.
-    for (int i = 1; i < 8; i++)
-        if (memchr(cuts[i - 1] + 1, '\0', (size_t)(cuts[i] - cuts[i - 1] - 1))) {
-            EMI(2, EMI_RFC_FIELD_NUL, "header");
-            return 0;
-        }
     long seq = plain_digits(f1);
     if (seq < 0 && !seqno_fits(f1)) {
         EMI(2, EMI_RFC_BAD_SEQNO, f1);
@@ -210,6 +208,11 @@ const char *rfc_build_request(int callkind, int rettype, const char *module, con
 // A privilege field counts when it is a decimal number (optional sign, at
 // least one digit, no overflow of a 32-bit int).
 static int decimal_field(const char *t, int *value) {
+    long plain = plain_digits(t);
+    if (plain >= 0) {
+        *value = (int)plain;
+        return 1;
+    }
     const char *p = t;
     if (*p == '-' || *p == '+') p++;
     if (!isdigit((unsigned char)*p)) return 0;
@@ -230,22 +233,26 @@ int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char
     }
     char *end = body + bodylen;
     char *cur = body + 2;
-    char *fields[4];
-    for (int i = 0; i < 4; i++) {
+    char *fields[4], *commas[4];
+    int found = 0;
+    for (; found < 4; found++) {
         char *p = (char *)memchr(cur, ',', (size_t)(end - cur));
-        if (!p) {
-            std::string shown(body, strnlen(body, (size_t)bodylen));
-            if (shown.size() > 64) shown.resize(64);
-            EMI(2, EMI_RFC_BAD_REQUEST, shown.c_str());
-            return 0;
-        }
-        if (memchr(cur, '\0', (size_t)(p - cur))) {
-            EMI(2, EMI_RFC_FIELD_NUL, "request name");
-            return 0;
-        }
-        *p = '\0';
-        fields[i] = cur;
+        if (!p) break;
+        fields[found] = cur;
+        commas[found] = p;
         cur = p + 1;
+    }
+    // A NUL inside a name field is reported before a missing comma behind it.
+    if (memchr(body + 2, '\0', (size_t)(found > 0 ? commas[found - 1] - (body + 2) : 0))) {
+        EMI(2, EMI_RFC_FIELD_NUL, "request name");
+        return 0;
+    }
+    for (int i = 0; i < found; i++) *commas[i] = '\0';
+    if (found < 4) {
+        std::string shown(body, strnlen(body, (size_t)bodylen));
+        if (shown.size() > 64) shown.resize(64);
+        EMI(2, EMI_RFC_BAD_REQUEST, shown.c_str());
+        return 0;
     }
     int bt = body[1] - 'a';
     if (bt < 1 || bt > BT_LAST || bt == BT_POINTER) {

@@ -114,7 +114,8 @@ struct held_req {
 
 std::map<std::string, std::deque<held_req>> g_held;  // by peer
 // Nested executions by peer: a few entries at most, kept in place so that a
-// request costs no allocation.
+// request costs no allocation. An entry whose count fell to 0 names no peer
+// any more and is taken by the next peer that needs one.
 std::vector<std::pair<std::string, int>> g_depth;
 int g_depth_all = 0;
 
@@ -128,18 +129,29 @@ std::string peer_key(const char *connaddr, unsigned long conn, const sockaddr_in
 
 int depth_of(const std::string &peer) {
     for (auto &d : g_depth)
-        if (d.first == peer) return d.second;
+        if (d.second > 0 && d.first == peer) return d.second;
     return 0;
 }
 
 void depth_add(const std::string &peer, int delta) {
-    for (size_t i = 0; i < g_depth.size(); i++) {
-        if (g_depth[i].first != peer) continue;
-        g_depth[i].second += delta;
-        if (g_depth[i].second <= 0) g_depth.erase(g_depth.begin() + (long)i);
+    std::pair<std::string, int> *idle = nullptr;
+    for (auto &d : g_depth) {
+        if (d.second <= 0) {
+            if (!idle) idle = &d;
+            continue;
+        }
+        if (d.first != peer) continue;
+        d.second += delta;
+        if (d.second < 0) d.second = 0;
         return;
     }
-    if (delta > 0) g_depth.emplace_back(peer, delta);
+    if (delta <= 0) return;
+    if (idle) {
+        idle->first = peer;
+        idle->second = delta;
+    } else {
+        g_depth.emplace_back(peer, delta);
+    }
 }
 
 // ---- transaction ownership ----

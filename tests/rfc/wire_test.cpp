@@ -374,3 +374,51 @@ TEST(WireParse, HostileHeadersAndRequestNamesAreRefused) {
     }
     emi_clear(0);
 }
+
+// Where a header or a request has more than one fault, the one reported is
+// the same however the parse looks for them: a missing separator before a
+// NUL inside the header; a NUL inside a request name before a missing comma
+// behind it, and a missing comma's message showing the body up to the first
+// name found.
+TEST(WireParse, FirstFaultDecidesTheMessage) {
+    // The bytes of a literal, NULs included.
+    auto S = [](const auto &lit) { return std::string(lit, sizeof lit - 1); };
+    struct {
+        bool request;
+        std::string text;
+        int id;
+        const char *shown;  // in the message; nil: not checked
+    } cases[] = {
+        {false, S("!RFC!,00000010;7\0,,0,reply"), EMI_RFC_BAD_MSG_PARSE, "(!RFC!)"},
+        {false, S("!RFC!,00000010;7\0,,0,reply;"), EMI_RFC_BAD_MSG_PARSE, "(!RFC!)"},
+        {false,
+         S("!RFC!,0000\0"
+           "010;7,,0,reply,rfc,h:1;"),
+         EMI_RFC_FIELD_NUL, nullptr},
+        {false, S("!RFC!,00000010;7,,0,reply,rfc,h\0:1;b"), EMI_RFC_FIELD_NUL, nullptr},
+        {false, S("!RFC!,00000010;7,,0,reply,rfc,h:1;b\0,"), 0, nullptr},
+        {true, S("0bm\0x,f"), EMI_RFC_FIELD_NUL, nullptr},
+        {true, S("0bm,f,0\0"), EMI_RFC_BAD_REQUEST, "(0bm)"},
+        {true, S("0bmod,f,0,u\0x"), EMI_RFC_BAD_REQUEST, "(0bmod)"},
+        {true, S("0bmod"), EMI_RFC_BAD_REQUEST, "(0bmod)"},
+        {true, S("0bm,f,0,u,\0"), 0, nullptr},
+    };
+    for (auto &c : cases) {
+        std::string t = c.text;
+        if (!c.request) t.push_back('\0');
+        std::vector<char> buf(t.begin(), t.end());
+        emi_clear(0);
+        int ok = c.request ? rfc_parse_request(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
+                           : rfc_parse_msg(buf.data(), (int)buf.size(), nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(c.id == 0, ok == 1) << c.text;
+        if (c.id) {
+            EXPECT_EQ(c.id, emi_top(0)) << c.text;
+        }
+        if (c.shown) {
+            EXPECT_NE(std::string(emi_gettop(0)).find(c.shown), std::string::npos) << emi_gettop(0);
+        }
+    }
+    emi_clear(0);
+}
