@@ -16,13 +16,13 @@ extern int ccalls_nslibs;
 // A call through a linked handler while nothing traces and no shared library
 // is registered, whose arguments are all set integer-like, float, string or
 // binary cells (no pointers, generics or arrays): the steps of the general
-// path (ccalls_exec) without its lookups and per-argument conversion calls. -1 when
-// the call is not of that kind (nothing has been done then).
-inline int ccalls_exec_plain(XCON *xcon, LINK *link) {
+// path (ccalls_exec) without its lookups and per-argument conversion calls.
+// argc, mode and push are the instruction's count, type byte and whether it
+// pushes a result. -1 when the call is not of that kind (nothing has been
+// done then).
+inline int ccalls_plain_call(XCON *xcon, LINK *link, int argc, int mode, bool push) {
     if (!link->linked || exec_trace_any || ccalls_nslibs != 0) return -1;
     XSTK *xstk = xcon->xstk;
-    INST *inst = xcon->pc;
-    int argc = xo_count(inst);
     OSEG *s = xstk->cells;
     if (argc > CCALLS_MAX_ARGS || s->numused < argc) return -1;
     const DVAL *first = (const DVAL *)s->elmts + (s->numused - argc);
@@ -63,8 +63,6 @@ inline int ccalls_exec_plain(XCON *xcon, LINK *link) {
     }
     if (!ok) return 0;
 
-    int mode = (int)(inst->word & 0xFF);
-    int push = !(mode == BT_VOID || xo_opc(inst) == OPC_PCCALL);
     DVAL out;
     if (push) {
         if (res.type == CCT_INT && mode >= BT_INTEGER && mode <= BT_TIME) {
@@ -85,4 +83,12 @@ inline int ccalls_exec_plain(XCON *xcon, LINK *link) {
         return 0;
     }
     return 1;
+}
+
+// The plain call of the CCALL or PCCALL at xcon->pc.
+inline int ccalls_exec_plain(XCON *xcon, LINK *link) {
+    const INST *inst = xcon->pc;
+    int mode = (int)(inst->word & 0xFF);
+    return ccalls_plain_call(xcon, link, xo_count(inst), mode,
+                             !(mode == BT_VOID || xo_opc(inst) == OPC_PCCALL));
 }

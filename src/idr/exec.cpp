@@ -598,7 +598,12 @@ int run_plain(XCON *x) {
     const INST *hi = lo ? lo + x->code->numused : nullptr;
     const XOPS *xt = xo_side_table(x);
     for (;;) {
-        if (xt != nullptr && pc >= lo && pc < hi) pc = xo_run_side(x, xt, pc);
+        if (xt != nullptr && pc >= lo && pc < hi) {
+            int stop;
+            pc = xo_run_side(x, xt, pc, &stop);
+            if (pc == nullptr) return stop;
+            s = x->xstk->cells;
+        }
         int opc = (int)(pc->word >> 24);
         if (opc > OPC_LAST) {
             x->pc = pc;
@@ -1046,6 +1051,10 @@ int exec_op_ccall(XCON *x) {
     if (strs != nullptr) omgr_unlockseg(x->objset, x->objid, OSID_STRS);
     if (ok) x->pc++;
     return ok;
+}
+
+LINK *exec_ccall_link(XCON *x, int32_t inx) {
+    return ccall_link(x, inx);
 }
 
 // ---- abort report ----

@@ -458,7 +458,14 @@ struct XOPS;
 const XOPS *xo_side_table(XCON *x);
 // Runs the records from pc (which lies in the running code) while they apply;
 // answers the pc of the first instruction that needs the loop's general step.
-INST *xo_run_side(XCON *x, const XOPS *t, INST *pc);
+// Nil when a call made by a record ended the run: x->pc is set as its
+// handler left it and *stop holds what the loop returns (0 the call failed,
+// -1 it switched profiling on).
+INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop);
+// The LINK element a CCALL operand of the running module names, through the
+// CCALL handler's cache; nil when it names none.
+struct LINK;
+LINK *exec_ccall_link(XCON *x, int32_t inx);
 // Called when the handler table changed: records made before are remade.
 void xo_optab_changed(void);
 

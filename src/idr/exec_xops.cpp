@@ -6,8 +6,10 @@
 // same conditions; whatever a record does not cover, or a check at run time
 // refuses, goes back to the loop's general step at that instruction. A jump
 // into the middle of a group lands on that instruction's own record.
+#include <cstddef>
 #include <cstring>
 
+#include "ccalls_plain.h"
 #include "dary.h"
 #include "exec_ops.h"
 #include "oseg.h"
@@ -30,6 +32,7 @@ enum : uint8_t {
     K_INCJ,       // the same followed by JUMP @to
     K_STEP6,      // PINC or PDEC followed by JUMP to the counting loop's test at b (to: its target)
     K_ASSIGN,     // ASSIGN or PASSIGN frm a
+    K_CCALL,      // CCALL or PCCALL of a LINK element (a, b: the element once found)
     K_AR_F,       // <arith> frm b on the top cell
     K_AR_I = K_AR_F + A_COUNT,    // <arith> #b on the top cell
     K_AR_S = K_AR_I + A_COUNT,    // <arith> stk0
@@ -48,16 +51,17 @@ enum : uint8_t {
 
 struct XOP {
     uint8_t kind;
-    uint8_t flag;  // jump when true (fused compare, JUMP/1); push (K_INC*); pop (K_ASSIGN)
-    int16_t d;     // the step of K_INC*, K_STEP6; the type of K_PUSH_I
+    uint8_t flag;  // jump when true (fused compare, JUMP/1); push (K_INC*, K_CCALL); pop (K_ASSIGN)
+    int16_t d;     // the step of K_INC*, K_STEP6; the type of K_PUSH_I; the result type of K_CCALL
     int32_t a, b;  // frame offsets or immediates
-    int32_t to;    // jump target index
+    int32_t to;    // jump target index; the argument count of K_CCALL
 };
 static_assert(sizeof(XOP) == 16, "XOP must stay 16 bytes");
 
 struct XOPS {
-    uint32_t gen;  // handler table generation the records were made under
-    int n;         // instructions; the record at n is a general step
+    uint32_t gen;          // handler table generation the records were made under
+    int n;                 // instructions; the record at n is a general step
+    unsigned long setgen;  // module set generation the LINK elements in records were found under
     XOP rec[1];
 };
 
@@ -209,18 +213,30 @@ void decode(XOP *r, const INST *code, int k, int n) {
             r->kind = K_ASSIGN;
             r->flag = opc == OPC_PASSIGN;
             return;
+        case OPC_CCALL:
+        case OPC_PCCALL: {
+            if (!stock(opc, exec_op_ccall) || inst_adm_type(mode) != AMT_SEGMENT) return;
+            int type = (int)(in->word & 0xFF);
+            r->kind = K_CCALL;
+            r->a = r->b = 0;
+            r->flag = !(type == BT_VOID || opc == OPC_PCCALL);
+            r->d = (int16_t)type;
+            r->to = xo_count(in);
+            return;
+        }
         default:
             return;
     }
 }
 
-XOPS *build(OSEG *code) {
+XOPS *build(OSEG *code, unsigned long setgen) {
     int n = code->numused;
     size_t bytes = sizeof(XOPS) + (size_t)n * sizeof(XOP);
     XOPS *t = (XOPS *)mtx_alloc(code->mtx, (unsigned)bytes);
     if (t == nullptr) return nullptr;
     t->gen = g_gen;
     t->n = n;
+    t->setgen = setgen;
     const INST *in = (const INST *)code->elmts;
     for (int k = 0; k < n; k++) decode(&t->rec[k], in, k, n);
     memset(&t->rec[n], 0, sizeof(XOP));
@@ -266,7 +282,7 @@ const XOPS *xo_side_table(XCON *x) {
     XOPS *t = (XOPS *)code->xops;
     if (t != nullptr && t->gen == g_gen && t->n == code->numused) return t;
     if (t != nullptr) mtx_free(code->mtx, t);
-    code->xops = build(code);
+    code->xops = build(code, x->objset ? x->objset->generation : 0);
     return (const XOPS *)code->xops;
 }
 
@@ -313,6 +329,34 @@ inline bool push_onto_array(const DVAL *c, const DVAL *top) {
     return true;
 }
 
+// The LINK element a K_CCALL record keeps in a and b (nil until found).
+static_assert(offsetof(XOP, b) == offsetof(XOP, a) + 4, "a and b hold a pointer");
+inline LINK *kept_link(const XOP *r) {
+    LINK *l;
+    memcpy(&l, (const char *)r + offsetof(XOP, a), sizeof l);
+    return l;
+}
+inline void keep_link(XOP *r, LINK *l) {
+    memcpy((char *)r + offsetof(XOP, a), &l, sizeof l);
+}
+
+// The LINK element of the K_CCALL record r for the instruction in, found
+// through the CCALL handler's cache and kept in the record. Elements kept
+// under another module set generation are forgotten first.
+[[gnu::noinline]] LINK *record_link(XCON *x, const XOPS *t, const XOP *r, const INST *in) {
+    if (x->objset == nullptr) return nullptr;
+    XOPS *w = const_cast<XOPS *>(t);
+    unsigned long gen = x->objset->generation;
+    if (w->setgen != gen) {
+        for (int k = 0; k < w->n; k++)
+            if (w->rec[k].kind == K_CCALL) keep_link(&w->rec[k], nullptr);
+        w->setgen = gen;
+    }
+    LINK *l = exec_ccall_link(x, in->operand);
+    keep_link(const_cast<XOP *>(r), l);
+    return l;
+}
+
 }  // namespace
 
 INST *xo_run_push_element(XCON *x, INST *pc, OSEG *s) {
@@ -325,18 +369,19 @@ INST *xo_run_push_element(XCON *x, INST *pc, OSEG *s) {
     return pc + 1;
 }
 
-INST *xo_run_side(XCON *x, const XOPS *t, INST *pc) {
+INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
     INST *const code = (INST *)x->code->elmts;
-    OSEG *const s = x->xstk->cells;
-    DVAL *const cells = (DVAL *)s->elmts;
+    // The stack; reloaded after a call (its handler may have run scripts).
+    OSEG *s = x->xstk->cells;
+    DVAL *cells = (DVAL *)s->elmts;
     unsigned n = (unsigned)s->numused;
     // Room for one more cell without growing the stack (so cells stays put).
-    const unsigned room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
+    unsigned room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
     const unsigned fb = (unsigned)(x->frame & 0xFFFF);
     const XOP *const base = t->rec;
     const XOP *r = base + (pc - code);
-    // The running module's value cells, found on first use: nothing that
-    // runs here loads or drops a segment.
+    // The running module's value cells, found on first use and again after
+    // a call (nothing else that runs here loads or drops a segment).
     const OSEG *data = nullptr;
     bool looked = false;
     auto cell_at = [&](int32_t inx) -> DVAL * {
@@ -374,6 +419,7 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc) {
         &&l_incj,
         &&l_step6,
         &&l_assign,
+        &&l_ccall,
         XO_ARITH_OPS(XO_LABEL) XO_ARITH_OPS(XO_LABEL_I) XO_ARITH_OPS(XO_LABEL_S) XO_ARITH_OPS(XO_LABEL_FF)
             XO_ARITH_OPS(XO_LABEL_FI) XO_ARITH_OPS(XO_LABEL_PA) XO_ARITH_OPS(XO_LABEL_AA)
                 XO_COMPARE_OPS(XO_CLABEL_F) XO_COMPARE_OPS(XO_CLABEL_I) XO_COMPARE_OPS(XO_CLABEL_FF)
@@ -604,6 +650,36 @@ l_assign : {
     if (dt != (src->tword >> DVAL_TYPE_SHIFT) && dt != BT_VOID) goto l_plain;
     *d = *src;
     if (r->flag) n--;
+    r++;
+    NEXT;
+}
+l_ccall : {
+    // The linked plain call, as the handler makes it; the loop's step before
+    // a handler (the stack size and pc stored, the temporaries freed) and
+    // after it (the current context, a switch to profiling) are made here.
+    LINK *l = kept_link(r);
+    if (l == nullptr || t->setgen != x->objset->generation) l = record_link(x, t, r, code + (r - base));
+    if (l == nullptr) goto l_plain;
+    s->numused = (int)n;
+    x->pc = code + (r - base);
+    dval_reset_tmp();
+    int done = ccalls_plain_call(x, l, r->to, r->d, r->flag != 0);
+    if (done < 0) goto l_plain;
+    exec_set_current_xcon(x);
+    if (done == 0) {
+        *stop = 0;
+        return nullptr;
+    }
+    if (exec_prof.on) {
+        x->pc++;
+        *stop = -1;
+        return nullptr;
+    }
+    s = x->xstk->cells;
+    cells = (DVAL *)s->elmts;
+    n = (unsigned)s->numused;
+    room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
+    looked = false;
     r++;
     NEXT;
 }

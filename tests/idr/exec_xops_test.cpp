@@ -29,7 +29,41 @@ int T_step(void) {
     if (g_calls == g_profile_at) exec_start_profile(0);
     return g_calls;
 }
-const CCALL_ROW t_rows[] = {CCG_ROW("xt", T_step, T_step), CCG_END};
+int T_one(void) {
+    g_calls++;
+    return 1;
+}
+// Runs calls(3) in a nested interpreter run (the same code and records)
+// while this call's result is pending; one level deep.
+int g_nested = 0;
+int T_nest(int v) {
+    g_calls++;
+    if (g_nested > 0) return v;
+    g_nested++;
+    int r = run_int("xops1", "calls", {"3"});
+    g_nested--;
+    return v + r;
+}
+// Twice its argument; fails with a message at 7.
+int T_fail(ccall_result *res, int argc, int *, intptr_t *argv) {
+    res->name = "T_fail";
+    if (argc != 1 || argv[0] == 7) {
+        ccalls_argc_error(res->name);
+        return 0;
+    }
+    ccalls_set_result(res, CCT_INT, argv[0] * 2);
+    return 1;
+}
+// Deletes or adds again the module xopsgen: the module set's generation
+// changes with each call.
+int T_gen(void) {
+    int32_t id = omgr_getobjid(objset(), "xopsgen");
+    if (id != OBJID_BAD) return omgr_delmod(objset(), id);
+    return omgr_addlib(objset(), (libdir() + "/xopsgen.ido").c_str()) + 1;
+}
+const CCALL_ROW t_rows[] = {CCG_ROW("xt", T_step, T_step), CCG_ROW("xt", T_one, T_one),
+                            CCG_ROW("xt", T_nest, T_nest), {"xt:T_fail", T_fail},
+                            CCG_ROW("xt", T_gen, T_gen),   CCG_END};
 const CCALL_ROW *const t_master[] = {t_rows, nullptr};
 
 const char *kXops = R"(module xops1
@@ -42,6 +76,10 @@ var stpl string
 array sarr stpl
 var ftpl float
 link cstep CFUNC xt T_step
+link cone CFUNC xt T_one
+link cnest CFUNC xt T_nest
+link cfail CFUNC xt T_fail
+link cgen CFUNC xt T_gen
 function count glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 1
@@ -235,6 +273,44 @@ line 51
     JUMP @kloop
 kdone:
     FRET frm0
+function calls2 glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 52
+    PUSH #0
+    PUSH #1
+qloop:
+    PUSH frm1
+    LEQ frm-1
+    JUMP/2 @qdone
+line 53
+    PUSH frm1
+    CCALL/1 @cfail integer
+    PUSH frm1
+    CCALL/1 @cnest integer
+    ADD stk0
+    CCALL/0 @cgen integer
+    ADD stk0
+    ADD frm0
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @qloop
+qdone:
+    FRET frm0
+function grow glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 56
+    PUSH #0
+ghead:
+    PUSH frm0
+    LESS frm-1
+    JUMP/2 @gdone
+    CCALL/0 @cone integer
+    CCALL/0 @cone integer
+    ADD stk0
+    PINC/1 frm0
+    JUMP @ghead
+gdone:
+    FRET frm0
 function apush glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 60
@@ -373,6 +449,7 @@ struct Xops : ExecTest {
         saved = ccalls_get_master_table();
         ccalls_set_master_table(t_master);
         ASSERT_EQ(add_module_once("xops1", kXops), 1);
+        ASSERT_EQ(add_module_once("xopsgen", "module xopsgen\nfile \"xopsgen.ids\"\n"), 1);
         mod = omgr_getobjid(objset(), "xops1");
         code = omgr_lockseg(objset(), mod, OSID_INST);
         ASSERT_NE(code, nullptr);
@@ -459,6 +536,14 @@ TEST_F(Xops, RecordsAgreeWithTheGeneralStep) {
         {"floop", 10, 20, OPC_PINC},
         {"calls", 0, 0, OPC_CCALL},
         {"calls", 20, INT_MIN, OPC_XOR},
+        // Built-in calls made from the records: one that fails (at 7), one
+        // that runs the same code again while its result is pending, one that
+        // changes the module set, and results left on a stack that grows.
+        {"calls2", 0, 0, OPC_CCALL},
+        {"calls2", 6, INT_MIN, OPC_CCALL},
+        {"calls2", 6, INT_MIN, OPC_ADD},
+        {"calls2", 9, kFails, OPC_CCALL},
+        {"grow", 5000, 5000, OPC_CCALL},
     };
     for (const Case &c : cases) {
         Outcome first;
