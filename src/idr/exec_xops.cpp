@@ -243,11 +243,21 @@ XOPS *build(OSEG *code, unsigned long setgen) {
     return t;
 }
 
+// A set integer as the records and the in-place paths write it (no filler,
+// pointer or spare bits): one compare against the whole type word. Any other
+// integer cell takes the general step.
+constexpr uint32_t kSetInt = ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
 inline bool set_int(const DVAL *c) {
-    return xo_set_int(c);
+    return c->tword == kSetInt;
 }
 inline void put(DVAL *c, int bt, int32_t v) {
     xo_put_int(c, bt, v);
+}
+// A new value for a cell set_int passed: what put(c, BT_INTEGER, v) leaves,
+// without storing the type word again.
+inline void reput(DVAL *c, int32_t v) {
+    c->utlval = MTXID_BAD;
+    c->ival = v;
 }
 // An integer cell, set or not (what INC and DEC take).
 inline bool int_cell(const DVAL *c) {
@@ -255,9 +265,7 @@ inline bool int_cell(const DVAL *c) {
 }
 // Whether v and the two cells below it are set integers.
 inline bool set_ints3(const DVAL *v) {
-    const uint32_t want = ((uint32_t)BT_INTEGER << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT,
-                   mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT;
-    return (((v->tword ^ want) | (v[-1].tword ^ want) | (v[-2].tword ^ want)) & mask) == 0;
+    return set_int(v) && set_int(v - 1) && set_int(v - 2);
 }
 // The counting loop's test on the variable v (on top), the step and the
 // limit below it: false when they are not all set integers; else *r is on
@@ -486,7 +494,7 @@ l_apush : {
         int32_t v;                                                                                        \
         if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v))           \
             goto l_plain;                                                                                 \
-        put(a, BT_INTEGER, v);                                                                            \
+        reput(a, v);                                                                                      \
         r++;                                                                                              \
         NEXT;                                                                                             \
     }                                                                                                     \
@@ -495,7 +503,7 @@ l_apush : {
         DVAL *a = cells + (n - 1);                                                                        \
         int32_t v;                                                                                        \
         if (!set_int(a) || !xo_arith(A_##o, dval_int_of(a), r->b, &v)) goto l_plain;                      \
-        put(a, BT_INTEGER, v);                                                                            \
+        reput(a, v);                                                                                      \
         r++;                                                                                              \
         NEXT;                                                                                             \
     }                                                                                                     \
@@ -506,7 +514,7 @@ l_apush : {
         if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v))           \
             goto l_plain;                                                                                 \
         n--;                                                                                              \
-        put(a, BT_INTEGER, v);                                                                            \
+        reput(a, v);                                                                                      \
         r++;                                                                                              \
         NEXT;                                                                                             \
     }                                                                                                     \
@@ -517,7 +525,7 @@ l_apush : {
         int32_t v;                                                                                        \
         if (!set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v))           \
             goto l_plain;                                                                                 \
-        put(a, BT_INTEGER, v);                                                                            \
+        reput(a, v);                                                                                      \
         r += 3;                                                                                           \
         NEXT;                                                                                             \
     }                                                                                                     \
@@ -538,7 +546,7 @@ l_apush : {
         int32_t v;                                                                                        \
         if (a == b || !set_int(a) || !set_int(b) || !xo_arith(A_##o, dval_int_of(a), dval_int_of(b), &v)) \
             goto l_plain;                                                                                 \
-        put(b, BT_INTEGER, v);                                                                            \
+        reput(b, v);                                                                                      \
         n--;                                                                                              \
         r += 2;                                                                                           \
         NEXT;                                                                                             \
@@ -548,7 +556,7 @@ l_apush : {
         FRAME_CELL(a, r->a);                                                                              \
         int32_t v;                                                                                        \
         if (!set_int(a) || !xo_arith(A_##o, dval_int_of(a), r->b, &v)) goto l_plain;                      \
-        put(a, BT_INTEGER, v);                                                                            \
+        reput(a, v);                                                                                      \
         r += 3;                                                                                           \
         NEXT;                                                                                             \
     }
@@ -629,7 +637,16 @@ l_step6 : {
         if (set_ints3(v)) {
             int32_t i = (int32_t)((uint32_t)dval_int_of(v) + (uint32_t)r->d), lim = dval_int_of(v - 2);
             dval_put_int(v, i);
-            r = (dval_int_of(v - 1) > 0 ? i <= lim : i >= lim) ? base + r->to : base + r->b;
+            // Branches, not a flag: one compare and jump per way.
+            if (dval_int_of(v - 1) > 0) {
+                if (i > lim) goto step6_off;
+            } else if (i < lim) {
+                goto step6_off;
+            }
+            r = base + r->to;
+            NEXT;
+        step6_off:
+            r = base + r->b;
             NEXT;
         }
     }

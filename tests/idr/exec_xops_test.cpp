@@ -399,6 +399,79 @@ fbody:
     PASSIGN frm3
     PINC/1 frm0
     JUMP @fhead
+function wrap glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 90
+    PUSH #0
+    PUSH #2147483647
+    PUSH #1
+    PUSH frm-1
+whead:
+    JUMP/6 @wbody
+    FRET frm0
+wbody:
+    PINC/1 frm0
+    PUSH frm3
+    LESS #0
+    JUMP/1 @wout
+    PINC/1 frm3
+    JUMP @whead
+wout:
+    PUSH frm0
+    ADD frm3
+    FRET stk0
+function mixed glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 95
+    PUSH #0
+    PUSH #1
+    CAST @ftpl
+    PUSH #0
+    PUSH #1
+mhead:
+    PUSH frm3
+    LEQ frm-1
+    JUMP/2 @mdone
+line 96
+    PUSH frm3
+    LESS frm1
+    JUMP/1 @mskip
+    PUSH frm2
+    ADD frm1
+    PASSIGN frm2
+mskip:
+    PUSH frm0
+    ADD frm3
+    PASSIGN frm0
+    PUSH frm0
+    MUL frm1
+    PASSIGN frm0
+    PINC/1 frm3
+    JUMP @mhead
+mdone:
+    PUSH frm2
+    CAST @ietpl
+    ADD frm0
+    FRET stk0
+function midfa glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 97
+    PUSH #0
+    PUSH frm-1
+    PUSH #1
+    PUSH #1
+    PUSH frm0
+    JUMP @fin
+fhd:
+    JUMP/6 @fbd
+    FRET frm0
+fbd:
+    PUSH frm0
+fin:
+    ADD frm3
+    PASSIGN frm0
+    PINC/1 frm3
+    JUMP @fhd
 )";
 
 // What count(n) answers, computed here.
@@ -430,6 +503,14 @@ time_t fixed_clock() {
 exec_handler g_stock = nullptr;
 int wrapped(XCON *x) {
     return g_stock(x);
+}
+
+// One instruction of hand-made code.
+INST ins(int opc, int count, int mode, int type, int32_t operand) {
+    INST i;
+    i.word = ((uint32_t)opc << 24) | ((uint32_t)count << 16) | ((uint32_t)mode << 8) | (uint32_t)type;
+    i.operand = operand;
+    return i;
 }
 
 struct Outcome {
@@ -472,6 +553,14 @@ struct Xops : ExecTest {
             o.msgs.emplace_back(emi_pop(0), text);
         }
         return o;
+    }
+    // Runs hand-made code from its start over the test's stack, the frame at
+    // its bottom.
+    int run_code(OSEG *seg) {
+        xc->frame = OSID_DVAL << 16;
+        xc->code = seg;
+        xc->pc = (INST *)seg->elmts;
+        return exec_loop(xc);
     }
     // The three ways of running: records, general step, records without
     // the stock handler of opc.
@@ -534,6 +623,13 @@ TEST_F(Xops, RecordsAgreeWithTheGeneralStep) {
         {"nottop", 10, 20, OPC_PINC},
         {"floop", 0, 0, OPC_JUMP},
         {"floop", 10, 20, OPC_PINC},
+        {"wrap", INT_MAX - 3, INT_MIN + 5, OPC_PINC},  // the variable wraps past the limit
+        {"wrap", INT_MAX, INT_MIN + 2, OPC_JUMP},
+        {"mixed", 0, INT_MIN, OPC_PUSH},  // integer and float cells in one group
+        {"mixed", 6, INT_MIN, OPC_ADD},
+        {"mixed", 6, INT_MIN, OPC_LESS},
+        {"midfa", 0, 1, OPC_PUSH},  // a jump into the middle of a group
+        {"midfa", 5, 15, OPC_ADD},
         {"calls", 0, 0, OPC_CCALL},
         {"calls", 20, INT_MIN, OPC_XOR},
         // Built-in calls made from the records: one that fails (at 7), one
@@ -646,6 +742,52 @@ TEST_F(Xops, TraceShowsTheSameLines) {
     EXPECT_EQ(texts[2], texts[0]);
 }
 
+// Integer cells with bits besides their type and set mark (filler, spare)
+// take the general step; the cells it leaves are the same with records on.
+TEST_F(Xops, IntegerCellsWithOtherBitsAgree) {
+    MTXID m = MTX_OPEN();
+    OSEG *seg = oseg_create(m, OSID_INST, (int)sizeof(INST));
+    ASSERT_NE(seg, nullptr);
+    // s += i; i += 1 while i <= 3 (the counting loop), then s * 10 + i.
+    INST prog[] = {ins(OPC_JUMP, 6, AMT_RELATIVE << 4, 0, 2),
+                   ins(OPC_JUMP, 0, AMT_RELATIVE << 4, 0, 6),
+                   ins(OPC_PUSH, 0, 0x30, 0, 0),
+                   ins(OPC_ADD, 0, 0x30, 0, 3),
+                   ins(OPC_PASSIGN, 0, 0x30, 0, 0),
+                   ins(OPC_PINC, 1, 0x30, 0, 3),
+                   ins(OPC_JUMP, 0, AMT_RELATIVE << 4, 0, -6),
+                   ins(OPC_PUSH, 0, 0x30, 0, 0),
+                   ins(OPC_MUL, 0, 0x10, BT_INTEGER, 10),
+                   ins(OPC_ADD, 0, 0x30, 0, 3),
+                   ins(OPC_FRET, 0, 0, 0, 0)};
+    oseg_append(seg, prog, sizeof prog / sizeof prog[0]);
+    context(mod);
+    const uint32_t kBits[] = {0, 0x0001u, 0x8000u, DVAL_SPARE_BITS};
+    for (int cellno = 0; cellno < 4; cellno++)
+        for (uint32_t bits : kBits) {
+            std::vector<std::vector<DVAL>> after;
+            for (int checked : {1, 0}) {
+                exec_popn(xs, xstk_size(xs));
+                for (int32_t v : {0, 3, 1, 1}) push_int(v);  // s, limit, step, i
+                xstk_peek(xs, 3 - cellno)->tword |= bits;
+                seg->checked = checked;
+                ASSERT_EQ(run_code(seg), 1) << cellno << " " << bits;
+                std::vector<DVAL> cells;
+                for (int k = xstk_size(xs) - 1; k >= 0; k--) cells.push_back(*xstk_peek(xs, k));
+                after.push_back(cells);
+            }
+            EXPECT_EQ(dval_int_of(&after[0].back()), 6 * 10 + 4) << cellno << " " << bits;
+            ASSERT_EQ(after[0].size(), after[1].size());
+            for (size_t k = 0; k < after[0].size(); k++) {
+                EXPECT_EQ(after[0][k].tword, after[1][k].tword) << cellno << " " << bits << " cell " << k;
+                EXPECT_EQ(after[0][k].utlval, after[1][k].utlval) << cellno << " " << bits << " cell " << k;
+                EXPECT_EQ(after[0][k].ival, after[1][k].ival) << cellno << " " << bits << " cell " << k;
+            }
+        }
+    oseg_free(seg);
+    mtx_close(m);
+}
+
 // A module's records go with it when it is deleted.
 TEST_F(Xops, DeletedModuleTakesItsRecords) {
     const char *body = R"(
@@ -686,22 +828,13 @@ TEST_F(Xops, ChangedCodeLosesItsRecords) {
     MTXID m = MTX_OPEN();
     OSEG *seg = oseg_create(m, OSID_INST, (int)sizeof(INST));
     ASSERT_NE(seg, nullptr);
-    auto ins = [](int opc, int count, int mode, int type, int32_t operand) {
-        INST i;
-        i.word = ((uint32_t)opc << 24) | ((uint32_t)count << 16) | ((uint32_t)mode << 8) | (uint32_t)type;
-        i.operand = operand;
-        return i;
-    };
     INST prog[] = {ins(OPC_PUSH, 0, 0x30, 0, 0), ins(OPC_ADD, 0, 0x10, BT_INTEGER, 2),
                    ins(OPC_FRET, 0, 0, 0, 0)};
     oseg_append(seg, prog, 3);
     seg->checked = 1;
     context(mod);
-    xc->frame = OSID_DVAL << 16;
-    xc->code = seg;
-    xc->pc = (INST *)seg->elmts;
     push_int(40);
-    ASSERT_EQ(exec_loop(xc), 1);
+    ASSERT_EQ(run_code(seg), 1);
     EXPECT_EQ(dval_int_of(xstk_peek(xs, 0)), 42);
     EXPECT_NE(seg->xops, nullptr);
     INST more = ins(OPC_FRET, 0, 0, 0, 0);
