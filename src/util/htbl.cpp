@@ -1,4 +1,4 @@
-// Hash tables grown by linear hashing: buckets live in segments of 32 heads
+// Hash tables grown by linear hashing: buckets live in segments of 32
 // reached through a directory of 32 segments; one bucket is split per
 // insertion once the mean chain length passes 5.
 #include "htbl.h"
@@ -13,21 +13,17 @@ namespace {
 
 struct HTBL_ENTRY {
     HTBL_VALUE value;
-    HTBL_ENTRY *next;  // next entry of the same bucket's chain
-    HTBL_ENTRY *prev;  // previous entry; the chain's head holds its tail here
-    // The copy of the key follows the entry; its hash is kept in the chain
-    // index only.
+    // The copy of the key follows the entry. Its hash and its place in the
+    // chain are kept in the chain index only.
 };
 
 const char *entry_key(const HTBL_ENTRY *e) {
     return (const char *)(e + 1);
 }
 
-typedef HTBL_ENTRY *HTBL_SEGMENT[HTBL_SEGMENT_SIZE];
-
-// The hashes and entries of one bucket's chain side by side (in no particular
-// order): a lookup scans the hashes without walking the chain's scattered
-// entries, and a delete moves the index's last entry into the hole.
+// One bucket's chain: the hashes and entries side by side, in chain order. A
+// lookup scans the hashes without touching the scattered entries; appending
+// and splitting keep the order, and a delete moves the tail down by one.
 struct HTBL_BIDX {
     unsigned n;      // entries of the chain
     unsigned cap;    // room of the block
@@ -55,8 +51,7 @@ struct HTBL {
     int entry_count;
     int bucket_count;
     short segment_count;
-    HTBL_SEGMENT *directory[HTBL_DIRECTORY_SIZE];
-    HTBL_BIDX_SEGMENT *bidx[HTBL_DIRECTORY_SIZE];  // chain indexes of each segment
+    HTBL_BIDX_SEGMENT *directory[HTBL_DIRECTORY_SIZE];  // the chains of each segment
     int signature;
     HTBL_TV *travs;  // live traversals, kept sound across deletes and clears
 };
@@ -64,7 +59,7 @@ struct HTBL {
 struct HTBL_TV {
     short cur_seg;
     short cur_slot;
-    HTBL_ENTRY *cur;  // next entry to hand out
+    unsigned cur;  // chain position of the next entry to hand out
     HTBL *htbl;
     int signature;
     HTBL_TV *next;  // next live traversal of the table
@@ -90,18 +85,15 @@ int bucket_of(const HTBL *t, unsigned h) {
     return (int)b;
 }
 
-HTBL_ENTRY **bucket_head(HTBL *t, int b) {
-    HTBL_SEGMENT *seg = t->directory[b / HTBL_SEGMENT_SIZE];
+HTBL_BIDX *bucket_bidx(HTBL *t, int b) {
+    HTBL_BIDX_SEGMENT *seg = t->directory[b / HTBL_SEGMENT_SIZE];
     if (seg == nullptr) mtx_assert_fail("segment != NULL", __FILE__, __LINE__);
     return &(*seg)[b % HTBL_SEGMENT_SIZE];
 }
 
-HTBL_BIDX *bucket_bidx(HTBL *t, int b) {
-    return &(*t->bidx[b / HTBL_SEGMENT_SIZE])[b % HTBL_SEGMENT_SIZE];
-}
-
-// Position of key in bucket b's chain index (h is its hash), or -1. The
-// hashes are compared four at a time where the processor allows.
+// Position of key in bucket b's chain (h is its hash), or -1: the first
+// equal key in chain order. The hashes are compared four at a time where the
+// processor allows.
 int find_in(HTBL *t, int b, const char *key, unsigned h) {
     HTBL_BIDX *x = bucket_bidx(t, b);
     const unsigned *hs = x->hash;
@@ -123,34 +115,6 @@ int find_in(HTBL *t, int b, const char *key, unsigned h) {
     return -1;
 }
 
-// Links e at the end of a chain.
-void chain_append(HTBL_ENTRY **head, HTBL_ENTRY *e) {
-    e->next = nullptr;
-    if (*head == nullptr) {
-        e->prev = e;
-        *head = e;
-        return;
-    }
-    HTBL_ENTRY *tail = (*head)->prev;
-    tail->next = e;
-    e->prev = tail;
-    (*head)->prev = e;
-}
-
-// Unlinks e from its chain.
-void chain_unlink(HTBL_ENTRY **head, HTBL_ENTRY *e) {
-    if (e == *head) {
-        *head = e->next;
-        if (*head != nullptr) (*head)->prev = e->prev;
-        return;
-    }
-    e->prev->next = e->next;
-    if (e->next != nullptr)
-        e->next->prev = e->prev;
-    else
-        (*head)->prev = e->prev;
-}
-
 // Room for at least want entries in a chain index; 0 without memory.
 bool bidx_reserve(HTBL *t, HTBL_BIDX *x, unsigned want) {
     if (want <= x->cap) return true;
@@ -170,31 +134,19 @@ bool bidx_reserve(HTBL *t, HTBL_BIDX *x, unsigned want) {
     return true;
 }
 
-// Index of a chain built again from the chain itself (room was reserved).
-void bidx_rebuild(HTBL *t, int b) {
-    HTBL_BIDX *x = bucket_bidx(t, b);
-    unsigned i = 0;
-    for (HTBL_ENTRY *e = *bucket_head(t, b); e != nullptr; e = e->next) {
-        x->hash[i] = htbl_hash(entry_key(e));
-        bidx_ent(x)[i] = e;
-        i++;
-    }
-    x->n = i;
+// Appends an entry with hash h at the end of a chain (room was reserved).
+void chain_append(HTBL_BIDX *x, HTBL_ENTRY *e, unsigned h) {
+    x->hash[x->n] = h;
+    bidx_ent(x)[x->n] = e;
+    x->n++;
 }
 
-// A segment of bucket heads with the indexes of its chains; false without memory.
+// A segment of chains; false without memory.
 bool add_segment(HTBL *t, int s) {
-    void *seg = mtx_alloc(t->mtx, sizeof(HTBL_SEGMENT));
+    void *seg = mtx_alloc(t->mtx, sizeof(HTBL_BIDX_SEGMENT));
     if (seg == nullptr) return false;
-    void *bx = mtx_alloc(t->mtx, sizeof(HTBL_BIDX_SEGMENT));
-    if (bx == nullptr) {
-        mtx_free(t->mtx, seg);
-        return false;
-    }
-    memset(seg, 0, sizeof(HTBL_SEGMENT));
-    memset(bx, 0, sizeof(HTBL_BIDX_SEGMENT));
-    t->directory[s] = (HTBL_SEGMENT *)seg;
-    t->bidx[s] = (HTBL_BIDX_SEGMENT *)bx;
+    memset(seg, 0, sizeof(HTBL_BIDX_SEGMENT));
+    t->directory[s] = (HTBL_BIDX_SEGMENT *)seg;
     return true;
 }
 
@@ -207,7 +159,7 @@ void expand(HTBL *t) {
     }
     int old = t->p;
     // The entries that go to the new bucket are those whose hash, under the
-    // doubled mask, names it; their index needs room first.
+    // doubled mask, names it; its chain needs room first.
     unsigned mask = (unsigned)(2 * t->maxp - 1), moving = 0;
     HTBL_BIDX *ox = bucket_bidx(t, old), *nx = bucket_bidx(t, n);
     for (unsigned i = 0; i < ox->n; i++)
@@ -218,17 +170,20 @@ void expand(HTBL *t) {
         t->maxp *= 2;
     }
     t->bucket_count++;
-    HTBL_ENTRY **from = bucket_head(t, old), **to = bucket_head(t, n);
-    for (HTBL_ENTRY *e = *from; e != nullptr;) {
-        HTBL_ENTRY *next = e->next;
-        if (bucket_of(t, htbl_hash(entry_key(e))) == n) {
-            chain_unlink(from, e);
-            chain_append(to, e);
+    // Those move to the end of the new chain in their order; the others close
+    // up, in theirs.
+    HTBL_ENTRY **ent = bidx_ent(ox);
+    unsigned kept = 0;
+    for (unsigned i = 0; i < ox->n; i++) {
+        if ((ox->hash[i] & mask) == (unsigned)n) {
+            chain_append(nx, ent[i], ox->hash[i]);
+        } else {
+            ox->hash[kept] = ox->hash[i];
+            ent[kept] = ent[i];
+            kept++;
         }
-        e = next;
     }
-    bidx_rebuild(t, old);
-    bidx_rebuild(t, n);
+    ox->n = kept;
 }
 
 void trav_unlink(HTBL_TV *tv) {
@@ -301,10 +256,7 @@ int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
     if (e == nullptr) return 0;
     memcpy((char *)(e + 1), key, len + 1);
     e->value = value;
-    chain_append(bucket_head(t, b), e);
-    x->hash[x->n] = h;
-    bidx_ent(x)[x->n] = e;
-    x->n++;
+    chain_append(x, e, h);
     t->entry_count++;
     if ((double)t->entry_count / t->bucket_count > HTBL_MAX_LOAD) expand(t);
     return 1;
@@ -327,17 +279,19 @@ int locate(HTBL *t, const char *key, int *b) {
     return find_in(t, *b, key, h);
 }
 
-// Removes the entry at position at of bucket b's chain index.
+// Removes the entry at position at of bucket b's chain.
 void remove_at(HTBL *t, int b, int at) {
     HTBL_BIDX *x = bucket_bidx(t, b);
-    HTBL_ENTRY *e = bidx_ent(x)[at];
+    HTBL_ENTRY **ent = bidx_ent(x);
+    HTBL_ENTRY *e = ent[at];
+    unsigned tail = x->n - (unsigned)at - 1;
+    memmove(x->hash + at, x->hash + at + 1, tail * sizeof(unsigned));
+    memmove(ent + at, ent + at + 1, tail * sizeof(HTBL_ENTRY *));
     x->n--;
-    x->hash[at] = x->hash[x->n];
-    bidx_ent(x)[at] = bidx_ent(x)[x->n];
-    // A traversal about to hand out this entry goes on with its successor.
+    // Traversals in this chain past the entry keep their next entry; one
+    // about to hand out this entry goes on with its successor, now in its place.
     for (HTBL_TV *tv = t->travs; tv != nullptr; tv = tv->next)
-        if (tv->cur == e) tv->cur = e->next;
-    chain_unlink(bucket_head(t, b), e);
+        if (tv->cur_seg * HTBL_SEGMENT_SIZE + tv->cur_slot == b && tv->cur > (unsigned)at) tv->cur--;
     mtx_free(t->entry_mtx, e);
     t->entry_count--;
 }
@@ -369,15 +323,13 @@ int htbl_clear(HTBLID htblid) {
     mtx_set_parent(t->mtx, emtx);
     mtx_close(t->entry_mtx);
     t->entry_mtx = emtx;
-    for (int s = 0; s < HTBL_DIRECTORY_SIZE; s++) {
-        if (t->directory[s] != nullptr) memset(t->directory[s], 0, sizeof(HTBL_SEGMENT));
-        if (t->bidx[s] != nullptr)
-            for (HTBL_BIDX &x : *t->bidx[s]) x.n = 0;
-    }
+    for (int s = 0; s < HTBL_DIRECTORY_SIZE; s++)
+        if (t->directory[s] != nullptr)
+            for (HTBL_BIDX &x : *t->directory[s]) x.n = 0;
     t->entry_count = 0;
     // Running traversals have nothing left to hand out.
     for (HTBL_TV *tv = t->travs; tv != nullptr; tv = tv->next) {
-        tv->cur = nullptr;
+        tv->cur = 0;
         tv->cur_seg = (short)(t->segment_count - 1);
         tv->cur_slot = HTBL_SEGMENT_SIZE - 1;
     }
@@ -398,7 +350,7 @@ HTBL_TV *htbl_trav_start(HTBLID htblid) {
     if (tv == nullptr) return nullptr;
     tv->cur_seg = 0;
     tv->cur_slot = 0;
-    tv->cur = *bucket_head(t, 0);
+    tv->cur = 0;
     tv->htbl = t;
     tv->signature = HTBL_SIGNATURE;
     tv->next = t->travs;
@@ -410,7 +362,10 @@ int htbl_trav_next(HTBL_TV *tv, const char **keyp, HTBL_VALUE *valuep) {
     HTBL_TV_CHECK(tv);
     HTBL *t = tv->htbl;
     HTBL_CHECK(t);
-    while (tv->cur == nullptr) {
+    // Past the end of its chain (also when a split took entries out of
+    // it), the traversal moves on to the next bucket's first entry.
+    while (tv->cur >= (*t->directory[tv->cur_seg])[tv->cur_slot].n) {
+        tv->cur = 0;
         if (++tv->cur_slot >= HTBL_SEGMENT_SIZE) {
             tv->cur_slot = 0;
             if (++tv->cur_seg >= t->segment_count) {
@@ -418,12 +373,10 @@ int htbl_trav_next(HTBL_TV *tv, const char **keyp, HTBL_VALUE *valuep) {
                 return 0;
             }
         }
-        tv->cur = (*t->directory[tv->cur_seg])[tv->cur_slot];
     }
-    HTBL_ENTRY *e = tv->cur;
+    HTBL_ENTRY *e = bidx_ent(&(*t->directory[tv->cur_seg])[tv->cur_slot])[tv->cur++];
     if (keyp != nullptr) *keyp = entry_key(e);
     if (valuep != nullptr) *valuep = e->value;
-    tv->cur = e->next;
     return 1;
 }
 

@@ -203,6 +203,37 @@ TEST(Htbl, DeleteDuringTraversal) {
     htbl_destroy(t);
 }
 
+// Insertions while a traversal runs may split the bucket it stands in (the
+// entries behind it move away): it still hands out only live keys, with the
+// values they have, and comes to its end.
+TEST(Htbl, TraversalSurvivesInsertionsThatSplitItsBucket) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    std::map<std::string, HTBL_VALUE> live;
+    for (int i = 0; i < 150; i++) {
+        std::string k = "s" + std::to_string(i);
+        htbl_set(t, k.c_str(), i + 1);
+        live[k] = i + 1;
+    }
+    HTBL_TV *tv = htbl_trav_start(t);
+    const char *k;
+    HTBL_VALUE v;
+    int steps = 0, added = 150;
+    while (htbl_trav_next(tv, &k, &v)) {
+        ASSERT_LT(++steps, 20000);
+        auto it = live.find(k);
+        ASSERT_NE(it, live.end()) << k;
+        EXPECT_EQ(it->second, v) << k;
+        for (int j = 0; j < 3; j++, added++) {
+            std::string nk = "s" + std::to_string(added);
+            ASSERT_EQ(htbl_set(t, nk.c_str(), added + 1), 1);
+            live[nk] = added + 1;
+        }
+    }
+    EXPECT_GT(htbl_bucket_count(t), 32);
+    EXPECT_EQ(htbl_count(t), (int)live.size());
+    htbl_destroy(t);
+}
+
 TEST(Htbl, DiesWithParentContext) {
     MTXID owner = MTX_OPEN();
     unsigned open = mtx_open_count();
