@@ -55,6 +55,13 @@ DARY *dary_create(MTXID mtx, int esize, int hint) {
 }
 
 int dary_fill(DARY *a, int first, int last) {
+    if (a->esize == 1) {
+        // Slots of one cell: the template stored into each.
+        const DVAL t = *dary_slots(a);
+        DVAL *s = dary_slots(a);
+        for (int i = first; i <= last; i++) s[i] = t;
+        return 1;
+    }
     for (int i = first; i <= last; i++) dval_copyn(dary_slot(a, 0), dary_slot(a, i), a->esize);
     return 1;
 }

@@ -28,8 +28,10 @@ enum : uint8_t {
     K_JMP,        // JUMP @to
     K_JC,         // JUMP/1 or /2 @to on a boolean on top
     K_LOOP6,      // JUMP/6 @to: the counting loop's test
-    K_INC,        // INC, PINC, DEC, PDEC frm a by d
+    K_INC,        // INC, DEC frm a by d, the new value pushed
     K_INCJ,       // the same followed by JUMP @to
+    K_PINC,       // PINC, PDEC frm a by d
+    K_PINCJ,      // the same followed by JUMP @to
     K_STEP6,      // PINC or PDEC followed by JUMP to the counting loop's test at b (to: its target)
     K_ASSIGN,     // ASSIGN or PASSIGN frm a
     K_CCALL,      // CCALL or PCCALL of a LINK element (a, b: the element once found)
@@ -42,7 +44,7 @@ enum : uint8_t {
     K_AA_F = K_PA_FI + A_COUNT,   // <arith> frm b; PASSIGN frm b (on the top cell)
     K_CMP_F = K_AA_F + A_COUNT,   // <compare> frm b on the top cell
     K_CMP_I = K_CMP_F + C_COUNT,  // <compare> #b on the top cell
-    K_CJ_FF = K_CMP_I + C_COUNT,  // PUSH frm a; <compare> frm b; JUMP/1 or /2 @to
+    K_CJ_FF = K_CMP_I + C_COUNT,  // PUSH frm a; <compare> frm b; JUMP/1 or /2 @to (see fuse)
     K_CJ_FI = K_CJ_FF + C_COUNT,  // PUSH frm a; <compare> #b; JUMP/1 or /2 @to
     K_COUNT = K_CJ_FI + C_COUNT
 };
@@ -50,18 +52,20 @@ enum : uint8_t {
 }  // namespace
 
 struct XOP {
+    const void *go;  // where the loop runs this kind (set on the table's first run)
     uint8_t kind;
-    uint8_t flag;  // jump when true (fused compare, JUMP/1); push (K_INC*, K_CCALL); pop (K_ASSIGN)
-    int16_t d;     // the step of K_INC*, K_STEP6; the type of K_PUSH_I; the result type of K_CCALL
-    int32_t a, b;  // frame offsets or immediates
-    int32_t to;    // jump target index; the argument count of K_CCALL
+    uint8_t flag;  // jump when true (JUMP/1); push (K_INC, K_INCJ, K_CCALL); pop (K_ASSIGN)
+    int16_t d;     // the step of K_INC*, K_PINC*, K_STEP6; the type of K_PUSH_I; the result type of K_CCALL
+    int32_t a, b;  // frame offsets or immediates; K_STEP6's test (as to)
+    int32_t to;  // jump target as its distance in bytes from the first record; the argument count of K_CCALL
 };
-static_assert(sizeof(XOP) == 16, "XOP must stay 16 bytes");
+static_assert(sizeof(XOP) == 24, "XOP must stay 24 bytes");
 
 struct XOPS {
     uint32_t gen;          // handler table generation the records were made under
     int n;                 // instructions; the record at n is a general step
     unsigned long setgen;  // module set generation the LINK elements in records were found under
+    int threaded;          // each record's go is set
     XOP rec[1];
 };
 
@@ -78,6 +82,12 @@ bool is_int_imm(const INST *in) {
 }
 bool stock(int opc, exec_handler h) {
     return opc <= OPC_LAST && exec_optab[opc] == h;
+}
+// The comparison that holds where op does not: a test that jumps when op
+// fails jumps when this one holds.
+uint8_t negated(uint8_t op) {
+    static const uint8_t kNot[C_COUNT] = {C_GE, C_LE, C_GT, C_LT, C_NE, C_EQ};
+    return kNot[op];
 }
 bool rel_jump(const INST *in, int cond) {
     return xo_opc(in) == OPC_JUMP && ((xo_mode(in) >> 4) & 7) == AMT_RELATIVE && xo_count(in) == cond;
@@ -96,8 +106,10 @@ bool fuse(XOP *r, const INST *code, int k, int n) {
             return false;
         int cond = xo_count(l);
         if ((cond != 1 && cond != 2) || ((xo_mode(l) >> 4) & 7) != AMT_RELATIVE) return false;
-        r->kind = (uint8_t)((is_frame(o) ? K_CJ_FF : K_CJ_FI) + xo_compare_op(o));
-        r->flag = cond == 1;
+        // The record jumps when its comparison holds: JUMP/2's is the
+        // negated one.
+        uint8_t op = xo_compare_op(o);
+        r->kind = (uint8_t)((is_frame(o) ? K_CJ_FF : K_CJ_FI) + (cond == 1 ? op : negated(op)));
         r->a = p->operand;
         r->b = o->operand;
         r->to = k + 2 + l->operand;
@@ -187,13 +199,13 @@ void decode(XOP *r, const INST *code, int k, int n) {
         case OPC_DEC:
         case OPC_PDEC:
             if (!stock(opc, exec_op_unary) || mode != 0x30) return;
-            r->kind = K_INC;
             r->flag = opc == OPC_INC || opc == OPC_DEC;
+            r->kind = r->flag ? K_INC : K_PINC;
             r->d = (int16_t)(opc == OPC_INC || opc == OPC_PINC ? xo_count(in) : -xo_count(in));
             // A loop's step is followed by its jump back, often to the
             // counting loop's test.
             if (k + 1 < n && rel_jump(in + 1, 0) && stock(OPC_JUMP, exec_op_jump)) {
-                r->kind = K_INCJ;
+                r->kind = r->flag ? K_INCJ : K_PINCJ;
                 r->to = k + 1 + in[1].operand;
                 if (!r->flag && rel_jump(code + r->to, 6)) {
                     r->kind = K_STEP6;
@@ -237,8 +249,15 @@ XOPS *build(OSEG *code, unsigned long setgen) {
     t->gen = g_gen;
     t->n = n;
     t->setgen = setgen;
+    t->threaded = 0;
     const INST *in = (const INST *)code->elmts;
-    for (int k = 0; k < n; k++) decode(&t->rec[k], in, k, n);
+    for (int k = 0; k < n; k++) {
+        XOP *r = &t->rec[k];
+        decode(r, in, k, n);
+        // Jump targets as byte distances: one add to reach them.
+        if (r->kind != K_CCALL) r->to *= (int32_t)sizeof(XOP);
+        if (r->kind == K_STEP6) r->b *= (int32_t)sizeof(XOP);
+    }
     memset(&t->rec[n], 0, sizeof(XOP));
     return t;
 }
@@ -296,25 +315,36 @@ const XOPS *xo_side_table(XCON *x) {
 
 namespace {
 
-// A set integer index on top replaced by the set scalar element of the module
-// array at operand; false (nothing changed) for anything else.
-// The body of a set array cell, nil when the cell is none.
+// The body of a set array cell (an array, not generic, set, its body
+// attached), nil when the cell is none.
 inline DARY *set_array(const DVAL *c) {
-    if (c == nullptr || dval_gbt_of(c) != BT_ARRAY || dval_is_generic(c) || !dval_is_init(c) ||
-        !dval_is_absp(c) || c->ptrval == nullptr)
-        return nullptr;
+    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT,
+                       want = ((uint32_t)BT_ARRAY << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT;
+    if (c == nullptr || (c->tword & mask) != want || c->ptrval == nullptr) return nullptr;
     DARY *a = (DARY *)c->ptrval;
     return a->signature == DARY_SIGNATURE ? a : nullptr;
 }
 
+// A set cell of a scalar type (integer to float, not generic).
+inline bool set_scalar(const DVAL *c) {
+    return (c->tword & (DVAL_INIT_BIT | DVAL_GENERIC_BIT)) == DVAL_INIT_BIT &&
+           (c->tword >> DVAL_TYPE_SHIFT) - BT_INTEGER <= (uint32_t)(BT_FLOAT - BT_INTEGER);
+}
+
+// The set scalar element i of the set array cell c; nil for anything else.
+inline const DVAL *element_at(const DVAL *c, int32_t i) {
+    DARY *a = set_array(c);
+    if (a == nullptr || i < 0 || i >= a->size - 1) return nullptr;
+    const DVAL *e = dary_slot(a, i + 1);
+    return set_scalar(e) ? e : nullptr;
+}
+
+// A set integer index on top replaced by the set scalar element of the module
+// array c; false (nothing changed) for anything else.
 inline bool element_of(const DVAL *c, DVAL *top) {
     if (!xo_set_int(top)) return false;
-    DARY *a = set_array(c);
-    if (a == nullptr) return false;
-    int i = dval_int_of(top);
-    if (i < 0 || i >= a->size - 1) return false;
-    const DVAL *e = dary_slot(a, i + 1);
-    if (!dval_is_init(e) || !xo_scalar_type(e)) return false;
+    const DVAL *e = element_at(c, dval_int_of(top));
+    if (e == nullptr) return false;
     *top = *e;
     return true;
 }
@@ -325,7 +355,7 @@ inline bool element_of(const DVAL *c, DVAL *top) {
 // make of it), the result is dropped. False (nothing changed) for anything
 // else, and while tracing is on (the method call is traced).
 inline bool push_onto_array(const DVAL *c, const DVAL *top) {
-    if (exec_trace_any || !dval_is_init(top) || !xo_scalar_type(top)) return false;
+    if (exec_trace_any || !set_scalar(top)) return false;
     DARY *a = set_array(c);
     if (a == nullptr) return false;
     if (a->esize != 1 || a->size >= a->capacity || a->size - 1 >= DARY_MAX_SLOTS ||
@@ -388,17 +418,18 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
     const unsigned fb = (unsigned)(x->frame & 0xFFFF);
     const XOP *const base = t->rec;
     const XOP *r = base + (pc - code);
-    // The running module's value cells, found on first use and again after
-    // a call (nothing else that runs here loads or drops a segment).
-    const OSEG *data = nullptr;
-    bool looked = false;
+    // The running module's value cells, found on first use (unseen until
+    // then) and again after a call (nothing else that runs here loads or
+    // drops a segment).
+    static const OSEG unseen{};
+    const OSEG *data = &unseen;
     auto cell_at = [&](int32_t inx) -> DVAL * {
-        if (!looked) {
-            looked = true;
+        if (data == &unseen) {
             data = omgr_loaded_seg(x->objset, x->objid, OSID_DVAL);
+            if (data != nullptr && data->elmtsize != (int)sizeof(DVAL)) data = nullptr;
         }
-        if (data != nullptr && (inx & 0xFFFF) < data->numused)
-            return (DVAL *)((char *)data->elmts + (size_t)(inx & 0xFFFF) * (size_t)data->elmtsize);
+        unsigned i = (unsigned)inx & 0xFFFF;
+        if (data != nullptr && i < (unsigned)data->numused) return (DVAL *)data->elmts + i;
         return x->objset ? (DVAL *)omgr_item(x->objset, x->objid, inx) : nullptr;
     };
 
@@ -425,6 +456,8 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
         &&l_loop6,
         &&l_inc,
         &&l_incj,
+        &&l_pinc,
+        &&l_pincj,
         &&l_step6,
         &&l_assign,
         &&l_ccall,
@@ -441,7 +474,14 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
         if (i_ >= n) goto l_plain;          \
         var = cells + i_;                   \
     }
-#define NEXT goto *kLabels[r->kind]
+    // The first run of a table gives each record the place of its kind.
+    if (!t->threaded) {
+        XOPS *w = const_cast<XOPS *>(t);
+        for (int k = 0; k <= w->n; k++) w->rec[k].go = kLabels[w->rec[k].kind];
+        w->threaded = 1;
+    }
+#define NEXT goto *(r->go)
+#define AT(off) ((const XOP *)((const char *)base + (off)))
     NEXT;
 
 l_push_f : {
@@ -470,9 +510,10 @@ l_push_fe : {
     // indexes a set scalar element, which is pushed.
     if (n >= room) goto l_plain;
     FRAME_CELL(c, r->a);
-    DVAL ix = *c;
-    if (!element_of(cell_at(r->b), &ix)) goto l_plain;
-    xo_copy(cells + n, &ix);
+    if (!set_int(c)) goto l_plain;
+    const DVAL *e = element_at(cell_at(r->b), dval_int_of(c));
+    if (e == nullptr) goto l_plain;
+    xo_copy(cells + n, e);
     n++;
     r += 2;
     NEXT;
@@ -563,43 +604,43 @@ l_apush : {
     XO_ARITH_OPS(XO_ARITH_BLOCKS)
 
     // <compare> frm b, <compare> #b on the top cell and the fused tests.
-#define XO_COMPARE_BLOCKS(o)                                                                            \
-    l_cmp_f_##o : {                                                                                     \
-        if (n < 1) goto l_plain;                                                                        \
-        FRAME_CELL(b, r->b);                                                                            \
-        DVAL *a = cells + (n - 1);                                                                      \
-        if (!set_int(a) || !set_int(b)) goto l_plain;                                                   \
-        put(a, BT_BOOLEAN, xo_compare(C_##o, dval_int_of(a), dval_int_of(b)));                          \
-        r++;                                                                                            \
-        NEXT;                                                                                           \
-    }                                                                                                   \
-    l_cmp_i_##o : {                                                                                     \
-        if (n < 1) goto l_plain;                                                                        \
-        DVAL *a = cells + (n - 1);                                                                      \
-        if (!set_int(a)) goto l_plain;                                                                  \
-        put(a, BT_BOOLEAN, xo_compare(C_##o, dval_int_of(a), r->b));                                    \
-        r++;                                                                                            \
-        NEXT;                                                                                           \
-    }                                                                                                   \
-    l_cj_ff_##o : {                                                                                     \
-        if (n >= room) goto l_plain;                                                                    \
-        FRAME_CELL(a, r->a);                                                                            \
-        FRAME_CELL(b, r->b);                                                                            \
-        if (!set_int(a) || !set_int(b)) goto l_plain;                                                   \
-        r = xo_compare(C_##o, dval_int_of(a), dval_int_of(b)) == (r->flag != 0) ? base + r->to : r + 3; \
-        NEXT;                                                                                           \
-    }                                                                                                   \
-    l_cj_fi_##o : {                                                                                     \
-        if (n >= room) goto l_plain;                                                                    \
-        FRAME_CELL(a, r->a);                                                                            \
-        if (!set_int(a)) goto l_plain;                                                                  \
-        r = xo_compare(C_##o, dval_int_of(a), r->b) == (r->flag != 0) ? base + r->to : r + 3;           \
-        NEXT;                                                                                           \
+#define XO_COMPARE_BLOCKS(o)                                                       \
+    l_cmp_f_##o : {                                                                \
+        if (n < 1) goto l_plain;                                                   \
+        FRAME_CELL(b, r->b);                                                       \
+        DVAL *a = cells + (n - 1);                                                 \
+        if (!set_int(a) || !set_int(b)) goto l_plain;                              \
+        put(a, BT_BOOLEAN, xo_compare(C_##o, dval_int_of(a), dval_int_of(b)));     \
+        r++;                                                                       \
+        NEXT;                                                                      \
+    }                                                                              \
+    l_cmp_i_##o : {                                                                \
+        if (n < 1) goto l_plain;                                                   \
+        DVAL *a = cells + (n - 1);                                                 \
+        if (!set_int(a)) goto l_plain;                                             \
+        put(a, BT_BOOLEAN, xo_compare(C_##o, dval_int_of(a), r->b));               \
+        r++;                                                                       \
+        NEXT;                                                                      \
+    }                                                                              \
+    l_cj_ff_##o : {                                                                \
+        if (n >= room) goto l_plain;                                               \
+        FRAME_CELL(a, r->a);                                                       \
+        FRAME_CELL(b, r->b);                                                       \
+        if (!set_int(a) || !set_int(b)) goto l_plain;                              \
+        r = xo_compare(C_##o, dval_int_of(a), dval_int_of(b)) ? AT(r->to) : r + 3; \
+        NEXT;                                                                      \
+    }                                                                              \
+    l_cj_fi_##o : {                                                                \
+        if (n >= room) goto l_plain;                                               \
+        FRAME_CELL(a, r->a);                                                       \
+        if (!set_int(a)) goto l_plain;                                             \
+        r = xo_compare(C_##o, dval_int_of(a), r->b) ? AT(r->to) : r + 3;           \
+        NEXT;                                                                      \
     }
     XO_COMPARE_OPS(XO_COMPARE_BLOCKS)
 
 l_jmp:
-    r = base + r->to;
+    r = AT(r->to);
     NEXT;
 l_jc : {
     if (n < 1) goto l_plain;
@@ -607,26 +648,38 @@ l_jc : {
     if ((c->tword >> DVAL_TYPE_SHIFT) != BT_BOOLEAN || dval_is_generic(c)) goto l_plain;
     bool v = dval_int_of(c) != 0;
     n--;
-    r = v == (r->flag != 0) ? base + r->to : r + 1;
+    r = v == (r->flag != 0) ? AT(r->to) : r + 1;
     NEXT;
 }
 l_loop6 : {
     if (n < 3) goto l_plain;
     DVAL *v = cells + (n - 1);
-    if (!loop_on(v, &r, base + r->to, r + 1)) goto l_plain;
+    if (!loop_on(v, &r, AT(r->to), r + 1)) goto l_plain;
     NEXT;
 }
+// INC and DEC push the new value, PINC and PDEC do not; the set integer
+// case first, in one compare.
+#define XO_STEP_CELL                                       \
+    FRAME_CELL(f, r->a);                                   \
+    if (f->tword != kSetInt && !int_cell(f)) goto l_plain; \
+    dval_put_int(f, (int32_t)((uint32_t)dval_int_of(f) + (uint32_t)r->d))
 l_inc:
 l_incj : {
-    if (r->flag && n >= room) goto l_plain;
-    FRAME_CELL(f, r->a);
-    if (!int_cell(f)) goto l_plain;
-    dval_put_int(f, (int32_t)((uint32_t)dval_int_of(f) + (uint32_t)r->d));
-    if (r->flag) {
-        put(cells + n, BT_INTEGER, (int32_t)f->ival);
-        n++;
-    }
-    r = r->kind == K_INCJ ? base + r->to : r + 1;
+    if (n >= room) goto l_plain;
+    XO_STEP_CELL;
+    put(cells + n, BT_INTEGER, (int32_t)f->ival);
+    n++;
+    r = r->kind == K_INCJ ? AT(r->to) : r + 1;
+    NEXT;
+}
+l_pinc : {
+    XO_STEP_CELL;
+    r++;
+    NEXT;
+}
+l_pincj : {
+    XO_STEP_CELL;
+    r = AT(r->to);
     NEXT;
 }
 l_step6 : {
@@ -643,10 +696,10 @@ l_step6 : {
             } else if (i < lim) {
                 goto step6_off;
             }
-            r = base + r->to;
+            r = AT(r->to);
             NEXT;
         step6_off:
-            r = base + r->b;
+            r = AT(r->b);
             NEXT;
         }
     }
@@ -654,8 +707,8 @@ l_step6 : {
     if (!int_cell(f)) goto l_plain;
     dval_put_int(f, (int32_t)((uint32_t)dval_int_of(f) + (uint32_t)r->d));
     // The test at once; when it cannot be made here its own record goes on.
-    const XOP *test = base + r->b;
-    if (n < 3 || !loop_on(cells + (n - 1), &r, base + r->to, test)) r = test;
+    const XOP *test = AT(r->b);
+    if (n < 3 || !loop_on(cells + (n - 1), &r, AT(r->to), test)) r = test;
     NEXT;
 }
 l_assign : {
@@ -696,7 +749,7 @@ l_ccall : {
     cells = (DVAL *)s->elmts;
     n = (unsigned)s->numused;
     room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
-    looked = false;
+    data = &unseen;
     r++;
     NEXT;
 }
@@ -704,6 +757,8 @@ l_plain:
     s->numused = (int)n;
     return code + (r - base);
 #undef NEXT
+#undef AT
+#undef XO_STEP_CELL
 #undef FRAME_CELL
 #undef XO_ARITH_BLOCKS
 #undef XO_COMPARE_BLOCKS

@@ -742,6 +742,54 @@ TEST_F(Xops, TraceShowsTheSameLines) {
     EXPECT_EQ(texts[2], texts[0]);
 }
 
+// Each comparison fused with a jump when true (JUMP/1) and when false
+// (JUMP/2), against a frame cell and an immediate: the records jump where the
+// general step does, below, at and above the other operand.
+TEST_F(Xops, FusedTestsJumpAsTheGeneralStep) {
+    struct Op {
+        const char *name;
+        bool (*holds)(int32_t, int32_t);
+    } ops[] = {{"LESS", [](int32_t a, int32_t b) { return a < b; }},
+               {"GTR", [](int32_t a, int32_t b) { return a > b; }},
+               {"LEQ", [](int32_t a, int32_t b) { return a <= b; }},
+               {"GEQ", [](int32_t a, int32_t b) { return a >= b; }},
+               {"EQUAL", [](int32_t a, int32_t b) { return a == b; }},
+               {"NEQ", [](int32_t a, int32_t b) { return a != b; }}};
+    std::string text = "module xopscj\nfile \"xopscj.ids\"\ntspec int_t name=integer builtin\n";
+    std::vector<std::string> fns;
+    for (const Op &op : ops)
+        for (int cond : {1, 2})
+            for (const char *other : {"frm0", "#5"}) {
+                std::string fn = "t" + std::to_string(fns.size());
+                fns.push_back(fn);
+                text += "function " + fn + " glob+public tspec=int_t\nparam n frml+val tspec=int_t\nline " +
+                        std::to_string(fns.size()) + "\n    PUSH #5\n    PUSH frm-1\n    PUSH frm1\n    " +
+                        op.name + " " + other + "\n    JUMP/" + std::to_string(cond) + " @" + fn +
+                        "y\n    FRET #0\n" + fn + "y:\n    FRET #1\n";
+            }
+    ASSERT_EQ(add_module("xopscj", text), 1);
+    int32_t id = omgr_getobjid(objset(), "xopscj");
+    OSEG *seg = omgr_lockseg(objset(), id, OSID_INST);
+    ASSERT_NE(seg, nullptr);
+    ASSERT_EQ(seg->checked, 1);
+    size_t k = 0;
+    for (const Op &op : ops)
+        for (int cond : {1, 2})
+            for (int form = 0; form < 2; form++, k++)
+                for (int32_t n : {4, 5, 6, INT_MIN, INT_MAX}) {
+                    int want = op.holds(n, 5) == (cond == 1) ? 1 : 0;
+                    for (int checked : {1, 0}) {
+                        seg->checked = checked;
+                        EXPECT_EQ(run_int("xopscj", fns[k].c_str(), {std::to_string(n)}), want)
+                            << op.name << " JUMP/" << cond << (form ? " #5" : " frm0") << " n=" << n
+                            << (checked ? " records" : " general step");
+                    }
+                }
+    seg->checked = 1;
+    omgr_unlockseg(objset(), id, OSID_INST);
+    ASSERT_EQ(omgr_delmod(objset(), id), 1);
+}
+
 // Integer cells with bits besides their type and set mark (filler, spare)
 // take the general step; the cells it leaves are the same with records on.
 TEST_F(Xops, IntegerCellsWithOtherBitsAgree) {
