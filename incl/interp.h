@@ -33,6 +33,10 @@ int interp_add_array_elmts(idrargs *args, const DVAL *array);
 // receives the result, its body owned by mtx. 1/0 (message on the stack).
 int interp_run(MTXID mtx, OSET *objset, int32_t objid, const char *mname, const char *fname, idrargs *args,
                int check, DVAL *result);
+// As interp_run, but the run works in mtx itself: the blocks it makes stay
+// there until the caller closes mtx (a request, which closes it at once).
+int interp_run_in(MTXID mtx, OSET *objset, int32_t objid, const char *mname, const char *fname, idrargs *args,
+                  int check, DVAL *result);
 // interp_call(mtx, restype, [elmttype if 13], [result pointer unless 17], module,
 // function, {type, value}... 17).
 int interp_call(MTXID mtx, int restype, ...);

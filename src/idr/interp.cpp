@@ -387,28 +387,39 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
     return 1;
 }
 
-}  // namespace
-
-int interp_run(MTXID mtx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
-               int check, DVAL *result) {
+// A run in a context of its own (own) or in mtx itself.
+int run_in(MTXID mtx, bool own, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
+           int check, DVAL *result) {
     g_callcount++;
     // A re-entrant run must leave the outer instruction's cells as they were.
     RunState saved;
     dval_tmp_save(saved.tmp, &saved.next);
     saved.scratch = *exec_scratch();
     XCON *cur = exec_current_xcon();
-    MTXID ctx = MTX_OPEN();
+    MTXID ctx = own ? MTX_OPEN() : mtx;
     int ok = 0;
     if (ctx == MTXID_BAD) {
         EMI(2, EMI_CALL_NO_MEMORY);
     } else {
         ok = run_body(mtx, ctx, set, objid, mname, fname, args, check, result);
-        mtx_close(ctx);
+        if (own) mtx_close(ctx);
     }
     dval_tmp_restore(saved.tmp, saved.next);
     *exec_scratch() = saved.scratch;
     exec_set_current_xcon(cur);
     return ok;
+}
+
+}  // namespace
+
+int interp_run(MTXID mtx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
+               int check, DVAL *result) {
+    return run_in(mtx, true, set, objid, mname, fname, args, check, result);
+}
+
+int interp_run_in(MTXID mtx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
+                  int check, DVAL *result) {
+    return run_in(mtx, mtx == MTXID_BAD, set, objid, mname, fname, args, check, result);
 }
 
 int interp_init_module(OSET *set, int32_t objid, const char *mname) {

@@ -60,7 +60,13 @@ struct RFC_STATE {
 
 extern RFC_STATE rfc_g;
 
-void rfc_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Trace lines while the dump is on; the arguments are not even evaluated
+// while it is off (most requests).
+void rfc_trace_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#define rfc_trace(...)                              \
+    do {                                            \
+        if (rfc_g.dump) rfc_trace_out(__VA_ARGS__); \
+    } while (0)
 // Closes every socket and frees the tables of a previous initialisation.
 void rfc_teardown(void);
 // Dotted text of in_addr (network order).

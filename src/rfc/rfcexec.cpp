@@ -215,7 +215,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     res.utlval = MTXID_BAD;
     res.ival = 0;
     int tag = etag_new();
-    ok = interp_run(req, set, objid, module, function, args, 0, want ? &res : nullptr);
+    ok = interp_run_in(req, set, objid, module, function, args, 0, want ? &res : nullptr);
     if (ok && want) {
         uint32_t saved = res.tword;
         if (rettype == BT_GENERIC) res.tword |= DVAL_GENERIC_BIT;

@@ -27,7 +27,7 @@ void rfc_test_set_seqno(uint32_t value) {
 
 int rfc_send_msg(const char *addr, const char *field2, int field3, const char *kind, const char *protocol,
                  const char *body, int bodylen, int seqno, int noreply) {
-    if (addr && strcmp(addr, "broadcast") == 0) {
+    if (addr && addr[0] == 'b' && strcmp(addr, "broadcast") == 0) {
         EMI(2, EMI_RFC_BROADCAST_DISABLED);
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,7 +123,11 @@ int g_depth_all = 0;
 // A peer is its connection (not the address it greeted with), named by its
 // serial conn, or a datagram's source address.
 std::string peer_key(const char *connaddr, unsigned long conn, const sockaddr_in *src) {
-    if (connaddr) return "c" + rfc_num((long)conn);
+    if (connaddr) {
+        char key[24] = {'c'};
+        char *e = std::to_chars(key + 1, key + sizeof key, (long)conn).ptr;
+        return std::string(key, (size_t)(e - key));
+    }
     if (src) return "d" + rfc_ip_text(src->sin_addr.s_addr) + ":" + rfc_num(ntohs(src->sin_port));
     return "d";
 }
@@ -462,8 +467,12 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
     int from_dgram = rfc_dgram_src_set;
     if (from_dgram) src = rfc_dgram_src;
     rfc_dgram_src_set = 0;
-    std::string caller = Rfc_caller_addr();
+    // The outer caller waits aside while the request runs. A sender too long
+    // to be a caller leaves it in place, as the setter would.
+    std::string caller;
+    caller.swap(rfc_g.caller);
     Rfc_set_caller(sender);
+    if (rfc_g.caller.empty() && sender && *sender) rfc_g.caller = caller;
     int priv = Rfc_get_active_privilege();
     char *result = nullptr;
     int resultlen = 0;
@@ -477,7 +486,7 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
         result = nullptr;
         resultlen = 0;
     }
-    Rfc_set_caller(caller.c_str());
+    rfc_g.caller.swap(caller);
     int sent = 1;
     if (seqno != 0) {
         // A datagram request is answered to its source only.
@@ -524,8 +533,12 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
     }
     // Who sent it: the connection's greeting, or the datagram's source (the
     // header's sender field is the peer's own claim).
-    std::string who = connaddr ? connaddr : sender;
-    if (!connaddr && from_dgram) who = rfc_ip_text(src.sin_addr.s_addr) + ":" + rfc_num(ntohs(src.sin_port));
+    const char *who = connaddr ? connaddr : sender;
+    std::string dgram_who;
+    if (!connaddr && from_dgram) {
+        dgram_who = rfc_ip_text(src.sin_addr.s_addr) + ":" + rfc_num(ntohs(src.sin_port));
+        who = dgram_who.c_str();
+    }
     if (strcmp(kind, "reply") == 0) {
         if (!rfc_save_reply_from(seqno, connaddr, from_dgram ? &src : nullptr, frame, framelen)) {
             EMI(2, EMI_RFC_SAVE_REPLY_FAILED);
@@ -553,8 +566,7 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
                        time(nullptr)};
             return hold(peer, std::move(h));
         }
-        return run_counted(peer, seqno, who.c_str(), body, bodylen, from_dgram ? &src : nullptr, connaddr,
-                           conn);
+        return run_counted(peer, seqno, who, body, bodylen, from_dgram ? &src : nullptr, connaddr, conn);
     }
     return 1;
 }

@@ -12,8 +12,7 @@
 
 RFC_STATE rfc_g;
 
-void rfc_trace(const char *fmt, ...) {
-    if (!rfc_g.dump) return;
+void rfc_trace_out(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);

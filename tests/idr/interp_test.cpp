@@ -365,4 +365,46 @@ TEST_F(Interp, NoMemoryGrowthOverManyRuns) {
     EXPECT_EQ(dval_int_of(&r), 42);
 }
 
+// A run in the caller's own context gives the results a run in a context of
+// its own gives, owned by the caller's context; whatever the run made goes
+// when the caller closes that context.
+TEST_F(Interp, RunInTheCallersContextLeavesNothingBehindItsClose) {
+    struct {
+        const char *fn;
+        std::vector<const char *> args;
+        const char *want;  // a string result; nil: the integer 3
+    } cases[] = {
+        {"echostr", {"abc"}, "abc"}, {"localstr", {}, "hello"},     {"global", {}, "hello"},
+        {"elemstr", {}, "hello"},    {"add2", {"1", "2"}, nullptr},
+    };
+    unsigned blocks = 0, open = 0;
+    for (int round = 0; round < 3; round++) {
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.fn);
+            MTXID m = MTX_OPEN();
+            idrargs *a = interp_new_args(m);
+            for (const char *w : c.args) interp_add_string(a, w);
+            DVAL r;
+            r.tword = 0;
+            ASSERT_TRUE(interp_run_in(m, objset(), -1, "ir1", c.fn, a, 1, &r)) << take_msgs().size();
+            if (c.want) {
+                ASSERT_EQ(dval_gbt_of(&r), BT_STRING);
+                EXPECT_EQ(text(&r), c.want);
+                EXPECT_EQ(r.utlval, m);
+            } else {
+                EXPECT_EQ(dval_int_of(&r), 3);
+            }
+            EXPECT_EQ(mtx_check(m), 1);
+            mtx_close(m);
+        }
+        if (round == 0) {
+            blocks = mtx_total_blocks();
+            open = mtx_open_count();
+        } else {
+            EXPECT_EQ(mtx_total_blocks(), blocks);
+            EXPECT_EQ(mtx_open_count(), open);
+        }
+    }
+}
+
 }  // namespace
