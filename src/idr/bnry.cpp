@@ -7,15 +7,9 @@
 #include "emi.h"
 
 namespace {
-struct BNRY_HIDDEN {
-    uint32_t real;
-    uint32_t pad;
-};
-inline BNRY_HIDDEN *hidden(bnry *b) {
-    return (BNRY_HIDDEN *)b - 1;
-}
-inline bnry *from_block(void *p) {
-    return (bnry *)((BNRY_HIDDEN *)p + 1);
+// The real data capacity of a body block, kept in the block's owner word.
+inline uint32_t &real_of(bnry *b) {
+    return *mtx_block_word(b);
 }
 const char hexdig[] = "0123456789ABCDEF";
 }  // namespace
@@ -34,11 +28,9 @@ bnry *bnry_create(MTXID mtx, const void *data, int length) {
         return nullptr;
     }
     uint32_t cap = (uint32_t)(length < 8 ? 8 : length);
-    void *p = mtx_alloc(mtx, (unsigned)(sizeof(BNRY_HIDDEN) + sizeof(bnry) + cap));
-    if (p == nullptr) return nullptr;
-    bnry *b = from_block(p);
-    hidden(b)->real = cap;
-    hidden(b)->pad = 0;
+    bnry *b = (bnry *)mtx_alloc(mtx, (unsigned)(sizeof(bnry) + cap));
+    if (b == nullptr) return nullptr;
+    real_of(b) = cap;
     b->capacity = cap;
     b->length = 0;
     memset(bnry_data(b), 0, cap);
@@ -56,14 +48,14 @@ bnry *bnry_grow(MTXID mtx, bnry *b, unsigned capacity) {
         EMI(2, EMI_STR_TOO_LARGE);
         return nullptr;
     }
-    if (capacity > hidden(b)->real) {
-        uint64_t real = (uint64_t)hidden(b)->real * 2;
+    if (capacity > real_of(b)) {
+        uint64_t real = (uint64_t)real_of(b) * 2;
         if (real < capacity) real = capacity;
         if (real > BNRY_MAX_CAPACITY) real = BNRY_MAX_CAPACITY;
-        void *p = mtx_realloc(mtx, hidden(b), (unsigned)(sizeof(BNRY_HIDDEN) + sizeof(bnry) + real));
+        bnry *p = (bnry *)mtx_realloc(mtx, b, (unsigned)(sizeof(bnry) + real));
         if (p == nullptr) return nullptr;
-        b = from_block(p);
-        hidden(b)->real = (uint32_t)real;
+        b = p;
+        real_of(b) = (uint32_t)real;
     }
     memset(bnry_data(b) + b->capacity, 0, capacity - b->capacity);
     b->capacity = capacity;
@@ -71,13 +63,13 @@ bnry *bnry_grow(MTXID mtx, bnry *b, unsigned capacity) {
 }
 
 int bnry_free(MTXID mtx, bnry *b) {
-    if (b != nullptr) mtx_free(mtx, hidden(b));
+    if (b != nullptr) mtx_free(mtx, b);
     return 1;
 }
 
 int bnry_move(MTXID dst, MTXID src, bnry *b) {
     if (dst == src || b == nullptr) return 1;
-    return mtx_move(dst, src, hidden(b));
+    return mtx_move(dst, src, b);
 }
 
 int bnry_clear(bnry *b) {
