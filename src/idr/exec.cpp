@@ -25,6 +25,15 @@ int exec_trace_any = 0;
 exec_handler exec_optab[OPC_COUNT];
 
 namespace {
+constexpr int kDefaultMaxDepth = 2000;
+}  // namespace
+
+// Activation depth: each script call nests exec_call and exec_loop on the C++
+// stack, so runaway recursion is stopped well before that stack runs out.
+int exec_call_limit = kDefaultMaxDepth;
+int exec_call_depth = 0;
+
+namespace {
 
 OSET *g_objset = OBJSET_BAD;
 int g_init_pending = 1;
@@ -32,12 +41,6 @@ MTXID g_interp_mtx = MTXID_BAD;
 XCON *g_current = nullptr;
 DVAL g_scratch;
 int g_optab_ready = 0;
-
-// Activation depth: each script call nests exec_call and exec_loop on the C++
-// stack, so runaway recursion is stopped well before that stack runs out.
-constexpr int kDefaultMaxDepth = 2000;
-int g_max_depth = kDefaultMaxDepth;
-int g_depth = 0;
 
 inline DVAL *stk_cells(XSTK *xs) {
     return (DVAL *)xs->cells->elmts;
@@ -73,7 +76,7 @@ void read_depth_setting() {
     char *end = nullptr;
     errno = 0;
     long n = strtol(v, &end, 10);
-    if (errno == 0 && end != nullptr && *end == '\0' && n >= 1 && n <= 100000) g_max_depth = (int)n;
+    if (errno == 0 && end != nullptr && *end == '\0' && n >= 1 && n <= 100000) exec_call_limit = (int)n;
 }
 
 // The one-time initialisation of the interpreter; retried while it fails.
@@ -122,10 +125,10 @@ void exec_init_optab(void) {
 }
 
 int exec_get_max_depth(void) {
-    return g_max_depth;
+    return exec_call_limit;
 }
 void exec_set_max_depth(int depth) {
-    g_max_depth = depth < 1 ? kDefaultMaxDepth : depth;
+    exec_call_limit = depth < 1 ? kDefaultMaxDepth : depth;
 }
 
 // ---- execution contexts ----
@@ -847,6 +850,56 @@ inline void pop_args(XSTK *xs, int n) {
     exec_popn(xs, n);
 }
 
+// The result of the FCALL whose callee stopped at its FRET: the void
+// result, the plain cell, or the operand taken back into the caller; 0 after
+// the abort report for the callee.
+int call_result(XCON *old, XCON *callee, DVAL *result) {
+    INST *fret = callee->pc;
+    int fam = inst_adm_type(xo_mode(fret));
+    if (fam == AMT_UNKNOWN || (fam == AMT_IMMEDIATE && (fret->word & 0xFF) == 0)) {
+        result->tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+        result->utlval = MTXID_BAD;
+        result->ival = 0;
+        return 1;
+    }
+    DVAL imm;
+    if (DVAL *f = plain_result(callee, fret, &imm)) {
+        *result = *f;
+        return 1;
+    }
+    opdesc d;
+    dval_reset_tmp();
+    result->tword = 0;
+    if (!exec_get_operand(&d, callee, fret, 0, 0) || !take_result(old, callee, &d, result)) {
+        exec_abort(callee);
+        return 0;
+    }
+    return 1;
+}
+
+// Cuts the stack back to the callee's frame base. Its cells are dropped
+// without freeing: their bodies belong to its context (closed after the
+// call) or were taken over as the result.
+inline void cut_frame(XSTK *xs, int32_t frame) {
+    if (stk_size(xs) > (frame & 0xFFFF)) {
+        exec_purge_ptrs(xs, frame);
+        xs->cells->numused = frame & 0xFFFF;
+    }
+}
+
+// Pushes an FCALL's result; a RELP pointer's absolute index becomes the
+// offset from its slot. 0 (the result freed) when the stack cannot grow.
+inline int push_result(XSTK *xs, DVAL *result) {
+    if (is_pointer(result) && dval_is_relp(result)) result->ival = (int32_t)result->ival - stk_size(xs);
+    if (xs->cells->numused < xs->cells->capacity && xs->cells->numused + 1 < 65535) {
+        stk_cells(xs)[xs->cells->numused++] = *result;
+        return 1;
+    }
+    if (xstk_push(xs, result, 1)) return 1;
+    dutl_free(result);
+    return 0;
+}
+
 }  // namespace
 
 int exec_call(XCON *old, int check) {
@@ -856,9 +909,9 @@ int exec_call(XCON *old, int check) {
     int opc = xo_opc(ci);
     int n = xo_count(ci);
     XSTK *xs = old->xstk;
-    if (g_depth >= g_max_depth) {
+    if (exec_call_depth >= exec_call_limit) {
         char buf[16];
-        snprintf(buf, sizeof buf, "%d", g_max_depth);
+        snprintf(buf, sizeof buf, "%d", exec_call_limit);
         EMI(2, EMI_XO_CALL_DEPTH, buf);
         return 0;
     }
@@ -931,36 +984,14 @@ int exec_call(XCON *old, int check) {
     }
 
     int ok = 1;
-    DVAL result, fret_imm;
+    DVAL result;
     result.tword = 0;
-    g_depth++;
+    exec_call_depth++;
     int ran = exec_loop(&nx);
-    g_depth--;
+    exec_call_depth--;
     if (!ran) ok = 0;
-    if (ok && opc == OPC_FCALL) {
-        INST *fret = nx.pc;
-        int fam = inst_adm_type(xo_mode(fret));
-        if (fam == AMT_UNKNOWN || (fam == AMT_IMMEDIATE && (fret->word & 0xFF) == 0)) {
-            result.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-            result.utlval = MTXID_BAD;
-            result.ival = 0;
-        } else if (DVAL *f = plain_result(&nx, fret, &fret_imm)) {
-            result = *f;
-        } else {
-            opdesc d;
-            dval_reset_tmp();
-            if (!exec_get_operand(&d, &nx, fret, 0, 0) || !take_result(old, &nx, &d, &result)) {
-                exec_abort(&nx);
-                ok = 0;
-            }
-        }
-    }
-    if (stk_size(xs) > (nx.frame & 0xFFFF)) {
-        // The callee's cells are dropped without freeing: their bodies belong to
-        // its context (closed below) or were taken over as the result.
-        exec_purge_ptrs(xs, nx.frame);
-        xs->cells->numused = nx.frame & 0xFFFF;
-    }
+    if (ok && opc == OPC_FCALL) ok = call_result(old, &nx, &result);
+    cut_frame(xs, nx.frame);
     if (ok && traced) exec_trace_return(&nx, tm, tf, n);
     if (ok && nkept > 0) {
         for (int k = 0; k < nkept; k++) {
@@ -975,21 +1006,28 @@ int exec_call(XCON *old, int check) {
         }
     }
     if (ok && old->caller != nullptr) pop_args(xs, n);
-    if (ok && opc == OPC_FCALL) {
-        if (is_pointer(&result) && dval_is_relp(&result)) result.ival = (int32_t)result.ival - stk_size(xs);
-        if (xs->cells->numused < xs->cells->capacity && xs->cells->numused + 1 < 65535) {
-            stk_cells(xs)[xs->cells->numused++] = result;
-        } else if (!xstk_push(xs, &result, 1)) {
-            dutl_free(&result);
-            ok = 0;
-        }
-    }
+    if (ok && opc == OPC_FCALL) ok = push_result(xs, &result);
     if (ok && traced) exec_trace_end(&nx, opc == OPC_FCALL);
     if (locked) omgr_unlockseg(old->objset, nx.objid, OSID_INST);
     if (nx.mtx != MTXID_BAD) release_activation_mtx(nx.mtx);
     if (!ok) return 0;
     if (old->caller != nullptr) old->pc++;
     return 1;
+}
+
+int exec_call_done(XCON *callee, int fcall, int argc, int ticks, int ran) {
+    XCON *old = callee->caller;
+    XSTK *xs = callee->xstk;
+    exec_call_depth--;
+    if (ran) exec_prof.ticks = ticks;
+    DVAL result;
+    int ok = ran;
+    if (ok && fcall) ok = call_result(old, callee, &result);
+    cut_frame(xs, callee->frame);
+    if (ok) pop_args(xs, argc);
+    if (ok && fcall) ok = push_result(xs, &result);
+    if (callee->mtx != MTXID_BAD) release_activation_mtx(callee->mtx);
+    return ok;
 }
 
 int exec_op_fcall(XCON *xcon) {

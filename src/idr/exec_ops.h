@@ -460,7 +460,8 @@ const XOPS *xo_side_table(XCON *x);
 // answers the pc of the first instruction that needs the loop's general step.
 // Nil when a call made by a record ended the run: x->pc is set as its
 // handler left it and *stop holds what the loop returns (0 the call failed,
-// -1 it switched profiling on).
+// -1 it switched profiling on). Script calls made by the records run their
+// callees here too (x->pc is then at the call that failed).
 INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop);
 // The LINK element a CCALL operand of the running module names, through the
 // CCALL handler's cache; nil when it names none.
@@ -468,6 +469,16 @@ struct LINK;
 LINK *exec_ccall_link(XCON *x, int32_t inx);
 // Called when the handler table changed: records made before are remade.
 void xo_optab_changed(void);
+// Script calls started by the records: the activation depth and its limit
+// (exec_get_max_depth), which the general call keeps too.
+extern int exec_call_depth;
+extern int exec_call_limit;
+// Ends an activation a record started once its loop has run (ran 1 at its
+// FRET, 0 after its abort report), as the general call does: the result of
+// an FCALL taken back and pushed, the frame cut, argc arguments popped, its
+// context closed, the depth lowered and, after a return, the tick counter
+// restored. 1, or 0 when the call failed.
+int exec_call_done(XCON *callee, int fcall, int argc, int ticks, int ran);
 
 // The handlers' entry to the fast paths: 1 when done (pc stored), else 0.
 inline int xo_fast_done(XCON *xcon, INST *next) {

@@ -7,6 +7,7 @@
 // refuses, goes back to the loop's general step at that instruction. A jump
 // into the middle of a group lands on that instruction's own record.
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "ccalls_plain.h"
@@ -35,6 +36,11 @@ enum : uint8_t {
     K_STEP6,      // PINC or PDEC followed by JUMP to the counting loop's test at b (to: its target)
     K_ASSIGN,     // ASSIGN or PASSIGN frm a
     K_CCALL,      // CCALL or PCCALL of a LINK element (a, b: the element once found)
+    K_CALL,       // FCALL (flag) or PFCALL with d arguments of a function in the same code at to
+    K_RET_F,      // FRET frm a
+    K_RET_S,      // FRET stk0
+    K_RET_I,      // FRET #a of scalar type d
+    K_RET_V,      // FRET without a result
     K_AR_F,       // <arith> frm b on the top cell
     K_AR_I = K_AR_F + A_COUNT,    // <arith> #b on the top cell
     K_AR_S = K_AR_I + A_COUNT,    // <arith> stk0
@@ -236,6 +242,28 @@ void decode(XOP *r, const INST *code, int k, int n) {
             r->to = xo_count(in);
             return;
         }
+        case OPC_FCALL:
+        case OPC_PFCALL:
+            if (stock(opc, exec_op_fcall) && ((mode >> 4) & 7) == AMT_RELATIVE &&
+                k + (int64_t)in->operand >= 0 && k + (int64_t)in->operand < n) {
+                r->kind = K_CALL;
+                r->flag = opc == OPC_FCALL;
+                r->d = (int16_t)xo_count(in);
+                r->to = k + in->operand;
+            }
+            return;
+        case OPC_FRET:
+            if (mode == 0x30)
+                r->kind = K_RET_F;
+            else if (mode == 0x20 && in->operand == 0)
+                r->kind = K_RET_S;
+            else if (((mode >> 4) & 7) == AMT_UNKNOWN || (mode == 0x10 && (in->word & 0xFF) == 0))
+                r->kind = K_RET_V;
+            else if (mode == 0x10 && (in->word & 0xFF) >= BT_INTEGER && (in->word & 0xFF) <= BT_FLOAT) {
+                r->kind = K_RET_I;
+                r->d = (int16_t)(in->word & 0xFF);
+            }
+            return;
         default:
             return;
     }
@@ -407,6 +435,34 @@ INST *xo_run_push_element(XCON *x, INST *pc, OSEG *s) {
     return pc + 1;
 }
 
+namespace {
+
+// An activation a call record started: its context first (its address is
+// the frame's), the call's record (where the caller's pc is when it is
+// needed: for the general step and abort reports), the caller's frame base
+// and the tick counter to restore at the return. Kept in a pool by depth, in chunks that
+// never move while an activation uses them.
+struct XFRAME {
+    XCON x;
+    const XOP *call;
+    unsigned fb;
+    int ticks;
+};
+constexpr int kFrameChunk = 256;
+constexpr int kFrameChunks = 512;
+XFRAME *g_frames[kFrameChunks];
+
+// The frame for depth d; nil past the pool or without memory.
+inline XFRAME *frame_at(int d) {
+    unsigned c = (unsigned)d / kFrameChunk;
+    if (c >= (unsigned)kFrameChunks) return nullptr;
+    XFRAME *chunk = g_frames[c];
+    if (chunk == nullptr) chunk = g_frames[c] = (XFRAME *)calloc(kFrameChunk, sizeof(XFRAME));
+    return chunk ? chunk + (unsigned)d % kFrameChunk : nullptr;
+}
+
+}  // namespace
+
 INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
     INST *const code = (INST *)x->code->elmts;
     // The stack; reloaded after a call (its handler may have run scripts).
@@ -415,9 +471,14 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
     unsigned n = (unsigned)s->numused;
     // Room for one more cell without growing the stack (so cells stays put).
     unsigned room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
-    const unsigned fb = (unsigned)(x->frame & 0xFFFF);
+    unsigned fb = (unsigned)(x->frame & 0xFFFF);
     const XOP *const base = t->rec;
     const XOP *r = base + (pc - code);
+    // The running activation and how many of them were started here.
+    XCON *cx = x;
+    int started = 0;
+    DVAL res;
+    const XOP *at = nullptr;  // the record of a call that failed
     // The running module's value cells, found on first use (unseen until
     // then) and again after a call (nothing else that runs here loads or
     // drops a segment).
@@ -461,6 +522,11 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
         &&l_step6,
         &&l_assign,
         &&l_ccall,
+        &&l_call,
+        &&l_ret_f,
+        &&l_ret_s,
+        &&l_ret_i,
+        &&l_ret_v,
         XO_ARITH_OPS(XO_LABEL) XO_ARITH_OPS(XO_LABEL_I) XO_ARITH_OPS(XO_LABEL_S) XO_ARITH_OPS(XO_LABEL_FF)
             XO_ARITH_OPS(XO_LABEL_FI) XO_ARITH_OPS(XO_LABEL_PA) XO_ARITH_OPS(XO_LABEL_AA)
                 XO_COMPARE_OPS(XO_CLABEL_F) XO_COMPARE_OPS(XO_CLABEL_I) XO_COMPARE_OPS(XO_CLABEL_FF)
@@ -723,6 +789,120 @@ l_assign : {
     r++;
     NEXT;
 }
+l_call : {
+    // A script call in the same code whose general call would only set up
+    // the callee's frame: the callee's activation gets a frame of the pool
+    // and its records go on here. cx is the running activation.
+    if (exec_trace_any || cx->caller == nullptr || n < (unsigned)r->d || exec_call_depth >= exec_call_limit)
+        goto l_plain;
+    XFRAME *f = frame_at(exec_call_depth + 1);
+    if (f == nullptr) goto l_plain;
+    f->call = r;
+    f->fb = fb;
+    f->ticks = exec_prof.ticks;
+    f->x.objset = x->objset;
+    f->x.objid = x->objid;
+    f->x.xstk = x->xstk;
+    f->x.frame = (int32_t)((OSID_DVAL << 16) + n);
+    f->x.code = x->code;
+    f->x.mtx = MTXID_BAD;
+    f->x.caller = cx;
+    f->x.signature = XCON_SIGNATURE;
+    exec_prof.lastline = -1;
+    exec_prof.lastinst = -1;
+    dval_reset_tmp();
+    exec_call_depth++;
+    started++;
+    cx = &f->x;
+    fb = n;
+    r = AT(r->to);
+    NEXT;
+}
+// FRET of a set scalar from an activation started here whose context was
+// never opened; any other return is the general step's.
+l_ret_f : {
+    if (started == 0 || cx->mtx != MTXID_BAD) goto l_plain;
+    FRAME_CELL(c, r->a);
+    if (!dval_is_init(c) || !xo_scalar_type(c)) goto l_plain;
+    res = *c;
+    goto l_return;
+}
+l_ret_s : {
+    if (started == 0 || cx->mtx != MTXID_BAD || n < 1) goto l_plain;
+    const DVAL *c = cells + (n - 1);
+    if (!dval_is_init(c) || !xo_scalar_type(c)) goto l_plain;
+    res = *c;
+    goto l_return;
+}
+l_ret_i:
+    if (started == 0 || cx->mtx != MTXID_BAD) goto l_plain;
+    put(&res, r->d, r->a);
+    goto l_return;
+l_ret_v:
+    if (started == 0 || cx->mtx != MTXID_BAD) goto l_plain;
+    res.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+    res.utlval = MTXID_BAD;
+    res.ival = 0;
+    goto l_return;
+l_return : {
+    // As the general call's return: the temporaries emptied, the tick
+    // counter restored, the frame cut, the arguments popped and an FCALL's
+    // result pushed; the caller goes on after its call.
+    XFRAME *f = (XFRAME *)cx;
+    const XOP *call = f->call;
+    dval_reset_tmp();
+    exec_prof.ticks = f->ticks;
+    exec_call_depth--;
+    started--;
+    cx = cx->caller;
+    if (n > fb) {
+        exec_purge_ptrs(x->xstk, f->x.frame);
+        n = fb;
+    }
+    fb = f->fb;
+    unsigned argc = (unsigned)call->d;
+    uint32_t owns = argc == 1 && n >= 1 ? cells[n - 1].tword : 0;
+    if (argc > 1 && argc <= n)
+        for (unsigned k = n - argc; k < n; k++) owns |= cells[k].tword;
+    if (argc <= n && (owns & (DVAL_ABSP_BIT | DVAL_RELP_BIT | DVAL_SINX_BIT)) == 0) {
+        n -= argc;
+    } else {
+        s->numused = (int)n;
+        exec_popn(x->xstk, (int)argc);
+        n = (unsigned)s->numused;
+    }
+    r = call + 1;
+    if (call->flag) {
+        if (n < room) {
+            cells[n++] = res;
+        } else {
+            s->numused = (int)n;
+            if (!xstk_push(x->xstk, &res, 1)) {
+                at = call;
+                goto l_unwind;
+            }
+            cells = (DVAL *)s->elmts;
+            n = (unsigned)s->numused;
+            room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
+        }
+    }
+    NEXT;
+}
+l_unwind:
+    // cx's call at the record at failed, its callee's frame already gone:
+    // each activation started here reports its abort and ends, as the loops
+    // and calls of the general path do; the first caller's loop then reports.
+    cx->pc = code + (at - base);
+    while (started > 0) {
+        exec_abort(cx);
+        XCON *up = cx->caller;
+        up->pc = code + (((XFRAME *)cx)->call - base);
+        exec_call_done(cx, 0, 0, 0, 0);
+        cx = up;
+        started--;
+    }
+    *stop = 0;
+    return nullptr;
 l_ccall : {
     // The linked plain call, as the handler makes it; the loop's step before
     // a handler (the stack size and pc stored, the temporaries freed) and
@@ -731,31 +911,73 @@ l_ccall : {
     if (l == nullptr || t->setgen != x->objset->generation) l = record_link(x, t, r, code + (r - base));
     if (l == nullptr) goto l_plain;
     s->numused = (int)n;
-    x->pc = code + (r - base);
+    cx->pc = code + (r - base);
     dval_reset_tmp();
-    int done = ccalls_plain_call(x, l, r->to, r->d, r->flag != 0);
+    int done = ccalls_plain_call(cx, l, r->to, r->d, r->flag != 0);
     if (done < 0) goto l_plain;
-    exec_set_current_xcon(x);
-    if (done == 0) {
-        *stop = 0;
-        return nullptr;
-    }
-    if (exec_prof.on) {
-        x->pc++;
-        *stop = -1;
-        return nullptr;
-    }
+    exec_set_current_xcon(cx);
+    if (done == 0) goto l_failed;
     s = x->xstk->cells;
     cells = (DVAL *)s->elmts;
     n = (unsigned)s->numused;
     room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
     data = &unseen;
     r++;
+    if (exec_prof.on) goto l_profiled;
     NEXT;
 }
+l_failed:
+    // The instruction at cx's pc failed: the run ends there, as its loop
+    // ends after an abort report.
+    if (started == 0) {
+        *stop = 0;
+        return nullptr;
+    }
+    {
+        exec_abort(cx);
+        XFRAME *f = (XFRAME *)cx;
+        XCON *up = cx->caller;
+        exec_call_done(cx, 0, 0, 0, 0);
+        at = f->call;
+        cx = up;
+        started--;
+        goto l_unwind;
+    }
+l_profiled:
+    // Profiling was switched on: the running activation goes on at r in its
+    // loop, which profiles.
+    if (started == 0) {
+        x->pc = code + (r - base);
+        *stop = -1;
+        return nullptr;
+    }
+    goto l_plain;
 l_plain:
     s->numused = (int)n;
-    return code + (r - base);
+    if (started == 0) return code + (r - base);
+    {
+        // An activation started here needs the general step: its own loop
+        // runs it to its return, which then ends as the general call's.
+        XFRAME *f = (XFRAME *)cx;
+        cx->pc = code + (r - base);
+        int ran = exec_loop(cx);
+        XCON *up = cx->caller;
+        int ok = exec_call_done(cx, f->call->flag, f->call->d, f->ticks, ran);
+        cells = (DVAL *)s->elmts;
+        n = (unsigned)s->numused;
+        room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
+        data = &unseen;
+        fb = f->fb;
+        at = f->call;
+        r = at + 1;
+        cx = up;
+        started--;
+        if (!ok) goto l_unwind;
+        // A profile switched on meanwhile counts from the caller's next
+        // instruction on, in the general loop.
+        if (exec_prof.on) goto l_profiled;
+        NEXT;
+    }
 #undef NEXT
 #undef AT
 #undef XO_STEP_CELL

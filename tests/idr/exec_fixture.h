@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "ccalls.h"
 #include "dval.h"
 #include "emi.h"
 #include "exec.h"
 #include "interp.h"
 #include "mtx.h"
 #include "omgr.h"
+#include "oseg.h"
+#include "trace.h"
 #include "xstk.h"
 
 namespace exectest {
@@ -86,6 +89,62 @@ inline int run_int(const char *module, const char *fn, const std::vector<std::st
     return ok ? result : -999;
 }
 
+// The messages on the error stack with their texts, top first; the stack
+// is emptied.
+inline std::vector<std::pair<int, std::string>> take_texts() {
+    std::vector<std::pair<int, std::string>> out;
+    while (!emi_empty(0)) {
+        const char *t = emi_gettop(0);
+        std::string text = t ? t : "";
+        out.emplace_back(emi_pop(0), text);
+    }
+    return out;
+}
+
+// What body writes to the trace with full call tracing on, stamped with a
+// fixed clock.
+inline FILE *&trace_capture() {
+    static FILE *f = nullptr;
+    return f;
+}
+template <typename F>
+std::string traced(F body) {
+    char *buf = nullptr;
+    size_t len = 0;
+    trace_capture() = open_memstream(&buf, &len);
+    exec_trace_reset();
+    exec_set_log_stream_hook([](FILE *) { return trace_capture(); });
+    exec_set_trace_clock([]() -> time_t { return 1767323045; });
+    exec_start_trace();
+    body();
+    exec_trace_reset();
+    exec_set_log_stream_hook(nullptr);
+    exec_set_trace_clock(nullptr);
+    fclose(trace_capture());
+    trace_capture() = nullptr;
+    std::string text(buf, len);
+    free(buf);
+    return text;
+}
+
+// The profile dump after body, which starts the profile itself; the
+// profile is stopped and cleared.
+template <typename F>
+std::string profiled(F body) {
+    exec_clear_profile();
+    body();
+    exec_stop_profile();
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    exec_dump_profile(0, f);
+    fclose(f);
+    std::string text(buf, len);
+    free(buf);
+    exec_clear_profile();
+    return text;
+}
+
 struct ExecTest : ::testing::Test {
     std::string dir;
     MTXID mtx = MTXID_BAD;
@@ -125,6 +184,32 @@ struct ExecTest : ::testing::Test {
         xstk_push(xs, &c, 1);
     }
     void push(const DVAL &c) { xstk_push(xs, &c, 1); }
+};
+
+// A module whose code passed the load-time check, with the built-in rows
+// of master in place while a test runs; its INST segment stays locked, so
+// that a test can take the checked mark away (the records are then off).
+struct CheckedModuleTest : ExecTest {
+    int32_t mod = -1;
+    OSEG *code = nullptr;
+    const CCALL_ROW *const *saved = nullptr;
+    void open_module(const char *name, const char *text, const CCALL_ROW *const *master) {
+        saved = ccalls_get_master_table();
+        ccalls_set_master_table(master);
+        ASSERT_EQ(add_module_once(name, text), 1);
+        mod = omgr_getobjid(objset(), name);
+        code = omgr_lockseg(objset(), mod, OSID_INST);
+        ASSERT_NE(code, nullptr);
+        ASSERT_EQ(code->checked, 1);  // the load-time check passed
+    }
+    void TearDown() override {
+        if (code != nullptr) {
+            code->checked = 1;
+            omgr_unlockseg(objset(), mod, OSID_INST);
+        }
+        ccalls_set_master_table(saved);
+        ExecTest::TearDown();
+    }
 };
 
 inline DVAL cell(int bt, int flags, int64_t v, MTXID owner = MTXID_BAD) {

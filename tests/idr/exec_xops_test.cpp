@@ -521,26 +521,11 @@ struct Outcome {
     }
 };
 
-struct Xops : ExecTest {
-    int32_t mod = -1;
-    OSEG *code = nullptr;
-    const CCALL_ROW *const *saved = nullptr;
+struct Xops : CheckedModuleTest {
     void SetUp() override {
         ExecTest::SetUp();
-        saved = ccalls_get_master_table();
-        ccalls_set_master_table(t_master);
-        ASSERT_EQ(add_module_once("xops1", kXops), 1);
+        open_module("xops1", kXops, t_master);
         ASSERT_EQ(add_module_once("xopsgen", "module xopsgen\nfile \"xopsgen.ids\"\n"), 1);
-        mod = omgr_getobjid(objset(), "xops1");
-        code = omgr_lockseg(objset(), mod, OSID_INST);
-        ASSERT_NE(code, nullptr);
-        ASSERT_EQ(code->checked, 1);  // the load-time check passed
-    }
-    void TearDown() override {
-        code->checked = 1;
-        omgr_unlockseg(objset(), mod, OSID_INST);
-        ccalls_set_master_table(saved);
-        ExecTest::TearDown();
     }
     Outcome run(const char *fn, int32_t n) {
         take_msgs();
