@@ -41,6 +41,8 @@ enum : uint8_t {
     K_RET_S,      // FRET stk0
     K_RET_I,      // FRET #a of scalar type d
     K_RET_V,      // FRET without a result
+    K_PF_CCALL,   // PUSH frm a followed by a K_CCALL with arguments
+    K_PI_CCALL,   // PUSH #a of scalar type d followed by a K_CCALL with arguments
     K_AR_F,       // <arith> frm b on the top cell
     K_AR_I = K_AR_F + A_COUNT,    // <arith> #b on the top cell
     K_AR_S = K_AR_I + A_COUNT,    // <arith> stk0
@@ -60,7 +62,9 @@ enum : uint8_t {
 struct XOP {
     const void *go;  // where the loop runs this kind (set on the table's first run)
     uint8_t kind;
-    uint8_t flag;  // jump when true (JUMP/1); push (K_INC, K_INCJ, K_CCALL); pop (K_ASSIGN)
+    // jump when true (JUMP/1); push (K_INC, K_INCJ; K_CCALL: 1, and 2 when a
+    // PASSIGN frm follows a string result); pop (K_ASSIGN)
+    uint8_t flag;
     int16_t d;     // the step of K_INC*, K_PINC*, K_STEP6; the type of K_PUSH_I; the result type of K_CCALL
     int32_t a, b;  // frame offsets or immediates; K_STEP6's test (as to)
     int32_t to;  // jump target as its distance in bytes from the first record; the argument count of K_CCALL
@@ -141,6 +145,20 @@ void decode(XOP *r, const INST *code, int k, int n) {
         case OPC_PUSH:
             if (!stock(opc, exec_op_push)) return;
             if (fuse(r, code, k, n)) return;
+            if (k + 1 < n && (xo_opc(in + 1) == OPC_CCALL || xo_opc(in + 1) == OPC_PCCALL) &&
+                stock(xo_opc(in + 1), exec_op_ccall) && inst_adm_type(xo_mode(in + 1)) == AMT_SEGMENT &&
+                xo_count(in + 1) >= 1) {
+                // The pushed value is the call's last argument.
+                if (mode == 0x30) {
+                    r->kind = K_PF_CCALL;
+                    return;
+                }
+                if (mode == 0x10 && (in->word & 0xFF) >= BT_INTEGER && (in->word & 0xFF) <= BT_FLOAT) {
+                    r->kind = K_PI_CCALL;
+                    r->d = (int16_t)(in->word & 0xFF);
+                    return;
+                }
+            }
             if (mode == 0x30 && k + 1 < n && stock(xo_opc(in + 1), exec_op_arith) && is_int_imm(in + 1) &&
                 xo_arith_op(in + 1) != A_NONE && xo_opc(in + 1) != OPC_NPADD) {
                 r->kind = (uint8_t)(K_PA_FI + xo_arith_op(in + 1));
@@ -238,6 +256,10 @@ void decode(XOP *r, const INST *code, int k, int n) {
             r->kind = K_CCALL;
             r->a = r->b = 0;
             r->flag = !(type == BT_VOID || opc == OPC_PCCALL);
+            // A string result assigned to a frame cell by the next instruction.
+            if (r->flag && type == BT_STRING && k + 1 < n && xo_opc(in + 1) == OPC_PASSIGN &&
+                stock(OPC_PASSIGN, exec_op_assign) && is_frame(in + 1))
+                r->flag |= 2;
             r->d = (int16_t)type;
             r->to = xo_count(in);
             return;
@@ -484,6 +506,11 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
     // drops a segment).
     static const OSEG unseen{};
     const OSEG *data = &unseen;
+    // The frame cell or immediate a K_PF_CCALL or K_PI_CCALL hands to its
+    // call, and where its push is made when the call is not.
+    const DVAL *last = nullptr;
+    DVAL imm;
+    const void *unfused = nullptr;
     auto cell_at = [&](int32_t inx) -> DVAL * {
         if (data == &unseen) {
             data = omgr_loaded_seg(x->objset, x->objid, OSID_DVAL);
@@ -527,6 +554,8 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
         &&l_ret_s,
         &&l_ret_i,
         &&l_ret_v,
+        &&l_pf_ccall,
+        &&l_pi_ccall,
         XO_ARITH_OPS(XO_LABEL) XO_ARITH_OPS(XO_LABEL_I) XO_ARITH_OPS(XO_LABEL_S) XO_ARITH_OPS(XO_LABEL_FF)
             XO_ARITH_OPS(XO_LABEL_FI) XO_ARITH_OPS(XO_LABEL_PA) XO_ARITH_OPS(XO_LABEL_AA)
                 XO_COMPARE_OPS(XO_CLABEL_F) XO_COMPARE_OPS(XO_CLABEL_I) XO_COMPARE_OPS(XO_CLABEL_FF)
@@ -903,18 +932,42 @@ l_unwind:
     }
     *stop = 0;
     return nullptr;
-l_ccall : {
+l_pf_ccall : {
+    // PUSH frm a and the call after it: a set string frame cell is handed
+    // to the call as its last argument, without a copy on the stack. Any
+    // other cell is pushed as PUSH does.
+    if (n >= room) goto l_plain;
+    FRAME_CELL(c, r->a);
+    if ((c->tword & (0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT)) !=
+            (((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT) ||
+        c->ptrval == nullptr)
+        goto l_push_f;
+    last = c;
+    unfused = &&l_push_f;
+    r++;
+    goto l_ccall_go;
+}
+l_pi_ccall:
+    put(&imm, r->d, r->a);
+    last = &imm;
+    unfused = &&l_push_i;
+    r++;
+    goto l_ccall_go;
+l_ccall:
+    last = nullptr;
+l_ccall_go : {
     // The linked plain call, as the handler makes it; the loop's step before
     // a handler (the stack size and pc stored, the temporaries freed) and
     // after it (the current context, a switch to profiling) are made here.
     LINK *l = kept_link(r);
     if (l == nullptr || t->setgen != x->objset->generation) l = record_link(x, t, r, code + (r - base));
-    if (l == nullptr) goto l_plain;
+    if (l == nullptr) goto l_uncalled;
     s->numused = (int)n;
     cx->pc = code + (r - base);
     dval_reset_tmp();
-    int done = ccalls_plain_call(cx, l, r->to, r->d, r->flag != 0);
-    if (done < 0) goto l_plain;
+    int32_t into = (r->flag & 2) ? (int32_t)(fb + (unsigned)r[1].a) : -1;
+    int done = ccalls_plain_call(cx, l, r->to, r->d, (r->flag & 1) != 0, into, last);
+    if (done < 0) goto l_uncalled;
     exec_set_current_xcon(cx);
     if (done == 0) goto l_failed;
     s = x->xstk->cells;
@@ -922,7 +975,8 @@ l_ccall : {
     n = (unsigned)s->numused;
     room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
     data = &unseen;
-    r++;
+    // The PASSIGN after a result set into its cell has been made too.
+    r += done == 2 ? 2 : 1;
     if (exec_prof.on) goto l_profiled;
     NEXT;
 }
@@ -952,6 +1006,11 @@ l_profiled:
         return nullptr;
     }
     goto l_plain;
+l_uncalled:
+    // Nothing done: a value meant as the last argument is pushed first.
+    if (last == nullptr) goto l_plain;
+    r--;
+    goto *unfused;
 l_plain:
     s->numused = (int)n;
     if (started == 0) return code + (r - base);

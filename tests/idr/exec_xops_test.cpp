@@ -16,6 +16,7 @@
 #include "exec_fixture.h"
 #include "inst.h"
 #include "oseg.h"
+#include "dstr.h"
 #include "trace.h"
 
 using namespace exectest;
@@ -61,9 +62,39 @@ int T_gen(void) {
     if (id != OBJID_BAD) return omgr_delmod(objset(), id);
     return omgr_addlib(objset(), (libdir() + "/xopsgen.ido").c_str()) + 1;
 }
-const CCALL_ROW t_rows[] = {CCG_ROW("xt", T_step, T_step), CCG_ROW("xt", T_one, T_one),
-                            CCG_ROW("xt", T_nest, T_nest), {"xt:T_fail", T_fail},
-                            CCG_ROW("xt", T_gen, T_gen),   CCG_END};
+// String results of each length from 0 to 28, each fitting or not the
+// body of the cell they are assigned to, and results that are (part of) the
+// argument's text, the empty text for nil, and a text hash.
+const char *T_text(int n) {
+    static char buf[32];
+    int len = (n < 0 ? -n : n) % 29;
+    for (int i = 0; i < len; i++) buf[i] = (char)('a' + (i * 7 + n) % 26);
+    buf[len] = '\0';
+    return buf;
+}
+const char *T_same(const char *s) {
+    return s;
+}
+const char *T_tail(const char *s) {
+    return s[0] != '\0' ? s + 1 : s;
+}
+const char *T_nil(void) {
+    return nullptr;
+}
+ccg_void T_sfail(const char *) {
+    ccalls_argtype_error("T_sfail");
+    return {0};
+}
+int T_hash(const char *s) {
+    uint32_t h = 7;
+    for (const char *p = s; *p; p++) h = h * 31u + (unsigned char)*p;
+    return (int)(h & 0x3FFFFFFF);
+}
+const CCALL_ROW t_rows[] = {
+    CCG_ROW("xt", T_text, T_text), CCG_ROW("xt", T_same, T_same), CCG_ROW("xt", T_tail, T_tail),
+    CCG_ROW("xt", T_nil, T_nil),   CCG_ROW("xt", T_hash, T_hash), CCG_ROW("xt", T_sfail, T_sfail),
+    CCG_ROW("xt", T_step, T_step), CCG_ROW("xt", T_one, T_one),   CCG_ROW("xt", T_nest, T_nest),
+    {"xt:T_fail", T_fail},         CCG_ROW("xt", T_gen, T_gen),   CCG_END};
 const CCALL_ROW *const t_master[] = {t_rows, nullptr};
 
 const char *kXops = R"(module xops1
@@ -80,6 +111,13 @@ link cone CFUNC xt T_one
 link cnest CFUNC xt T_nest
 link cfail CFUNC xt T_fail
 link cgen CFUNC xt T_gen
+link ctext CFUNC xt T_text
+link csame CFUNC xt T_same
+link ctail CFUNC xt T_tail
+link cnil CFUNC xt T_nil
+link chash CFUNC xt T_hash
+link csfail CFUNC xt T_sfail
+const sinit string "xyz"
 function count glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 1
@@ -296,6 +334,52 @@ line 53
     JUMP @qloop
 qdone:
     FRET frm0
+function scalls glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 54
+    PUSH @sinit
+    PUSH #0
+    PUSH #0
+s3head:
+    PUSH frm2
+    LESS frm-1
+    JUMP/2 @s3done
+line 55
+    PUSH frm2
+    CCALL/1 @ctext string
+    PASSIGN frm0
+    PUSH frm0
+    CCALL/1 @chash integer
+    ADD frm1
+    PASSIGN frm1
+    PUSH frm0
+    CCALL/1 @csame string
+    PASSIGN frm0
+    PUSH frm0
+    CCALL/1 @ctail string
+    PASSIGN frm0
+    PUSH frm0
+    CCALL/1 @chash integer
+    XOR frm1
+    PASSIGN frm1
+    CCALL/0 @cnil string
+    PASSIGN frm0
+    PUSH frm0
+    CCALL/1 @chash integer
+    ADD frm1
+    PASSIGN frm1
+    PINC/1 frm2
+    JUMP @s3head
+s3done:
+    FRET frm1
+function smis glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 57
+    PUSH #0
+    PUSH frm-1
+    CCALL/1 @ctext string
+    PASSIGN frm0
+    FRET frm0
 function grow glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 56
@@ -492,6 +576,18 @@ int32_t count_of(int32_t n) {
     return (int32_t)s;
 }
 
+// What scalls(n) answers, computed here.
+int32_t scalls_of(int32_t n) {
+    uint32_t h = 0;
+    for (int32_t i = 0; i < n; i++) {
+        std::string s = T_text(i);
+        h += (uint32_t)T_hash(s.c_str());
+        h ^= (uint32_t)T_hash(s.empty() ? "" : s.c_str() + 1);
+        h += (uint32_t)T_hash("");
+    }
+    return (int32_t)h;
+}
+
 FILE *g_trace = nullptr;
 FILE *trace_to(FILE *) {
     return g_trace;
@@ -625,6 +721,11 @@ TEST_F(Xops, RecordsAgreeWithTheGeneralStep) {
         {"calls2", 6, INT_MIN, OPC_ADD},
         {"calls2", 9, kFails, OPC_CCALL},
         {"grow", 5000, 5000, OPC_CCALL},
+        // String results assigned to a frame cell: in its body when they fit.
+        {"scalls", 0, 0, OPC_CCALL},
+        {"scalls", 60, scalls_of(60), OPC_CCALL},
+        {"scalls", 60, scalls_of(60), OPC_PASSIGN},
+        {"smis", 5, kFails, OPC_CCALL},  // a string into an integer cell
     };
     for (const Case &c : cases) {
         Outcome first;
@@ -698,33 +799,45 @@ TEST_F(Xops, ProfileStartedInALoopCountsTheSame) {
     EXPECT_EQ(results[2], results[0]);
 }
 
-// Array pushes are traced as method calls: with tracing on the records give
-// way, and the trace is the general step's.
+// Array pushes are traced as method calls, built-in calls as calls: with
+// tracing on the records give way, and the trace is the general step's.
 TEST_F(Xops, TraceShowsTheSameLines) {
-    std::vector<std::string> texts;
-    each_way(OPC_PARRAY, [&](const char *how) {
-        char *buf = nullptr;
-        size_t len = 0;
-        run("apush", 3);  // the same array before each traced run
-        g_trace = open_memstream(&buf, &len);
-        exec_trace_reset();
-        exec_set_log_stream_hook(trace_to);
-        exec_set_trace_clock(fixed_clock);
-        exec_start_trace();
-        Outcome o = run("apush", 3);
-        exec_trace_reset();
-        exec_set_log_stream_hook(nullptr);
-        exec_set_trace_clock(nullptr);
-        fclose(g_trace);
-        g_trace = nullptr;
-        texts.emplace_back(buf, len);
-        free(buf);
-        EXPECT_EQ(o.result, 7 * 6 + 3) << how;
-    });
-    ASSERT_EQ(texts.size(), 3u);
-    EXPECT_NE(texts[0].find("push"), std::string::npos) << texts[0];
-    EXPECT_EQ(texts[1], texts[0]);
-    EXPECT_EQ(texts[2], texts[0]);
+    struct Case {
+        const char *fn;
+        int32_t n;
+        int wrap;
+        int want;
+        const char *line;  // a text the trace holds
+    } cases[] = {
+        {"apush", 3, OPC_PARRAY, 7 * 6 + 3, "push"},
+        {"scalls", 4, OPC_CCALL, scalls_of(4), "return from C:T_same(string(b)): string(b)"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> texts;
+        each_way(c.wrap, [&](const char *how) {
+            char *buf = nullptr;
+            size_t len = 0;
+            run(c.fn, c.n);  // the same array before each traced run
+            g_trace = open_memstream(&buf, &len);
+            exec_trace_reset();
+            exec_set_log_stream_hook(trace_to);
+            exec_set_trace_clock(fixed_clock);
+            exec_start_trace();
+            Outcome o = run(c.fn, c.n);
+            exec_trace_reset();
+            exec_set_log_stream_hook(nullptr);
+            exec_set_trace_clock(nullptr);
+            fclose(g_trace);
+            g_trace = nullptr;
+            texts.emplace_back(buf, len);
+            free(buf);
+            EXPECT_EQ(o.result, c.want) << c.fn << " " << how;
+        });
+        ASSERT_EQ(texts.size(), 3u);
+        EXPECT_NE(texts[0].find(c.line), std::string::npos) << texts[0];
+        EXPECT_EQ(texts[1], texts[0]);
+        EXPECT_EQ(texts[2], texts[0]);
+    }
 }
 
 // Each comparison fused with a jump when true (JUMP/1) and when false
@@ -852,6 +965,45 @@ ldone:
         EXPECT_NE(seg->xops, nullptr);
         omgr_unlockseg(objset(), id, OSID_INST);
         ASSERT_EQ(omgr_delmod(objset(), id), 1);
+    }
+}
+
+// A call that fails leaves its arguments on the stack, also when the records
+// handed it a frame cell as its last argument: a copy of the cell is pushed.
+TEST_F(Xops, FailedCallLeavesItsArgumentsOnTheStack) {
+    const int kSfail = 10;  // csfail's element in the LINK segment
+    for (int checked : {1, 0}) {
+        SCOPED_TRACE(checked ? "records" : "general step");
+        MTXID m = MTX_OPEN();
+        OSEG *seg = oseg_create(m, OSID_INST, (int)sizeof(INST));
+        ASSERT_NE(seg, nullptr);
+        INST prog[] = {ins(OPC_PUSH, 0, 0x30, 0, 0),
+                       ins(OPC_CCALL, 1, AMT_SEGMENT << 4, BT_INTEGER, oseg_makeinx(OSID_LINK, kSfail)),
+                       ins(OPC_FRET, 0, 0, 0, 0)};
+        oseg_append(seg, prog, 3);
+        seg->checked = checked;
+        context(mod);
+        xc->frame = OSID_DVAL << 16;
+        xc->code = seg;
+        DVAL v = cell(BT_STRING, INIT | ABSP, 0, mtx);
+        v.ptrval = dstr_create(mtx, "abc", 0);
+        push(v);
+        // The first run links the call, the second finds it linked.
+        for (int run = 0; run < 2; run++) {
+            xc->pc = (INST *)seg->elmts;
+            EXPECT_EQ(exec_loop(xc), 0);
+            std::vector<int> msgs = take_msgs();
+            ASSERT_FALSE(msgs.empty());
+            EXPECT_EQ(msgs.back(), EMI_CCALL_ARG_TYPE);
+            ASSERT_EQ(xstk_size(xs), 2) << run;
+            DVAL *arg = xstk_peek(xs, 0), *var = xstk_peek(xs, 1);
+            EXPECT_STREQ(dstr_dval_text(arg), "abc");
+            EXPECT_NE(arg->ptrval, var->ptrval);
+            exec_popn(xs, 1);
+        }
+        exec_popn(xs, 1);
+        oseg_free(seg);
+        mtx_close(m);
     }
 }
 
