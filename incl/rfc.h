@@ -145,9 +145,10 @@ struct rfc_conn {
     // Bytes read past the current frame, served before the socket is read again.
     char *ahead;  // RFC_IO_CHUNK bytes, in the RFC memory context
     int ahead_off, ahead_len;
-    // Output that the socket did not take yet (frames back to back).
+    // Output that the socket did not take yet (frames back to back); a small
+    // buffer is kept for the next replies once it has gone out.
     char *outbuf;
-    size_t outlen, outoff;
+    size_t outlen, outoff, outcap;
     time_t out_progress;
     unsigned long serial;  // tells this connection from a later one of the same address
     time_t last_heard;     // when a frame last arrived

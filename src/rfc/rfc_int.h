@@ -56,6 +56,12 @@ struct RFC_STATE {
     // entry counts only while that slot's record still has the socket.
     std::vector<int> slot_of_sock;
     RFC_DISPATCHFN dispatch = nullptr;
+    // While a batch serves several connections, their replies wait in each
+    // connection's output and go out together when the batch ends: a client
+    // waiting on several connections is then woken once, not per reply.
+    int cork = 0;
+    std::vector<int> corked;  // slot numbers holding such replies
+    int cork_failed = 0;      // a nested wait's send of them failed: the batch fails
 };
 
 extern RFC_STATE rfc_g;
@@ -87,3 +93,7 @@ int rfc_has_buffered(const rfc_conn *c);
 int rfc_mark_buffered(RFC_SOCKSET *ready);
 // The slot number of the registered connection on sock; 0 when none.
 int rfc_slot_of_socket(int sock);
+// Sends the replies held back while rfc_g.cork was set, those of order's
+// sockets first in its order (order may be nil); 0 when a send failed
+// otherwise than by a vanished peer (the connection is closed).
+int rfc_send_corked(const RFC_SOCKSET *order);

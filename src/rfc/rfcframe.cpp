@@ -34,7 +34,7 @@ void rfc_free_buffers(rfc_conn *c) {
     c->ahead_off = c->ahead_len = 0;
     if (c->outbuf) free(c->outbuf);
     c->outbuf = nullptr;
-    c->outlen = c->outoff = 0;
+    c->outlen = c->outoff = c->outcap = 0;
 }
 
 static const char *addr_of_socket(int sock) {
@@ -391,6 +391,9 @@ int rfc_send(const char *addr, const char *frame, int framelen, int noreply) {
     return 1;
 }
 
+// An output buffer up to this size stays with its connection once empty.
+#define RFC_KEPT_OUTPUT 2048
+
 static int append_output(rfc_conn *c, const char *bytes, size_t len) {
     size_t live = c->outlen - c->outoff;
     size_t cap_limit = 2 * (size_t)rfc_g.max_frame + 2 * RFC_HEADLEN;
@@ -400,10 +403,13 @@ static int append_output(rfc_conn *c, const char *bytes, size_t len) {
         c->outlen = live;
         c->outoff = 0;
     }
-    char *nb = (char *)realloc(c->outbuf, c->outlen + len);
-    if (!nb) return 0;
-    memcpy(nb + c->outlen, bytes, len);
-    c->outbuf = nb;
+    if (c->outlen + len > c->outcap) {
+        char *nb = (char *)realloc(c->outbuf, c->outlen + len);
+        if (!nb) return 0;
+        c->outbuf = nb;
+        c->outcap = c->outlen + len;
+    }
+    memcpy(c->outbuf + c->outlen, bytes, len);
     if (live == 0) c->out_progress = time(nullptr);
     c->outlen += len;
     rfc_g.maybe_output = 1;
@@ -460,6 +466,20 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
         if (!append_output(conn, bytes, (size_t)len)) return drop_stalled(conn, noreply);
         return 1;
     }
+    // A reply of a batch waits for the batch's end (rfc_send_corked); large
+    // ones, and frames whose failure the writer must report, go at once.
+    if (conn && noreply && rfc_g.cork && len <= RFC_IO_CHUNK) {
+        int slot = rfc_slot_of_socket(sock);
+        if (slot && rfc_conn_of(slot) == conn) {
+            // Not pending output for the loop's walk unless the batch's end
+            // leaves some behind.
+            int maybe = rfc_g.maybe_output;
+            if (!append_output(conn, bytes, (size_t)len)) return drop_stalled(conn, noreply);
+            rfc_g.maybe_output = maybe;
+            rfc_g.corked.push_back(slot);
+            return 1;
+        }
+    }
     size_t sent = 0;
     int rc = send_now(sock, bytes, (size_t)len, &sent);
     if (rc < 0) return write_failed(conn, rc, noreply);
@@ -486,6 +506,60 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
     }
     if (!append_output(conn, bytes + sent, (size_t)len - sent)) return drop_stalled(conn, noreply);
     return 1;
+}
+
+// Moves on the pending output of c: 1 when bytes went out or the send
+// failed (*bad set when write_failed gave 0), 0 when the socket took nothing.
+static int send_pending(rfc_conn *c, time_t now, int *bad) {
+    size_t sent = 0;
+    *bad = 0;
+    int rc = send_now(c->socket, c->outbuf + c->outoff, c->outlen - c->outoff, &sent);
+    if (rc < 0) {
+        *bad = !write_failed(c, rc, 1);
+        return 1;
+    }
+    if (!sent) return 0;
+    c->outoff += sent;
+    c->out_progress = now;
+    if (c->outoff == c->outlen) {
+        c->outlen = c->outoff = 0;
+        if (c->outcap > RFC_KEPT_OUTPUT) {
+            free(c->outbuf);
+            c->outbuf = nullptr;
+            c->outcap = 0;
+        }
+    }
+    return 1;
+}
+
+// Sends what c holds back; 0 when that failed otherwise than by a vanished peer.
+static int send_corked_of(rfc_conn *c, time_t now) {
+    if (!c || !c->address[0] || c->outlen <= c->outoff) return 1;
+    // What the socket does not take stays pending output for the loop.
+    int bad = 0;
+    send_pending(c, now, &bad);
+    if (c->address[0] && c->outlen > c->outoff) rfc_g.maybe_output = 1;
+    if (!bad) return 1;
+    EMI(2, EMI_RFC_SEND_MSG_FAILED);
+    return 0;
+}
+
+int rfc_send_corked(const RFC_SOCKSET *order) {
+    if (rfc_g.corked.empty()) return 1;
+    int ok = 1;
+    time_t now = time(nullptr);
+    // First in the order the requests became ready, which keeps together the
+    // replies of connections that one client thread serves.
+    if (order)
+        for (size_t k = 0; k < order->socks.size(); k++) {
+            int slot = rfc_slot_of_socket(order->socks[k]);
+            if (slot && !send_corked_of(rfc_conn_of(slot), now)) ok = 0;
+        }
+    // By index: a callback of a closed connection may hold back more.
+    for (size_t k = 0; k < rfc_g.corked.size(); k++)
+        if (!send_corked_of(rfc_conn_of(rfc_g.corked[k]), now)) ok = 0;
+    rfc_g.corked.clear();
+    return ok;
 }
 
 int rfc_pending_output(void) {
@@ -521,20 +595,9 @@ int rfc_flush_output(int wait_ms) {
         rfc_conn *c = conns[i];
         if (!c->address[0] || c->socket != fds[i].fd) continue;
         if (n > 0 && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            size_t sent = 0;
-            int rc = send_now(c->socket, c->outbuf + c->outoff, c->outlen - c->outoff, &sent);
-            if (rc < 0) {
-                if (!write_failed(c, rc, 1)) ok = 0;
-                continue;
-            }
-            if (sent) {
-                c->outoff += sent;
-                c->out_progress = now;
-                if (c->outoff == c->outlen) {
-                    free(c->outbuf);
-                    c->outbuf = nullptr;
-                    c->outlen = c->outoff = 0;
-                }
+            int bad = 0;
+            if (send_pending(c, now, &bad)) {
+                if (bad) ok = 0;
                 continue;
             }
         }

@@ -216,6 +216,14 @@ int read_batch(RFC_SOCKSET *ready, int *nready) {
         if (slot) order[n++] = slot;
     }
     std::sort(order, order + n);
+    // With several connections to serve, their replies go out together at the
+    // end, or when the batch has run for more than a millisecond or so.
+    int was = rfc_g.cork, ok = 1;
+    long long since = 0;
+    if (n > 1) {
+        rfc_g.cork = 1;
+        since = fdio_now_ms();
+    }
     for (int k = 0; k<n && * nready> 0; k++) {
         int i = order[k];
         // Earlier requests of the batch may have freed or replaced it.
@@ -231,8 +239,19 @@ int read_batch(RFC_SOCKSET *ready, int *nready) {
         }
         // The socket is non-blocking: a readiness that went stale meanwhile
         // (a nested loop read it) costs one empty read, not a second poll.
-        if (!read_cmsg(c)) return 0;
+        if (!read_cmsg(c)) {
+            ok = 0;
+            break;
+        }
+        if (n > 1 && !rfc_g.corked.empty() && fdio_now_ms() - since >= 2) {
+            if (!rfc_send_corked(ready)) rfc_g.cork_failed = 1;
+            since = fdio_now_ms();
+        }
     }
+    rfc_g.cork = was;
+    if (!rfc_send_corked(ready) || rfc_g.cork_failed) ok = 0;
+    rfc_g.cork_failed = 0;
+    if (!ok) return 0;
     rfc_trace("[%s] finished reading batch of tcp messages\n", rfc_g.self.c_str());
     return 1;
 }
@@ -424,6 +443,9 @@ int rfc_wait(const char *addr, int seqno, int timeout) {
         } else {
             wait_ms = timeout == -1 ? 0 : timeout == RFC_WAIT_ANY_IDRAL ? 10 : 1000;
         }
+        // Replies that a batch around this wait holds back go out before it
+        // may block.
+        if (!rfc_send_corked(nullptr)) rfc_g.cork_failed = 1;
         // Pending output goes out first; a pass with pending output polls briefly.
         if (rfc_pending_output()) {
             rfc_flush_output(0);

@@ -1,0 +1,234 @@
+// Batches of requests served through the loop over real loopback sockets:
+// every reply reaches its peer whole and in order, whatever else the batch
+// holds (pipelined frames, a reply larger than the socket takes, peers that
+// close, 200 connections at once), and a request that waits inside the batch
+// does not hold back the replies served before it.
+#include <poll.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "rfc_fixture.h"
+#include "rfcsrv.h"
+
+using namespace rfct;
+
+namespace {
+
+// What a request's body asks of the replying dispatch.
+std::function<void(const std::string &body)> &on_request() {
+    static std::function<void(const std::string &)> f;
+    return f;
+}
+
+const size_t kBigReply = 1024 * 1024;
+
+// Answers every request with its body, or with kBigReply bytes for "big".
+int reply_dispatch(const char *conn, char *frame, int len, int *malformed) {
+    *malformed = 0;
+    std::string f(frame, (size_t)len);
+    size_t semi = f.find(';', RFC_HEADLEN);
+    if (semi == std::string::npos) return 0;
+    long seq = strtol(f.c_str() + RFC_HEADLEN, nullptr, 10);
+    std::string body = f.substr(semi + 1, f.size() - semi - 2);
+    if (f.find(",request,") > semi) return 1;
+    if (on_request()) on_request()(body);
+    std::string out = body == "big" ? std::string(kBigReply, 'b') : body;
+    return rfc_send_msg(conn, "", 0, "reply", "rfc", out.data(), (int)out.size(), (int)seq, 1);
+}
+
+std::string request(long seq, const std::string &body) {
+    return frame_of(std::to_string(seq) + ",,0,request,rfc,peer:1", body);
+}
+
+// The peer's side of one connection: what it sent and what came back.
+struct Peer {
+    int fd = -1;
+    std::string addr, got;
+    std::vector<std::pair<long, std::string>> sent;  // seq, body
+    bool closed = false;
+};
+
+// Reads what is there without waiting.
+void drain(Peer &p) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return;
+        p.got.append(buf, (size_t)n);
+    }
+}
+
+// The whole replies at the start of b as (seq, body); *rest gets the count
+// of bytes after them.
+std::vector<std::pair<long, std::string>> parse_replies(const std::string &b, size_t *rest) {
+    std::vector<std::pair<long, std::string>> out;
+    size_t at = 0;
+    while (b.size() - at >= RFC_HEADLEN) {
+        long len = strtol(b.c_str() + at + 6, nullptr, 10);
+        if (b.size() - at < RFC_HEADLEN + (size_t)len) break;
+        std::string f = b.substr(at + RFC_HEADLEN, (size_t)len);
+        size_t semi = f.find(';');
+        if (f.find(",reply,") > semi) break;
+        out.emplace_back(strtol(f.c_str(), nullptr, 10), f.substr(semi + 1, f.size() - semi - 2));
+        at += RFC_HEADLEN + (size_t)len;
+    }
+    *rest = b.size() - at;
+    return out;
+}
+
+std::vector<std::pair<long, std::string>> replies_of(const std::string &b) {
+    size_t rest = 0;
+    auto out = parse_replies(b, &rest);
+    EXPECT_EQ(0u, rest) << "bytes past the last whole reply";
+    return out;
+}
+
+class BatchTest : public RfcTest {
+protected:
+    void SetUp() override {
+        RfcTest::SetUp();
+        rfc_set_dispatch(reply_dispatch);
+        on_request() = nullptr;
+    }
+    void TearDown() override {
+        on_request() = nullptr;
+        for (auto &p : peers)
+            if (p.fd >= 0 && !p.closed) close(p.fd);
+        RfcTest::TearDown();
+    }
+    std::vector<Peer> peers;
+    Peer &add_peer() {
+        Peer p;
+        p.addr = "peer" + std::to_string(peers.size()) + ":1";
+        connect_pair(p.addr.c_str(), &p.fd);
+        peers.push_back(p);
+        return peers.back();
+    }
+    // Passes of the loop until every open peer has its replies (or 10 s).
+    void serve_until_answered() {
+        for (int pass = 0; pass < 20000; pass++) {
+            EXPECT_EQ(1, rfc_wait(nullptr, 0, -1) || emi_empty(0)) << stack_ids().size();
+            bool all = true;
+            for (auto &p : peers) {
+                if (p.closed) continue;
+                drain(p);
+                size_t rest = 0;
+                if (parse_replies(p.got, &rest).size() < p.sent.size()) all = false;
+            }
+            if (all) return;
+            poll(nullptr, 0, 0);
+        }
+        ADD_FAILURE() << "replies missing after the passes";
+    }
+};
+
+// Peers of one batch: how many frames each sends in one segment, whose reply
+// is larger than the socket takes at once, and who goes away.
+struct BatchCase {
+    const char *what;
+    int peers;
+    int pipelined_peer, pipelined;  // that peer sends this many frames in one segment
+    int big_peer;                   // -1 none
+    int closing_peer;               // sends a whole request, then closes; -1 none
+    int half_peer;                  // sends half a frame, then closes; -1 none
+};
+
+TEST_F(BatchTest, EveryReplyArrivesWholeAndInOrder) {
+    const BatchCase cases[] = {
+        {"two peers", 2, 0, 1, -1, -1, -1},
+        {"pipelined frames in one segment", 5, 2, 3, -1, -1, -1},
+        {"a reply larger than the socket takes, then more", 3, 1, 3, 1, -1, -1},
+        {"a peer closing after its request", 4, 3, 2, -1, 1, -1},
+        {"a peer closing mid-frame", 4, 0, 1, -1, -1, 2},
+        {"200 connections at once", 200, 150, 2, 7, 60, 120},
+    };
+    for (const auto &bc : cases) {
+        SCOPED_TRACE(bc.what);
+        peers.clear();
+        events().clear();
+        for (int i = 0; i < bc.peers; i++) {
+            Peer &p = add_peer();
+            if (i == bc.big_peer) {
+                int small = 64 * 1024;
+                ASSERT_EQ(0, setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+                rfc_conn *c = rfc_conn_of(rfc_find_conn(p.addr.c_str()));
+                ASSERT_EQ(0, setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+            }
+        }
+        long seq = 1;
+        for (int i = 0; i < bc.peers; i++) {
+            Peer &p = peers[(size_t)i];
+            std::string seg;
+            int frames = i == bc.pipelined_peer ? bc.pipelined : 1;
+            for (int k = 0; k < frames; k++) {
+                std::string body =
+                    i == bc.big_peer && k == 0 ? "big" : "b" + std::to_string(i) + "." + std::to_string(k);
+                seg += request(seq, body);
+                p.sent.emplace_back(seq++, body);
+            }
+            if (i == bc.half_peer) seg.resize(seg.size() / 2);
+            send_str(p.fd, seg);
+            if (i == bc.closing_peer || i == bc.half_peer) {
+                close(p.fd);
+                p.closed = true;
+            }
+        }
+        for (auto &p : peers) {
+            if (p.closed) continue;
+            ASSERT_TRUE(wait_readable(rfc_conn_of(rfc_find_conn(p.addr.c_str()))->socket));
+        }
+        serve_until_answered();
+        for (auto &p : peers) {
+            if (p.closed) continue;
+            std::vector<std::pair<long, std::string>> want = p.sent;
+            for (auto &w : want)
+                if (w.second == "big") w.second = std::string(kBigReply, 'b');
+            EXPECT_EQ(want, replies_of(p.got)) << p.addr;
+        }
+        // The peers that went away are lost once; the others stay.
+        for (int pass = 0; pass < 50; pass++) rfc_wait(nullptr, 0, -1);
+        emi_clear(0);
+        std::vector<std::string> lost;
+        for (auto &p : peers)
+            if (p.closed) lost.push_back(p.addr + " lost");
+        std::sort(lost.begin(), lost.end());
+        std::vector<std::string> seen = events();
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(lost, seen);
+        for (auto &p : peers) EXPECT_EQ(p.closed ? 0 : 1, Rfc_connected(p.addr.c_str())) << p.addr;
+        for (auto &p : peers) {
+            if (!p.closed) close(p.fd);
+            p.closed = true;
+            free_conn(p.addr.c_str());
+        }
+    }
+}
+
+// A request that waits (a nested pass, as a remote call does) finds the
+// replies served before it in the same batch already sent.
+TEST_F(BatchTest, NestedWaitSendsTheRepliesServedBeforeIt) {
+    add_peer();
+    add_peer();
+    Peer &a = peers[0], &b = peers[1];
+    int a_fd = a.fd;
+    bool readable_in_nested = false, nested_ran = false;
+    on_request() = [&](const std::string &body) {
+        if (body != "waits") return;
+        nested_ran = true;
+        EXPECT_EQ(0, rfc_wait(nullptr, 0, -1));
+        readable_in_nested = wait_readable(a_fd, 0);
+    };
+    send_str(a.fd, request(1, "first"));
+    send_str(b.fd, request(2, "waits"));
+    a.sent.emplace_back(1, "first");
+    b.sent.emplace_back(2, "waits");
+    for (const char *addr : {"peer0:1", "peer1:1"})
+        ASSERT_TRUE(wait_readable(rfc_conn_of(rfc_find_conn(addr))->socket));
+    serve_until_answered();
+    EXPECT_TRUE(nested_ran);
+    EXPECT_TRUE(readable_in_nested);
+    for (auto &p : peers) EXPECT_EQ(p.sent, replies_of(p.got)) << p.addr;
+}
+
+}  // namespace
