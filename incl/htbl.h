@@ -22,6 +22,9 @@ typedef intptr_t HTBL_VALUE;
 HTBLID htbl_create(MTXID parent);
 int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value);
 HTBL_VALUE htbl_get(HTBLID htblid, const char *key);
+// htbl_set for a key the caller knows is absent (a lookup just missed it and
+// the table has not changed since): the key is not searched for again.
+int htbl_add(HTBLID htblid, const char *key, HTBL_VALUE value);
 int htbl_delete(HTBLID htblid, const char *key);
 // Removes the key and answers the value it had; 0 when it was absent.
 HTBL_VALUE htbl_take(HTBLID htblid, const char *key);

@@ -267,6 +267,16 @@ int dstr_index(MTXID mtx, const dstr *d, const char *needle, DVAL *result, int l
 
 // ---- text form ----
 
+// The characters the text form keeps as they are: 0x20-0x7F but the quotes
+// and the back quote.
+static constexpr struct AsIs {
+    bool c[256];
+    constexpr AsIs() : c() {
+        for (int i = 0x20; i <= 0x7F; i++) c[i] = i != 0x27 && i != 0x22 && i != 0x60;
+    }
+    constexpr bool operator[](unsigned i) const { return c[i]; }
+} kAsIs;
+
 dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
     if (text == nullptr && (text = dstr_create(mtx, nullptr, 0)) == nullptr) return nullptr;
     if (!dval_is_init(cell) || cell->ptrval == nullptr) return dstr_appendc(mtx, text, 'L');
@@ -291,7 +301,9 @@ dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
     const unsigned char *b = (const unsigned char *)dstr_text(s);
     for (size_t i = 0; i < count; i++) {
         unsigned c = b[i];
-        if (c == 0x27) {
+        if (kAsIs[c]) {
+            *o++ = (char)c;
+        } else if (c == 0x27) {
             *o++ = 0x27;
             *o++ = 0x47;
         } else if (c == 0x22) {
@@ -306,11 +318,9 @@ dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
         } else if (c >= 0x80 && c <= 0x9F) {
             *o++ = 0x22;
             *o++ = (char)(c - 0x20);
-        } else if (c >= 0xA0) {
+        } else {
             *o++ = 0x60;
             *o++ = (char)(c - 0x80);
-        } else {
-            *o++ = (char)c;
         }
     }
     *o = '\0';

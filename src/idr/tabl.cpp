@@ -191,6 +191,12 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
             EMI(2, EMI_ARY_TOO_LARGE);
             return nullptr;
         }
+        // The key's text is kept for the insert below (storing the key may
+        // build texts again in the key buffer); a long one is built again.
+        char held[64];
+        size_t tl = t->keybuf->used;
+        bool kept = tl <= sizeof held;
+        if (kept) memcpy(held, txt, tl);
         p = t->size;
         DVAL *ke = dary_elmt(&t->keys, p, 1);
         if (ke == nullptr) return nullptr;
@@ -206,9 +212,9 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
             return nullptr;
         }
         t->size++;
-        // The text is built again: the key buffer may have moved.
-        txt = key_text(t, key);
-        if (txt == nullptr || !htbl_set(t->htbl, txt, (HTBL_VALUE)p + TABL_POS_BASE)) return nullptr;
+        txt = kept ? held : key_text(t, key);
+        // Absent: the lookup above missed it and nothing has touched the hash since.
+        if (txt == nullptr || !htbl_add(t->htbl, txt, (HTBL_VALUE)p + TABL_POS_BASE)) return nullptr;
         if (t->max > 0 && t->size > t->max) {
             if ((int64_t)t->lastdel + 1 >= (int64_t)t->size - 1)
                 t->lastdel = 0;

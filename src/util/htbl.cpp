@@ -238,17 +238,11 @@ HTBLID htbl_create(MTXID parent) {
     return t;
 }
 
-int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
-    HTBL_CHECK(htblid);
-    HTBL *t = htblid;
-    unsigned h = htbl_hash(key);
-    int b = bucket_of(t, h);
-    int at = find_in(t, b, key, h);
+namespace {
+
+// A new entry for key (hash h, not in the table) at the end of bucket b's chain.
+int insert_new(HTBL *t, int b, const char *key, unsigned h, HTBL_VALUE value) {
     HTBL_BIDX *x = bucket_bidx(t, b);
-    if (at >= 0) {
-        bidx_ent(x)[at]->value = value;
-        return 1;
-    }
     size_t len = strlen(key);
     if (len > 0xffffffffu - sizeof(HTBL_ENTRY) - 1) return 0;
     if (!bidx_reserve(t, x, x->n + 1)) return 0;
@@ -260,6 +254,27 @@ int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
     t->entry_count++;
     if ((double)t->entry_count / t->bucket_count > HTBL_MAX_LOAD) expand(t);
     return 1;
+}
+
+}  // namespace
+
+int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
+    HTBL_CHECK(htblid);
+    HTBL *t = htblid;
+    unsigned h = htbl_hash(key);
+    int b = bucket_of(t, h);
+    int at = find_in(t, b, key, h);
+    if (at >= 0) {
+        bidx_ent(bucket_bidx(t, b))[at]->value = value;
+        return 1;
+    }
+    return insert_new(t, b, key, h, value);
+}
+
+int htbl_add(HTBLID htblid, const char *key, HTBL_VALUE value) {
+    HTBL_CHECK(htblid);
+    unsigned h = htbl_hash(key);
+    return insert_new(htblid, bucket_of(htblid, h), key, h, value);
 }
 
 HTBL_VALUE htbl_get(HTBLID htblid, const char *key) {

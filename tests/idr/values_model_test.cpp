@@ -59,6 +59,45 @@ TEST_F(ModelTest, TableMatchesMap) {
     tabl_free(&t);
 }
 
+// Keys whose text form is just under, at and over 64 bytes (quotes take two
+// bytes in it): each is found after its insert and gone after its delete.
+TEST_F(ModelTest, TableKeysAroundSixtyFourBytesOfText) {
+    std::mt19937 rng(3);
+    DVAL st = cell(BT_STRING, 0, 0), it = cell(BT_INTEGER, 0, 0);
+    DVAL t = table_of(&st, &it);
+    std::map<std::string, int> model;
+    std::vector<std::string> pool(80);
+    for (std::string &k : pool) {
+        k.assign(50 + rng() % 20, 'a');
+        for (char &c : k) c = "ab'"[rng() % 3];
+    }
+    for (int step = 0; step < 3000; step++) {
+        const std::string &k = pool[rng() % pool.size()];
+        DVAL key = str(k.c_str());
+        if (rng() % 3 != 0) {
+            DVAL *slot = tabl_lookup(&t, &key, 1);
+            ASSERT_NE(slot, nullptr);
+            DVAL v = integer(step);
+            ASSERT_TRUE(dutl_assign(slot, &v, 1));
+            model[k] = step;
+        } else {
+            ASSERT_TRUE(tabl_delete(mtx, &t, &key, nullptr));
+            model.erase(k);
+        }
+        ASSERT_EQ(tabl_count(&t), (int)model.size());
+        ASSERT_EQ(tabl_exists(&t, &key) != 0, model.count(k) == 1) << k;
+        dstr_free(mtx, (dstr *)key.ptrval);
+    }
+    for (auto &kv : model) {
+        DVAL key = str(kv.first.c_str());
+        DVAL *v = tabl_lookup(&t, &key, 0);
+        ASSERT_NE(v, nullptr) << kv.first;
+        EXPECT_EQ(dval_int_of(v), kv.second);
+        dstr_free(mtx, (dstr *)key.ptrval);
+    }
+    tabl_free(&t);
+}
+
 TEST_F(ModelTest, ArrayMatchesVector) {
     std::mt19937 rng(5);
     DVAL st = cell(BT_STRING, 0, 0);

@@ -328,6 +328,33 @@ TEST(HtblModel, AgainstUnorderedMap) {
     htbl_destroy(t);
 }
 
+// htbl_add of a key known to be absent leaves the table as htbl_set would:
+// the same entries in the same chain order, the same splits and count.
+TEST(HtblModel, AddOfAnAbsentKeyIsSet) {
+    std::mt19937 rng(5);
+    HTBLID a = htbl_create(MTXID_BAD), s = htbl_create(MTXID_BAD);
+    for (int op = 0; op < 20000 && !HasFailure(); op++) {
+        std::string k = "k" + std::to_string(rng() % 5000);
+        HTBL_VALUE v = (HTBL_VALUE)op + 1;
+        if (rng() % 5 == 0) {
+            ASSERT_EQ(htbl_take(a, k.c_str()), htbl_take(s, k.c_str()));
+        } else if (htbl_get(a, k.c_str()) == 0) {
+            ASSERT_EQ(htbl_add(a, k.c_str(), v), 1);
+            ASSERT_EQ(htbl_set(s, k.c_str(), v), 1);
+        }
+        ASSERT_EQ(htbl_count(a), htbl_count(s));
+        ASSERT_EQ(htbl_bucket_count(a), htbl_bucket_count(s));
+        ASSERT_EQ(htbl_split_pointer(a), htbl_split_pointer(s));
+        if (op % 2000 == 0) {
+            ASSERT_EQ(traverse(a), traverse(s)) << op;
+        }
+    }
+    EXPECT_GT(htbl_bucket_count(a), 32);
+    EXPECT_EQ(traverse(a), traverse(s));
+    htbl_destroy(a);
+    htbl_destroy(s);
+}
+
 // Traversal order against a model of the chains: entries are appended to their
 // bucket's chain, a split moves the entries that change bucket to the new
 // chain's end in their order, a delete takes the entry out of its chain.
