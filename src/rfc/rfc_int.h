@@ -60,8 +60,11 @@ struct RFC_STATE {
     // connection's output and go out together when the batch ends: a client
     // waiting on several connections is then woken once, not per reply.
     int cork = 0;
-    std::vector<int> corked;  // slot numbers holding such replies
-    int cork_failed = 0;      // a nested wait's send of them failed: the batch fails
+    // The connections holding such replies: the place in the ready set of
+    // the request served when the reply was written, over the slot number.
+    std::vector<long long> corked;
+    int cork_rank = 0;
+    int cork_failed = 0;  // a nested wait's send of them failed: the batch fails
 };
 
 extern RFC_STATE rfc_g;
@@ -83,6 +86,10 @@ void rfc_sockset_remove(RFC_SOCKSET *set, int sock);
 void rfc_sockset_clear(RFC_SOCKSET *set);
 // Forgets what rfc_find_conn remembers of the tables (they changed).
 void rfc_conntbl_changed(void);
+// 1 when connection connno is registered and its address finds it (what
+// rfc_find_conn would say, remembered until the tables change); its address
+// is then the one rfc_find_conn finds first.
+int rfc_slot_is_current(int connno);
 // Frees a connection record's read, read-ahead and output buffers.
 void rfc_free_buffers(rfc_conn *c);
 int rfc_set_nonblock(int sock);
@@ -93,7 +100,7 @@ int rfc_has_buffered(const rfc_conn *c);
 int rfc_mark_buffered(RFC_SOCKSET *ready);
 // The slot number of the registered connection on sock; 0 when none.
 int rfc_slot_of_socket(int sock);
-// Sends the replies held back while rfc_g.cork was set, those of order's
-// sockets first in its order (order may be nil); 0 when a send failed
-// otherwise than by a vanished peer (the connection is closed).
-int rfc_send_corked(const RFC_SOCKSET *order);
+// Sends the replies held back while rfc_g.cork was set, in the order their
+// requests became ready; 0 when a send failed otherwise than by a vanished
+// peer (the connection is closed).
+int rfc_send_corked(void);

@@ -286,8 +286,29 @@ static std::string registered_spelling(const char *addr) {
 static std::string g_hit_addr;
 static int g_hit_conn = 0;
 
+// Counts the changes of the tables: a slot whose address was found to name
+// it at one count still does until the next.
+static unsigned long g_tables_gen = 1;
+static std::vector<unsigned long> g_found_at;  // by slot number
+
 void rfc_conntbl_changed(void) {
     g_hit_conn = 0;
+    g_tables_gen++;
+}
+
+int rfc_slot_is_current(int connno) {
+    rfc_conn *c = rfc_conn_of(connno);
+    if (!c || !c->address[0]) return 0;
+    size_t n = (size_t)connno;
+    if (n >= g_found_at.size() || g_found_at[n] != g_tables_gen) {
+        if (rfc_find_conn(c->address) != connno) return 0;
+        if (n >= g_found_at.size()) g_found_at.resize(n + 64, 0);
+        g_found_at[n] = g_tables_gen;
+    }
+    // The requests read next look their connection up by this address.
+    g_hit_addr = c->address;
+    g_hit_conn = connno;
+    return 1;
 }
 
 int rfc_find_conn(const char *addr) {
@@ -441,6 +462,7 @@ int rfc_new_conn(const char *addr, int sock, RFC_CONNFN callback, intptr_t data)
     c->last_activity = time(nullptr);
     c->last_progress = c->last_activity;
     c->last_heard = c->last_activity;
+    rfc_conntbl_changed();
     rfc_set_nonblock(sock);
     rfc_g.in_use++;
     rfc_add_socket(sock);

@@ -476,7 +476,7 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
             int maybe = rfc_g.maybe_output;
             if (!append_output(conn, bytes, (size_t)len)) return drop_stalled(conn, noreply);
             rfc_g.maybe_output = maybe;
-            rfc_g.corked.push_back(slot);
+            rfc_g.corked.push_back((long long)rfc_g.cork_rank << 32 | slot);
             return 1;
         }
     }
@@ -544,20 +544,16 @@ static int send_corked_of(rfc_conn *c, time_t now) {
     return 0;
 }
 
-int rfc_send_corked(const RFC_SOCKSET *order) {
+int rfc_send_corked(void) {
     if (rfc_g.corked.empty()) return 1;
     int ok = 1;
     time_t now = time(nullptr);
-    // First in the order the requests became ready, which keeps together the
+    // In the order the requests became ready, which keeps together the
     // replies of connections that one client thread serves.
-    if (order)
-        for (size_t k = 0; k < order->socks.size(); k++) {
-            int slot = rfc_slot_of_socket(order->socks[k]);
-            if (slot && !send_corked_of(rfc_conn_of(slot), now)) ok = 0;
-        }
+    std::sort(rfc_g.corked.begin(), rfc_g.corked.end());
     // By index: a callback of a closed connection may hold back more.
     for (size_t k = 0; k < rfc_g.corked.size(); k++)
-        if (!send_corked_of(rfc_conn_of(rfc_g.corked[k]), now)) ok = 0;
+        if (!send_corked_of(rfc_conn_of((int)(rfc_g.corked[k] & 0xffffffff)), now)) ok = 0;
     rfc_g.corked.clear();
     return ok;
 }

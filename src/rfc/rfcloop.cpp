@@ -203,35 +203,38 @@ int read_datagram(void) {
 int read_batch(RFC_SOCKSET *ready, int *nready) {
     rfc_trace("[%s] reading a batch of tcp messages\n", rfc_g.self.c_str());
     // The connections of the ready sockets, served in table order; most
-    // passes have a few, so the table itself is not walked.
-    int small[64];
-    std::vector<int> big;
-    int *order = small, n = 0;
+    // passes have a few, so the table itself is not walked. Each entry is
+    // the slot number over the socket's place in the ready set.
+    long long small[64];
+    std::vector<long long> big;
+    long long *order = small;
+    int n = 0;
     if (ready->socks.size() > sizeof small / sizeof small[0]) {
         big.resize(ready->socks.size());
         order = big.data();
     }
-    for (int s : ready->socks) {
-        int slot = rfc_slot_of_socket(s);
-        if (slot) order[n++] = slot;
+    for (size_t r = 0; r < ready->socks.size(); r++) {
+        int slot = rfc_slot_of_socket(ready->socks[r]);
+        if (slot) order[n++] = (long long)slot << 32 | (long long)r;
     }
     std::sort(order, order + n);
     // With several connections to serve, their replies go out together at the
     // end, or when the batch has run for more than a millisecond or so.
-    int was = rfc_g.cork, ok = 1;
+    int was = rfc_g.cork, was_rank = rfc_g.cork_rank, ok = 1;
     long long since = 0;
     if (n > 1) {
         rfc_g.cork = 1;
         since = fdio_now_ms();
     }
     for (int k = 0; k<n && * nready> 0; k++) {
-        int i = order[k];
+        int i = (int)(order[k] >> 32);
+        rfc_g.cork_rank = (int)(order[k] & 0xffffffff);
         // Earlier requests of the batch may have freed or replaced it.
         rfc_conn *c = rfc_conn_of(i);
         if (!c || !c->address[0]) continue;
         if (!rfc_sockset_has(ready, c->socket)) continue;
         (*nready)--;
-        if (rfc_find_conn(c->address) != i) {
+        if (!rfc_slot_is_current(i)) {
             EMI(2, EMI_RFC_DISCONNECTED, c->address);
             emi_flush(0);
             rfc_release_slot(c);
@@ -244,12 +247,13 @@ int read_batch(RFC_SOCKSET *ready, int *nready) {
             break;
         }
         if (n > 1 && !rfc_g.corked.empty() && fdio_now_ms() - since >= 2) {
-            if (!rfc_send_corked(ready)) rfc_g.cork_failed = 1;
+            if (!rfc_send_corked()) rfc_g.cork_failed = 1;
             since = fdio_now_ms();
         }
     }
     rfc_g.cork = was;
-    if (!rfc_send_corked(ready) || rfc_g.cork_failed) ok = 0;
+    rfc_g.cork_rank = was_rank;
+    if (!rfc_send_corked() || rfc_g.cork_failed) ok = 0;
     rfc_g.cork_failed = 0;
     if (!ok) return 0;
     rfc_trace("[%s] finished reading batch of tcp messages\n", rfc_g.self.c_str());
@@ -445,7 +449,7 @@ int rfc_wait(const char *addr, int seqno, int timeout) {
         }
         // Replies that a batch around this wait holds back go out before it
         // may block.
-        if (!rfc_send_corked(nullptr)) rfc_g.cork_failed = 1;
+        if (!rfc_send_corked()) rfc_g.cork_failed = 1;
         // Pending output goes out first; a pass with pending output polls briefly.
         if (rfc_pending_output()) {
             rfc_flush_output(0);

@@ -232,3 +232,36 @@ TEST_F(BatchTest, NestedWaitSendsTheRepliesServedBeforeIt) {
 }
 
 }  // namespace
+
+// A connection that the tables stopped knowing after it was served is
+// released when its next request comes, and the batch serves the others.
+TEST_F(BatchTest, ConnectionTheTablesNoLongerKnowIsReleased) {
+    add_peer();
+    add_peer();
+    for (long round = 0; round < 2; round++) {
+        for (auto &p : peers) {
+            if (p.closed) continue;
+            long seq = (long)p.sent.size() + 1;
+            send_str(p.fd, request(seq, "r" + std::to_string(round)));
+            p.sent.emplace_back(seq, "r" + std::to_string(round));
+            ASSERT_TRUE(wait_readable(rfc_conn_of(rfc_find_conn(p.addr.c_str()))->socket));
+        }
+        if (round == 1) {
+            // The entry goes as it would in the middle of freeing.
+            ASSERT_EQ(1, htbl_delete(Rfc_conntbl, "peer0:1"));
+            rfc_conntbl_changed();
+            peers[0].closed = true;
+        }
+        serve_until_answered();
+    }
+    EXPECT_TRUE(printed_has("No longer connected to peer0:1"));
+    EXPECT_EQ(1, rfc_conn_in_use());
+    EXPECT_EQ(peers[1].sent, replies_of(peers[1].got));
+    // The released peer got its first reply only, then the end of the stream.
+    drain(peers[0]);
+    EXPECT_EQ((std::vector<std::pair<long, std::string>>{{1, "r0"}}), replies_of(peers[0].got));
+    char b;
+    EXPECT_TRUE(wait_readable(peers[0].fd));
+    EXPECT_EQ(0, recv(peers[0].fd, &b, 1, MSG_DONTWAIT));
+    close(peers[0].fd);
+}
