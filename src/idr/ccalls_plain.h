@@ -89,8 +89,12 @@ inline void ccalls_keep_last(XCON *xcon, const DVAL *last) {
 // last, when not nil, is the frame cell of the PUSH before the call: the
 // last argument, handed over as the cell itself instead of a copy on the
 // stack (the other argc - 1 are on the stack).
+//
+// current: xcon is made the current context again once the handler has
+// returned (as the loop does after a handler).
 [[gnu::always_inline]] inline int ccalls_plain_call(XCON *xcon, LINK *link, int argc, int mode, bool push,
-                                                    int32_t into = -1, const DVAL *last = nullptr) {
+                                                    int32_t into = -1, const DVAL *last = nullptr,
+                                                    bool current = false) {
     if (!link->linked || exec_trace_any || ccalls_nslibs != 0) return -1;
     XSTK *xstk = xcon->xstk;
     OSEG *s = xstk->cells;
@@ -114,6 +118,8 @@ inline void ccalls_keep_last(XCON *xcon, const DVAL *last) {
 
     ccall_result res = {nullptr, 0, 0, mtx};
     int ok = ((ccall_handler)link->cfunc)(&res, argc, argtypes, argvals);
+    // A handler that ran scripts may have left another context current.
+    if (current) exec_set_current_xcon(xcon);
     if (ccalls_abort_requested) {
         ccalls_abort_requested = 0;
         if (ok) EMI(0, EMI_CCALL_ABORT);

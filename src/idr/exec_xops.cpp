@@ -958,7 +958,8 @@ l_ccall:
 l_ccall_go : {
     // The linked plain call, as the handler makes it; the loop's step before
     // a handler (the stack size and pc stored, the temporaries freed) and
-    // after it (the current context, a switch to profiling) are made here.
+    // after it (the current context put back, a switch to profiling) are
+    // made here and in the call.
     LINK *l = kept_link(r);
     if (l == nullptr || t->setgen != x->objset->generation) l = record_link(x, t, r, code + (r - base));
     if (l == nullptr) goto l_uncalled;
@@ -966,9 +967,8 @@ l_ccall_go : {
     cx->pc = code + (r - base);
     dval_reset_tmp();
     int32_t into = (r->flag & 2) ? (int32_t)(fb + (unsigned)r[1].a) : -1;
-    int done = ccalls_plain_call(cx, l, r->to, r->d, (r->flag & 1) != 0, into, last);
+    int done = ccalls_plain_call(cx, l, r->to, r->d, (r->flag & 1) != 0, into, last, true);
     if (done < 0) goto l_uncalled;
-    exec_set_current_xcon(cx);
     if (done == 0) goto l_failed;
     s = x->xstk->cells;
     cells = (DVAL *)s->elmts;

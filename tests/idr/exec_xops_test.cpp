@@ -380,6 +380,30 @@ line 57
     CCALL/1 @ctext string
     PASSIGN frm0
     FRET frm0
+function imms glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 58
+    PUSH #0
+    PUSH #1
+i3head:
+    PUSH frm1
+    LEQ frm-1
+    JUMP/2 @i3done
+    PUSH #3
+    CCALL/1 @cfail integer
+    ADD frm0
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @i3head
+i3done:
+    PUSH frm-1
+    LESS #5
+    JUMP/1 @i3ok
+    PUSH #7
+    CCALL/1 @cfail integer
+    PASSIGN frm0
+i3ok:
+    FRET frm0
 function grow glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 56
@@ -726,6 +750,10 @@ TEST_F(Xops, RecordsAgreeWithTheGeneralStep) {
         {"scalls", 60, scalls_of(60), OPC_CCALL},
         {"scalls", 60, scalls_of(60), OPC_PASSIGN},
         {"smis", 5, kFails, OPC_CCALL},  // a string into an integer cell
+        // Immediate last arguments; the call fails at 7 past n = 4.
+        {"imms", 4, 4 * 6, OPC_CCALL},
+        {"imms", 4, 4 * 6, OPC_PUSH},
+        {"imms", 6, kFails, OPC_CCALL},
     };
     for (const Case &c : cases) {
         Outcome first;
@@ -969,42 +997,50 @@ ldone:
 }
 
 // A call that fails leaves its arguments on the stack, also when the records
-// handed it a frame cell as its last argument: a copy of the cell is pushed.
+// handed it a frame cell or an immediate as its last argument: a copy of it
+// is pushed.
 TEST_F(Xops, FailedCallLeavesItsArgumentsOnTheStack) {
     const int kSfail = 10;  // csfail's element in the LINK segment
-    for (int checked : {1, 0}) {
-        SCOPED_TRACE(checked ? "records" : "general step");
-        MTXID m = MTX_OPEN();
-        OSEG *seg = oseg_create(m, OSID_INST, (int)sizeof(INST));
-        ASSERT_NE(seg, nullptr);
-        INST prog[] = {ins(OPC_PUSH, 0, 0x30, 0, 0),
-                       ins(OPC_CCALL, 1, AMT_SEGMENT << 4, BT_INTEGER, oseg_makeinx(OSID_LINK, kSfail)),
-                       ins(OPC_FRET, 0, 0, 0, 0)};
-        oseg_append(seg, prog, 3);
-        seg->checked = checked;
-        context(mod);
-        xc->frame = OSID_DVAL << 16;
-        xc->code = seg;
-        DVAL v = cell(BT_STRING, INIT | ABSP, 0, mtx);
-        v.ptrval = dstr_create(mtx, "abc", 0);
-        push(v);
-        // The first run links the call, the second finds it linked.
-        for (int run = 0; run < 2; run++) {
-            xc->pc = (INST *)seg->elmts;
-            EXPECT_EQ(exec_loop(xc), 0);
-            std::vector<int> msgs = take_msgs();
-            ASSERT_FALSE(msgs.empty());
-            EXPECT_EQ(msgs.back(), EMI_CCALL_ARG_TYPE);
-            ASSERT_EQ(xstk_size(xs), 2) << run;
-            DVAL *arg = xstk_peek(xs, 0), *var = xstk_peek(xs, 1);
-            EXPECT_STREQ(dstr_dval_text(arg), "abc");
-            EXPECT_NE(arg->ptrval, var->ptrval);
+    for (int checked : {1, 0})
+        for (bool imm : {false, true}) {
+            SCOPED_TRACE(std::string(checked ? "records" : "general step") +
+                         (imm ? ", immediate" : ", frame cell"));
+            MTXID m = MTX_OPEN();
+            OSEG *seg = oseg_create(m, OSID_INST, (int)sizeof(INST));
+            ASSERT_NE(seg, nullptr);
+            INST prog[] = {imm ? ins(OPC_PUSH, 0, 0x10, BT_INTEGER, 5) : ins(OPC_PUSH, 0, 0x30, 0, 0),
+                           ins(OPC_CCALL, 1, AMT_SEGMENT << 4, BT_INTEGER, oseg_makeinx(OSID_LINK, kSfail)),
+                           ins(OPC_FRET, 0, 0, 0, 0)};
+            oseg_append(seg, prog, 3);
+            seg->checked = checked;
+            context(mod);
+            xc->frame = OSID_DVAL << 16;
+            xc->code = seg;
+            DVAL v = cell(BT_STRING, INIT | ABSP, 0, mtx);
+            v.ptrval = dstr_create(mtx, "abc", 0);
+            push(v);
+            // The first run links the call, the second finds it linked.
+            for (int run = 0; run < 2; run++) {
+                xc->pc = (INST *)seg->elmts;
+                EXPECT_EQ(exec_loop(xc), 0);
+                std::vector<int> msgs = take_msgs();
+                ASSERT_FALSE(msgs.empty());
+                EXPECT_EQ(msgs.back(), EMI_CCALL_ARG_TYPE);
+                ASSERT_EQ(xstk_size(xs), 2) << run;
+                DVAL *arg = xstk_peek(xs, 0), *var = xstk_peek(xs, 1);
+                if (imm) {
+                    EXPECT_EQ(dval_bt_of(arg), BT_INTEGER);
+                    EXPECT_EQ(dval_int_of(arg), 5);
+                } else {
+                    EXPECT_STREQ(dstr_dval_text(arg), "abc");
+                    EXPECT_NE(arg->ptrval, var->ptrval);
+                }
+                exec_popn(xs, 1);
+            }
             exec_popn(xs, 1);
+            oseg_free(seg);
+            mtx_close(m);
         }
-        exec_popn(xs, 1);
-        oseg_free(seg);
-        mtx_close(m);
-    }
 }
 
 // Records belong to the segment's present elements: a change drops them
