@@ -81,6 +81,15 @@ inline OSEG *omgr_loaded_seg(OSET *set, int32_t objid, uint32_t segid) {
     }
     return nullptr;
 }
+// omgr_lockseg for the same paths: a loaded segment is locked in place
+// (without the access counts); its OSINF, whose lock count the caller lowers
+// again, or nil when omgr_lockseg must be asked.
+inline OSINF *omgr_lock_loaded(OSET *set, int32_t objid, uint32_t segid) {
+    if (omgr_loaded_seg(set, objid, segid) == nullptr) return nullptr;
+    OSINF *si = &set->ents[objid]->sinf[segid];
+    si->lock++;
+    return si;
+}
 inline void *omgr_item(OSET *set, int32_t objid, oseginx inx) {
     OSEG *seg = omgr_loaded_seg(set, objid, (uint32_t)inx >> 16);
     if (seg != nullptr && (inx & 0xffff) < seg->numused)

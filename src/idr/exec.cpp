@@ -1015,7 +1015,7 @@ int exec_call(XCON *old, int check) {
     return 1;
 }
 
-int exec_call_done(XCON *callee, int fcall, int argc, int ticks, int ran) {
+int exec_call_done(XCON *callee, int fcall, int argc, int ticks, int ran, OSINF *lock) {
     XCON *old = callee->caller;
     XSTK *xs = callee->xstk;
     exec_call_depth--;
@@ -1026,6 +1026,7 @@ int exec_call_done(XCON *callee, int fcall, int argc, int ticks, int ran) {
     cut_frame(xs, callee->frame);
     if (ok) pop_args(xs, argc);
     if (ok && fcall) ok = push_result(xs, &result);
+    if (lock != nullptr) lock->lock--;
     if (callee->mtx != MTXID_BAD) release_activation_mtx(callee->mtx);
     return ok;
 }

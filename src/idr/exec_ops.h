@@ -477,8 +477,9 @@ extern int exec_call_limit;
 // FRET, 0 after its abort report), as the general call does: the result of
 // an FCALL taken back and pushed, the frame cut, argc arguments popped, its
 // context closed, the depth lowered and, after a return, the tick counter
-// restored. 1, or 0 when the call failed.
-int exec_call_done(XCON *callee, int fcall, int argc, int ticks, int ran);
+// restored, and the callee's code unlocked when the call locked it (lock:
+// where, else nil). 1, or 0 when the call failed.
+int exec_call_done(XCON *callee, int fcall, int argc, int ticks, int ran, OSINF *lock);
 
 // The handlers' entry to the fast paths: 1 when done (pc stored), else 0.
 inline int xo_fast_done(XCON *xcon, INST *next) {

@@ -37,6 +37,7 @@ enum : uint8_t {
     K_ASSIGN,     // ASSIGN or PASSIGN frm a
     K_CCALL,      // CCALL or PCCALL of a LINK element (a, b: the element once found)
     K_CALL,       // FCALL (flag) or PFCALL with d arguments of a function in the same code at to
+    K_LCALL,      // FCALL (flag) or PFCALL with d arguments through a LINK element (a, b: as K_CCALL's)
     K_RET_F,      // FRET frm a
     K_RET_S,      // FRET stk0
     K_RET_I,      // FRET #a of scalar type d
@@ -272,6 +273,12 @@ void decode(XOP *r, const INST *code, int k, int n) {
                 r->flag = opc == OPC_FCALL;
                 r->d = (int16_t)xo_count(in);
                 r->to = k + in->operand;
+            } else if (stock(opc, exec_op_fcall) && inst_adm_type(mode) == AMT_SEGMENT &&
+                       ((uint32_t)in->operand >> 16) == OSID_LINK) {
+                r->kind = K_LCALL;
+                r->flag = opc == OPC_FCALL;
+                r->d = (int16_t)xo_count(in);
+                r->a = r->b = 0;
             }
             return;
         case OPC_FRET:
@@ -352,15 +359,25 @@ void xo_optab_changed(void) {
     g_gen++;
 }
 
-const XOPS *xo_side_table(XCON *x) {
-    OSEG *code = x->code;
-    if (code == nullptr || !code->checked || (x->frame >> 16) != OSID_DVAL || code->numused < 1)
-        return nullptr;
-    XOPS *t = (XOPS *)code->xops;
-    if (t != nullptr && t->gen == g_gen && t->n == code->numused) return t;
-    if (t != nullptr) mtx_free(code->mtx, t);
-    code->xops = build(code, x->objset ? x->objset->generation : 0);
+namespace {
+// The records of code, made or made again when needed; nil when the code did
+// not pass the load-time check.
+[[gnu::noinline]] const XOPS *remake(OSEG *code, OSET *set) {
+    if (code->xops != nullptr) mtx_free(code->mtx, code->xops);
+    code->xops = build(code, set ? set->generation : 0);
     return (const XOPS *)code->xops;
+}
+inline const XOPS *records_of(OSEG *code, OSET *set) {
+    if (code == nullptr || !code->checked || code->numused < 1) return nullptr;
+    const XOPS *t = (const XOPS *)code->xops;
+    if (t != nullptr && t->gen == g_gen && t->n == code->numused) return t;
+    return remake(code, set);
+}
+}  // namespace
+
+const XOPS *xo_side_table(XCON *x) {
+    if ((x->frame >> 16) != OSID_DVAL) return nullptr;
+    return records_of(x->code, x->objset);
 }
 
 namespace {
@@ -437,7 +454,7 @@ inline void keep_link(XOP *r, LINK *l) {
     unsigned long gen = x->objset->generation;
     if (w->setgen != gen) {
         for (int k = 0; k < w->n; k++)
-            if (w->rec[k].kind == K_CCALL) keep_link(&w->rec[k], nullptr);
+            if (w->rec[k].kind == K_CCALL || w->rec[k].kind == K_LCALL) keep_link(&w->rec[k], nullptr);
         w->setgen = gen;
     }
     LINK *l = exec_ccall_link(x, in->operand);
@@ -469,7 +486,13 @@ struct XFRAME {
     const XOP *call;
     unsigned fb;
     int ticks;
+    OSINF *lock;  // where the callee's code was locked for the call (through a LINK); nil: not
 };
+
+// The instruction of record rec of activation c's code.
+inline INST *pc_of(const XCON *c, const XOP *rec) {
+    return (INST *)c->code->elmts + (rec - ((const XOPS *)c->code->xops)->rec);
+}
 constexpr int kFrameChunk = 256;
 constexpr int kFrameChunks = 512;
 XFRAME *g_frames[kFrameChunks];
@@ -486,7 +509,8 @@ inline XFRAME *frame_at(int d) {
 }  // namespace
 
 INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
-    INST *const code = (INST *)x->code->elmts;
+    // The running code and its records: those of the running activation.
+    INST *code = (INST *)x->code->elmts;
     // The stack; reloaded after a call (its handler may have run scripts).
     OSEG *s = x->xstk->cells;
     DVAL *cells = (DVAL *)s->elmts;
@@ -494,11 +518,10 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
     // Room for one more cell without growing the stack (so cells stays put).
     unsigned room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
     unsigned fb = (unsigned)(x->frame & 0xFFFF);
-    const XOP *const base = t->rec;
+    const XOP *base = t->rec;
     const XOP *r = base + (pc - code);
-    // The running activation and how many of them were started here.
+    // The running activation: x, or one started here (then cx != x).
     XCON *cx = x;
-    int started = 0;
     DVAL res;
     const XOP *at = nullptr;  // the record of a call that failed
     // The running module's value cells, found on first use (unseen until
@@ -513,12 +536,21 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
     const void *unfused = nullptr;
     auto cell_at = [&](int32_t inx) -> DVAL * {
         if (data == &unseen) {
-            data = omgr_loaded_seg(x->objset, x->objid, OSID_DVAL);
+            data = omgr_loaded_seg(cx->objset, cx->objid, OSID_DVAL);
             if (data != nullptr && data->elmtsize != (int)sizeof(DVAL)) data = nullptr;
         }
         unsigned i = (unsigned)inx & 0xFFFF;
         if (data != nullptr && i < (unsigned)data->numused) return (DVAL *)data->elmts + i;
-        return x->objset ? (DVAL *)omgr_item(x->objset, x->objid, inx) : nullptr;
+        return cx->objset ? (DVAL *)omgr_item(cx->objset, cx->objid, inx) : nullptr;
+    };
+
+    // The running code and records become those of cx (after a return into
+    // another module's code, or any return that left the records).
+    auto enter = [&](XCON *c) {
+        code = (INST *)c->code->elmts;
+        t = (const XOPS *)c->code->xops;
+        base = t->rec;
+        data = &unseen;
     };
 
 #define XO_LABEL(o) &&l_ar_f_##o,
@@ -550,6 +582,7 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
         &&l_assign,
         &&l_ccall,
         &&l_call,
+        &&l_lcall,
         &&l_ret_f,
         &&l_ret_s,
         &&l_ret_i,
@@ -570,11 +603,35 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
         var = cells + i_;                   \
     }
     // The first run of a table gives each record the place of its kind.
-    if (!t->threaded) {
-        XOPS *w = const_cast<XOPS *>(t);
+    auto thread = [&](const XOPS *tab) {
+        if (tab->threaded) return;
+        XOPS *w = const_cast<XOPS *>(tab);
         for (int k = 0; k <= w->n; k++) w->rec[k].go = kLabels[w->rec[k].kind];
         w->threaded = 1;
-    }
+    };
+    thread(t);
+    // Starts the callee's activation in frame f (its module, code and the
+    // lock taken on that code) for the call at r; cx becomes the callee.
+    auto start = [&](XFRAME *f, int32_t objid, OSEG *c, OSINF *lock) {
+        f->call = r;
+        f->fb = fb;
+        f->ticks = exec_prof.ticks;
+        f->lock = lock;
+        f->x.objset = cx->objset;
+        f->x.objid = objid;
+        f->x.xstk = x->xstk;
+        f->x.frame = (int32_t)((OSID_DVAL << 16) + n);
+        f->x.code = c;
+        f->x.mtx = MTXID_BAD;
+        f->x.caller = cx;
+        f->x.signature = XCON_SIGNATURE;
+        exec_prof.lastline = -1;
+        exec_prof.lastinst = -1;
+        dval_reset_tmp();
+        exec_call_depth++;
+        cx = &f->x;
+        fb = n;
+    };
 #define NEXT goto *(r->go)
 #define AT(off) ((const XOP *)((const char *)base + (off)))
     NEXT;
@@ -826,49 +883,55 @@ l_call : {
         goto l_plain;
     XFRAME *f = frame_at(exec_call_depth + 1);
     if (f == nullptr) goto l_plain;
-    f->call = r;
-    f->fb = fb;
-    f->ticks = exec_prof.ticks;
-    f->x.objset = x->objset;
-    f->x.objid = x->objid;
-    f->x.xstk = x->xstk;
-    f->x.frame = (int32_t)((OSID_DVAL << 16) + n);
-    f->x.code = x->code;
-    f->x.mtx = MTXID_BAD;
-    f->x.caller = cx;
-    f->x.signature = XCON_SIGNATURE;
-    exec_prof.lastline = -1;
-    exec_prof.lastinst = -1;
-    dval_reset_tmp();
-    exec_call_depth++;
-    started++;
-    cx = &f->x;
-    fb = n;
-    r = AT(r->to);
+    start(f, cx->objid, cx->code, nullptr);
+    r = AT(f->call->to);
+    NEXT;
+}
+l_lcall : {
+    // The same through a resolved LINK element: the callee's module's code,
+    // locked for the call as the general call locks it, and its records.
+    if (exec_trace_any || cx->caller == nullptr || n < (unsigned)r->d || exec_call_depth >= exec_call_limit)
+        goto l_plain;
+    LINK *l = kept_link(r);
+    if (l == nullptr || t->setgen != x->objset->generation) l = record_link(cx, t, r, code + (r - base));
+    if (l == nullptr || !l->linked || l->index == -1) goto l_plain;
+    XFRAME *f = frame_at(exec_call_depth + 1);
+    if (f == nullptr) goto l_plain;
+    OSINF *lock = omgr_lock_loaded(cx->objset, l->objid, OSID_INST);
+    if (lock == nullptr) goto l_plain;  // the general call loads it
+    const XOPS *tt = (l->index & 0xFFFF) < lock->seg->numused ? records_of(lock->seg, cx->objset) : nullptr;
+    if (tt == nullptr) {
+        lock->lock--;
+        goto l_plain;
+    }
+    thread(tt);
+    start(f, l->objid, lock->seg, lock);
+    enter(cx);
+    r = base + (l->index & 0xFFFF);
     NEXT;
 }
 // FRET of a set scalar from an activation started here whose context was
 // never opened; any other return is the general step's.
 l_ret_f : {
-    if (started == 0 || cx->mtx != MTXID_BAD) goto l_plain;
+    if (cx == x || cx->mtx != MTXID_BAD) goto l_plain;
     FRAME_CELL(c, r->a);
     if (!dval_is_init(c) || !xo_scalar_type(c)) goto l_plain;
     res = *c;
     goto l_return;
 }
 l_ret_s : {
-    if (started == 0 || cx->mtx != MTXID_BAD || n < 1) goto l_plain;
+    if (cx == x || cx->mtx != MTXID_BAD || n < 1) goto l_plain;
     const DVAL *c = cells + (n - 1);
     if (!dval_is_init(c) || !xo_scalar_type(c)) goto l_plain;
     res = *c;
     goto l_return;
 }
 l_ret_i:
-    if (started == 0 || cx->mtx != MTXID_BAD) goto l_plain;
+    if (cx == x || cx->mtx != MTXID_BAD) goto l_plain;
     put(&res, r->d, r->a);
     goto l_return;
 l_ret_v:
-    if (started == 0 || cx->mtx != MTXID_BAD) goto l_plain;
+    if (cx == x || cx->mtx != MTXID_BAD) goto l_plain;
     res.tword = DVAL_GENERIC_BIT | ((uint32_t)BT_VOID << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
     res.utlval = MTXID_BAD;
     res.ival = 0;
@@ -882,7 +945,6 @@ l_return : {
     dval_reset_tmp();
     exec_prof.ticks = f->ticks;
     exec_call_depth--;
-    started--;
     cx = cx->caller;
     if (n > fb) {
         exec_purge_ptrs(x->xstk, f->x.frame);
@@ -899,6 +961,10 @@ l_return : {
         s->numused = (int)n;
         exec_popn(x->xstk, (int)argc);
         n = (unsigned)s->numused;
+    }
+    if (f->lock != nullptr) {
+        f->lock->lock--;
+        enter(cx);
     }
     r = call + 1;
     if (call->flag) {
@@ -921,14 +987,14 @@ l_unwind:
     // cx's call at the record at failed, its callee's frame already gone:
     // each activation started here reports its abort and ends, as the loops
     // and calls of the general path do; the first caller's loop then reports.
-    cx->pc = code + (at - base);
-    while (started > 0) {
+    cx->pc = pc_of(cx, at);
+    while (cx != x) {
         exec_abort(cx);
+        XFRAME *f = (XFRAME *)cx;
         XCON *up = cx->caller;
-        up->pc = code + (((XFRAME *)cx)->call - base);
-        exec_call_done(cx, 0, 0, 0, 0);
+        up->pc = pc_of(up, f->call);
+        exec_call_done(cx, 0, 0, 0, 0, f->lock);
         cx = up;
-        started--;
     }
     *stop = 0;
     return nullptr;
@@ -961,7 +1027,7 @@ l_ccall_go : {
     // after it (the current context put back, a switch to profiling) are
     // made here and in the call.
     LINK *l = kept_link(r);
-    if (l == nullptr || t->setgen != x->objset->generation) l = record_link(x, t, r, code + (r - base));
+    if (l == nullptr || t->setgen != x->objset->generation) l = record_link(cx, t, r, code + (r - base));
     if (l == nullptr) goto l_uncalled;
     s->numused = (int)n;
     cx->pc = code + (r - base);
@@ -983,7 +1049,7 @@ l_ccall_go : {
 l_failed:
     // The instruction at cx's pc failed: the run ends there, as its loop
     // ends after an abort report.
-    if (started == 0) {
+    if (cx == x) {
         *stop = 0;
         return nullptr;
     }
@@ -991,16 +1057,15 @@ l_failed:
         exec_abort(cx);
         XFRAME *f = (XFRAME *)cx;
         XCON *up = cx->caller;
-        exec_call_done(cx, 0, 0, 0, 0);
+        exec_call_done(cx, 0, 0, 0, 0, f->lock);
         at = f->call;
         cx = up;
-        started--;
         goto l_unwind;
     }
 l_profiled:
     // Profiling was switched on: the running activation goes on at r in its
     // loop, which profiles.
-    if (started == 0) {
+    if (cx == x) {
         x->pc = code + (r - base);
         *stop = -1;
         return nullptr;
@@ -1013,7 +1078,7 @@ l_uncalled:
     goto *unfused;
 l_plain:
     s->numused = (int)n;
-    if (started == 0) return code + (r - base);
+    if (cx == x) return code + (r - base);
     {
         // An activation started here needs the general step: its own loop
         // runs it to its return, which then ends as the general call's.
@@ -1021,7 +1086,8 @@ l_plain:
         cx->pc = code + (r - base);
         int ran = exec_loop(cx);
         XCON *up = cx->caller;
-        int ok = exec_call_done(cx, f->call->flag, f->call->d, f->ticks, ran);
+        int ok = exec_call_done(cx, f->call->flag, f->call->d, f->ticks, ran, f->lock);
+        enter(up);
         cells = (DVAL *)s->elmts;
         n = (unsigned)s->numused;
         room = (unsigned)(s->capacity < 65534 ? s->capacity : 65534);
@@ -1030,7 +1096,6 @@ l_plain:
         at = f->call;
         r = at + 1;
         cx = up;
-        started--;
         if (!ok) goto l_unwind;
         // A profile switched on meanwhile counts from the caller's next
         // instruction on, in the general loop.

@@ -44,6 +44,11 @@ const empty string ""
 const kab string "ab"
 link cstep CFUNC xc X_step
 link cnest CFUNC xc X_nest
+link two FUNC xcall2 viafib
+link bf FUNC xcall2 bfib
+link r2 FUNC xcall2 raise2
+link absent FUNC xcall2 absentfn
+link bot FUNC xcall2 bottom
 function fib glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 1
@@ -262,6 +267,113 @@ line 51
     PUSH #10
     CCALL/1 @cnest integer
     FRET stk0
+function mixed glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 80
+    PUSH #0
+    PUSH #1
+mhead:
+    PUSH frm1
+    LEQ frm-1
+    JUMP/2 @mdone
+line 81
+    PUSH frm1
+    FCALL/1 @two
+    ADD frm0
+    PASSIGN frm0
+    PUSH frm1
+    FCALL/1 @bf
+    ADD frm0
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @mhead
+mdone:
+    FRET frm0
+function lraise glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 85
+    PUSH frm-1
+    FCALL/1 @r2
+    FRET stk0
+function lbad glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 86
+    PUSH frm-1
+    FCALL/1 @absent
+    FRET stk0
+function lrep glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 87
+    PUSH #0
+    PUSH #1
+lrhead:
+    PUSH frm1
+    LEQ frm-1
+    JUMP/2 @lrdone
+line 88
+    PUSH frm1
+    FCALL/1 @bot
+    ADD frm0
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @lrhead
+lrdone:
+    FRET frm0
+)";
+
+// Called through LINK elements from xcall1, and calling back into it.
+const char *kXcall2 = R"(module xcall2
+file "xcall2.ids"
+tspec int_t name=integer builtin
+link back FUNC xcall1 fib
+link self FUNC xcall2 bfib
+link sraise FUNC xcall2 raise2
+link cstep2 CFUNC xc X_step
+function viafib glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 60
+    PUSH frm-1
+    FCALL/1 @back
+    FRET stk0
+function bfib glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 61
+    PUSH frm-1
+    LESS #2
+    JUMP/2 @brec
+    FRET frm-1
+brec:
+line 62
+    PUSH frm-1
+    SUB #1
+    FCALL/1 @self
+    PUSH frm-1
+    SUB #2
+    FCALL/1 @self
+    ADD stk0
+    FRET stk0
+function raise2 glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 70
+    PUSH frm-1
+    GTR #0
+    JUMP/2 @r2zero
+line 71
+    PUSH frm-1
+    SUB #1
+    FCALL/1 @sraise
+    FRET stk0
+r2zero:
+line 72
+    PUSH #1
+    DIV frm-1
+    FRET stk0
+function bottom glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 75
+    CCALL/0 @cstep2 integer
+    ADD frm-1
+    FRET stk0
 )";
 
 int fib_of(int n) {
@@ -282,12 +394,21 @@ struct Outcome {
 };
 
 struct Xcall : CheckedModuleTest {
+    OSEG *code2 = nullptr;  // xcall2's code
     void SetUp() override {
         ExecTest::SetUp();
         open_module("xcall1", kXcall, x_master);
+        ASSERT_EQ(add_module_once("xcall2", kXcall2), 1);
+        code2 = omgr_lockseg(objset(), omgr_getobjid(objset(), "xcall2"), OSID_INST);
+        ASSERT_NE(code2, nullptr);
+        ASSERT_EQ(code2->checked, 1);
     }
     void TearDown() override {
         exec_set_max_depth(0);
+        if (code2 != nullptr) {
+            code2->checked = 1;
+            omgr_unlockseg(objset(), omgr_getobjid(objset(), "xcall2"), OSID_INST);
+        }
         CheckedModuleTest::TearDown();
     }
     Outcome run(const char *fn, int32_t n) {
@@ -302,11 +423,11 @@ struct Xcall : CheckedModuleTest {
     // Records, general step, and records with the call handler wrapped.
     template <typename F>
     void each_way(F body) {
-        code->checked = 1;
+        code->checked = code2->checked = 1;
         body("records");
-        code->checked = 0;
+        code->checked = code2->checked = 0;
         body("general step");
-        code->checked = 1;
+        code->checked = code2->checked = 1;
         g_stock = exec_get_handler(OPC_FCALL);
         exec_set_handler(OPC_FCALL, wrapped);
         exec_set_handler(OPC_PFCALL, wrapped);
@@ -348,6 +469,11 @@ TEST_F(Xcall, CallsAgreeWithTheGeneralCall) {
         {"odds", 9, 5 * 7, 0},                  // boolean, void, no result, immediate results
         {"nested", 4, fib_of(10) + 4, 0},       // engine calls while script calls run
         {"nested", 4, kAny, 6},                 // the nested run meets the limit
+        {"mixed", 12, 2 * 376, 0},              // calls through links, into another module and back
+        {"mixed", 20, kFails, 15},
+        {"lraise", 5, kFails, 0},  // abort reports of two modules
+        {"lbad", 3, kFails, 0},    // a link to a function the module lacks
+        {"lrep", 5, 15 + 15, 0},   // a built-in call in another module's frame
     };
     for (const Case &c : cases) {
         Outcome first;
@@ -405,51 +531,64 @@ TEST_F(Xcall, DepthLimitMessage) {
 }
 
 TEST_F(Xcall, AbortRequestStopsAtTheSameCall) {
-    for (int at : {1, 2, 4}) {
-        std::vector<Outcome> got;
-        each_way([&](const char *) {
-            g_abort_at = at;
-            got.push_back(run("rep", 6));
-            g_abort_at = -1;
-        });
-        ASSERT_EQ(got.size(), 3u);
-        EXPECT_EQ(got[0].result, -999) << at;
-        EXPECT_FALSE(got[0].msgs.empty()) << at;
-        EXPECT_TRUE(got[1] == got[0]) << at;
-        EXPECT_TRUE(got[2] == got[0]) << at;
-    }
+    for (const char *fn : {"rep", "lrep"})
+        for (int at : {1, 2, 4}) {
+            std::vector<Outcome> got;
+            each_way([&](const char *) {
+                g_abort_at = at;
+                got.push_back(run(fn, 6));
+                g_abort_at = -1;
+            });
+            ASSERT_EQ(got.size(), 3u);
+            EXPECT_EQ(got[0].result, -999) << fn << " " << at;
+            EXPECT_FALSE(got[0].msgs.empty()) << fn << " " << at;
+            EXPECT_TRUE(got[1] == got[0]) << fn << " " << at;
+            EXPECT_TRUE(got[2] == got[0]) << fn << " " << at;
+        }
 }
 
 // A profile started by a built-in at the bottom of a recursion counts the
 // returns through the frames above it as the general call does.
 TEST_F(Xcall, ProfileStartedInACalleeCountsTheSame) {
-    std::vector<std::string> dumps;
-    std::vector<Outcome> got;
-    each_way([&](const char *) {
-        dumps.push_back(profiled([&] {
-            g_profile_at = 2;
-            got.push_back(run("rep", 4));
-            g_profile_at = -1;
-        }));
-    });
-    ASSERT_EQ(dumps.size(), 3u);
-    EXPECT_EQ(got[0].result, 12 + 10);
-    EXPECT_NE(dumps[0].find("Source file: xcall1.ids"), std::string::npos) << dumps[0];
-    EXPECT_EQ(dumps[1], dumps[0]);
-    EXPECT_EQ(dumps[2], dumps[0]);
-    EXPECT_TRUE(got[1] == got[0]);
-    EXPECT_TRUE(got[2] == got[0]);
+    const struct {
+        const char *fn, *file;
+        int want;
+    } cases[] = {{"rep", "xcall1.ids", 12 + 10}, {"lrep", "xcall2.ids", 10 + 10}};
+    for (const auto &c : cases) {
+        std::vector<std::string> dumps;
+        std::vector<Outcome> got;
+        each_way([&](const char *) {
+            dumps.push_back(profiled([&] {
+                g_profile_at = 2;
+                got.push_back(run(c.fn, 4));
+                g_profile_at = -1;
+            }));
+        });
+        ASSERT_EQ(dumps.size(), 3u);
+        EXPECT_EQ(got[0].result, c.want) << c.fn;
+        EXPECT_NE(dumps[0].find(std::string("Source file: ") + c.file), std::string::npos) << dumps[0];
+        EXPECT_EQ(dumps[1], dumps[0]) << c.fn;
+        EXPECT_EQ(dumps[2], dumps[0]) << c.fn;
+        EXPECT_TRUE(got[1] == got[0]) << c.fn;
+        EXPECT_TRUE(got[2] == got[0]) << c.fn;
+    }
 }
 
 // Activations that opened a memory context close it at their return, also
-// when they return a plain value from a frame the records run.
+// when they return a plain value from a frame the records run; calls
+// through links leave the callee's code as locked as they found it, also
+// when they fail.
 TEST_F(Xcall, OpenedContextsAreClosed) {
+    OSINF *inst2 = omgr_getsinf(objset(), omgr_getobjid(objset(), "xcall2"), OSID_INST);
+    ASSERT_NE(inst2, nullptr);
     each_way([&](const char *how) {
-        for (const char *fn : {"sdeep", "lens", "copies", "nested", "drops"}) {
+        for (const char *fn : {"sdeep", "lens", "copies", "nested", "drops", "mixed", "lraise", "lrep"}) {
             run(fn, 5);
             unsigned before = mtx_open_count();
+            int locks = inst2->lock;
             for (int k = 0; k < 50; k++) run(fn, 5);
             EXPECT_EQ(mtx_open_count(), before) << fn << " " << how;
+            EXPECT_EQ(inst2->lock, locks) << fn << " " << how;
         }
     });
 }
