@@ -35,6 +35,10 @@ char *dstr_reverse(MTXID mtx, const char *text, int length);
 dstr *dstr_append_raw(MTXID mtx, dstr *d, const char *bytes, size_t length);
 // Hands a body from one context to another (mtx_move of its block).
 int dstr_move(MTXID dst, MTXID src, dstr *d);
+// Turns a body into its plain NUL-terminated text: the text moves to the
+// start of the body's own block, which is then freed as any block of its
+// context (mtx_free of the text). The body is gone.
+char *dstr_unwrap(dstr *d);
 
 // Cell operations.
 char *dstr_dval_text(const DVAL *cell);

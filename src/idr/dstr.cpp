@@ -79,6 +79,13 @@ int dstr_move(MTXID dst, MTXID src, dstr *d) {
     return mtx_move(dst, src, d);
 }
 
+char *dstr_unwrap(dstr *d) {
+    DVAL_ASSERT(d != nullptr);
+    char *block = (char *)d;
+    memmove(block, dstr_text(d), d->used);
+    return block;
+}
+
 int dstr_clear(dstr *d) {
     DVAL_ASSERT(d != nullptr);
     d->used = 1;

@@ -226,14 +226,13 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
         if (!text) {
             ok = 0;
         } else {
+            // The text's own block goes to the caller's context.
             int len = dstr_length(text);
-            char *copy = (char *)mtx_alloc(mtx, (size_t)len + 1);
-            if (!copy) {
+            if (!dstr_move(mtx, req, text)) {
                 EMI(2, EMI_XO_NO_SWAP);
                 ok = 0;
             } else {
-                memcpy(copy, dstr_text(text), (size_t)len + 1);
-                *result = copy;
+                *result = dstr_unwrap(text);
                 *resultlen = len;
             }
         }

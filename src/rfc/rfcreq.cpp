@@ -152,7 +152,7 @@ void depth_add(const std::string &peer, int delta) {
     }
     if (delta <= 0) return;
     if (idle) {
-        idle->first = peer;
+        if (idle->first != peer) idle->first = peer;  // mostly the peer it held last
         idle->second = delta;
     } else {
         g_depth.emplace_back(peer, delta);
@@ -467,10 +467,11 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
     int from_dgram = rfc_dgram_src_set;
     if (from_dgram) src = rfc_dgram_src;
     rfc_dgram_src_set = 0;
-    // The outer caller waits aside while the request runs. A sender too long
-    // to be a caller leaves it in place, as the setter would.
-    std::string caller;
-    caller.swap(rfc_g.caller);
+    // The outer caller waits aside while the request runs (moved, not
+    // copied). A sender too long to be a caller leaves the outer caller in
+    // place, as the setter would.
+    std::string caller = std::move(rfc_g.caller);
+    rfc_g.caller.clear();
     Rfc_set_caller(sender);
     if (rfc_g.caller.empty() && sender && *sender) rfc_g.caller = caller;
     int priv = Rfc_get_active_privilege();
@@ -486,7 +487,7 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
         result = nullptr;
         resultlen = 0;
     }
-    rfc_g.caller.swap(caller);
+    rfc_g.caller = std::move(caller);
     int sent = 1;
     if (seqno != 0) {
         // A datagram request is answered to its source only.

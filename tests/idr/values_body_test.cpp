@@ -38,6 +38,24 @@ TEST_F(BodyTest, StringBodyGrowth) {
     EXPECT_STREQ(dstr_text(c), "xyxy");
 }
 
+// A body unwrapped into plain text keeps its bytes in its own block, which
+// then frees as any block of its context: short, grown and empty texts.
+TEST_F(BodyTest, UnwrappedBodyIsItsBlocksText) {
+    for (const char *t : {"", "abc", "a text longer than the first capacity of a body, grown twice over"}) {
+        MTXID m = mtx_open(__FILE__, __LINE__);
+        dstr *d = dstr_create(m, nullptr, 4);
+        d = dstr_append(m, d, t, 0);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(mtx_block_count(m), 1u);
+        char *plain = dstr_unwrap(d);
+        EXPECT_EQ((void *)plain, (void *)d);
+        EXPECT_STREQ(plain, t);
+        EXPECT_EQ(mtx_free(m, plain), 1);
+        EXPECT_EQ(mtx_block_count(m), 0u);
+        mtx_close(m);
+    }
+}
+
 TEST_F(BodyTest, SubstrSuffixSearch) {
     dstr *h = dstr_create(mtx, "hello", 0);
     struct {
