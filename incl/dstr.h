@@ -33,6 +33,8 @@ int dstr_length(const dstr *d);
 char *dstr_reverse(MTXID mtx, const char *text, int length);
 // Appends length bytes exactly as given (NUL bytes included).
 dstr *dstr_append_raw(MTXID mtx, dstr *d, const char *bytes, size_t length);
+// The bytes (not inside d's body) put in front of d's text.
+dstr *dstr_prepend_raw(MTXID mtx, dstr *d, const char *bytes, size_t length);
 // Hands a body from one context to another (mtx_move of its block).
 int dstr_move(MTXID dst, MTXID src, dstr *d);
 // Turns a body into its plain NUL-terminated text: the text moves to the

@@ -93,14 +93,22 @@ int dstr_clear(dstr *d) {
     return 1;
 }
 
-dstr *dstr_append_raw(MTXID mtx, dstr *d, const char *bytes, size_t length) {
-    DVAL_ASSERT(d != nullptr);
-    if (length == 0) return d;
+// What d's text grown by length bytes needs (its terminator included); 0,
+// with the message, past the limit.
+static uint64_t grown_size(const dstr *d, size_t length) {
     uint64_t need = (uint64_t)d->used + length;
     if (need > DSTR_MAX_CAPACITY) {
         EMI(2, EMI_STR_TOO_LARGE);
-        return nullptr;
+        return 0;
     }
+    return need;
+}
+
+dstr *dstr_append_raw(MTXID mtx, dstr *d, const char *bytes, size_t length) {
+    DVAL_ASSERT(d != nullptr);
+    if (length == 0) return d;
+    uint64_t need = grown_size(d, length);
+    if (need == 0) return nullptr;
     if (need > d->capacity) {
         // The source may lie inside the body itself.
         const char *base = dstr_text(d);
@@ -114,6 +122,19 @@ dstr *dstr_append_raw(MTXID mtx, dstr *d, const char *bytes, size_t length) {
     memmove(t + d->used - 1, bytes, length);
     d->used = (uint32_t)need;
     t[need - 1] = '\0';
+    return d;
+}
+
+dstr *dstr_prepend_raw(MTXID mtx, dstr *d, const char *bytes, size_t length) {
+    DVAL_ASSERT(d != nullptr);
+    if (length == 0) return d;
+    uint64_t need = grown_size(d, length);
+    if (need == 0) return nullptr;
+    if (need > d->capacity && (d = dstr_grow(mtx, d, (unsigned)need)) == nullptr) return nullptr;
+    char *t = dstr_text(d);
+    memmove(t + length, t, d->used);
+    memcpy(t, bytes, length);
+    d->used = (uint32_t)need;
     return d;
 }
 

@@ -158,9 +158,12 @@ int exec_op_concat(XCON *xcon) {
     DVAL *top = xo_top(xcon->xstk);
     const dstr *ls = (const dstr *)left.dval->ptrval, *rs = (const dstr *)r.ptrval;
     DVAL res;
-    if (!rev && xo_is_top(xcon, &left) && top->ptrval != rs) {
-        // The top owns its text: the right text is appended to it in place.
-        dstr *b = dstr_append_raw(top->utlval, (dstr *)top->ptrval, dstr_text(rs), (size_t)dstr_length(rs));
+    if (xo_is_top(xcon, &left) && top->ptrval != rs) {
+        // The top owns its text: the right text is added to it in place, in
+        // front of it for the reversed form.
+        dstr *tb = (dstr *)top->ptrval;
+        dstr *b = rev ? dstr_prepend_raw(top->utlval, tb, dstr_text(rs), (size_t)dstr_length(rs))
+                      : dstr_append_raw(top->utlval, tb, dstr_text(rs), (size_t)dstr_length(rs));
         if (b == nullptr) {
             drop_popped(xcon, &right, &r);
             return 0;

@@ -632,6 +632,27 @@ TEST_F(Ops, ConcatJoinsInEitherOrder) {
     EXPECT_EQ(take_msgs(), std::vector<int>{EMI_XO_OPERAND});
 }
 
+// The reversed form on a top that owns its text puts the operand in front,
+// whatever room the top's body has.
+TEST_F(Ops, ReversedConcatPutsTheOperandInFront) {
+    for (size_t ln : {0, 1, 7, 23, 24, 100})
+        for (size_t rn : {0, 1, 30}) {
+            std::string l, r;
+            for (size_t i = 0; i < ln; i++) l += (char)('a' + i % 26);
+            for (size_t i = 0; i < rn; i++) r += (char)('A' + i % 26);
+            exec_popn(xs, size());
+            push(str(r.c_str()));
+            push(str(l.c_str()));
+            ASSERT_TRUE(run(OPC_PUSH, 0, FRM, 0, 1));
+            ASSERT_TRUE(run(OPC_CONCAT, 1, FRM, 0, 0));
+            EXPECT_EQ(text(top()), r + l) << ln << " " << rn;
+            EXPECT_EQ(dstr_length((dstr *)top()->ptrval), (int)(ln + rn));
+            EXPECT_EQ(text(at(0)), r);
+            EXPECT_EQ(text(at(1)), l);
+            EXPECT_EQ(size(), 3);
+        }
+}
+
 TEST_F(Ops, StringBuildingLoopDoesNotGrowTheContext) {
     push(str(""));
     push(str("x"));
