@@ -20,6 +20,7 @@
 #include "rfc.h"
 #include "rfcall.h"
 #include "rfcsrv.h"
+#include "sqlc.h"
 #include "trace.h"
 
 // One row per point: X(type, field, setter); the setter takes the field.
@@ -51,6 +52,8 @@
     /* a transaction whose owner is gone: nil, held requests wait out their bound */     \
     X(RFC_TXCANCEL, tx_cancel, Rfc_set_tx_cancel)                                        \
     /* before each request that runs: nil, nothing */                                    \
+    /* before a data-base call that may wait on locks: nil, nothing */                   \
+    X(sqlc_wait_fn, db_wait, sqlc_set_wait_hook)                                         \
     X(RFC_BEFOREFN, before_request, Rfc_set_before_request)                              \
     /* before exit 3 on SIGINT or SIGTERM: nil, nothing */                               \
     X(RFC_SHUTDOWNFN, shutdown, Rfc_set_shutdown_hook)                                   \

@@ -64,6 +64,10 @@ int Rfc_set_before_request(RFC_BEFOREFN fn);
 int Rfc_set_eventfunc(RFC_EVENTFN fn);
 RFC_REQHANDLER Rfc_get_request_handler(void);
 RFC_LOOPHOOK Rfc_get_loop_hook(void);
+// Sends at once the replies that the batch being served holds back, so that
+// they do not wait for a request that blocks (a lock wait in the data base).
+// A send that fails fails the batch at its end, as at the batch's own send.
+void Rfc_send_held(void);
 RFC_EVENTFN Rfc_get_eventfunc(void);
 int Rfc_get_dump(void);
 void Rfc_set_dump(int on);

@@ -206,6 +206,12 @@ int sqlc_set_isolation(int level);
 // (parameters are never written in). nullptr turns the trace off.
 typedef void (*sqlc_trace_fn)(const char *text, void *arg);
 void sqlc_set_trace(sqlc_trace_fn fn, void *arg);
+
+// Runs before every call that may reach the server (connect, statements,
+// cursors, transactions), where it may wait on another session's locks: the
+// engine sends the replies its event loop holds back. Nil: nothing.
+typedef void (*sqlc_wait_fn)(void);
+void sqlc_set_wait_hook(sqlc_wait_fn fn);
 // A ready trace function: prints "sqlc: <text>\n" on standard error.
 void sqlc_trace_print(const char *text, void *arg);
 

@@ -41,6 +41,7 @@ static void engine_install_points(void) {
     points.log_stream = Idrio_log_stream;
     points.tx_cancel = Mgr_cancel_all;
     points.before_request = Mgr_before_request;
+    points.db_wait = Rfc_send_held;
     points.shutdown = engine_shutdown;
     points.dbcv_schema = &dbu_schema_point;
     points.status_name = Acs_int_to_status;

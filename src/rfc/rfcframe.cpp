@@ -558,6 +558,10 @@ int rfc_send_corked(void) {
     return ok;
 }
 
+void Rfc_send_held(void) {
+    if (!rfc_send_corked()) rfc_g.cork_failed = 1;
+}
+
 int rfc_pending_output(void) {
     if (!rfc_g.maybe_output) return 0;
     int n = 0, seen = 0;

@@ -247,7 +247,7 @@ int read_batch(RFC_SOCKSET *ready, int *nready) {
             break;
         }
         if (n > 1 && !rfc_g.corked.empty() && fdio_now_ms() - since >= 2) {
-            if (!rfc_send_corked()) rfc_g.cork_failed = 1;
+            Rfc_send_held();
             since = fdio_now_ms();
         }
     }
@@ -449,7 +449,7 @@ int rfc_wait(const char *addr, int seqno, int timeout) {
         }
         // Replies that a batch around this wait holds back go out before it
         // may block.
-        if (!rfc_send_corked()) rfc_g.cork_failed = 1;
+        Rfc_send_held();
         // Pending output goes out first; a pass with pending output polls briefly.
         if (rfc_pending_output()) {
             rfc_flush_output(0);

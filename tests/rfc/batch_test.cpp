@@ -4,12 +4,14 @@
 // close, 200 connections at once), and a request that waits inside the batch
 // does not hold back the replies served before it.
 #include <poll.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
 
 #include "rfc_fixture.h"
 #include "rfcsrv.h"
+#include "sqlc.h"
 
 using namespace rfct;
 
@@ -121,6 +123,27 @@ protected:
         }
         ADD_FAILURE() << "replies missing after the passes";
     }
+    // Two peers in one batch: the first asks "first", the second asks body,
+    // which runs then(first peer's socket) while it is served. Every reply
+    // arrives.
+    void serve_first_then(const char *body, const std::function<void(int first_fd)> &then) {
+        add_peer();
+        add_peer();
+        Peer &a = peers[0], &b = peers[1];
+        int a_fd = a.fd;
+        on_request() = [&, a_fd](const std::string &got) {
+            if (got == body) then(a_fd);
+        };
+        send_str(a.fd, request(1, "first"));
+        send_str(b.fd, request(2, body));
+        a.sent.emplace_back(1, "first");
+        b.sent.emplace_back(2, body);
+        for (const char *addr : {"peer0:1", "peer1:1"})
+            ASSERT_TRUE(wait_readable(rfc_conn_of(rfc_find_conn(addr))->socket));
+        serve_until_answered();
+        on_request() = nullptr;
+        for (auto &p : peers) EXPECT_EQ(p.sent, replies_of(p.got)) << p.addr;
+    }
 };
 
 // Peers of one batch: how many frames each sends in one segment, whose reply
@@ -208,27 +231,52 @@ TEST_F(BatchTest, EveryReplyArrivesWholeAndInOrder) {
 // A request that waits (a nested pass, as a remote call does) finds the
 // replies served before it in the same batch already sent.
 TEST_F(BatchTest, NestedWaitSendsTheRepliesServedBeforeIt) {
-    add_peer();
-    add_peer();
-    Peer &a = peers[0], &b = peers[1];
-    int a_fd = a.fd;
     bool readable_in_nested = false, nested_ran = false;
-    on_request() = [&](const std::string &body) {
-        if (body != "waits") return;
+    serve_first_then("waits", [&](int first_fd) {
         nested_ran = true;
         EXPECT_EQ(0, rfc_wait(nullptr, 0, -1));
-        readable_in_nested = wait_readable(a_fd, 0);
-    };
-    send_str(a.fd, request(1, "first"));
-    send_str(b.fd, request(2, "waits"));
-    a.sent.emplace_back(1, "first");
-    b.sent.emplace_back(2, "waits");
-    for (const char *addr : {"peer0:1", "peer1:1"})
-        ASSERT_TRUE(wait_readable(rfc_conn_of(rfc_find_conn(addr))->socket));
-    serve_until_answered();
+        readable_in_nested = wait_readable(first_fd, 0);
+    });
     EXPECT_TRUE(nested_ran);
     EXPECT_TRUE(readable_in_nested);
-    for (auto &p : peers) EXPECT_EQ(p.sent, replies_of(p.got)) << p.addr;
+}
+
+// A request that waits on a lock in the data base finds the replies served
+// before it in the same batch already sent: the engine's data-base client
+// sends them before each call that may wait.
+TEST_F(BatchTest, DataBaseLockWaitSendsTheRepliesServedBeforeIt) {
+    char dir[] = "/tmp/zem_batch_dbXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string file = std::string(dir) + "/db";
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &holder));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)", nullptr,
+                                      nullptr, nullptr));
+    sqlc_target t;
+    t.path = file.c_str();
+    t.lock_wait_ms = 200;
+    ASSERT_EQ(0, sqlc_set_target(&t));
+    ASSERT_EQ(0, sqlc_database(nullptr)) << sqlc_ca.errtext;
+    sqlc_set_wait_hook(Rfc_send_held);
+    // The other session holds the write lock for the whole batch.
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr));
+
+    int insert_rc = 0;
+    bool readable_after_wait = false;
+    serve_first_then("writes", [&](int first_fd) {
+        insert_rc = sqlc_exec_immediate("INSERT INTO t VALUES (2)", nullptr, 0);
+        readable_after_wait = wait_readable(first_fd, 0);
+    });
+    sqlc_set_wait_hook(nullptr);
+    sqlc_close_database();
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    std::string rm = std::string("rm -rf '") + dir + "'";
+    EXPECT_EQ(0, system(rm.c_str()));
+
+    EXPECT_LT(insert_rc, 0) << "the insert did not wait on the lock";
+    EXPECT_TRUE(readable_after_wait) << "the first reply waited for the lock";
 }
 
 }  // namespace

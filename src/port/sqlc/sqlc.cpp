@@ -58,10 +58,13 @@ int sqlc_after(int rc) {
     return rc;
 }
 
+sqlc_wait_fn g_wait_hook = nullptr;
+
 // Every statement needs an open connection that has not been lost.
 int sqlc_need_db(void) {
     if (!S.connected) return sqlc_ca_set(SQLC_E_NODB, 0, "", "no data base open");
     if (S.lost) return sqlc_ca_set(SQLC_E_NODB, 0, "", "the connection to the data base was lost");
+    if (g_wait_hook) g_wait_hook();
     return 0;
 }
 
@@ -430,6 +433,7 @@ int sqlc_database(const char *name) {
                                                               : nullptr;
     if (!ops) return sqlc_ca_set(SQLC_E_CONNECT, 0, "", "no connection target set");
     if (int f = sqlc_fault_take(SQLC_K_CONNECT)) return f;
+    if (g_wait_hook) g_wait_hook();
     const char *db = name && *name ? name : S.target.dbname.c_str();
     int rc = ops->connect(&S.target, db);
     if (rc < 0) return rc;
@@ -767,6 +771,10 @@ int sqlc_set_isolation(int level) {
 void sqlc_set_trace(sqlc_trace_fn fn, void *arg) {
     S.trace = fn;
     S.trace_arg = arg;
+}
+
+void sqlc_set_wait_hook(sqlc_wait_fn fn) {
+    g_wait_hook = fn;
 }
 
 void sqlc_trace_print(const char *text, void *) {
