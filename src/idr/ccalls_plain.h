@@ -127,9 +127,10 @@ inline void ccalls_keep_last(XCON *xcon, const DVAL *last) {
     }
     DVAL out;
     int placed = 0;
+    bool scalar = false;
     if (ok && push) {
         if (res.type == CCT_INT && mode >= BT_INTEGER && mode <= BT_TIME) {
-            out = xo_scalar(mode, (int32_t)res.value);
+            scalar = true;
         } else if (into >= 0 && into < xstk->cells->numused - onstack &&
                    (placed = ccalls_place_string(&res, mode, (DVAL *)xstk->cells->elmts + into)) != 0) {
         } else {
@@ -150,6 +151,7 @@ inline void ccalls_keep_last(XCON *xcon, const DVAL *last) {
     else
         xstk->cells->numused -= onstack;
     if (placed) return 2;
+    if (push && scalar) return xo_push_scalar(xstk, mode, (int32_t)res.value);
     if (push && !xo_push1(xstk, &out)) {
         dutl_free(&out);
         return 0;

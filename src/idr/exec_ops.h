@@ -96,6 +96,22 @@ inline int xo_push1(XSTK *x, const DVAL *cell) {
     return xstk_push(x, cell, 1);
 }
 
+// Pushes a set scalar cell, its fields stored straight into the stack: a
+// cell built apart and copied as a whole would be read back before its
+// narrow stores have settled, which stalls the copy.
+inline int xo_push_scalar(XSTK *x, int bt, int64_t v) {
+    OSEG *s = x->cells;
+    if (s->numused < s->capacity && s->numused + 1 < 65535) {
+        DVAL *c = (DVAL *)s->elmts + s->numused++;
+        c->tword = ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+        c->utlval = MTXID_BAD;
+        c->ival = v;
+        return 1;
+    }
+    DVAL c = xo_scalar(bt, v);
+    return xstk_push(x, &c, 1);
+}
+
 // Scalar types (integer to float): no body, copied bitwise.
 inline bool xo_scalar_type(const DVAL *c) {
     uint32_t t = c->tword >> DVAL_TYPE_SHIFT;
