@@ -537,10 +537,7 @@ namespace {
     if (ok) {
         if (traced) exec_trace_return(xcon, "C", lfname, argc);
         exec_popn(xstk, argc);
-        OSEG *cells = xstk->cells;
-        if (pushed && cells->numused < cells->capacity && cells->numused + 1 < 65535) {
-            ((DVAL *)cells->elmts)[cells->numused++] = copy;
-        } else if (pushed && !xstk_push(xstk, &copy, 1)) {
+        if (pushed && !xo_push1(xstk, &copy)) {
             dutl_free(&copy);
             ok = pushed = 0;
         }

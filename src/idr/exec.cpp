@@ -891,11 +891,7 @@ inline void cut_frame(XSTK *xs, int32_t frame) {
 // offset from its slot. 0 (the result freed) when the stack cannot grow.
 inline int push_result(XSTK *xs, DVAL *result) {
     if (is_pointer(result) && dval_is_relp(result)) result->ival = (int32_t)result->ival - stk_size(xs);
-    if (xs->cells->numused < xs->cells->capacity && xs->cells->numused + 1 < 65535) {
-        stk_cells(xs)[xs->cells->numused++] = *result;
-        return 1;
-    }
-    if (xstk_push(xs, result, 1)) return 1;
+    if (xo_push1(xs, result)) return 1;
     dutl_free(result);
     return 0;
 }

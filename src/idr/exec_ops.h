@@ -86,10 +86,19 @@ inline bool xo_is_top(XCON *xcon, opdesc *op) {
            xo_index(op->stkpos) == xo_size(xcon->xstk) - 1;
 }
 
+inline bool xo_room1(const OSEG *s) {
+    return s->numused < s->capacity && s->numused + 1 < 65535;
+}
+inline void xo_put_int(DVAL *c, int bt, int32_t v) {
+    c->tword = ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
+    c->utlval = MTXID_BAD;
+    c->ival = v;
+}
+
 // Pushes one cell, without a call while the segment has room.
 inline int xo_push1(XSTK *x, const DVAL *cell) {
     OSEG *s = x->cells;
-    if (s->numused < s->capacity && s->numused + 1 < 65535) {
+    if (xo_room1(s)) {
         ((DVAL *)s->elmts)[s->numused++] = *cell;
         return 1;
     }
@@ -99,13 +108,10 @@ inline int xo_push1(XSTK *x, const DVAL *cell) {
 // Pushes a set scalar cell, its fields stored straight into the stack: a
 // cell built apart and copied as a whole would be read back before its
 // narrow stores have settled, which stalls the copy.
-inline int xo_push_scalar(XSTK *x, int bt, int64_t v) {
+inline int xo_push_scalar(XSTK *x, int bt, int32_t v) {
     OSEG *s = x->cells;
-    if (s->numused < s->capacity && s->numused + 1 < 65535) {
-        DVAL *c = (DVAL *)s->elmts + s->numused++;
-        c->tword = ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-        c->utlval = MTXID_BAD;
-        c->ival = v;
+    if (xo_room1(s)) {
+        xo_put_int((DVAL *)s->elmts + s->numused++, bt, v);
         return 1;
     }
     DVAL c = xo_scalar(bt, v);
@@ -171,14 +177,6 @@ inline DVAL *xo_fast_operand(XCON *xcon, const INST *pc, DVAL *imm) {
 }
 inline DVAL *xo_fast_top(XCON *xcon) {
     return xo_plain_top(xcon->xstk->cells);
-}
-inline bool xo_room1(const OSEG *s) {
-    return s->numused < s->capacity && s->numused + 1 < 65535;
-}
-inline void xo_put_int(DVAL *c, int bt, int32_t v) {
-    c->tword = ((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT;
-    c->utlval = MTXID_BAD;
-    c->ival = v;
 }
 
 // Copies a cell field by field: a cell just written field by field (a result
