@@ -4,7 +4,8 @@
 // reported apart and taken off; the checksums printed by both must agree.
 // Each workload runs in alternating engine/Lua pairs; the medians of the pairs
 // give the ratio, and the peak resident sizes are compared too. Table
-// operations are also given per operation (the insert phase taken off).
+// operations are also given per operation: the insert phase taken off within
+// each round of alternating runs, the median over the rounds.
 //
 //   bench_interp_proc [--quick] [--pairs N] [--cpu K] [--keep]
 //
@@ -407,7 +408,6 @@ int main(int argc, char **argv) {
     printf("%-8s %9s %14s %10s %10s %7s %9s %9s %6s\n", "workload", "n", "checksum", "engine s", "lua s",
            "ratio", "eng KiB", "lua KiB", "rss x");
     int bad = 0;
-    std::map<std::string, std::pair<double, double>> secs;
     for (const Workload &w : ws) {
         std::vector<double> et, lt, rt;
         long erss = 0, lrss = 0;
@@ -427,21 +427,42 @@ int main(int argc, char **argv) {
         }
         const char *mark = !ok ? "  FAILED" : esum != lsum ? "  CHECKSUM MISMATCH" : "";
         if (!ok || esum != lsum) bad = 1;
-        secs[w.name] = {median(et), median(lt)};
         printf("%-8s %9d %14lld %10.4f %10.4f %7.2f %9ld %9ld %6.2f%s\n", w.name, w.n, esum, median(et),
                median(lt), median(rt), erss, lrss, lrss > 0 ? (double)erss / (double)lrss : 0.0, mark);
         if (esum != lsum) printf("         lua checksum %lld\n", lsum);
     }
-    // Per table operation: the insert phase taken off.
-    int tn = 200000 / q;
-    auto ins = secs["tinsert"];
-    printf("per operation (ns): insert engine %.0f lua %.0f", ins.first * 1e9 / tn, ins.second * 1e9 / tn);
-    for (const char *op : {"tlookup", "texists", "tdelete"}) {
-        auto s = secs[op];
-        printf("; %s engine %.0f lua %.0f", op + 1, (s.first - ins.first) * 1e9 / tn,
-               (s.second - ins.second) * 1e9 / tn);
+    // Per table operation: the insert phase taken off. Each round runs the
+    // insert workload and every operation workload once for both, engine and
+    // Lua alternating; a round's figure is the difference of its own runs, and
+    // the median over the rounds is given with the range of the middle half.
+    int tn = 200000 / q, rounds = std::max(9, 2 * pairs + 1);
+    const char *ops[] = {"tinsert", "tlookup", "texists", "tdelete"};
+    std::map<std::string, std::vector<double>> eop, lop;
+    for (int r = 0; r < rounds; r++) {
+        double eins = 0, lins = 0;
+        for (const char *op : ops) {
+            Run e = engine(op, tn), l = lua(op, tn);
+            if (!e.ok || !l.ok) bad = 1;
+            if (op == ops[0]) {
+                eins = e.cpu - e0;
+                lins = l.cpu - l0;
+                eop[op].push_back(eins * 1e9 / tn);
+                lop[op].push_back(lins * 1e9 / tn);
+            } else {
+                eop[op].push_back((e.cpu - e0 - eins) * 1e9 / tn);
+                lop[op].push_back((l.cpu - l0 - lins) * 1e9 / tn);
+            }
+        }
     }
-    printf("\n");
+    printf("per operation (ns), median of %d rounds [middle half]:\n", rounds);
+    for (const char *op : ops) {
+        std::vector<double> &e = eop[op], &l = lop[op];
+        std::sort(e.begin(), e.end());
+        std::sort(l.begin(), l.end());
+        size_t a = e.size() / 4, b = e.size() - 1 - e.size() / 4;
+        printf("  %-7s engine %6.0f [%.0f, %.0f]  lua %6.0f [%.0f, %.0f]\n", op + 1, median(e), e[a], e[b],
+               median(l), l[a], l[b]);
+    }
     std::string cmd = "rm -rf '" + g_dir + "'";
     if (keep)
         printf("kept %s\n", g_dir.c_str());

@@ -25,6 +25,10 @@ HTBL_VALUE htbl_get(HTBLID htblid, const char *key);
 // htbl_set for a key the caller knows is absent (a lookup just missed it and
 // the table has not changed since): the key is not searched for again.
 int htbl_add(HTBLID htblid, const char *key, HTBL_VALUE value);
+// htbl_add answering where the new entry keeps its value, or nullptr without
+// memory. The place stays valid until the key is deleted or the table is
+// cleared or destroyed: growth moves no entry.
+HTBL_VALUE *htbl_add_ref(HTBLID htblid, const char *key, HTBL_VALUE value);
 int htbl_delete(HTBLID htblid, const char *key);
 // Removes the key and answers the value it had; 0 when it was absent.
 HTBL_VALUE htbl_take(HTBLID htblid, const char *key);

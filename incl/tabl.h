@@ -18,6 +18,10 @@ struct TABL {
     dstr *keybuf;  // scratch for key texts
     DVAL keys;     // array of the keys
     DVAL values;   // array of the values
+    // Per position: where the hash table keeps that key's position, so that a
+    // key moved into a deleted one's place is renumbered without a search.
+    HTBL_VALUE **slots;
+    int slots_cap;
     int size;
     int max;
     int lastdel;

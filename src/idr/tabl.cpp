@@ -55,6 +55,33 @@ static const char *key_text(TABL *t, const DVAL *key) {
     return dstr_text(b);
 }
 
+// Room in t->slots for n positions.
+static bool slots_reserve(TABL *t, int n) {
+    if (n <= t->slots_cap) return true;
+    int64_t cap = t->slots_cap > 0 ? t->slots_cap : 8;
+    while (cap < n) cap *= 2;
+    uint64_t bytes = (uint64_t)cap * sizeof(HTBL_VALUE *);
+    if (bytes > 0xffffffffu) {
+        EMI(2, EMI_ARY_TOO_LARGE);
+        return false;
+    }
+    void *b = t->slots != nullptr ? mtx_realloc(t->mtx, t->slots, (unsigned)bytes)
+                                  : mtx_alloc(t->mtx, (unsigned)bytes);
+    if (b == nullptr) return false;
+    t->slots = (HTBL_VALUE **)b;
+    t->slots_cap = (int)cap;
+    return true;
+}
+
+// Enters the key text txt, absent from the hash table, for position p (room
+// for it reserved).
+static bool index_key(TABL *t, const char *txt, int p) {
+    HTBL_VALUE *r = htbl_add_ref(t->htbl, txt, (HTBL_VALUE)p + TABL_POS_BASE);
+    if (r == nullptr) return false;
+    t->slots[p] = r;
+    return true;
+}
+
 TABL *tabl_create(MTXID owner) {
     MTXID m = mtx_open(__FILE__, __LINE__);
     if (m == MTXID_BAD) return nullptr;
@@ -149,8 +176,8 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
     if (t->size >= 1 && t->size != p) {
         dary_copy_elmt(&t->keys, t->size, p);
         if (t->size < nv) dary_copy_elmt(&t->values, t->size, p);
-        const char *mt = key_text(t, dary_elmt(&t->keys, p, 0));
-        if (mt == nullptr || !htbl_set(t->htbl, mt, (HTBL_VALUE)p + TABL_POS_BASE)) return 0;
+        t->slots[p] = t->slots[t->size];
+        *t->slots[p] = (HTBL_VALUE)p + TABL_POS_BASE;
     }
     dary_drop_last(&t->keys);
     if (dary_size(&t->values) > t->size) dary_drop_last(&t->values);
@@ -198,6 +225,7 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
         bool kept = tl <= sizeof held;
         if (kept) memcpy(held, txt, tl);
         p = t->size;
+        if (!slots_reserve(t, p + 1)) return nullptr;
         DVAL *ke = dary_elmt(&t->keys, p, 1);
         if (ke == nullptr) return nullptr;
         DVAL k;
@@ -214,7 +242,7 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
         t->size++;
         txt = kept ? held : key_text(t, key);
         // Absent: the lookup above missed it and nothing has touched the hash since.
-        if (txt == nullptr || !htbl_add(t->htbl, txt, (HTBL_VALUE)p + TABL_POS_BASE)) return nullptr;
+        if (txt == nullptr || !index_key(t, txt, p)) return nullptr;
         if (t->max > 0 && t->size > t->max) {
             if ((int64_t)t->lastdel + 1 >= (int64_t)t->size - 1)
                 t->lastdel = 0;
@@ -307,11 +335,15 @@ static TABL *tabl_copy_body(MTXID mtx, TABL *s) {
         mtx_close(t->mtx);
         return nullptr;
     }
-    HTBL_TV *tv = htbl_trav_start(s->htbl);
+    HTBL_TV *tv = slots_reserve(t, s->size) ? htbl_trav_start(s->htbl) : nullptr;
+    if (tv == nullptr) {
+        mtx_close(t->mtx);
+        return nullptr;
+    }
     const char *k;
     HTBL_VALUE v;
-    while (tv != nullptr && htbl_trav_next(tv, &k, &v)) {
-        if (!htbl_set(t->htbl, k, v)) {
+    while (htbl_trav_next(tv, &k, &v)) {
+        if (!index_key(t, k, (int)(v - TABL_POS_BASE))) {
             htbl_trav_end(tv);
             mtx_close(t->mtx);
             return nullptr;
@@ -413,6 +445,7 @@ int tabl_size_bytes(const DVAL *cell) {
 }
 
 int tabl_index_keys(TABL *t) {
+    if (!slots_reserve(t, t->size)) return 0;
     for (int i = 0; i < t->size; i++) {
         const char *txt = key_text(t, dary_elmt(&t->keys, i, 0));
         if (txt == nullptr) return 0;
@@ -420,7 +453,7 @@ int tabl_index_keys(TABL *t) {
             EMI(2, EMI_TBL_KEYS);
             return 0;
         }
-        if (!htbl_set(t->htbl, txt, (HTBL_VALUE)i + TABL_POS_BASE)) return 0;
+        if (!index_key(t, txt, i)) return 0;
     }
     return 1;
 }

@@ -92,8 +92,8 @@ HTBL_BIDX *bucket_bidx(HTBL *t, int b) {
 }
 
 // Position of key in bucket b's chain (h is its hash), or -1: the first
-// equal key in chain order. The hashes are compared four at a time where the
-// processor allows.
+// equal key in chain order. The hashes are compared sixteen, then four at a
+// time where the processor allows.
 int find_in(HTBL *t, int b, const char *key, unsigned h) {
     HTBL_BIDX *x = bucket_bidx(t, b);
     const unsigned *hs = x->hash;
@@ -101,6 +101,19 @@ int find_in(HTBL *t, int b, const char *key, unsigned h) {
     unsigned n = x->n, i = 0;
 #ifdef __SSE2__
     const __m128i want = _mm_set1_epi32((int)h);
+    for (; i + 16 <= n; i += 16) {
+        // Four compares narrowed into one mask of sixteen bits, in chain order.
+        const __m128i *q = (const __m128i *)(hs + i);
+        __m128i lo = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(q), want),
+                                     _mm_cmpeq_epi32(_mm_loadu_si128(q + 1), want));
+        __m128i hi = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(q + 2), want),
+                                     _mm_cmpeq_epi32(_mm_loadu_si128(q + 3), want));
+        unsigned m = (unsigned)_mm_movemask_epi8(_mm_packs_epi16(lo, hi));
+        for (; m != 0; m &= m - 1) {
+            unsigned k = i + (unsigned)__builtin_ctz(m);
+            if (strcmp(entry_key(ent[k]), key) == 0) return (int)k;
+        }
+    }
     for (; i + 4 <= n; i += 4) {
         __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(hs + i)), want);
         unsigned m = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(eq));
@@ -240,20 +253,21 @@ HTBLID htbl_create(MTXID parent) {
 
 namespace {
 
-// A new entry for key (hash h, not in the table) at the end of bucket b's chain.
-int insert_new(HTBL *t, int b, const char *key, unsigned h, HTBL_VALUE value) {
+// A new entry for key (hash h, not in the table) at the end of bucket b's
+// chain; nullptr without memory.
+HTBL_ENTRY *insert_new(HTBL *t, int b, const char *key, unsigned h, HTBL_VALUE value) {
     HTBL_BIDX *x = bucket_bidx(t, b);
     size_t len = strlen(key);
-    if (len > 0xffffffffu - sizeof(HTBL_ENTRY) - 1) return 0;
-    if (!bidx_reserve(t, x, x->n + 1)) return 0;
+    if (len > 0xffffffffu - sizeof(HTBL_ENTRY) - 1) return nullptr;
+    if (!bidx_reserve(t, x, x->n + 1)) return nullptr;
     HTBL_ENTRY *e = (HTBL_ENTRY *)mtx_alloc(t->entry_mtx, (unsigned)(sizeof(HTBL_ENTRY) + len + 1));
-    if (e == nullptr) return 0;
+    if (e == nullptr) return nullptr;
     memcpy((char *)(e + 1), key, len + 1);
     e->value = value;
     chain_append(x, e, h);
     t->entry_count++;
     if ((double)t->entry_count / t->bucket_count > HTBL_MAX_LOAD) expand(t);
-    return 1;
+    return e;
 }
 
 }  // namespace
@@ -268,13 +282,18 @@ int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
         bidx_ent(bucket_bidx(t, b))[at]->value = value;
         return 1;
     }
-    return insert_new(t, b, key, h, value);
+    return insert_new(t, b, key, h, value) != nullptr;
 }
 
 int htbl_add(HTBLID htblid, const char *key, HTBL_VALUE value) {
+    return htbl_add_ref(htblid, key, value) != nullptr;
+}
+
+HTBL_VALUE *htbl_add_ref(HTBLID htblid, const char *key, HTBL_VALUE value) {
     HTBL_CHECK(htblid);
     unsigned h = htbl_hash(key);
-    return insert_new(htblid, bucket_of(htblid, h), key, h, value);
+    HTBL_ENTRY *e = insert_new(htblid, bucket_of(htblid, h), key, h, value);
+    return e != nullptr ? &e->value : nullptr;
 }
 
 HTBL_VALUE htbl_get(HTBLID htblid, const char *key) {

@@ -1,4 +1,5 @@
 // Random operation sequences checked against plain models.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -94,6 +95,131 @@ TEST_F(ModelTest, TableKeysAroundSixtyFourBytesOfText) {
         ASSERT_NE(v, nullptr) << kv.first;
         EXPECT_EQ(dval_int_of(v), kv.second);
         dstr_free(mtx, (dstr *)key.ptrval);
+    }
+    tabl_free(&t);
+}
+
+// Positions against a model of the keys in order: a delete moves the last key
+// into the hole, an insert appends, a bounded table evicts at its cursor.
+// Generic keys mix integers and strings of the same text; the table is
+// replaced now and then by a copy or a decoded copy, and every key must still
+// be found at its position afterwards (a stale position shows as a value out
+// of order or a key lost at its next delete).
+class TablePositions : public ValuesTest {
+protected:
+    struct Key {
+        bool is_int;
+        int n;
+        bool operator==(const Key &o) const { return is_int == o.is_int && n == o.n; }
+    };
+    DVAL make(const Key &k) {
+        DVAL c = k.is_int ? integer(k.n) : str(std::to_string(k.n).c_str());
+        c.tword |= DVAL_GENERIC_BIT;
+        return c;
+    }
+    void drop(DVAL &c) {
+        if (dval_is_absp(&c)) dstr_free(mtx, (dstr *)c.ptrval);
+    }
+    // The values in position order equal the model's, and each key finds its own.
+    void check(DVAL *t, const std::vector<Key> &model, const std::map<int, int> &value_of) {
+        ASSERT_EQ(tabl_count(t), (int)model.size());
+        DVAL vals;
+        vals.tword = 0;
+        ASSERT_TRUE(tabl_keys_values(0, mtx, t, &vals));
+        for (size_t i = 0; i < model.size(); i++) {
+            int want = value_of.at(model[i].is_int ? model[i].n : -1 - model[i].n);
+            ASSERT_EQ(dval_int_of(dary_elmt(&vals, (int)i, 0)), want) << "position " << i;
+            DVAL k = make(model[i]);
+            DVAL *v = tabl_lookup(t, &k, 0);
+            ASSERT_NE(v, nullptr) << i;
+            ASSERT_EQ(dval_int_of(v), want) << i;
+            drop(k);
+        }
+        dutl_free(&vals);
+    }
+};
+
+TEST_F(TablePositions, FollowDeletesCopiesAndDecodes) {
+    std::mt19937 rng(23);
+    DVAL gt = cell(BT_GENERIC, 0, 0), it = cell(BT_INTEGER, 0, 0);
+    DVAL t = table_of(&gt, &it);
+    std::vector<Key> model;
+    std::map<int, int> value_of;  // integer n as n, string n as -1 - n
+    for (int step = 1; step <= 6000 && !HasFailure(); step++) {
+        Key k{(rng() & 1) != 0, (int)(rng() % 700)};
+        int id = k.is_int ? k.n : -1 - k.n;
+        auto at = std::find(model.begin(), model.end(), k);
+        DVAL key = make(k);
+        if (rng() % 5 < 3) {
+            DVAL *slot = tabl_lookup(&t, &key, 1);
+            ASSERT_NE(slot, nullptr);
+            DVAL v = integer(step);
+            ASSERT_TRUE(dutl_assign(slot, &v, 1));
+            if (at == model.end()) model.push_back(k);
+            value_of[id] = step;
+        } else {
+            ASSERT_TRUE(tabl_delete(mtx, &t, &key, nullptr));
+            if (at != model.end()) {
+                *at = model.back();
+                model.pop_back();
+                value_of.erase(id);
+            }
+        }
+        drop(key);
+        if (step % 750 == 0) {
+            DVAL c;
+            c.tword = 0;
+            if (step % 1500 == 0) {
+                c = dec(enc(t, 1), 1);
+            } else {
+                ASSERT_TRUE(dutl_copy(mtx, &t, &c));
+            }
+            tabl_free(&t);
+            t = c;
+            check(&t, model, value_of);
+        }
+    }
+    check(&t, model, value_of);
+    tabl_free(&t);
+}
+
+TEST_F(TablePositions, BoundedTableKeepsPositionsOfEvictedPlaces) {
+    DVAL gt = cell(BT_GENERIC, 0, 0), it = cell(BT_INTEGER, 0, 0);
+    DVAL t = table_of(&gt, &it);
+    const int max = 37;
+    ASSERT_TRUE(tabl_set_max(&t, max));
+    std::vector<Key> model;
+    std::map<int, int> value_of;
+    int lastdel = -1;
+    for (int step = 1; step <= 400 && !HasFailure(); step++) {
+        Key k{step % 3 == 0, step};
+        DVAL key = make(k);
+        DVAL *slot = tabl_lookup(&t, &key, 1);
+        ASSERT_NE(slot, nullptr);
+        DVAL v = integer(step);
+        ASSERT_TRUE(dutl_assign(slot, &v, 1));
+        drop(key);
+        model.push_back(k);
+        value_of[k.is_int ? k.n : -1 - k.n] = step;
+        if ((int)model.size() > max) {
+            lastdel = lastdel + 1 >= (int)model.size() - 1 ? 0 : lastdel + 1;
+            Key gone = model[(size_t)lastdel];
+            value_of.erase(gone.is_int ? gone.n : -1 - gone.n);
+            model[(size_t)lastdel] = model.back();
+            model.pop_back();
+        }
+        // Deleting a kept key now and then moves the newest one again.
+        if (step % 17 == 0) {
+            Key d = model[(size_t)(step % model.size())];
+            DVAL dk = make(d);
+            ASSERT_TRUE(tabl_delete(mtx, &t, &dk, nullptr));
+            drop(dk);
+            auto at = std::find(model.begin(), model.end(), d);
+            *at = model.back();
+            model.pop_back();
+            value_of.erase(d.is_int ? d.n : -1 - d.n);
+        }
+        check(&t, model, value_of);
     }
     tabl_free(&t);
 }

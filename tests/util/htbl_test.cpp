@@ -419,3 +419,78 @@ TEST(HtblModel, TraversalOrderFollowsChains) {
 }
 
 }  // namespace
+
+// Long chains (the directory full, ~40 entries a bucket) holding keys of equal
+// hash at all distances from each other: each is found, taken and missed
+// by its own text, wherever its hash repeats within or across the groups of
+// hashes a lookup compares at once.
+TEST(HtblModel, EqualHashesInLongChains) {
+    std::map<unsigned, std::vector<std::string>> by_hash;
+    for (int i = 0; i < 300000; i++) {
+        std::string k = "c" + std::to_string(i);
+        by_hash[htbl_hash(k.c_str())].push_back(k);
+    }
+    std::vector<std::string> pool;
+    for (auto &g : by_hash)
+        if (g.second.size() >= 3 && pool.size() < 3000)
+            pool.insert(pool.end(), g.second.begin(), g.second.end());
+    ASSERT_GE(pool.size(), 1000u);
+    std::mt19937 rng(17);
+    std::shuffle(pool.begin(), pool.end(), rng);
+    HTBLID t = htbl_create(MTXID_BAD);
+    // Filler keys interleaved with the pool so that equal hashes land at
+    // varied places of their chains.
+    std::unordered_map<std::string, HTBL_VALUE> ref;
+    for (size_t i = 0; i < pool.size(); i++) {
+        for (int f = 0; f < 12; f++) {
+            std::string k = "f" + std::to_string(i * 12 + (size_t)f);
+            ASSERT_EQ(htbl_set(t, k.c_str(), (HTBL_VALUE)i + 7), 1);
+            ref[k] = (HTBL_VALUE)i + 7;
+        }
+        ASSERT_EQ(htbl_set(t, pool[i].c_str(), (HTBL_VALUE)i + 1), 1);
+        ref[pool[i]] = (HTBL_VALUE)i + 1;
+    }
+    ASSERT_EQ(htbl_bucket_count(t), HTBL_MAX_BUCKETS);
+    for (int op = 0; op < 60000 && !HasFailure(); op++) {
+        const std::string &k = pool[rng() % pool.size()];
+        auto it = ref.find(k);
+        switch (rng() % 3) {
+            case 0:
+                ASSERT_EQ(htbl_get(t, k.c_str()), it == ref.end() ? 0 : it->second) << k;
+                break;
+            case 1:
+                ASSERT_EQ(htbl_take(t, k.c_str()), it == ref.end() ? 0 : it->second) << k;
+                ref.erase(k);
+                break;
+            default:
+                ASSERT_EQ(htbl_set(t, k.c_str(), (HTBL_VALUE)op + 1), 1);
+                ref[k] = (HTBL_VALUE)op + 1;
+        }
+    }
+    ASSERT_EQ(htbl_count(t), (int)ref.size());
+    for (auto &kv : ref) ASSERT_EQ(htbl_get(t, kv.first.c_str()), kv.second) << kv.first;
+    htbl_destroy(t);
+}
+
+// The place htbl_add_ref answers is the entry's value: writing it is seen by
+// lookups, and it stays the entry's through every split of the growth and
+// through deletes of other keys of its chain.
+TEST(Htbl, AddRefStaysWithItsEntry) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    std::vector<HTBL_VALUE *> refs;
+    for (int i = 0; i < 100; i++) {
+        HTBL_VALUE *r = htbl_add_ref(t, ("r" + std::to_string(i)).c_str(), i + 1);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(*r, i + 1);
+        refs.push_back(r);
+    }
+    for (int i = 0; i < 20000; i++) ASSERT_EQ(htbl_add(t, ("g" + std::to_string(i)).c_str(), 1), 1);
+    ASSERT_EQ(htbl_bucket_count(t), HTBL_MAX_BUCKETS);
+    for (int i = 0; i < 20000; i += 2) ASSERT_EQ(htbl_delete(t, ("g" + std::to_string(i)).c_str()), 1);
+    for (int i = 0; i < 100; i++) {
+        *refs[(size_t)i] = 1000 + i;
+        EXPECT_EQ(htbl_get(t, ("r" + std::to_string(i)).c_str()), 1000 + i);
+    }
+    EXPECT_EQ(htbl_take(t, "r5"), 1005);
+    htbl_destroy(t);
+}
