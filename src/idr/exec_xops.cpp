@@ -506,6 +506,31 @@ inline XFRAME *frame_at(int d) {
     return chunk ? chunk + (unsigned)d % kFrameChunk : nullptr;
 }
 
+// Starts the callee's activation in frame f for the call record call made by
+// caller (whose frame base is fb, the stack holding n cells): its module, code
+// and the lock taken on that code. Returns the callee's activation. A function
+// apart, not a lambda over the loop's locals: those would then live in memory.
+inline XCON *start_frame(XFRAME *f, XCON *caller, XSTK *stk, const XOP *call, unsigned fb, unsigned n,
+                         int32_t objid, OSEG *c, OSINF *lock) {
+    f->call = call;
+    f->fb = fb;
+    f->ticks = exec_prof.ticks;
+    f->lock = lock;
+    f->x.objset = caller->objset;
+    f->x.objid = objid;
+    f->x.xstk = stk;
+    f->x.frame = (int32_t)((OSID_DVAL << 16) + n);
+    f->x.code = c;
+    f->x.mtx = MTXID_BAD;
+    f->x.caller = caller;
+    f->x.signature = XCON_SIGNATURE;
+    exec_prof.lastline = -1;
+    exec_prof.lastinst = -1;
+    dval_reset_tmp();
+    exec_call_depth++;
+    return &f->x;
+}
+
 }  // namespace
 
 INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
@@ -610,29 +635,15 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
         w->threaded = 1;
     };
     thread(t);
-    // Starts the callee's activation in frame f (its module, code and the
-    // lock taken on that code) for the call at r; cx becomes the callee.
-    auto start = [&](XFRAME *f, int32_t objid, OSEG *c, OSINF *lock) {
-        f->call = r;
-        f->fb = fb;
-        f->ticks = exec_prof.ticks;
-        f->lock = lock;
-        f->x.objset = cx->objset;
-        f->x.objid = objid;
-        f->x.xstk = x->xstk;
-        f->x.frame = (int32_t)((OSID_DVAL << 16) + n);
-        f->x.code = c;
-        f->x.mtx = MTXID_BAD;
-        f->x.caller = cx;
-        f->x.signature = XCON_SIGNATURE;
-        exec_prof.lastline = -1;
-        exec_prof.lastinst = -1;
-        dval_reset_tmp();
-        exec_call_depth++;
-        cx = &f->x;
-        fb = n;
-    };
-#define NEXT goto *(r->go)
+    // Every record ends in a jump to the next one's place, so the compiler sees
+    // each record as reachable from every other and keeps the stack's base,
+    // size and room and the frame base in memory across them. An empty asm
+    // that takes them in registers at each jump keeps them there instead.
+#define NEXT                                                  \
+    do {                                                      \
+        asm("" : "+r"(cells), "+r"(n), "+r"(room), "+r"(fb)); \
+        goto *(r->go);                                        \
+    } while (0)
 #define AT(off) ((const XOP *)((const char *)base + (off)))
     NEXT;
 
@@ -883,7 +894,8 @@ l_call : {
         goto l_plain;
     XFRAME *f = frame_at(exec_call_depth + 1);
     if (f == nullptr) goto l_plain;
-    start(f, cx->objid, cx->code, nullptr);
+    cx = start_frame(f, cx, x->xstk, r, fb, n, cx->objid, cx->code, nullptr);
+    fb = n;
     r = AT(f->call->to);
     NEXT;
 }
@@ -905,7 +917,8 @@ l_lcall : {
         goto l_plain;
     }
     thread(tt);
-    start(f, l->objid, lock->seg, lock);
+    cx = start_frame(f, cx, x->xstk, r, fb, n, l->objid, lock->seg, lock);
+    fb = n;
     enter(cx);
     r = base + (l->index & 0xFFFF);
     NEXT;
