@@ -62,6 +62,9 @@ void exec_register_method_ops(void);  // string, binary, array, table, compver, 
 
 // ---- execution contexts ----
 XCON *exec_create_xcon(MTXID mtx, int32_t objid, XSTK *xstk);
+// As exec_create_xcon, into a record the caller holds; 0 when the interpreter
+// cannot start (no message pushed).
+int exec_init_xcon(XCON *xcon, MTXID mtx, int32_t objid, XSTK *xstk);
 int exec_free_xcon(XCON *xcon);
 int exec_set_objset(OSET *objset);
 OSET *exec_get_objset(void);

@@ -54,6 +54,9 @@ int oseg_file_elmtsize(int segid);
 // A new empty segment with capacity 8. For DVAL and LINK segments the element
 // size in memory is always the kind's memory size (a file size is accepted).
 OSEG *oseg_create(MTXID mtx, int segid, int elmtsize);
+// As oseg_create, into a record the caller holds (its elements still in
+// mtx); 0 when they cannot be had.
+int oseg_init(OSEG *oseg, MTXID mtx, int segid, int elmtsize);
 oseginx oseg_append(OSEG *oseg, const void *elmts, int count);
 oseginx oseg_concat(OSEG *dst, const OSEG *src);
 void *oseg_elmt(OSEG *oseg, oseginx inx);

@@ -17,6 +17,9 @@ struct XSTK {
 };
 
 XSTK *xstk_create(MTXID mtx);
+// A stack in records the caller holds, its cells' array in mtx; 0 when that
+// cannot be had. xstk_free is not for such a stack.
+int xstk_init(XSTK *xstk, OSEG *cells, MTXID mtx);
 int xstk_push(XSTK *xstk, const DVAL *cells, int count);
 int xstk_pop(XSTK *xstk, int count);
 int xstk_setsize(XSTK *xstk, int32_t position);

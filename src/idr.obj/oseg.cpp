@@ -42,19 +42,14 @@ static void check_sig(const OSEG *oseg) {
     OBJ_ASSERT(oseg->signature == OSEG_SIGNATURE);
 }
 
-OSEG *oseg_create(MTXID mtx, int segid, int elmtsize) {
+int oseg_init(OSEG *oseg, MTXID mtx, int segid, int elmtsize) {
     OBJ_ASSERT(IN_RANGE(((int)segid), OSID_MIN, OSID_MAX));
     if ((segid == OSID_DVAL && elmtsize == DVAL_FILE_SIZE) ||
         (segid == OSID_LINK && elmtsize == LINK_FILE_SIZE))
         elmtsize = oseg_mem_elmtsize(segid);
     OBJ_ASSERT(elmtsize > 0);
-    OSEG *oseg = (OSEG *)mtx_alloc(mtx, sizeof(OSEG));
-    if (!oseg) return nullptr;
     oseg->elmts = mtx_alloc(mtx, (unsigned)(8 * elmtsize));
-    if (!oseg->elmts) {
-        mtx_free(mtx, oseg);
-        return nullptr;
-    }
+    if (!oseg->elmts) return 0;
     memset(oseg->elmts, 0, (size_t)(8 * elmtsize));
     oseg->mtx = mtx;
     oseg->segid = segid;
@@ -64,6 +59,16 @@ OSEG *oseg_create(MTXID mtx, int segid, int elmtsize) {
     oseg->signature = OSEG_SIGNATURE;
     oseg->checked = 0;
     oseg->xops = nullptr;
+    return 1;
+}
+
+OSEG *oseg_create(MTXID mtx, int segid, int elmtsize) {
+    OSEG *oseg = (OSEG *)mtx_alloc(mtx, sizeof(OSEG));
+    if (!oseg) return nullptr;
+    if (!oseg_init(oseg, mtx, segid, elmtsize)) {
+        mtx_free(mtx, oseg);
+        return nullptr;
+    }
     return oseg;
 }
 

@@ -134,15 +134,17 @@ void exec_set_max_depth(int depth) {
 // ---- execution contexts ----
 
 XCON *exec_create_xcon(MTXID mtx, int32_t objid, XSTK *xstk) {
-    if (!exec_init_once()) {
-        EMI(2, EMI_XO_NO_SWAP);
-        return nullptr;
-    }
     XCON *x = (XCON *)mtx_alloc(mtx, sizeof(XCON));
-    if (x == nullptr) {
+    if (x == nullptr || !exec_init_xcon(x, mtx, objid, xstk)) {
+        if (x) mtx_free(mtx, x);
         EMI(2, EMI_XO_NO_SWAP);
         return nullptr;
     }
+    return x;
+}
+
+int exec_init_xcon(XCON *x, MTXID mtx, int32_t objid, XSTK *xstk) {
+    if (!exec_init_once()) return 0;
     x->objset = g_objset;
     x->objid = objid;
     x->xstk = xstk;
@@ -152,7 +154,7 @@ XCON *exec_create_xcon(MTXID mtx, int32_t objid, XSTK *xstk) {
     x->mtx = mtx;
     x->caller = nullptr;
     x->signature = XCON_SIGNATURE;
-    return x;
+    return 1;
 }
 
 int exec_free_xcon(XCON *xcon) {

@@ -15,6 +15,7 @@
 #include "exec.h"
 #include "inst.h"
 #include "omgr.h"
+#include "oseg.h"
 #include "osym.h"
 #include "xstk.h"
 
@@ -303,19 +304,28 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
     } else {
         m = mname;
     }
-    XSTK *xs = xstk_create(ctx);
-    // The stack goes with the call's context: its tracked pointers go first.
+    // The run's stack, its outer activation and its call instruction live
+    // as long as the run itself: only the stack's cells are in the context.
+    XSTK stack;
+    OSEG cells;
+    XCON outer;
+    XSTK *xs = xstk_init(&stack, &cells, ctx) ? &stack : nullptr;
+    // The stack's tracked pointers go when the run ends.
     struct Purge {
         XSTK *xs;
         ~Purge() {
             if (xs) exec_purge_ptrs(xs, 0);
         }
     } purge{xs};
-    XCON *top = xs ? exec_create_xcon(ctx, objid, xs) : nullptr;
-    if (top == nullptr) {
-        if (xs == nullptr) EMI(2, EMI_CALL_NO_MEMORY);
+    if (xs == nullptr) {
+        EMI(2, EMI_CALL_NO_MEMORY);
         return 0;
     }
+    if (!exec_init_xcon(&outer, ctx, objid, xs)) {
+        EMI(2, EMI_XO_NO_SWAP);
+        return 0;
+    }
+    XCON *top = &outer;
     if (g_cache == nullptr) {
         g_cache_mtx = MTX_OPEN();
         if (g_cache_mtx == MTXID_BAD) {
@@ -364,12 +374,8 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
     if (check && !check_args(ctx, set, link->objid, fname, av, n)) return 0;
     if (n > 0 && !xstk_push(xs, av, n)) return 0;
 
-    INST *ci = inst_create(ctx, result ? OPC_FCALL : OPC_PFCALL, n, AMT_SEGMENT << 4, 0, link->index);
-    if (ci == nullptr) {
-        EMI(2, EMI_CALL_NO_MEMORY);
-        return 0;
-    }
-    exec_set_pc(top, ci);
+    INST ci = *inst_make(result ? OPC_FCALL : OPC_PFCALL, n, AMT_SEGMENT << 4, 0, link->index);
+    exec_set_pc(top, &ci);
     if (!exec_call(top, 1)) return 0;
     if (result) {
         if (xstk_size(xs) == 0) {

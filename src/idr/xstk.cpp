@@ -17,16 +17,22 @@ static DVAL *cells_of(const XSTK *x) {
     return (DVAL *)x->cells->elmts;
 }
 
+int xstk_init(XSTK *x, OSEG *cells, MTXID mtx) {
+    if (!oseg_init(cells, mtx, OSID_DVAL, DVAL_FILE_SIZE)) return 0;
+    x->mtx = mtx;
+    x->cells = cells;
+    x->signature = XSTK_SIGNATURE;
+    return 1;
+}
+
 XSTK *xstk_create(MTXID mtx) {
     XSTK *x = (XSTK *)mtx_alloc(mtx, sizeof(XSTK));
-    if (x == nullptr) return nullptr;
-    x->mtx = mtx;
-    x->cells = oseg_create(mtx, OSID_DVAL, DVAL_FILE_SIZE);
-    if (x->cells == nullptr) {
-        mtx_free(mtx, x);
+    OSEG *cells = x ? (OSEG *)mtx_alloc(mtx, sizeof(OSEG)) : nullptr;
+    if (cells == nullptr || !xstk_init(x, cells, mtx)) {
+        if (cells) mtx_free(mtx, cells);
+        if (x) mtx_free(mtx, x);
         return nullptr;
     }
-    x->signature = XSTK_SIGNATURE;
     return x;
 }
 
