@@ -23,17 +23,25 @@ const char *entry_key(const HTBL_ENTRY *e) {
 
 // One bucket's chain: the hashes and entries side by side, in chain order. A
 // lookup scans the hashes without touching the scattered entries; appending
-// and splitting keep the order, and a delete moves the tail down by one.
+// and splitting keep the order. A delete closes the hole from the shorter
+// side: the entries before it move up by one (the chain then starts later in
+// its block) or those behind it move down.
 struct HTBL_BIDX {
-    unsigned n;      // entries of the chain
-    unsigned cap;    // room of the block
-    unsigned *hash;  // one block: cap hashes, then cap entry pointers
+    unsigned n;       // entries of the chain
+    unsigned cap;     // room of the block
+    unsigned off;     // unused places before the chain's first entry
+    unsigned *block;  // cap hashes, then cap entry pointers
 };
 
-// The entry pointers of a chain index (behind its hashes; cap is a multiple
-// of 4, so they are aligned).
+// The hashes of a chain index, in chain order.
+unsigned *bidx_hash(const HTBL_BIDX *x) {
+    return x->block + x->off;
+}
+
+// Its entry pointers (behind the hashes; cap is a multiple of 4, so they are
+// aligned).
 HTBL_ENTRY **bidx_ent(const HTBL_BIDX *x) {
-    return (HTBL_ENTRY **)(x->hash + x->cap);
+    return (HTBL_ENTRY **)(x->block + x->cap) + x->off;
 }
 typedef HTBL_BIDX HTBL_BIDX_SEGMENT[HTBL_SEGMENT_SIZE];
 
@@ -96,7 +104,7 @@ HTBL_BIDX *bucket_bidx(HTBL *t, int b) {
 // time where the processor allows.
 int find_in(HTBL *t, int b, const char *key, unsigned h) {
     HTBL_BIDX *x = bucket_bidx(t, b);
-    const unsigned *hs = x->hash;
+    const unsigned *hs = bidx_hash(x);
     HTBL_ENTRY **ent = bidx_ent(x);
     unsigned n = x->n, i = 0;
 #ifdef __SSE2__
@@ -128,9 +136,17 @@ int find_in(HTBL *t, int b, const char *key, unsigned h) {
     return -1;
 }
 
-// Room for at least want entries in a chain index; 0 without memory.
+// Room for at least want entries in a chain index, all behind its first
+// entry; 0 without memory. A chain that fits its block moves to the block's
+// start.
 bool bidx_reserve(HTBL *t, HTBL_BIDX *x, unsigned want) {
-    if (want <= x->cap) return true;
+    if (x->off + want <= x->cap) return true;
+    if (want <= x->cap) {
+        memmove(x->block, bidx_hash(x), x->n * sizeof(unsigned));
+        memmove(x->block + x->cap, bidx_ent(x), x->n * sizeof(HTBL_ENTRY *));
+        x->off = 0;
+        return true;
+    }
     unsigned cap = x->cap ? x->cap : 4;
     while (cap < want) cap *= 2;
     void *block = mtx_alloc(t->mtx, cap * (unsigned)(sizeof(unsigned) + sizeof(HTBL_ENTRY *)));
@@ -138,18 +154,19 @@ bool bidx_reserve(HTBL *t, HTBL_BIDX *x, unsigned want) {
     unsigned *hash = (unsigned *)block;
     HTBL_ENTRY **ent = (HTBL_ENTRY **)(hash + cap);  // cap is a multiple of 4: aligned
     if (x->n > 0) {
-        memcpy(hash, x->hash, x->n * sizeof(unsigned));
+        memcpy(hash, bidx_hash(x), x->n * sizeof(unsigned));
         memcpy(ent, bidx_ent(x), x->n * sizeof(HTBL_ENTRY *));
     }
-    if (x->hash != nullptr) mtx_free(t->mtx, x->hash);
-    x->hash = hash;
+    if (x->block != nullptr) mtx_free(t->mtx, x->block);
+    x->block = hash;
     x->cap = cap;
+    x->off = 0;
     return true;
 }
 
 // Appends an entry with hash h at the end of a chain (room was reserved).
 void chain_append(HTBL_BIDX *x, HTBL_ENTRY *e, unsigned h) {
-    x->hash[x->n] = h;
+    bidx_hash(x)[x->n] = h;
     bidx_ent(x)[x->n] = e;
     x->n++;
 }
@@ -175,8 +192,9 @@ void expand(HTBL *t) {
     // doubled mask, names it; its chain needs room first.
     unsigned mask = (unsigned)(2 * t->maxp - 1), moving = 0;
     HTBL_BIDX *ox = bucket_bidx(t, old), *nx = bucket_bidx(t, n);
+    const unsigned *oh = bidx_hash(ox);
     for (unsigned i = 0; i < ox->n; i++)
-        if ((ox->hash[i] & mask) == (unsigned)n) moving++;
+        if ((oh[i] & mask) == (unsigned)n) moving++;
     if (!bidx_reserve(t, nx, nx->n + moving)) return;
     if (++t->p == t->maxp) {
         t->p = 0;
@@ -185,18 +203,20 @@ void expand(HTBL *t) {
     t->bucket_count++;
     // Those move to the end of the new chain in their order; the others close
     // up, in theirs.
+    unsigned *hs = bidx_hash(ox);
     HTBL_ENTRY **ent = bidx_ent(ox);
     unsigned kept = 0;
     for (unsigned i = 0; i < ox->n; i++) {
-        if ((ox->hash[i] & mask) == (unsigned)n) {
-            chain_append(nx, ent[i], ox->hash[i]);
+        if ((hs[i] & mask) == (unsigned)n) {
+            chain_append(nx, ent[i], hs[i]);
         } else {
-            ox->hash[kept] = ox->hash[i];
+            hs[kept] = hs[i];
             ent[kept] = ent[i];
             kept++;
         }
     }
     ox->n = kept;
+    if (kept == 0) ox->off = 0;
 }
 
 void trav_unlink(HTBL_TV *tv) {
@@ -316,12 +336,19 @@ int locate(HTBL *t, const char *key, int *b) {
 // Removes the entry at position at of bucket b's chain.
 void remove_at(HTBL *t, int b, int at) {
     HTBL_BIDX *x = bucket_bidx(t, b);
+    unsigned *hs = bidx_hash(x);
     HTBL_ENTRY **ent = bidx_ent(x);
     HTBL_ENTRY *e = ent[at];
     unsigned tail = x->n - (unsigned)at - 1;
-    memmove(x->hash + at, x->hash + at + 1, tail * sizeof(unsigned));
-    memmove(ent + at, ent + at + 1, tail * sizeof(HTBL_ENTRY *));
-    x->n--;
+    if ((unsigned)at < tail) {
+        memmove(hs + 1, hs, (unsigned)at * sizeof(unsigned));
+        memmove(ent + 1, ent, (unsigned)at * sizeof(HTBL_ENTRY *));
+        x->off++;
+    } else {
+        memmove(hs + at, hs + at + 1, tail * sizeof(unsigned));
+        memmove(ent + at, ent + at + 1, tail * sizeof(HTBL_ENTRY *));
+    }
+    if (--x->n == 0) x->off = 0;
     // Traversals in this chain past the entry keep their next entry; one
     // about to hand out this entry goes on with its successor, now in its place.
     for (HTBL_TV *tv = t->travs; tv != nullptr; tv = tv->next)
@@ -359,7 +386,10 @@ int htbl_clear(HTBLID htblid) {
     t->entry_mtx = emtx;
     for (int s = 0; s < HTBL_DIRECTORY_SIZE; s++)
         if (t->directory[s] != nullptr)
-            for (HTBL_BIDX &x : *t->directory[s]) x.n = 0;
+            for (HTBL_BIDX &x : *t->directory[s]) {
+                x.n = 0;
+                x.off = 0;
+            }
     t->entry_count = 0;
     // Running traversals have nothing left to hand out.
     for (HTBL_TV *tv = t->travs; tv != nullptr; tv = tv->next) {
