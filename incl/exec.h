@@ -74,9 +74,15 @@ int32_t exec_get_objid(XCON *xcon);
 INST *exec_get_pc(XCON *xcon);
 int exec_set_pc(XCON *xcon, INST *pc);
 MTXID exec_get_mtx(XCON *xcon);  // opens the activation context on first use
-// The context whose instruction is running; nil outside the loop.
-XCON *exec_current_xcon(void);
-void exec_set_current_xcon(XCON *xcon);
+// The context whose instruction is running; nil outside the loop. Set
+// after every built-in call, so it is a plain variable, not a call.
+extern XCON *exec_current;  // defined in exec.cpp
+inline XCON *exec_current_xcon(void) {
+    return exec_current;
+}
+inline void exec_set_current_xcon(XCON *xcon) {
+    exec_current = xcon;
+}
 // Advances the pc by one instruction.
 static inline void exec_next(XCON *xcon) {
     xcon->pc++;

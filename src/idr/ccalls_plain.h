@@ -90,8 +90,8 @@ inline void ccalls_keep_last(XCON *xcon, const DVAL *last) {
 // last argument, handed over as the cell itself instead of a copy on the
 // stack (the other argc - 1 are on the stack).
 //
-// current: xcon is made the current context again once the handler has
-// returned (as the loop does after a handler).
+// current: xcon is made the current context for the handler and again once
+// it has returned (as the loop does around a handler).
 [[gnu::always_inline]] inline int ccalls_plain_call(XCON *xcon, LINK *link, int argc, int mode, bool push,
                                                     int32_t into = -1, const DVAL *last = nullptr,
                                                     bool current = false) {
@@ -117,6 +117,7 @@ inline void ccalls_keep_last(XCON *xcon, const DVAL *last) {
     }
 
     ccall_result res = {nullptr, 0, 0, mtx};
+    if (current) exec_set_current_xcon(xcon);
     int ok = ((ccall_handler)link->cfunc)(&res, argc, argtypes, argvals);
     // A handler that ran scripts may have left another context current.
     if (current) exec_set_current_xcon(xcon);

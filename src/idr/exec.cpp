@@ -32,13 +32,13 @@ constexpr int kDefaultMaxDepth = 2000;
 // stack, so runaway recursion is stopped well before that stack runs out.
 int exec_call_limit = kDefaultMaxDepth;
 int exec_call_depth = 0;
+XCON *exec_current = nullptr;
 
 namespace {
 
 OSET *g_objset = OBJSET_BAD;
 int g_init_pending = 1;
 MTXID g_interp_mtx = MTXID_BAD;
-XCON *g_current = nullptr;
 DVAL g_scratch;
 int g_optab_ready = 0;
 
@@ -233,12 +233,6 @@ MTXID exec_get_mtx(XCON *xcon) {
     return xcon->mtx;
 }
 
-XCON *exec_current_xcon(void) {
-    return g_current;
-}
-void exec_set_current_xcon(XCON *xcon) {
-    g_current = xcon;
-}
 DVAL *exec_scratch(void) {
     return &g_scratch;
 }
@@ -690,9 +684,9 @@ int run_plain(XCON *x) {
                 x->objset ? omgr_modname(x->objset, x->objid) : "");
             return 0;
         }
-        g_current = x;
+        exec_current = x;
         int ok = h(x);
-        g_current = x;
+        exec_current = x;
         if (!ok) return 0;
         if (exec_prof.on) return -1;
         pc = x->pc;
@@ -705,13 +699,13 @@ int run_plain(XCON *x) {
 int exec_loop(XCON *x) {
     int saved_ticks = exec_prof.ticks;
     for (;;) {
-        g_current = x;
+        exec_current = x;
         if (!exec_prof.on) {
             int r = run_plain(x);
             if (r < 0) continue;
             if (r > 0) {
                 exec_prof.ticks = saved_ticks;
-                g_current = nullptr;
+                exec_current = nullptr;
                 return 1;
             }
             exec_abort(x);
@@ -735,7 +729,7 @@ int exec_loop(XCON *x) {
         int opc = (int)(pc->word >> 24);
         if (opc == OPC_FRET) {
             exec_prof.ticks = saved_ticks;
-            g_current = nullptr;
+            exec_current = nullptr;
             return 1;
         }
         exec_handler h = opc <= OPC_LAST ? exec_optab[opc] : nullptr;

@@ -618,8 +618,9 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
             XO_ARITH_OPS(XO_LABEL_FI) XO_ARITH_OPS(XO_LABEL_PA) XO_ARITH_OPS(XO_LABEL_AA)
                 XO_COMPARE_OPS(XO_CLABEL_F) XO_COMPARE_OPS(XO_CLABEL_I) XO_COMPARE_OPS(XO_CLABEL_FF)
                     XO_COMPARE_OPS(XO_CLABEL_FI)};
-    // A frame cell that is on the stack, else the general step. Each use
-    // then tests for a type that a pointer is not.
+    // A frame cell that is on the stack, else the general step; the stack
+    // then holds at least one cell. Each use then tests for a type that a
+    // pointer is not.
 #define FRAME_CELL(var, off)                \
     DVAL *var;                              \
     {                                       \
@@ -692,7 +693,6 @@ l_apush : {
 // fused frame updates, one block per operator.
 #define XO_ARITH_BLOCKS(o)                                                                                \
     l_ar_f_##o : {                                                                                        \
-        if (n < 1) goto l_plain;                                                                          \
         FRAME_CELL(b, r->b);                                                                              \
         DVAL *a = cells + (n - 1);                                                                        \
         int32_t v;                                                                                        \
@@ -744,7 +744,6 @@ l_apush : {
         NEXT;                                                                                             \
     }                                                                                                     \
     l_aa_f_##o : {                                                                                        \
-        if (n < 1) goto l_plain;                                                                          \
         FRAME_CELL(b, r->b);                                                                              \
         DVAL *a = cells + (n - 1);                                                                        \
         int32_t v;                                                                                        \
@@ -769,7 +768,6 @@ l_apush : {
     // <compare> frm b, <compare> #b on the top cell and the fused tests.
 #define XO_COMPARE_BLOCKS(o)                                                       \
     l_cmp_f_##o : {                                                                \
-        if (n < 1) goto l_plain;                                                   \
         FRAME_CELL(b, r->b);                                                       \
         DVAL *a = cells + (n - 1);                                                 \
         if (!set_int(a) || !set_int(b)) goto l_plain;                              \
@@ -875,7 +873,6 @@ l_step6 : {
     NEXT;
 }
 l_assign : {
-    if (n < 1) goto l_plain;
     FRAME_CELL(d, r->a);
     DVAL *src = cells + (n - 1);
     if (d == src || !dval_is_init(src) || !xo_scalar_type(src) || dval_is_generic(d)) goto l_plain;

@@ -32,7 +32,15 @@ int X_step(void) {
 int X_nest(int n) {
     return run_int("xcall1", "fib", {std::to_string(n)});
 }
-const CCALL_ROW x_rows[] = {CCG_ROW("xc", X_step, X_step), CCG_ROW("xc", X_nest, X_nest), CCG_END};
+// Where the running context stands as a built-in sees it: its frame base
+// and the index of its instruction (the call).
+int X_where(void) {
+    XCON *c = exec_current_xcon();
+    if (c == nullptr || c->code == nullptr) return -1;
+    return (int)(c->pc - (INST *)c->code->elmts) + 1000 * (c->frame & 0xFFFF);
+}
+const CCALL_ROW x_rows[] = {CCG_ROW("xc", X_step, X_step), CCG_ROW("xc", X_nest, X_nest),
+                            CCG_ROW("xc", X_where, X_where), CCG_END};
 const CCALL_ROW *const x_master[] = {x_rows, nullptr};
 
 const char *kXcall = R"(module xcall1
@@ -44,6 +52,7 @@ const empty string ""
 const kab string "ab"
 link cstep CFUNC xc X_step
 link cnest CFUNC xc X_nest
+link cwhere CFUNC xc X_where
 link two FUNC xcall2 viafib
 link bf FUNC xcall2 bfib
 link r2 FUNC xcall2 raise2
@@ -267,6 +276,26 @@ line 51
     PUSH #10
     CCALL/1 @cnest integer
     FRET stk0
+function whereat glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 55
+    PUSH frm-1
+    GTR #0
+    JUMP/2 @wbottom
+    PUSH frm-1
+    SUB #1
+    FCALL/1 @whereat
+    ADD #1
+    FRET stk0
+wbottom:
+line 56
+    CCALL/0 @cwhere integer
+    PUSH #3
+    CCALL/1 @cnest integer
+    ADD stk0
+    CCALL/0 @cwhere integer
+    ADD stk0
+    FRET stk0
 function mixed glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 80
@@ -469,6 +498,8 @@ TEST_F(Xcall, CallsAgreeWithTheGeneralCall) {
         {"odds", 9, 5 * 7, 0},                  // boolean, void, no result, immediate results
         {"nested", 4, fib_of(10) + 4, 0},       // engine calls while script calls run
         {"nested", 4, kAny, 6},                 // the nested run meets the limit
+        {"whereat", 0, kAny, 0},                // the running context as built-ins see it
+        {"whereat", 5, kAny, 0},                // the same in a callee's frame
         {"mixed", 12, 2 * 376, 0},              // calls through links, into another module and back
         {"mixed", 20, kFails, 15},
         {"lraise", 5, kFails, 0},  // abort reports of two modules
