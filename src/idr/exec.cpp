@@ -892,6 +892,15 @@ inline int push_result(XSTK *xs, DVAL *result) {
     return 0;
 }
 
+// Lets go of a callee's code locked by exec_call: in place (lock) or by
+// omgr_lockseg.
+inline void unlock_code(OSET *set, int32_t objid, OSINF *lock) {
+    if (lock)
+        lock->lock--;
+    else
+        omgr_unlockseg(set, objid, OSID_INST);
+}
+
 }  // namespace
 
 int exec_call(XCON *old, int check) {
@@ -931,6 +940,7 @@ int exec_call(XCON *old, int check) {
     nx.frame = pos_of_index(stk_size(xs));
     int am = inst_adm_type(xo_mode(ci));
     int locked = 0;
+    OSINF *lock = nullptr;  // code locked in place, nil when by omgr_lockseg
     if (am == AMT_RELATIVE) {
         if (old->code == nullptr) return bad_operand(old);
         uint64_t target = (uint64_t)((ci - (INST *)old->code->elmts) + (int64_t)ci->operand);
@@ -950,14 +960,16 @@ int exec_call(XCON *old, int check) {
             EMI(2, EMI_XO_UNKNOWN_FUNC, "(unknown)");
             return 0;
         }
-        OSEG *code = omgr_lockseg(old->objset, tobj, OSID_INST);
+        // Loaded code is locked in place; other code is loaded first.
+        lock = omgr_lock_loaded(old->objset, tobj, OSID_INST);
+        OSEG *code = lock ? lock->seg : omgr_lockseg(old->objset, tobj, OSID_INST);
         if (code == nullptr) return 0;
+        locked = 1;
         if ((index & 0xFFFF) >= code->numused) {
-            omgr_unlockseg(old->objset, tobj, OSID_INST);
+            unlock_code(old->objset, tobj, lock);
             EMI(2, EMI_XO_UNKNOWN_FUNC, "(unknown)");
             return 0;
         }
-        locked = 1;
         nx.objid = tobj;
         nx.code = code;
         nx.pc = (INST *)code->elmts + (index & 0xFFFF);
@@ -1000,7 +1012,7 @@ int exec_call(XCON *old, int check) {
     if (ok && old->caller != nullptr) pop_args(xs, n);
     if (ok && opc == OPC_FCALL) ok = push_result(xs, &result);
     if (ok && traced) exec_trace_end(&nx, opc == OPC_FCALL);
-    if (locked) omgr_unlockseg(old->objset, nx.objid, OSID_INST);
+    if (locked) unlock_code(old->objset, nx.objid, lock);
     if (nx.mtx != MTXID_BAD) release_activation_mtx(nx.mtx);
     if (!ok) return 0;
     if (old->caller != nullptr) old->pc++;

@@ -36,10 +36,13 @@ LINK *g_last_link = nullptr;
 // Whether the last link's key is module:function.
 bool last_key_is(const char *module, const char *function) {
     if (g_last_link == nullptr) return false;
-    size_t m = strlen(module), f = strlen(function);
-    const std::string &k = g_last_key;
-    return k.size() == m + 1 + f && memcmp(k.data(), module, m) == 0 && k[m] == ':' &&
-           memcmp(k.data() + m + 1, function, f) == 0;
+    // The key is module, a colon and function: one walk, no lengths.
+    const char *k = g_last_key.c_str();
+    while (*module && *module == *k) {
+        module++;
+        k++;
+    }
+    return *module == '\0' && *k == ':' && strcmp(k + 1, function) == 0;
 }
 DVAL g_call_result;
 

@@ -11,6 +11,12 @@ inline std::string rfc_num(long v) {
     return std::to_string(v);
 }
 
+// The value of the eight decimal digits at p (the length fields of frame
+// and greeting heads); -1 when any of them is no digit.
+long rfc_digits8(const char *p);
+// Writes v, below 10^8, as eight decimal digits at out.
+void rfc_put_digits8(char *out, uint32_t v);
+
 struct RFC_STATE {
     // session
     std::string user, role, self, master, caller;

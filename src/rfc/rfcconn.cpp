@@ -313,7 +313,7 @@ int rfc_slot_is_current(int connno) {
 
 int rfc_find_conn(const char *addr) {
     if (!addr || Rfc_conntbl == HTBLID_BAD) return 0;
-    if (g_hit_conn && g_hit_addr == addr) return g_hit_conn;
+    if (g_hit_conn && strcmp(g_hit_addr.c_str(), addr) == 0) return g_hit_conn;
     HTBL_VALUE v = htbl_get(Rfc_conntbl, addr);
     if (v) {
         g_hit_addr = addr;

@@ -80,7 +80,8 @@ const executor *find_executor(OSET *set, const char *module, const char *functio
     unsigned long gen = set ? omgr_generation(set) : 0;
     for (int i = 0; i < EXECUTORS; i++) {
         const executor &e = g_executors[i];
-        if (e.set == set && set && e.generation == gen && e.module == module && e.function == function)
+        if (e.set == set && set && e.generation == gen && strcmp(e.module.c_str(), module) == 0 &&
+            strcmp(e.function.c_str(), function) == 0)
             return &e;
     }
     int32_t objid =

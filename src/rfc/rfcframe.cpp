@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -242,14 +241,8 @@ static int read_frame(rfc_conn *c) {
                 char *p = c->partial;
                 p[RFC_HEADLEN] = '\0';
                 rfc_trace("[%s] read tcp message header on %d: [%s]\n", rfc_g.self.c_str(), c->socket, p);
-                long L = 0;
                 int ok = memcmp(p, RFC_MSG_PREFIX, RFC_PREFIXLEN) == 0 && p[5] == ',' && p[14] == ';';
-                for (int i = 6; ok && i < 14; i++) {
-                    if (!isdigit((unsigned char)p[i]))
-                        ok = 0;
-                    else
-                        L = L * 10 + (p[i] - '0');
-                }
+                long L = ok ? rfc_digits8(p + 6) : 0;
                 if (!ok || L < 1 || L > RFC_MAX_LENGTH || L > rfc_g.max_frame) {
                     std::string shown(p, strnlen(p, RFC_HEADLEN));
                     EMI(2, EMI_RFC_BAD_MSG_CMSG, shown.c_str());

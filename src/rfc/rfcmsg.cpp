@@ -25,6 +25,43 @@ void rfc_test_set_seqno(uint32_t value) {
     seq_counter = value;
 }
 
+long rfc_digits8(const char *p) {
+    uint64_t x;
+    memcpy(&x, p, 8);
+    // Each byte '0'..'9': high nibble 3, and still so with 6 added.
+    const uint64_t hi = 0xF0F0F0F0F0F0F0F0ull, zeros = 0x3030303030303030ull;
+    if ((x & hi) != zeros || ((x + 0x0606060606060606ull) & hi) != zeros) return -1;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The first digit is the lowest byte: pairs, quads, then all eight.
+    x -= zeros;
+    x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFull;
+    x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFull;
+    return (long)((x * 10000 + (x >> 32)) & 0xFFFFFFFFull);
+#else
+    long v = 0;
+    for (int i = 0; i < 8; i++) v = v * 10 + (p[i] - '0');
+    return v;
+#endif
+}
+
+namespace {
+// "00" to "99", two characters each.
+constexpr struct DigitPairs {
+    char c[200];
+    constexpr DigitPairs() : c() {
+        for (int i = 0; i < 100; i++) {
+            c[2 * i] = (char)('0' + i / 10);
+            c[2 * i + 1] = (char)('0' + i % 10);
+        }
+    }
+} kPairs;
+}  // namespace
+
+void rfc_put_digits8(char *out, uint32_t v) {
+    uint32_t parts[4] = {v / 1000000 % 100, v / 10000 % 100, v / 100 % 100, v % 100};
+    for (int i = 0; i < 4; i++) memcpy(out + 2 * i, kPairs.c + 2 * parts[i], 2);
+}
+
 int rfc_send_msg(const char *addr, const char *field2, int field3, const char *kind, const char *protocol,
                  const char *body, int bodylen, int seqno, int noreply) {
     if (addr && addr[0] == 'b' && strcmp(addr, "broadcast") == 0) {
@@ -61,8 +98,7 @@ int rfc_send_msg(const char *addr, const char *field2, int field3, const char *k
     }
     // "!RFC!," and the length in eight digits (L is at most 99,999,999).
     memcpy(frame, RFC_MSG_PREFIX ",", RFC_PREFIXLEN + 1);
-    long long rest = L;
-    for (int i = RFC_HEADLEN - 2; i > RFC_PREFIXLEN; i--, rest /= 10) frame[i] = (char)('0' + rest % 10);
+    rfc_put_digits8(frame + RFC_PREFIXLEN + 1, (uint32_t)L);
     frame[RFC_HEADLEN - 1] = ';';
     char *w = frame + RFC_HEADLEN;
     auto put = [&w](const char *t, size_t n) {
@@ -288,14 +324,10 @@ std::string rfc_format_greeting(const char *addr) {
 
 int rfc_check_greeting_head(const char *head, int *len) {
     if (memcmp(head, RFC_GREETING_TAG, RFC_GREETING_TAGLEN) != 0) return 0;
-    int n = 0;
-    for (int i = RFC_GREETING_TAGLEN; i < RFC_GREETING_TAGLEN + 8; i++) {
-        if (!isdigit((unsigned char)head[i])) return 0;
-        n = n * 10 + (head[i] - '0');
-    }
-    if (head[RFC_GREETING_HEADLEN - 1] != ';') return 0;
+    long n = rfc_digits8(head + RFC_GREETING_TAGLEN);
+    if (n < 0 || head[RFC_GREETING_HEADLEN - 1] != ';') return 0;
     if (n < 1 || n > RFC_ADDR_MAX) return 0;
-    *len = n;
+    *len = (int)n;
     return 1;
 }
 

@@ -257,6 +257,54 @@ TEST(WireRequest, BuildRefusesNamesWithCommas) {
     EXPECT_STREQ("0bm,f,0,,", rfc_build_request(0, 1, "m", "f"));
 }
 
+// The eight-digit length fields of frame and greeting heads, read and
+// written: every byte next to the digits, above them in other columns of the
+// byte table, and the values at both ends.
+TEST(WireDigits, EightDigitFieldsReadAndWritten) {
+    struct {
+        const char *text;
+        long want;
+    } reads[] = {
+        {"00000000", 0},
+        {"00000001", 1},
+        {"10000000", 10000000},
+        {"12345678", 12345678},
+        {"99999999", 99999999},
+        {"09876543", 9876543},
+        {"0000000/", -1},
+        {"0000000:", -1},
+        {"/0000000", -1},
+        {":0000000", -1},
+        {"0000 001", -1},
+        {"+0000001", -1},
+        {"-0000001", -1},
+        {"0000\x00"
+         "001",
+         -1},
+        {"\xb0\xb1\xb2\xb3\xb4\xb5\xb6\xb7", -1},
+        {"0000\xf9\xff"
+         "01",
+         -1},
+        {"\xfa"
+         "1234567",
+         -1},
+        {"p0000000", -1},
+    };
+    for (auto &r : reads) {
+        char b[8];
+        memcpy(b, r.text, 8);
+        EXPECT_EQ(r.want, rfc_digits8(b)) << r.text;
+    }
+    for (uint32_t v : {0u, 7u, 10u, 99u, 100u, 9999u, 10000u, 12345678u, 99999999u}) {
+        char out[9] = {};
+        rfc_put_digits8(out, v);
+        char want[16];
+        snprintf(want, sizeof want, "%08u", v);
+        EXPECT_STREQ(want, out) << v;
+        EXPECT_EQ((long)v, rfc_digits8(out)) << v;
+    }
+}
+
 TEST(WireGreeting, FormatAndChecks) {
     EXPECT_EQ("!RFC_ADDRESS!00000010;alpha:4000", rfc_format_greeting("alpha:4000"));
     int n = 0;
