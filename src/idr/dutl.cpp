@@ -313,8 +313,8 @@ static DVAL *conv_body(int bt, MTXID mtx, void *body) {
     return &conv_cell;
 }
 
-static DVAL *conv_text(MTXID mtx, const char *text) {
-    return conv_body(BT_STRING, mtx, dstr_create(mtx, text, 0));
+static DVAL *conv_text(MTXID mtx, const char *text, int length = 0) {
+    return conv_body(BT_STRING, mtx, dstr_create(mtx, text, length));
 }
 
 // Text to integer: white space, sign, base by prefix; clamped when it does not fit.
@@ -538,8 +538,8 @@ DVAL *dutl_cast(MTXID mtx, DVAL *src, const DVAL *target, int copy) {
             }
             if (T == BT_STRING) {
                 char buf[16];
-                *std::to_chars(buf, buf + sizeof buf - 1, v).ptr = '\0';
-                return conv_text(mtx, buf);
+                char *end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+                return conv_text(mtx, buf, (int)(end - buf));
             }
             if (T == BT_BINARY) {
                 unsigned char o[4];

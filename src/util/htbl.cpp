@@ -3,6 +3,7 @@
 // insertion once the mean chain length passes 5.
 #include "htbl.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #ifdef __SSE2__
@@ -13,16 +14,25 @@ namespace {
 
 struct HTBL_ENTRY {
     HTBL_VALUE value;
-    // The copy of the key follows the entry. Its hash and its place in the
+    // The copy of the key follows the entry. Its tag and its place in the
     // chain are kept in the chain index only.
 };
+
+// What a chain index keeps of a key's hash: bits 4-19. The bits below are the
+// same for every key of a bucket (there are at least 16 buckets), and the
+// bits that decide a split (at most bit 9) are among those kept; hashes are
+// below 2^20 + 7, so bit 20 is set for seven values only.
+typedef uint16_t HTBL_TAG;
+HTBL_TAG tag_of(unsigned h) {
+    return (HTBL_TAG)(h >> 4);
+}
 
 const char *entry_key(const HTBL_ENTRY *e) {
     return (const char *)(e + 1);
 }
 
-// One bucket's chain: the hashes and entries side by side, in chain order. A
-// lookup scans the hashes without touching the scattered entries; appending
+// One bucket's chain: the tags and entries side by side, in chain order. A
+// lookup scans the tags without touching the scattered entries; appending
 // and splitting keep the order. A delete closes the hole from the shorter
 // side: the entries before it move up by one (the chain then starts later in
 // its block) or those behind it move down.
@@ -30,15 +40,15 @@ struct HTBL_BIDX {
     unsigned n;       // entries of the chain
     unsigned cap;     // room of the block
     unsigned off;     // unused places before the chain's first entry
-    unsigned *block;  // cap hashes, then cap entry pointers
+    HTBL_TAG *block;  // cap tags, then cap entry pointers
 };
 
-// The hashes of a chain index, in chain order.
-unsigned *bidx_hash(const HTBL_BIDX *x) {
+// The tags of a chain index, in chain order.
+HTBL_TAG *bidx_tag(const HTBL_BIDX *x) {
     return x->block + x->off;
 }
 
-// Its entry pointers (behind the hashes; cap is a multiple of 4, so they are
+// Its entry pointers (behind the tags; cap is a multiple of 4, so they are
 // aligned).
 HTBL_ENTRY **bidx_ent(const HTBL_BIDX *x) {
     return (HTBL_ENTRY **)(x->block + x->cap) + x->off;
@@ -47,7 +57,8 @@ typedef HTBL_BIDX HTBL_BIDX_SEGMENT[HTBL_SEGMENT_SIZE];
 
 const unsigned HTBL_PRIME = 1048583;  // 2^20 + 7
 const int HTBL_FIRST_BUCKETS = 32;
-const double HTBL_MAX_LOAD = 5.0;
+const int HTBL_MAX_LOAD = 5;  // mean chain length that starts a split
+static_assert(HTBL_FIRST_BUCKETS >= 16 && HTBL_MAX_BUCKETS <= 1024, "a tag holds the split bits");
 
 }  // namespace
 
@@ -100,31 +111,29 @@ HTBL_BIDX *bucket_bidx(HTBL *t, int b) {
 }
 
 // Position of key in bucket b's chain (h is its hash), or -1: the first
-// equal key in chain order. The hashes are compared sixteen, then four at a
+// equal key in chain order. The tags are compared sixteen, then eight at a
 // time where the processor allows.
 int find_in(HTBL *t, int b, const char *key, unsigned h) {
     HTBL_BIDX *x = bucket_bidx(t, b);
-    const unsigned *hs = bidx_hash(x);
+    const HTBL_TAG *tg = bidx_tag(x);
     HTBL_ENTRY **ent = bidx_ent(x);
+    HTBL_TAG want = tag_of(h);
     unsigned n = x->n, i = 0;
 #ifdef __SSE2__
-    const __m128i want = _mm_set1_epi32((int)h);
+    const __m128i w = _mm_set1_epi16((short)want);
     for (; i + 16 <= n; i += 16) {
-        // Four compares narrowed into one mask of sixteen bits, in chain order.
-        const __m128i *q = (const __m128i *)(hs + i);
-        __m128i lo = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(q), want),
-                                     _mm_cmpeq_epi32(_mm_loadu_si128(q + 1), want));
-        __m128i hi = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(q + 2), want),
-                                     _mm_cmpeq_epi32(_mm_loadu_si128(q + 3), want));
-        unsigned m = (unsigned)_mm_movemask_epi8(_mm_packs_epi16(lo, hi));
+        // Two compares narrowed into one mask of sixteen bits, in chain order.
+        const __m128i *q = (const __m128i *)(tg + i);
+        unsigned m = (unsigned)_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(q), w),
+                                                                 _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), w)));
         for (; m != 0; m &= m - 1) {
             unsigned k = i + (unsigned)__builtin_ctz(m);
             if (strcmp(entry_key(ent[k]), key) == 0) return (int)k;
         }
     }
-    for (; i + 4 <= n; i += 4) {
-        __m128i eq = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(hs + i)), want);
-        unsigned m = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(eq));
+    for (; i + 8 <= n; i += 8) {
+        __m128i eq = _mm_cmpeq_epi16(_mm_loadu_si128((const __m128i *)(tg + i)), w);
+        unsigned m = (unsigned)_mm_movemask_epi8(_mm_packs_epi16(eq, _mm_setzero_si128()));
         for (; m != 0; m &= m - 1) {
             unsigned k = i + (unsigned)__builtin_ctz(m);
             if (strcmp(entry_key(ent[k]), key) == 0) return (int)k;
@@ -132,7 +141,7 @@ int find_in(HTBL *t, int b, const char *key, unsigned h) {
     }
 #endif
     for (; i < n; i++)
-        if (hs[i] == h && strcmp(entry_key(ent[i]), key) == 0) return (int)i;
+        if (tg[i] == want && strcmp(entry_key(ent[i]), key) == 0) return (int)i;
     return -1;
 }
 
@@ -142,31 +151,31 @@ int find_in(HTBL *t, int b, const char *key, unsigned h) {
 bool bidx_reserve(HTBL *t, HTBL_BIDX *x, unsigned want) {
     if (x->off + want <= x->cap) return true;
     if (want <= x->cap) {
-        memmove(x->block, bidx_hash(x), x->n * sizeof(unsigned));
+        memmove(x->block, bidx_tag(x), x->n * sizeof(HTBL_TAG));
         memmove(x->block + x->cap, bidx_ent(x), x->n * sizeof(HTBL_ENTRY *));
         x->off = 0;
         return true;
     }
     unsigned cap = x->cap ? x->cap : 4;
     while (cap < want) cap *= 2;
-    void *block = mtx_alloc(t->mtx, cap * (unsigned)(sizeof(unsigned) + sizeof(HTBL_ENTRY *)));
+    void *block = mtx_alloc(t->mtx, cap * (unsigned)(sizeof(HTBL_TAG) + sizeof(HTBL_ENTRY *)));
     if (block == nullptr) return false;
-    unsigned *hash = (unsigned *)block;
-    HTBL_ENTRY **ent = (HTBL_ENTRY **)(hash + cap);  // cap is a multiple of 4: aligned
+    HTBL_TAG *tags = (HTBL_TAG *)block;
+    HTBL_ENTRY **ent = (HTBL_ENTRY **)(tags + cap);  // cap is a multiple of 4: aligned
     if (x->n > 0) {
-        memcpy(hash, bidx_hash(x), x->n * sizeof(unsigned));
+        memcpy(tags, bidx_tag(x), x->n * sizeof(HTBL_TAG));
         memcpy(ent, bidx_ent(x), x->n * sizeof(HTBL_ENTRY *));
     }
     if (x->block != nullptr) mtx_free(t->mtx, x->block);
-    x->block = hash;
+    x->block = tags;
     x->cap = cap;
     x->off = 0;
     return true;
 }
 
-// Appends an entry with hash h at the end of a chain (room was reserved).
-void chain_append(HTBL_BIDX *x, HTBL_ENTRY *e, unsigned h) {
-    bidx_hash(x)[x->n] = h;
+// Appends an entry with tag g at the end of a chain (room was reserved).
+void chain_append(HTBL_BIDX *x, HTBL_ENTRY *e, HTBL_TAG g) {
+    bidx_tag(x)[x->n] = g;
     bidx_ent(x)[x->n] = e;
     x->n++;
 }
@@ -189,12 +198,14 @@ void expand(HTBL *t) {
     }
     int old = t->p;
     // The entries that go to the new bucket are those whose hash, under the
-    // doubled mask, names it; its chain needs room first.
-    unsigned mask = (unsigned)(2 * t->maxp - 1), moving = 0;
+    // doubled mask, names it: the old bucket's agree on the bits below maxp,
+    // so it is the one bit maxp (kept in the tag). The new chain needs room
+    // first.
+    unsigned split_bit = (unsigned)t->maxp >> 4, moving = 0;
     HTBL_BIDX *ox = bucket_bidx(t, old), *nx = bucket_bidx(t, n);
-    const unsigned *oh = bidx_hash(ox);
+    const HTBL_TAG *og = bidx_tag(ox);
     for (unsigned i = 0; i < ox->n; i++)
-        if ((oh[i] & mask) == (unsigned)n) moving++;
+        if (og[i] & split_bit) moving++;
     if (!bidx_reserve(t, nx, nx->n + moving)) return;
     if (++t->p == t->maxp) {
         t->p = 0;
@@ -203,14 +214,14 @@ void expand(HTBL *t) {
     t->bucket_count++;
     // Those move to the end of the new chain in their order; the others close
     // up, in theirs.
-    unsigned *hs = bidx_hash(ox);
+    HTBL_TAG *tg = bidx_tag(ox);
     HTBL_ENTRY **ent = bidx_ent(ox);
     unsigned kept = 0;
     for (unsigned i = 0; i < ox->n; i++) {
-        if ((hs[i] & mask) == (unsigned)n) {
-            chain_append(nx, ent[i], hs[i]);
+        if (tg[i] & split_bit) {
+            chain_append(nx, ent[i], tg[i]);
         } else {
-            hs[kept] = hs[i];
+            tg[kept] = tg[i];
             ent[kept] = ent[i];
             kept++;
         }
@@ -284,9 +295,9 @@ HTBL_ENTRY *insert_new(HTBL *t, int b, const char *key, unsigned h, HTBL_VALUE v
     if (e == nullptr) return nullptr;
     memcpy((char *)(e + 1), key, len + 1);
     e->value = value;
-    chain_append(x, e, h);
+    chain_append(x, e, tag_of(h));
     t->entry_count++;
-    if ((double)t->entry_count / t->bucket_count > HTBL_MAX_LOAD) expand(t);
+    if (t->entry_count > HTBL_MAX_LOAD * t->bucket_count) expand(t);
     return e;
 }
 
@@ -336,16 +347,16 @@ int locate(HTBL *t, const char *key, int *b) {
 // Removes the entry at position at of bucket b's chain.
 void remove_at(HTBL *t, int b, int at) {
     HTBL_BIDX *x = bucket_bidx(t, b);
-    unsigned *hs = bidx_hash(x);
+    HTBL_TAG *tg = bidx_tag(x);
     HTBL_ENTRY **ent = bidx_ent(x);
     HTBL_ENTRY *e = ent[at];
     unsigned tail = x->n - (unsigned)at - 1;
     if ((unsigned)at < tail) {
-        memmove(hs + 1, hs, (unsigned)at * sizeof(unsigned));
+        memmove(tg + 1, tg, (unsigned)at * sizeof(HTBL_TAG));
         memmove(ent + 1, ent, (unsigned)at * sizeof(HTBL_ENTRY *));
         x->off++;
     } else {
-        memmove(hs + at, hs + at + 1, tail * sizeof(unsigned));
+        memmove(tg + at, tg + at + 1, tail * sizeof(HTBL_TAG));
         memmove(ent + at, ent + at + 1, tail * sizeof(HTBL_ENTRY *));
     }
     if (--x->n == 0) x->off = 0;
