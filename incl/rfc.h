@@ -29,6 +29,8 @@
 #define RFC_MAX_IPS 40           // own IP list
 #define RFC_MAX_SLOTS 2040       // connection table limit
 #define RFC_REQPREFIX_SIZE 516
+#define RFC_SPIN_US_DEFAULT 100  // the loop polls this long before it sleeps (one peer)
+#define RFC_SPIN_US_MAX 10000
 
 // ---- Session identity and settings -----------------------------------------
 

@@ -12,6 +12,9 @@ int Env_SetTraditional(const char *text);
 const char *Env_Get(const char *name);
 const char *Env_GetTraditional(const char *name);
 int Env_Unset(const char *name);
+// 1 with *out set when text is plain decimal digits naming a number from lo
+// to hi (no sign, no spaces, no suffix); 0 otherwise, *out untouched.
+int Env_NumberIn(const char *text, long lo, long hi, long *out);
 
 const char *Env_GetFirst(void);
 const char *Env_GetNext(void);

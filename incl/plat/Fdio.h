@@ -10,6 +10,8 @@
 
 // Milliseconds on the monotonic clock.
 long long fdio_now_ms(void);
+// The monotonic clock in microseconds.
+long long fdio_now_us(void);
 // The deadline timeout_ms from now (a negative timeout counts as 0).
 long long fdio_deadline(long long timeout_ms);
 // Milliseconds left before the deadline, 0 when it has passed, at most INT_MAX.

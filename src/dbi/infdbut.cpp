@@ -263,11 +263,8 @@ int init_target(const std::string &dir, const std::string &name, const std::stri
 int infdbut_lock_wait_ms(void) {
     const char *v = Env_Get("ZEM_LOCK_WAIT_MS");
     if (v == nullptr || *v == '\0') return INFDBUT_LOCK_WAIT_MS;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (errno == 0 && isdigit((unsigned char)*v) && *end == '\0' && n >= 1 && n <= INFDBUT_LOCK_WAIT_MAX_MS)
-        return (int)n;
+    long n = 0;
+    if (Env_NumberIn(v, 1, INFDBUT_LOCK_WAIT_MAX_MS, &n)) return (int)n;
     message_print(MSG_ERROR,
                   "The setting ZEM_LOCK_WAIT_MS=%s is not a number of milliseconds from 1 to %d; lock waits "
                   "stay bounded by %d ms.\n",

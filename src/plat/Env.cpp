@@ -254,6 +254,16 @@ int Env_SetTraditional(const char *text) {
     return Env_Set(name.c_str(), eq + 1);
 }
 
+int Env_NumberIn(const char *text, long lo, long hi, long *out) {
+    if (!text || !(*text >= '0' && *text <= '9')) return 0;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || n < lo || n > hi) return 0;
+    *out = n;
+    return 1;
+}
+
 const char *Env_Get(const char *name) {
     if (!name || !*name) {
         errno = ENOENT;

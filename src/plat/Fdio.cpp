@@ -20,10 +20,14 @@ bool fdio_would_block(int e) {
 
 }  // namespace
 
-long long fdio_now_ms(void) {
+long long fdio_now_us(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+long long fdio_now_ms(void) {
+    return fdio_now_us() / 1000;
 }
 
 long long fdio_deadline(long long timeout_ms) {

@@ -36,6 +36,9 @@ struct RFC_STATE {
     int connect_timeout = 10;
     int greeting_ms = 10000;
     int write_stall_s = 30;
+    // While the loop converses with one peer, its wait polls this many
+    // microseconds before it sleeps (ZEM_RFC_SPIN_US; 0: it never polls).
+    int spin_us = RFC_SPIN_US_DEFAULT;
     // layer
     MTXID mtx = MTXID_BAD;
     int initialised = 0;
@@ -96,6 +99,9 @@ void rfc_conntbl_changed(void);
 // rfc_find_conn would say, remembered until the tables change); its address
 // is then the one rfc_find_conn finds first.
 int rfc_slot_is_current(int connno);
+// The poll budget a setting's text gives (nil or empty: the default); a bad
+// text prints a warning (6580) and gives the default.
+int rfc_spin_setting(const char *text);
 // Frees a connection record's read, read-ahead and output buffers.
 void rfc_free_buffers(rfc_conn *c);
 int rfc_set_nonblock(int sock);

@@ -139,18 +139,45 @@ RFC_SOCKSET *rfc_select_set(void) {
 }
 
 // One wait (poll or epoll_wait), repeated when a signal interrupts it until
-// the deadline has passed; its ready count, or -1 with 6546 raised.
+// the deadline has passed; its ready count, or -1 with 6546 raised. With
+// spin_us, it first polls that many microseconds (never past the deadline)
+// and only then sleeps.
 template <class WAIT>
-static int wait_retrying(int timeout_ms, WAIT wait) {
+static int wait_retrying(int timeout_ms, WAIT wait, int spin_us = 0) {
     long long deadline = fdio_deadline(timeout_ms);
+    long long spin_until = 0;
+    if (spin_us > 0 && timeout_ms > 0) spin_until = std::min(fdio_now_us() + spin_us, deadline * 1000);
     for (;;) {
-        int n = wait(fdio_left_ms(deadline));
-        if (n >= 0) return n;
-        if (errno != EINTR) {
+        bool spinning = spin_until && fdio_now_us() < spin_until;
+        int n = wait(spinning ? 0 : fdio_left_ms(deadline));
+        if (n > 0 || (n == 0 && !spinning)) return n;
+        if (n < 0 && errno != EINTR) {
             EMI(2, EMI_RFC_SELECT, rfc_num(errno).c_str());
             return -1;
         }
-        if (fdio_now_ms() >= deadline) return 0;
+        if (!spinning && fdio_now_ms() >= deadline) return 0;
+    }
+}
+
+// Conversing with one peer: the last waits each found one socket ready, the
+// same one. That peer's next request then mostly comes sooner than a sleep
+// and a wake-up of the process take, so the next wait polls before it
+// sleeps. With several peers the loop sleeps at once: their requests gather
+// meanwhile and are served in one pass.
+#define RFC_SPIN_AFTER 3  // waits in a row that found the same one socket
+static int g_alone_fd = -1;
+static int g_alone_waits = 0;
+
+static void note_ready(int n, int fd, int timeout_ms) {
+    if (n == 0 && timeout_ms == 0) return;  // a poll that found nothing tells nothing
+    if (n != 1) {
+        g_alone_fd = -1;
+        g_alone_waits = 0;
+    } else if (fd == g_alone_fd) {
+        if (g_alone_waits < RFC_SPIN_AFTER) g_alone_waits++;
+    } else {
+        g_alone_fd = fd;
+        g_alone_waits = 1;
     }
 }
 
@@ -160,9 +187,11 @@ static int select_epoll(int *nready, RFC_SOCKSET *ready, int timeout_ms) {
     if (!ep_sync()) return -1;
     size_t want = rfc_g.selset.socks.size() > 0 ? rfc_g.selset.socks.size() : 1;
     if (g_events.size() < want) g_events.resize(want);
-    int n =
-        wait_retrying(timeout_ms, [&](int ms) { return epoll_wait(g_epfd, g_events.data(), (int)want, ms); });
+    int spin_us = g_alone_waits >= RFC_SPIN_AFTER ? rfc_g.spin_us : 0;
+    int n = wait_retrying(
+        timeout_ms, [&](int ms) { return epoll_wait(g_epfd, g_events.data(), (int)want, ms); }, spin_us);
     if (n < 0) return 0;
+    note_ready(n, n > 0 ? g_events[0].data.fd : -1, timeout_ms);
     int count = 0;
     if (ready) rfc_sockset_clear(ready);
     for (int i = 0; i < n; i++) {

@@ -340,7 +340,20 @@ void rfc_teardown(void) {
     rfc_g.self.clear();
 }
 
+int rfc_spin_setting(const char *text) {
+    if (!text || !*text) return RFC_SPIN_US_DEFAULT;
+    long n = 0;
+    if (Env_NumberIn(text, 0, RFC_SPIN_US_MAX, &n)) return (int)n;
+    int tag = etag_new();  // printed alone, whatever the stack holds
+    EMI(4, EMI_RFC_BAD_SPIN_SETTING, text, rfc_num(RFC_SPIN_US_MAX).c_str(),
+        rfc_num(RFC_SPIN_US_DEFAULT).c_str());
+    emi_flush(tag);
+    etag_delete(tag);
+    return RFC_SPIN_US_DEFAULT;
+}
+
 static int init_tables(int maxconns) {
+    rfc_g.spin_us = rfc_spin_setting(Env_Get("ZEM_RFC_SPIN_US"));
     if (Env_Get("RFC_DUMP")) {
         rfc_g.dump = 1;
         rfc_g.flush = Env_Get("FORCE_RFC_DUMP") != nullptr;

@@ -63,6 +63,8 @@ const std::set<int> kOwn = {
     6576, 6577, 6578,
     // RFC: a password the start-up daemon was not handed
     6579,
+    // RFC: a bad poll budget of the event loop
+    6580,
     // manager transactions and events
     15401, 15402,
     // data base
