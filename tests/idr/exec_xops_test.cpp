@@ -487,6 +487,17 @@ nbody:
     PASSIGN frm3
     PINC/2 frm0
     JUMP @nhead
+function lowvar glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 84
+    PUSH #1
+    PUSH #1
+lhead:
+    JUMP/6 @lbody
+    FRET frm1
+lbody:
+    PINC/1 frm1
+    JUMP @lhead
 function floop glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 85
@@ -726,6 +737,8 @@ TEST_F(Xops, RecordsAgreeWithTheGeneralStep) {
         {"spush", 40, 80, OPC_PARRAY},
         {"nottop", 0, 0, OPC_PINC},
         {"nottop", 10, 20, OPC_PINC},
+        {"lowvar", 0, 1, OPC_JUMP},  // a loop whose limit is the parameter
+        {"lowvar", 1000, 1001, OPC_PINC},
         {"floop", 0, 0, OPC_JUMP},
         {"floop", 10, 20, OPC_PINC},
         {"wrap", INT_MAX - 3, INT_MIN + 5, OPC_PINC},  // the variable wraps past the limit
