@@ -90,7 +90,25 @@ TEST_F(OpsTest, NumericCasts) {
     EXPECT_EQ(dval_int_of(cast_to(fl(-2.9f), BT_INTEGER)), -2);
     EXPECT_EQ(dval_int_of(cast_to(fl(NAN), BT_INTEGER)), 0);
     EXPECT_EQ(dval_int_of(cast_to(fl(1e20f), BT_INTEGER)), INT32_MAX);
-    EXPECT_STREQ(text(*cast_to(integer(-42), BT_STRING)), "-42");
+    // Integer texts at the digit-count edges and the limits: the string's
+    // length is its text's.
+    struct {
+        int32_t v;
+        const char *s;
+    } texts[] = {{0, "0"},
+                 {-42, "-42"},
+                 {9, "9"},
+                 {10, "10"},
+                 {99999999, "99999999"},
+                 {-100000000, "-100000000"},
+                 {INT32_MAX, "2147483647"},
+                 {INT32_MIN, "-2147483648"}};
+    for (auto &c : texts) {
+        DVAL *r = cast_to(integer(c.v), BT_STRING);
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(text(*r), c.s);
+        EXPECT_EQ(dstr_length((const dstr *)r->ptrval), (int)strlen(c.s)) << c.s;
+    }
     EXPECT_STREQ(text(*cast_to(fl(0.5f), BT_STRING)), "0.5");
     EXPECT_STREQ(text(*cast_to(cell(BT_BOOLEAN, INIT, 3), BT_STRING)), "TRUE");
     EXPECT_STREQ(text(*cast_to(cell(BT_BOOLEAN, INIT, 0), BT_STRING)), "FALSE");
