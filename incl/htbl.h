@@ -25,10 +25,14 @@ HTBL_VALUE htbl_get(HTBLID htblid, const char *key);
 // htbl_set for a key the caller knows is absent (a lookup just missed it and
 // the table has not changed since): the key is not searched for again.
 int htbl_add(HTBLID htblid, const char *key, HTBL_VALUE value);
-// htbl_add answering where the new entry keeps its value, or nullptr without
-// memory. The place stays valid until the key is deleted or the table is
-// cleared or destroyed: growth moves no entry.
-HTBL_VALUE *htbl_add_ref(HTBLID htblid, const char *key, HTBL_VALUE value);
+// htbl_get and htbl_add for a caller that holds the key's htbl_hash.
+HTBL_VALUE htbl_get_hashed(HTBLID htblid, const char *key, unsigned hash);
+int htbl_add_hashed(HTBLID htblid, const char *key, unsigned hash, HTBL_VALUE value);
+// Gives the value `value` to the entry whose key has hash `hash` and whose
+// value is `old`, without the key; 0 when there is none. For callers whose
+// values tell apart the keys of one hash. The chain is searched from its end,
+// so entries added late are found soonest.
+int htbl_revalue(HTBLID htblid, unsigned hash, HTBL_VALUE old, HTBL_VALUE value);
 int htbl_delete(HTBLID htblid, const char *key);
 // Removes the key and answers the value it had; 0 when it was absent.
 HTBL_VALUE htbl_take(HTBLID htblid, const char *key);

@@ -55,30 +55,29 @@ static const char *key_text(TABL *t, const DVAL *key) {
     return dstr_text(b);
 }
 
-// Room in t->slots for n positions.
-static bool slots_reserve(TABL *t, int n) {
-    if (n <= t->slots_cap) return true;
-    int64_t cap = t->slots_cap > 0 ? t->slots_cap : 8;
+// Room in t->khash for n positions.
+static bool khash_reserve(TABL *t, int n) {
+    if (n <= t->khash_cap) return true;
+    int64_t cap = t->khash_cap > 0 ? t->khash_cap : 8;
     while (cap < n) cap *= 2;
-    uint64_t bytes = (uint64_t)cap * sizeof(HTBL_VALUE *);
+    uint64_t bytes = (uint64_t)cap * sizeof(unsigned);
     if (bytes > 0xffffffffu) {
         EMI(2, EMI_ARY_TOO_LARGE);
         return false;
     }
-    void *b = t->slots != nullptr ? mtx_realloc(t->mtx, t->slots, (unsigned)bytes)
+    void *b = t->khash != nullptr ? mtx_realloc(t->mtx, t->khash, (unsigned)bytes)
                                   : mtx_alloc(t->mtx, (unsigned)bytes);
     if (b == nullptr) return false;
-    t->slots = (HTBL_VALUE **)b;
-    t->slots_cap = (int)cap;
+    t->khash = (unsigned *)b;
+    t->khash_cap = (int)cap;
     return true;
 }
 
-// Enters the key text txt, absent from the hash table, for position p (room
-// for it reserved).
-static bool index_key(TABL *t, const char *txt, int p) {
-    HTBL_VALUE *r = htbl_add_ref(t->htbl, txt, (HTBL_VALUE)p + TABL_POS_BASE);
-    if (r == nullptr) return false;
-    t->slots[p] = r;
+// Enters the key text txt (hash h), absent from the hash table, for position
+// p (room for it reserved).
+static bool index_key(TABL *t, const char *txt, unsigned h, int p) {
+    if (!htbl_add_hashed(t->htbl, txt, h, (HTBL_VALUE)p + TABL_POS_BASE)) return false;
+    t->khash[p] = h;
     return true;
 }
 
@@ -176,8 +175,10 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
     if (t->size >= 1 && t->size != p) {
         dary_copy_elmt(&t->keys, t->size, p);
         if (t->size < nv) dary_copy_elmt(&t->values, t->size, p);
-        t->slots[p] = t->slots[t->size];
-        *t->slots[p] = (HTBL_VALUE)p + TABL_POS_BASE;
+        unsigned h = t->khash[t->size];
+        if (!htbl_revalue(t->htbl, h, (HTBL_VALUE)t->size + TABL_POS_BASE, (HTBL_VALUE)p + TABL_POS_BASE))
+            return 0;
+        t->khash[p] = h;
     }
     dary_drop_last(&t->keys);
     if (dary_size(&t->values) > t->size) dary_drop_last(&t->values);
@@ -205,7 +206,8 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
         return dary_elmt(&t->values, t->cached_index, 1);
     const char *txt = key_text(t, key);
     if (txt == nullptr) return nullptr;
-    HTBL_VALUE hv = htbl_get(t->htbl, txt);
+    unsigned h = htbl_hash(txt);
+    HTBL_VALUE hv = htbl_get_hashed(t->htbl, txt, h);
     int p;
     if (hv != 0) {
         p = (int)(hv - TABL_POS_BASE);
@@ -225,7 +227,7 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
         bool kept = tl <= sizeof held;
         if (kept) memcpy(held, txt, tl);
         p = t->size;
-        if (!slots_reserve(t, p + 1)) return nullptr;
+        if (!khash_reserve(t, p + 1)) return nullptr;
         DVAL *ke = dary_elmt(&t->keys, p, 1);
         if (ke == nullptr) return nullptr;
         DVAL k;
@@ -242,7 +244,7 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
         t->size++;
         txt = kept ? held : key_text(t, key);
         // Absent: the lookup above missed it and nothing has touched the hash since.
-        if (txt == nullptr || !index_key(t, txt, p)) return nullptr;
+        if (txt == nullptr || !index_key(t, txt, h, p)) return nullptr;
         if (t->max > 0 && t->size > t->max) {
             if ((int64_t)t->lastdel + 1 >= (int64_t)t->size - 1)
                 t->lastdel = 0;
@@ -335,7 +337,7 @@ static TABL *tabl_copy_body(MTXID mtx, TABL *s) {
         mtx_close(t->mtx);
         return nullptr;
     }
-    HTBL_TV *tv = slots_reserve(t, s->size) ? htbl_trav_start(s->htbl) : nullptr;
+    HTBL_TV *tv = khash_reserve(t, s->size) ? htbl_trav_start(s->htbl) : nullptr;
     if (tv == nullptr) {
         mtx_close(t->mtx);
         return nullptr;
@@ -343,7 +345,7 @@ static TABL *tabl_copy_body(MTXID mtx, TABL *s) {
     const char *k;
     HTBL_VALUE v;
     while (htbl_trav_next(tv, &k, &v)) {
-        if (!index_key(t, k, (int)(v - TABL_POS_BASE))) {
+        if (!index_key(t, k, htbl_hash(k), (int)(v - TABL_POS_BASE))) {
             htbl_trav_end(tv);
             mtx_close(t->mtx);
             return nullptr;
@@ -445,15 +447,16 @@ int tabl_size_bytes(const DVAL *cell) {
 }
 
 int tabl_index_keys(TABL *t) {
-    if (!slots_reserve(t, t->size)) return 0;
+    if (!khash_reserve(t, t->size)) return 0;
     for (int i = 0; i < t->size; i++) {
         const char *txt = key_text(t, dary_elmt(&t->keys, i, 0));
         if (txt == nullptr) return 0;
-        if (htbl_get(t->htbl, txt) != 0) {
+        unsigned h = htbl_hash(txt);
+        if (htbl_get_hashed(t->htbl, txt, h) != 0) {
             EMI(2, EMI_TBL_KEYS);
             return 0;
         }
-        if (!index_key(t, txt, i)) return 0;
+        if (!index_key(t, txt, h, i)) return 0;
     }
     return 1;
 }

@@ -110,25 +110,29 @@ HTBL_BIDX *bucket_bidx(HTBL *t, int b) {
     return &(*seg)[b % HTBL_SEGMENT_SIZE];
 }
 
-// Position of key in bucket b's chain (h is its hash), or -1: the first
-// equal key in chain order. The tags are compared sixteen, then eight at a
-// time where the processor allows.
-int find_in(HTBL *t, int b, const char *key, unsigned h) {
-    HTBL_BIDX *x = bucket_bidx(t, b);
+#ifdef __SSE2__
+// Bit k set where tags p[k] (k < 16) equal w's.
+unsigned tags16(const HTBL_TAG *p, __m128i w) {
+    const __m128i *q = (const __m128i *)p;
+    return (unsigned)_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(q), w), _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), w)));
+}
+#endif
+
+// Position of the first entry of chain x, in chain order, whose tag is want
+// and for which match holds, or -1. The tags are compared sixteen, then eight
+// at a time where the processor allows.
+template <class Match>
+int scan(const HTBL_BIDX *x, HTBL_TAG want, Match match) {
     const HTBL_TAG *tg = bidx_tag(x);
     HTBL_ENTRY **ent = bidx_ent(x);
-    HTBL_TAG want = tag_of(h);
     unsigned n = x->n, i = 0;
 #ifdef __SSE2__
     const __m128i w = _mm_set1_epi16((short)want);
     for (; i + 16 <= n; i += 16) {
-        // Two compares narrowed into one mask of sixteen bits, in chain order.
-        const __m128i *q = (const __m128i *)(tg + i);
-        unsigned m = (unsigned)_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(q), w),
-                                                                 _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), w)));
-        for (; m != 0; m &= m - 1) {
+        for (unsigned m = tags16(tg + i, w); m != 0; m &= m - 1) {
             unsigned k = i + (unsigned)__builtin_ctz(m);
-            if (strcmp(entry_key(ent[k]), key) == 0) return (int)k;
+            if (match(ent[k])) return (int)k;
         }
     }
     for (; i + 8 <= n; i += 8) {
@@ -136,13 +140,42 @@ int find_in(HTBL *t, int b, const char *key, unsigned h) {
         unsigned m = (unsigned)_mm_movemask_epi8(_mm_packs_epi16(eq, _mm_setzero_si128()));
         for (; m != 0; m &= m - 1) {
             unsigned k = i + (unsigned)__builtin_ctz(m);
-            if (strcmp(entry_key(ent[k]), key) == 0) return (int)k;
+            if (match(ent[k])) return (int)k;
         }
     }
 #endif
     for (; i < n; i++)
-        if (tg[i] == want && strcmp(entry_key(ent[i]), key) == 0) return (int)i;
+        if (tg[i] == want && match(ent[i])) return (int)i;
     return -1;
+}
+
+// As scan, from the chain's end: the last such entry, found soonest when it
+// was added late.
+template <class Match>
+int scan_back(const HTBL_BIDX *x, HTBL_TAG want, Match match) {
+    const HTBL_TAG *tg = bidx_tag(x);
+    HTBL_ENTRY **ent = bidx_ent(x);
+    unsigned i = x->n;
+#ifdef __SSE2__
+    const __m128i w = _mm_set1_epi16((short)want);
+    for (; i >= 16; i -= 16) {
+        for (unsigned m = tags16(tg + i - 16, w); m != 0;) {
+            unsigned top = 31u - (unsigned)__builtin_clz(m);
+            if (match(ent[i - 16 + top])) return (int)(i - 16 + top);
+            m &= ~(1u << top);
+        }
+    }
+#endif
+    while (i-- > 0)
+        if (tg[i] == want && match(ent[i])) return (int)i;
+    return -1;
+}
+
+// Position of key in bucket b's chain (h is its hash), or -1: the first
+// equal key in chain order.
+int find_in(HTBL *t, int b, const char *key, unsigned h) {
+    return scan(bucket_bidx(t, b), tag_of(h),
+                [key](const HTBL_ENTRY *e) { return strcmp(entry_key(e), key) == 0; });
 }
 
 // Room for at least want entries in a chain index, all behind its first
@@ -317,22 +350,32 @@ int htbl_set(HTBLID htblid, const char *key, HTBL_VALUE value) {
 }
 
 int htbl_add(HTBLID htblid, const char *key, HTBL_VALUE value) {
-    return htbl_add_ref(htblid, key, value) != nullptr;
+    return htbl_add_hashed(htblid, key, htbl_hash(key), value);
 }
 
-HTBL_VALUE *htbl_add_ref(HTBLID htblid, const char *key, HTBL_VALUE value) {
+int htbl_add_hashed(HTBLID htblid, const char *key, unsigned hash, HTBL_VALUE value) {
     HTBL_CHECK(htblid);
-    unsigned h = htbl_hash(key);
-    HTBL_ENTRY *e = insert_new(htblid, bucket_of(htblid, h), key, h, value);
-    return e != nullptr ? &e->value : nullptr;
+    return insert_new(htblid, bucket_of(htblid, hash), key, hash, value) != nullptr;
 }
 
 HTBL_VALUE htbl_get(HTBLID htblid, const char *key) {
+    return htbl_get_hashed(htblid, key, htbl_hash(key));
+}
+
+HTBL_VALUE htbl_get_hashed(HTBLID htblid, const char *key, unsigned hash) {
     HTBL_CHECK(htblid);
-    unsigned h = htbl_hash(key);
-    int b = bucket_of(htblid, h);
-    int at = find_in(htblid, b, key, h);
+    int b = bucket_of(htblid, hash);
+    int at = find_in(htblid, b, key, hash);
     return at >= 0 ? bidx_ent(bucket_bidx(htblid, b))[at]->value : 0;
+}
+
+int htbl_revalue(HTBLID htblid, unsigned hash, HTBL_VALUE old, HTBL_VALUE value) {
+    HTBL_CHECK(htblid);
+    HTBL_BIDX *x = bucket_bidx(htblid, bucket_of(htblid, hash));
+    int at = scan_back(x, tag_of(hash), [old](const HTBL_ENTRY *e) { return e->value == old; });
+    if (at < 0) return 0;
+    bidx_ent(x)[at]->value = value;
+    return 1;
 }
 
 namespace {

@@ -472,25 +472,54 @@ TEST(HtblModel, EqualHashesInLongChains) {
     htbl_destroy(t);
 }
 
-// The place htbl_add_ref answers is the entry's value: writing it is seen by
-// lookups, and it stays the entry's through every split of the growth and
-// through deletes of other keys of its chain.
-TEST(Htbl, AddRefStaysWithItsEntry) {
+// htbl_revalue finds an entry by its hash and value alone: among keys of
+// one hash (within one chain of the full directory, and across the splits
+// of a growing table) it changes the one with that value and no other, and
+// answers 0 for a value none of them has. The _hashed forms agree with the
+// plain ones.
+TEST(Htbl, RevalueByHashAndValue) {
+    std::map<unsigned, std::vector<std::string>> by_hash;
+    for (int i = 0; i < 200000; i++) {
+        std::string k = "v" + std::to_string(i);
+        by_hash[htbl_hash(k.c_str())].push_back(k);
+    }
+    std::vector<std::vector<std::string>> groups;
+    for (auto &g : by_hash)
+        if (g.second.size() >= 3 && groups.size() < 40) groups.push_back(g.second);
+    ASSERT_EQ(groups.size(), 40u);
     HTBLID t = htbl_create(MTXID_BAD);
-    std::vector<HTBL_VALUE *> refs;
-    for (int i = 0; i < 100; i++) {
-        HTBL_VALUE *r = htbl_add_ref(t, ("r" + std::to_string(i)).c_str(), i + 1);
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(*r, i + 1);
-        refs.push_back(r);
+    HTBL_VALUE next = 1;
+    std::map<std::string, HTBL_VALUE> ref;
+    for (int round = 0; round < 2; round++) {
+        // Round 0 while the table is small (the groups' entries then go
+        // through every split); round 1 in long chains.
+        for (auto &g : groups)
+            for (auto &k : g) {
+                unsigned h = htbl_hash(k.c_str());
+                if (ref.count(k) == 0) {
+                    ASSERT_EQ(htbl_add_hashed(t, k.c_str(), h, next), 1);
+                    ref[k] = next++;
+                }
+            }
+        for (int i = 0; i < 40000 * round + 100; i++) {
+            std::string k = "f" + std::to_string(round) + "_" + std::to_string(i);
+            ASSERT_EQ(htbl_add(t, k.c_str(), next), 1);
+            ref[k] = next++;
+        }
+        for (auto &g : groups) {
+            unsigned h = htbl_hash(g[0].c_str());
+            const std::string &k = g[1 + (size_t)round];
+            HTBL_VALUE fresh = next++;
+            ASSERT_EQ(htbl_revalue(t, h, ref[k], fresh), 1) << k;
+            ref[k] = fresh;
+            EXPECT_EQ(htbl_revalue(t, h, 1u << 30, 5), 0);
+            EXPECT_EQ(htbl_revalue(t, h ^ 1, ref[k], 5), 0);
+        }
+        for (auto &kv : ref) {
+            ASSERT_EQ(htbl_get(t, kv.first.c_str()), kv.second) << kv.first;
+            ASSERT_EQ(htbl_get_hashed(t, kv.first.c_str(), htbl_hash(kv.first.c_str())), kv.second);
+        }
     }
-    for (int i = 0; i < 20000; i++) ASSERT_EQ(htbl_add(t, ("g" + std::to_string(i)).c_str(), 1), 1);
-    ASSERT_EQ(htbl_bucket_count(t), HTBL_MAX_BUCKETS);
-    for (int i = 0; i < 20000; i += 2) ASSERT_EQ(htbl_delete(t, ("g" + std::to_string(i)).c_str()), 1);
-    for (int i = 0; i < 100; i++) {
-        *refs[(size_t)i] = 1000 + i;
-        EXPECT_EQ(htbl_get(t, ("r" + std::to_string(i)).c_str()), 1000 + i);
-    }
-    EXPECT_EQ(htbl_take(t, "r5"), 1005);
+    EXPECT_EQ(htbl_bucket_count(t), HTBL_MAX_BUCKETS);
     htbl_destroy(t);
 }
