@@ -33,7 +33,7 @@ enum : uint8_t {
     K_INCJ,       // the same followed by JUMP @to
     K_PINC,       // PINC, PDEC frm a by d
     K_PINCJ,      // the same followed by JUMP @to
-    K_STEP6,      // PINC/PDEC frm a (a >= 2) with a JUMP to the counting loop's test at b (to: its target)
+    K_STEP6,      // PINC or PDEC followed by JUMP to the counting loop's test at b (to: its target)
     K_ASSIGN,     // ASSIGN or PASSIGN frm a
     K_CCALL,      // CCALL or PCCALL of a LINK element (a, b: the element once found)
     K_CALL,       // FCALL (flag) or PFCALL with d arguments of a function in the same code at to
@@ -232,10 +232,7 @@ void decode(XOP *r, const INST *code, int k, int n) {
             if (k + 1 < n && rel_jump(in + 1, 0) && stock(OPC_JUMP, exec_op_jump)) {
                 r->kind = r->flag ? K_INCJ : K_PINCJ;
                 r->to = k + 1 + in[1].operand;
-                // Its variable lies at least two cells above the frame base,
-                // so the step and the limit are on the stack below it when it
-                // is the top cell.
-                if (!r->flag && in->operand >= 2 && rel_jump(code + r->to, 6)) {
+                if (!r->flag && rel_jump(code + r->to, 6)) {
                     r->kind = K_STEP6;
                     r->b = r->to;
                     r->to = r->b + code[r->b].operand;
@@ -847,7 +844,7 @@ l_pincj : {
     NEXT;
 }
 l_step6 : {
-    if (fb + (unsigned)r->a == n - 1) {
+    if (fb + (unsigned)r->a == n - 1 && n >= 3) {
         // The variable is the top cell (the usual loop): its step and the
         // test at once.
         DVAL *v = cells + (n - 1);
