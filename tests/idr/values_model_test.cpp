@@ -111,6 +111,8 @@ protected:
         bool is_int;
         int n;
         bool operator==(const Key &o) const { return is_int == o.is_int && n == o.n; }
+        // The model's name for the key: integer n as n, string n as -1 - n.
+        int id() const { return is_int ? n : -1 - n; }
     };
     DVAL make(const Key &k) {
         DVAL c = k.is_int ? integer(k.n) : str(std::to_string(k.n).c_str());
@@ -127,7 +129,7 @@ protected:
         vals.tword = 0;
         ASSERT_TRUE(tabl_keys_values(0, mtx, t, &vals));
         for (size_t i = 0; i < model.size(); i++) {
-            int want = value_of.at(model[i].is_int ? model[i].n : -1 - model[i].n);
+            int want = value_of.at(model[i].id());
             ASSERT_EQ(dval_int_of(dary_elmt(&vals, (int)i, 0)), want) << "position " << i;
             DVAL k = make(model[i]);
             DVAL *v = tabl_lookup(t, &k, 0);
@@ -144,10 +146,10 @@ TEST_F(TablePositions, FollowDeletesCopiesAndDecodes) {
     DVAL gt = cell(BT_GENERIC, 0, 0), it = cell(BT_INTEGER, 0, 0);
     DVAL t = table_of(&gt, &it);
     std::vector<Key> model;
-    std::map<int, int> value_of;  // integer n as n, string n as -1 - n
+    std::map<int, int> value_of;  // by Key::id
     for (int step = 1; step <= 6000 && !HasFailure(); step++) {
         Key k{(rng() & 1) != 0, (int)(rng() % 700)};
-        int id = k.is_int ? k.n : -1 - k.n;
+        int id = k.id();
         auto at = std::find(model.begin(), model.end(), k);
         DVAL key = make(k);
         if (rng() % 5 < 3) {
@@ -200,11 +202,11 @@ TEST_F(TablePositions, BoundedTableKeepsPositionsOfEvictedPlaces) {
         ASSERT_TRUE(dutl_assign(slot, &v, 1));
         drop(key);
         model.push_back(k);
-        value_of[k.is_int ? k.n : -1 - k.n] = step;
+        value_of[k.id()] = step;
         if ((int)model.size() > max) {
             lastdel = lastdel + 1 >= (int)model.size() - 1 ? 0 : lastdel + 1;
             Key gone = model[(size_t)lastdel];
-            value_of.erase(gone.is_int ? gone.n : -1 - gone.n);
+            value_of.erase(gone.id());
             model[(size_t)lastdel] = model.back();
             model.pop_back();
         }
@@ -217,7 +219,7 @@ TEST_F(TablePositions, BoundedTableKeepsPositionsOfEvictedPlaces) {
             auto at = std::find(model.begin(), model.end(), d);
             *at = model.back();
             model.pop_back();
-            value_of.erase(d.is_int ? d.n : -1 - d.n);
+            value_of.erase(d.id());
         }
         check(&t, model, value_of);
     }
