@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +44,13 @@ struct Pinning {
 inline Pinning &pinning() {
     static Pinning p;
     return p;
+}
+
+// With it set the client threads poll their connections instead of sleeping
+// in the wait, so that no server pays for waking them.
+inline bool &client_spins() {
+    static bool spins = false;
+    return spins;
 }
 
 // Pins the servers to the last CPU this process may use and the client
@@ -257,9 +265,35 @@ struct Conn {
 struct Result {
     double rate = 0, p50_us = 0, p99_us = 0;
     long trips = 0;     // round trips made, warm-up included
+    double sleeps = 0;  // the client threads' sleeps per round trip, warm-up included
     double cpu_us = 0;  // the server's CPU time per counted round trip
     bool ok = false;
 };
+
+// Each figure's median over rounds (the middle one, or the mean of the two
+// middle ones); ok when every round was, trips summed.
+inline Result median_of(const std::vector<Result> &rs) {
+    Result m;
+    if (rs.empty()) return m;
+    auto mid = [&](double Result::*f) {
+        std::vector<double> v;
+        for (const Result &r : rs) v.push_back(r.*f);
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    m.rate = mid(&Result::rate);
+    m.p50_us = mid(&Result::p50_us);
+    m.p99_us = mid(&Result::p99_us);
+    m.cpu_us = mid(&Result::cpu_us);
+    m.sleeps = mid(&Result::sleeps);
+    m.ok = true;
+    for (const Result &r : rs) {
+        m.ok = m.ok && r.ok;
+        m.trips += r.trips;
+    }
+    return m;
+}
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
 inline long proc_status_kib(pid_t pid, const char *field) {
@@ -296,6 +330,7 @@ struct Shared {
     std::atomic<bool> counting{false}, stop{false};
     std::atomic<long> total{0}, all{0};
     std::atomic<int> failed{0};
+    std::atomic<long> sleeps{0};
 };
 
 inline bool conn_flush(Conn &c) {
@@ -321,6 +356,8 @@ inline bool conn_next(const Proto &p, Conn &c, const Shared &sh) {
 inline void client_loop(const Proto &p, std::vector<Conn> &cs, Shared &sh, std::vector<uint32_t> &lat) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     long n = 0, trips = 0;
+    rusage ru0{};
+    getrusage(RUSAGE_THREAD, &ru0);
     bool bad = ep < 0;
     for (size_t i = 0; i < cs.size() && !bad; i++) {
         int fl = fcntl(cs[i].fd, F_GETFL);
@@ -333,7 +370,7 @@ inline void client_loop(const Proto &p, std::vector<Conn> &cs, Shared &sh, std::
     std::vector<epoll_event> evs(cs.size() > 0 ? cs.size() : 1);
     char tmp[65536];
     while (!bad && !sh.stop) {
-        int k = epoll_wait(ep, evs.data(), (int)evs.size(), 100);
+        int k = epoll_wait(ep, evs.data(), (int)evs.size(), client_spins() ? 0 : 100);
         if (k < 0 && errno != EINTR) bad = true;
         for (int e = 0; e < k && !bad; e++) {
             Conn &c = cs[evs[e].data.u64];
@@ -366,6 +403,9 @@ inline void client_loop(const Proto &p, std::vector<Conn> &cs, Shared &sh, std::
         }
     }
     if (bad) sh.failed++;
+    rusage ru1{};
+    getrusage(RUSAGE_THREAD, &ru1);
+    sh.sleeps += ru1.ru_nvcsw - ru0.ru_nvcsw;
     sh.total += n;
     sh.all += trips;
     if (ep >= 0) close(ep);
@@ -423,6 +463,7 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
     res.ok = sh.failed == 0 && !all.empty();
     res.rate = (double)sh.total / el;
     res.trips = sh.all;
+    if (sh.all > 0) res.sleeps = (double)sh.sleeps / (double)sh.all;
     if (cpu0 >= 0 && cpu1 >= cpu0 && sh.total > 0)
         res.cpu_us = (double)(cpu1 - cpu0) / 1000.0 / (double)sh.total;
     if (!all.empty()) {

@@ -3,16 +3,21 @@
 // One and the same client drives both servers: a few threads, each running an
 // epoll loop over its share of the connections, every connection sending its
 // next request only after the reply to the previous one arrived and was
-// checked. Runs with 1, 50 and 200 clients; starts and stops both servers on
-// free loopback ports. Besides the rate it shows each server's CPU time per
-// round trip (from the scheduler's statistics), which a loaded machine
-// disturbs less than the rate, and both servers' resident sizes idle and after
-// the runs. Both servers run pinned to one CPU and the client's threads each
-// to another (unless --no-pin); the pinning is printed.
-//   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N]
-//                   [--clients 1|50|200] [--no-pin]
-// Defaults: engine and zem_idr next to this program, 3 seconds per run, at
-// most 4 client threads.
+// checked. Runs with 1, 50 and 200 clients, each in rounds that alternate the
+// servers' order, and shows each figure's median over the rounds with the
+// range of the engine's rate ratio; starts and stops both servers on free
+// loopback ports. Besides the rate it shows each server's CPU time per round
+// trip (from the scheduler's statistics), which a loaded machine disturbs
+// less than the rate, the client threads' sleeps per round trip (each one a
+// wake-up the server pays for), and both servers' resident sizes idle and
+// after the runs. Both servers run pinned to one CPU and the client's threads
+// each to another (unless --no-pin); the pinning is printed. With --spin the
+// client threads poll instead of sleeping: the servers' own cost, without
+// wake-ups.
+//   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--rounds N]
+//                   [--threads N] [--clients 1|50|200] [--no-pin] [--spin]
+// Defaults: engine and zem_idr next to this program, 5 rounds of 2 seconds
+// per server, at most 4 client threads.
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,8 +32,8 @@ using namespace benchrfc;
 int main(int argc, char **argv) {
     std::string bindir = self_dir();
     std::string engine = bindir + "/engine", idr = bindir + "/zem_idr";
-    double seconds = 3;
-    int threads = 4, only = 0;
+    double seconds = 2;
+    int threads = 4, only = 0, rounds = 5;
     bool pin = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -40,20 +45,28 @@ int main(int argc, char **argv) {
             seconds = atof(argv[++i]);
         else if (a == "--threads" && i + 1 < argc)
             threads = atoi(argv[++i]);
+        else if (a == "--rounds" && i + 1 < argc)
+            rounds = atoi(argv[++i]);
         else if (a == "--clients" && i + 1 < argc)
             only = atoi(argv[++i]);
         else if (a == "--no-pin")
             pin = false;
+        else if (a == "--spin")
+            client_spins() = true;
         else {
             fprintf(stderr,
-                    "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N] [--threads N] [--clients N] "
-                    "[--no-pin]\n",
+                    "usage: %s [--engine PATH] [--zem-idr PATH] [--seconds N] [--rounds N] [--threads N] "
+                    "[--clients N] [--no-pin] [--spin]\n",
                     argv[0]);
             return 2;
         }
     }
     if (!(seconds > 0 && seconds <= 600)) {
         fprintf(stderr, "--seconds must be in (0, 600]\n");
+        return 2;
+    }
+    if (rounds < 1 || rounds > 99) {
+        fprintf(stderr, "--rounds must be in [1, 99]\n");
         return 2;
     }
     if (threads < 1 || threads > 64) {
@@ -107,31 +120,50 @@ int main(int argc, char **argv) {
         }
         long idle_kib = proc_status_kib(eng.pid, "VmRSS"), trips = 0;
         long redis_idle_kib = proc_status_kib(red.pid, "VmRSS");
-        printf("%-7s %-10s %12s %9s %9s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us", "p99 us",
-               "eng/this", "cpu us", "eng/this");
+        printf("%-7s %-10s %12s %9s %9s %9s %11s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us",
+               "p99 us", "eng/this", "range", "cpu us", "eng/this", "sleeps");
         rc = 0;
+        static const Proto protos[] = {
+            {"engine", "!RFC_ADDRESS!%ME%", rfc_request, rfc_reply, "0odemo,echo,0,u,ol4,ping", "ol4,ping"},
+            {"PING", "", ping_request, ping_reply, "", ""},
+            {"GET", "", get_request, get_reply, "", ""}};
         for (int clients : {1, 50, 200}) {
             if (only > 0 && clients != only) continue;
-            static const Proto protos[] = {{"engine", "!RFC_ADDRESS!%ME%", rfc_request, rfc_reply,
-                                            "0odemo,echo,0,u,ol4,ping", "ol4,ping"},
-                                           {"PING", "", ping_request, ping_reply, "", ""},
-                                           {"GET", "", get_request, get_reply, "", ""}};
-            Result r[3];
+            // Rounds alternate the servers' order, so that a change of the
+            // machine's pace during the rounds falls on all of them alike.
+            std::vector<Result> r[3];
+            for (int round = 0; round < rounds; round++)
+                for (int k = 0; k < 3; k++) {
+                    int i = round % 2 ? 2 - k : k;
+                    const Server &srv = i == 0 ? eng : red;
+                    Result one = drive(protos[i], srv.port, clients, threads, seconds, srv.pid);
+                    if (!one.ok) rc = 1;
+                    if (i == 0) trips += one.trips;
+                    r[i].push_back(one);
+                }
+            Result m[3];
+            for (int i = 0; i < 3; i++) m[i] = median_of(r[i]);
             for (int i = 0; i < 3; i++) {
-                const Server &srv = i == 0 ? eng : red;
-                r[i] = drive(protos[i], srv.port, clients, threads, seconds, srv.pid);
-                char ratio[32] = "", cratio[32] = "";
-                if (i > 0 && r[i].rate > 0) snprintf(ratio, sizeof ratio, "%.2f", r[0].rate / r[i].rate);
+                char ratio[32] = "", range[32] = "", cratio[32] = "";
+                if (i > 0 && m[i].rate > 0) {
+                    snprintf(ratio, sizeof ratio, "%.2f", m[0].rate / m[i].rate);
+                    // the engine's rate over this server's in the same round
+                    double lo = 1e9, hi = 0;
+                    for (int k = 0; k < rounds; k++)
+                        if (r[i][k].rate > 0) {
+                            double q = r[0][k].rate / r[i][k].rate;
+                            lo = std::min(lo, q), hi = std::max(hi, q);
+                        }
+                    if (hi > 0) snprintf(range, sizeof range, "%.2f-%.2f", lo, hi);
+                }
                 // CPU per round trip: the other server's over the engine's (above 1: the engine spends less)
-                if (i > 0 && r[0].cpu_us > 0)
-                    snprintf(cratio, sizeof cratio, "%.2f", r[i].cpu_us / r[0].cpu_us);
-                printf("%-7d %-10s %12.0f %9.1f %9.1f %9s %9.2f %9s%s\n", clients, protos[i].name, r[i].rate,
-                       r[i].p50_us, r[i].p99_us, ratio, r[i].cpu_us, cratio,
-                       r[i].ok ? "" : "  (replies failed)");
-                fflush(stdout);
-                if (!r[i].ok) rc = 1;
-                if (i == 0) trips += r[i].trips;
+                if (i > 0 && m[0].cpu_us > 0)
+                    snprintf(cratio, sizeof cratio, "%.2f", m[i].cpu_us / m[0].cpu_us);
+                printf("%-7d %-10s %12.0f %9.1f %9.1f %9s %11s %9.2f %9s %9.3f%s\n", clients, protos[i].name,
+                       m[i].rate, m[i].p50_us, m[i].p99_us, ratio, range, m[i].cpu_us, cratio, m[i].sleeps,
+                       m[i].ok ? "" : "  (replies failed)");
             }
+            fflush(stdout);
         }
         // The engine's resident size idle after start and after every round
         // trip it served (goal: flat), with its peak.
