@@ -158,6 +158,10 @@ struct rfc_conn {
     time_t out_progress;
     unsigned long serial;  // tells this connection from a later one of the same address
     time_t last_heard;     // when a frame last arrived
+    // 1 + the CPU its input last came in on (for a local peer, the CPU its
+    // sending thread ran on), 0 unknown; looked up every few reads.
+    int in_cpu1;
+    unsigned reads;
 };
 
 int rfc_find_conn(const char *addr);  // connection number (slot + 1), 0 none

@@ -17,6 +17,20 @@ long rfc_digits8(const char *p);
 // Writes v, below 10^8, as eight decimal digits at out.
 void rfc_put_digits8(char *out, uint32_t v);
 
+// A connection holding a reply of a batch: the place in the ready set of the
+// request served when the reply was written, its slot number, and the CPU its
+// input comes in on (-1 unknown, filled when the replies go out).
+struct rfc_held {
+    int rank, slot, cpu;
+};
+// Notes the CPU the input of c comes in on (in_cpu1), which changes seldom:
+// the reader asks every RFC_CPU_EVERY reads.
+void rfc_note_cpu(rfc_conn *c);
+#define RFC_CPU_EVERY 16
+// Orders held replies for sending: grouped by CPU, the group holding the
+// newest request first, and within a group newest first.
+void rfc_order_held(std::vector<rfc_held> &held);
+
 struct RFC_STATE {
     // session
     std::string user, role, self, master, caller;
@@ -69,9 +83,8 @@ struct RFC_STATE {
     // connection's output and go out together when the batch ends: a client
     // waiting on several connections is then woken once, not per reply.
     int cork = 0;
-    // The connections holding such replies: the place in the ready set of
-    // the request served when the reply was written, over the slot number.
-    std::vector<long long> corked;
+    // The connections holding such replies.
+    std::vector<rfc_held> corked;
     int cork_rank = 0;
     int cork_failed = 0;  // a nested wait's send of them failed: the batch fails
 };
@@ -112,7 +125,7 @@ int rfc_has_buffered(const rfc_conn *c);
 int rfc_mark_buffered(RFC_SOCKSET *ready);
 // The slot number of the registered connection on sock; 0 when none.
 int rfc_slot_of_socket(int sock);
-// Sends the replies held back while rfc_g.cork was set, in the order their
-// requests became ready; 0 when a send failed otherwise than by a vanished
+// Sends the replies held back while rfc_g.cork was set, in the order
+// rfc_order_held gives; 0 when a send failed otherwise than by a vanished
 // peer (the connection is closed).
 int rfc_send_corked(void);

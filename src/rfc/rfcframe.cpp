@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "emi.h"
@@ -159,6 +158,7 @@ static int read_more(rfc_conn *c) {
             c->last_progress = now;
             c->ahead_off = 0;
             c->ahead_len = (int)n;
+            if (c->reads++ % RFC_CPU_EVERY == 0) rfc_note_cpu(c);
             continue;
         }
         if (n == 0 || errno == ECONNRESET || errno == ETIMEDOUT) return -2;
@@ -168,6 +168,13 @@ static int read_more(rfc_conn *c) {
         return -1;
     }
     return 1;
+}
+
+void rfc_note_cpu(rfc_conn *c) {
+    int cpu = -1;
+    socklen_t len = sizeof cpu;
+    if (getsockopt(c->socket, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0) cpu = -1;
+    c->in_cpu1 = cpu >= 0 ? cpu + 1 : 0;
 }
 
 static void give_back_buffer(char *buf, int cap) {
@@ -470,7 +477,7 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
             int maybe = rfc_g.maybe_output;
             if (!append_output(conn, bytes, (size_t)len)) return drop_stalled(conn, noreply);
             rfc_g.maybe_output = maybe;
-            rfc_g.corked.push_back((long long)rfc_g.cork_rank << 32 | slot);
+            rfc_g.corked.push_back({rfc_g.cork_rank, slot, -1});
             return 1;
         }
     }
@@ -538,18 +545,39 @@ static int send_corked_of(rfc_conn *c, time_t now) {
     return 0;
 }
 
+// Each client thread that a reply finds asleep costs the sending process a
+// wake-up, in this machine about as much CPU as a whole request. Replies for
+// the connections of one CPU go out back to back, so that the thread there is
+// woken once and finds the rest waiting; the group, and within it the reply,
+// of the newest request goes first, its client the likeliest to be awake.
+void rfc_order_held(std::vector<rfc_held> &held) {
+    std::sort(held.begin(), held.end(), [](const rfc_held &a, const rfc_held &b) {
+        return a.cpu != b.cpu ? a.cpu < b.cpu : a.rank > b.rank;
+    });
+    // Each group's newest rank, then the groups by it.
+    std::vector<std::pair<int, int>> keyed(held.size());
+    for (size_t k = 0; k < held.size(); k++)
+        keyed[k] = {k > 0 && held[k].cpu == held[k - 1].cpu ? keyed[k - 1].first : held[k].rank, (int)k};
+    std::stable_sort(
+        keyed.begin(), keyed.end(),
+        [](const std::pair<int, int> &a, const std::pair<int, int> &b) { return a.first > b.first; });
+    std::vector<rfc_held> out(held.size());
+    for (size_t k = 0; k < held.size(); k++) out[k] = held[(size_t)keyed[k].second];
+    held.swap(out);
+}
+
 int rfc_send_corked(void) {
     if (rfc_g.corked.empty()) return 1;
     int ok = 1;
     time_t now = time(nullptr);
-    // Last ready first. The replies of connections that one client thread
-    // serves stay together either way; in this order fewer of them find that
-    // thread asleep, and each sleeper costs this process a wake-up (measured
-    // with 200 connections: a third fewer, and the rate up by a sixth).
-    std::sort(rfc_g.corked.begin(), rfc_g.corked.end(), std::greater<long long>());
+    for (rfc_held &h : rfc_g.corked) {
+        const rfc_conn *c = rfc_conn_of(h.slot);
+        h.cpu = c ? c->in_cpu1 - 1 : -1;
+    }
+    rfc_order_held(rfc_g.corked);
     // By index: a callback of a closed connection may hold back more.
     for (size_t k = 0; k < rfc_g.corked.size(); k++)
-        if (!send_corked_of(rfc_conn_of((int)(rfc_g.corked[k] & 0xffffffff)), now)) ok = 0;
+        if (!send_corked_of(rfc_conn_of(rfc_g.corked[k].slot), now)) ok = 0;
     rfc_g.corked.clear();
     return ok;
 }

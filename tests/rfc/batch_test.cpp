@@ -4,6 +4,7 @@
 // close, 200 connections at once), and a request that waits inside the batch
 // does not hold back the replies served before it.
 #include <poll.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -312,4 +313,68 @@ TEST_F(BatchTest, ConnectionTheTablesNoLongerKnowIsReleased) {
     EXPECT_TRUE(wait_readable(peers[0].fd));
     EXPECT_EQ(0, recv(peers[0].fd, &b, 1, MSG_DONTWAIT));
     close(peers[0].fd);
+}
+
+// The order held replies go out in: grouped by the CPU their connection's
+// input comes in on, the group holding the newest request first, and within
+// a group newest first.
+TEST(HeldOrder, GroupsByCpuNewestFirst) {
+    struct {
+        const char *what;
+        std::vector<rfc_held> held;  // rank, slot, cpu
+        std::vector<int> slots;      // the order they go out in
+    } cases[] = {
+        {"none", {}, {}},
+        {"one", {{0, 5, 3}}, {5}},
+        {"CPU unknown: newest first", {{0, 1, -1}, {1, 2, -1}, {2, 3, -1}}, {3, 2, 1}},
+        {"two CPUs interleaved", {{0, 1, 7}, {1, 2, 9}, {2, 3, 7}, {3, 4, 9}}, {4, 2, 3, 1}},
+        {"groups by their newest, not by CPU number",
+         {{0, 1, 2}, {1, 2, 2}, {2, 3, 0}, {5, 4, 1}, {4, 5, 0}},
+         {4, 5, 3, 2, 1}},
+        {"unknown CPU is a group of its own", {{0, 1, -1}, {1, 2, 4}, {2, 3, -1}}, {3, 1, 2}},
+        {"a connection's replies stay together", {{1, 6, 2}, {0, 7, 3}, {1, 6, 2}}, {6, 6, 7}},
+    };
+    for (auto &c : cases) {
+        std::vector<rfc_held> held = c.held;
+        rfc_order_held(held);
+        std::vector<int> slots;
+        for (const rfc_held &h : held) slots.push_back(h.slot);
+        EXPECT_EQ(c.slots, slots) << c.what;
+    }
+}
+
+// A connection knows the CPU its peer sends from (over loopback, where the
+// peer's own send delivers the bytes), and learns a new one within a few
+// requests.
+TEST_F(BatchTest, ConnectionNotesTheCpuItsPeerSendsFrom) {
+    cpu_set_t allowed;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+    std::vector<int> cpus;
+    for (int k = 0; k < CPU_SETSIZE; k++)
+        if (CPU_ISSET(k, &allowed)) cpus.push_back(k);
+    auto pin = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    };
+    Peer &p = add_peer();
+    rfc_conn *c = rfc_conn_of(rfc_find_conn(p.addr.c_str()));
+    EXPECT_EQ(0, c->in_cpu1);
+    auto ask = [&](long seq) {
+        send_str(p.fd, request(seq, "q"));
+        p.sent.emplace_back(seq, "q");
+        ASSERT_TRUE(wait_readable(c->socket));
+        serve_until_answered();
+    };
+    pin(cpus.front());
+    ask(1);
+    EXPECT_EQ(cpus.front() + 1, c->in_cpu1);
+    if (cpus.size() > 1) {
+        pin(cpus.back());
+        for (long seq = 2; seq <= 1 + RFC_CPU_EVERY; seq++) ask(seq);
+        EXPECT_EQ(cpus.back() + 1, c->in_cpu1);
+    }
+    EXPECT_EQ(p.sent, replies_of(p.got));
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof allowed, &allowed));
 }
