@@ -356,6 +356,16 @@ dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
     return text;
 }
 
+// The bytes of a text form that stand for themselves: all but the escape
+// introducers and NUL.
+static constexpr struct PlainBytes {
+    bool c[256];
+    constexpr PlainBytes() : c() {
+        for (int i = 1; i < 256; i++) c[i] = i != 0x27 && i != 0x22 && i != 0x60;
+    }
+    constexpr bool operator[](unsigned i) const { return c[i]; }
+} kPlain;
+
 // Drops a body whose text ended early.
 static const char *cut_short(MTXID mtx, dstr *d) {
     dstr_free(mtx, d);
@@ -412,6 +422,17 @@ const char *dstr_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell,
     dstr *d = dstr_create(mtx, nullptr, count);
     if (d == nullptr) return nullptr;
     char *t = dstr_text(d);
+    // Most texts hold no escape and no NUL: their bytes are the string's.
+    const unsigned char *u = (const unsigned char *)p;
+    int plain = 0;
+    while (plain < count && kPlain[u[plain]]) plain++;
+    if (plain == count) {
+        memcpy(t, p, (size_t)count);
+        t[count] = '\0';
+        d->used = (uint32_t)count + 1;
+        dint_set_body(cell, BT_STRING, mtx, d);
+        return p + count;
+    }
     size_t n = 0;
     bool ended = false;
     for (int i = 0; i < count; i++) {

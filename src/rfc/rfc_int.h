@@ -11,6 +11,15 @@ inline std::string rfc_num(long v) {
     return std::to_string(v);
 }
 
+// Whether text t is the literal lit: compared in place, stopping at the
+// first difference, for the few fixed words of a frame's header.
+template <size_t N>
+inline bool rfc_is_text(const char *t, const char (&lit)[N]) {
+    for (size_t i = 0; i < N; i++)
+        if (t[i] != lit[i]) return false;
+    return true;
+}
+
 // The value of the eight decimal digits at p (the length fields of frame
 // and greeting heads); -1 when any of them is no digit.
 long rfc_digits8(const char *p);

@@ -144,18 +144,22 @@ RFC_SOCKSET *rfc_select_set(void) {
 // and only then sleeps.
 template <class WAIT>
 static int wait_retrying(int timeout_ms, WAIT wait, int spin_us = 0) {
-    long long deadline = fdio_deadline(timeout_ms);
+    if (timeout_ms < 0) timeout_ms = 0;
+    // The clock is read once for the deadline, not before the first wait
+    // (which takes the whole timeout), and not at all for a wait that does
+    // not block.
+    long long deadline = timeout_ms > 0 ? fdio_deadline(timeout_ms) : 0;
     long long spin_until = 0;
     if (spin_us > 0 && timeout_ms > 0) spin_until = std::min(fdio_now_us() + spin_us, deadline * 1000);
-    for (;;) {
+    for (bool first = true;; first = false) {
         bool spinning = spin_until && fdio_now_us() < spin_until;
-        int n = wait(spinning ? 0 : fdio_left_ms(deadline));
+        int n = wait(spinning || timeout_ms == 0 ? 0 : first ? timeout_ms : fdio_left_ms(deadline));
         if (n > 0 || (n == 0 && !spinning)) return n;
         if (n < 0 && errno != EINTR) {
             EMI(2, EMI_RFC_SELECT, rfc_num(errno).c_str());
             return -1;
         }
-        if (!spinning && fdio_now_ms() >= deadline) return 0;
+        if (!spinning && (timeout_ms == 0 || fdio_now_ms() >= deadline)) return 0;
     }
 }
 
@@ -334,9 +338,12 @@ int rfc_slot_is_current(int connno) {
         if (n >= g_found_at.size()) g_found_at.resize(n + 64, 0);
         g_found_at[n] = g_tables_gen;
     }
-    // The requests read next look their connection up by this address.
-    g_hit_addr = c->address;
-    g_hit_conn = connno;
+    // The requests read next look their connection up by this address; a
+    // hit on this slot already holds it (table changes forget the hit).
+    if (g_hit_conn != connno) {
+        g_hit_addr = c->address;
+        g_hit_conn = connno;
+    }
     return 1;
 }
 

@@ -540,15 +540,15 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
         dgram_who = rfc_ip_text(src.sin_addr.s_addr) + ":" + rfc_num(ntohs(src.sin_port));
         who = dgram_who.c_str();
     }
-    if (strcmp(kind, "reply") == 0) {
+    if (rfc_is_text(kind, "reply")) {
         if (!rfc_save_reply_from(seqno, connaddr, from_dgram ? &src : nullptr, frame, framelen)) {
             EMI(2, EMI_RFC_SAVE_REPLY_FAILED);
             return 0;
         }
         return 1;
     }
-    if (strcmp(kind, "request") == 0) {
-        if (strcmp(protocol, "rfc") != 0) {
+    if (rfc_is_text(kind, "request")) {
+        if (!rfc_is_text(protocol, "rfc")) {
             EMI(2, EMI_RFC_BAD_MSG_RECV, protocol);
             std::string b(body, strnlen(body, (size_t)bodylen));
             if (b.size() > 200) b.resize(200);

@@ -421,6 +421,51 @@ TEST_F(FormTest, DecoderFuzzBounded) {
     }
 }
 
+// Strings with and without escapes, wherever the escape stands, decode to
+// the same bytes and end where their text ends, with a value after them.
+TEST_F(FormTest, StringTextsDecodeWhereverEscapesStand) {
+    std::string longplain(300, 'x');
+    struct Case {
+        std::string text, want;
+    } cases[] = {
+        {"l4,ping", "ping"},
+        {"l0,", ""},
+        {"l3,'*ab", "\nab"},
+        {"l3,a'*b", "a\nb"},
+        {"l3,ab'*", "ab\n"},
+        {"l2,\"@\"@", "``"},
+        {"l2,a\xC3", "a\xC3"},
+        {"l300," + longplain, longplain},
+        {"l301," + longplain + "'*", longplain + "\n"},
+        {"l301,'B" + longplain, "\"" + longplain},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        for (int xfer = 0; xfer < 2; xfer++) {
+            std::string t = c.text + "a7";
+            const char *end = t.data() + t.size();
+            DVAL v;
+            v.tword = 0;
+            const char *r =
+                xfer ? dutl_xfer2arg(mtx, t.data(), end, &v) : dstr_asc2dval(mtx, t.data(), end, &v);
+            ASSERT_NE(nullptr, r);
+            EXPECT_EQ(end - 2, r);
+            EXPECT_EQ(c.want, std::string(text(v), (size_t)dstr_length((dstr *)v.ptrval)));
+        }
+    }
+    // A raw NUL in the text ends the plain decoder's string; an argument is refused.
+    std::string nul("l3,a\0b", 6);
+    DVAL v;
+    v.tword = 0;
+    ASSERT_EQ(nul.data() + 6, dstr_asc2dval(mtx, nul.data(), nul.data() + 6, &v));
+    EXPECT_EQ(1, dstr_length((dstr *)v.ptrval));
+    emi_clear(0);
+    v.tword = 0;
+    EXPECT_EQ(nullptr, dutl_xfer2arg(mtx, nul.data(), nul.data() + 6, &v));
+    EXPECT_EQ(EMI_STR_NUL, emi_top(0));
+    emi_clear(0);
+}
+
 // Arguments of remote calls: a string holding a NUL is refused, not cut.
 TEST_F(FormTest, ArgumentTextsWithNulRefused) {
     struct Case {

@@ -305,6 +305,29 @@ TEST(WireDigits, EightDigitFieldsReadAndWritten) {
     }
 }
 
+// The header's fixed words match whole: no prefix, no longer word, no
+// other case, and a NUL where the word still goes on ends the match.
+TEST(WireWords, FixedWordsMatchWhole) {
+    struct {
+        std::string text;
+        bool reply, request;
+    } cases[] = {
+        {"reply", true, false},    {"request", false, true},   {"repl", false, false},
+        {"replyx", false, false},  {"requests", false, false}, {"", false, false},
+        {"Reply", false, false},   {"re", false, false},       {std::string("repl\0y", 6), false, false},
+        {"requesT", false, false},
+    };
+    for (auto &c : cases) {
+        std::vector<char> buf(c.text.begin(), c.text.end());
+        buf.push_back('\0');
+        EXPECT_EQ(c.reply, rfc_is_text(buf.data(), "reply")) << c.text;
+        EXPECT_EQ(c.request, rfc_is_text(buf.data(), "request")) << c.text;
+    }
+    EXPECT_TRUE(rfc_is_text("rfc", "rfc"));
+    EXPECT_FALSE(rfc_is_text("rfcx", "rfc"));
+    EXPECT_FALSE(rfc_is_text("rf", "rfc"));
+}
+
 TEST(WireGreeting, FormatAndChecks) {
     EXPECT_EQ("!RFC_ADDRESS!00000010;alpha:4000", rfc_format_greeting("alpha:4000"));
     int n = 0;
@@ -359,6 +382,44 @@ TEST_F(WireTest, DumpOfASentRequestHidesThePassword) {
     EXPECT_NE(std::string::npos, text.find("Irfc_zemrc_write_password,0,joe,****")) << text;
     EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
     close(peer);
+}
+
+// The head's length field is not the parser's to judge: well formed, with
+// a letter, short or missing, the fields behind it split the same way.
+TEST(WireParse, HeadsOfEveryShapeSplitAlike) {
+    auto S = [](const auto &lit) { return std::string(lit, sizeof lit - 1); };
+    struct {
+        std::string frame;  // with its closing NUL
+        int id;             // 0: parsed
+    } cases[] = {
+        {S("!RFC!,00000025;7,,0,reply,rfc,h:1;body\0"), 0},
+        {S("!RFC!,0000002x;7,,0,reply,rfc,h:1;body\0"), 0},
+        {S("!RFC!,12;7,,0,reply,rfc,h:1;body\0"), 0},
+        {S("!RFC!,;7,,0,reply,rfc,h:1;body\0"), 0},
+        {S("!RFC!,00000025;7,,0,reply,rfc,h:1\0"), EMI_RFC_BAD_MSG_PARSE},
+        {S("!RFC!,00000025;\0"), EMI_RFC_BAD_MSG_PARSE},
+        {S("!RFC!,00000025;7,,0,re;ply,rfc,h:1;body\0"), EMI_RFC_BAD_MSG_PARSE},
+        {S("!RFC!;00000025,7,,0,reply,rfc,h:1;body\0"), EMI_RFC_BAD_MSG_PARSE},
+    };
+    for (auto &c : cases) {
+        std::vector<char> buf(c.frame.begin(), c.frame.end());
+        long seq = 0;
+        char *kind = nullptr, *sender = nullptr, *body = nullptr;
+        int blen = -1;
+        emi_clear(0);
+        int ok = rfc_parse_msg(buf.data(), (int)buf.size(), &seq, nullptr, nullptr, &kind, nullptr, &sender,
+                               &body, &blen);
+        EXPECT_EQ(c.id == 0, ok == 1) << c.frame;
+        if (c.id) {
+            EXPECT_EQ(c.id, emi_top(0)) << c.frame;
+            continue;
+        }
+        EXPECT_EQ(7, seq) << c.frame;
+        EXPECT_STREQ("reply", kind) << c.frame;
+        EXPECT_STREQ("h:1", sender) << c.frame;
+        EXPECT_EQ("body", std::string(body, (size_t)blen)) << c.frame;
+    }
+    emi_clear(0);
 }
 
 // NUL bytes inside header fields and request names are refused, never cut
