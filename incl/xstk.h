@@ -20,6 +20,9 @@ XSTK *xstk_create(MTXID mtx);
 // A stack in records the caller holds, its cells' array in mtx; 0 when that
 // cannot be had. xstk_free is not for such a stack.
 int xstk_init(XSTK *xstk, OSEG *cells, MTXID mtx);
+// As xstk_init over cells made before and kept by the caller (their array
+// may lie in another context): emptied as xstk_init leaves them.
+void xstk_init_on(XSTK *xstk, OSEG *cells, MTXID mtx);
 int xstk_push(XSTK *xstk, const DVAL *cells, int count);
 int xstk_pop(XSTK *xstk, int count);
 int xstk_setsize(XSTK *xstk, int32_t position);

@@ -25,6 +25,33 @@ int g_callcount = 0;
 int g_cache_misses = 0;
 MTXID g_cache_mtx = MTXID_BAD;
 std::unordered_map<std::string, LINK *> *g_cache = nullptr;
+// The cells of the outermost run's stack stay from run to run, in the link
+// cache's context: a served request then makes no block for them. A run
+// inside a run makes its own; cells grown large are let go.
+OSEG g_spare_cells;
+bool g_spare_made = false, g_spare_busy = false;
+constexpr int kSpareCellsMax = 256;
+
+// The kept cells into *cells for this run; false when a run holds them.
+bool take_spare_cells(OSEG *cells) {
+    if (g_spare_busy || g_cache_mtx == MTXID_BAD) return false;
+    if (!g_spare_made && !oseg_init(&g_spare_cells, g_cache_mtx, OSID_DVAL, DVAL_FILE_SIZE)) return false;
+    g_spare_made = true;
+    g_spare_busy = true;
+    *cells = g_spare_cells;
+    return true;
+}
+
+void give_back_spare_cells(const OSEG *cells) {
+    g_spare_busy = false;
+    if (cells->capacity > kSpareCellsMax) {
+        mtx_free(g_cache_mtx, cells->elmts);
+        g_spare_made = false;
+        return;
+    }
+    g_spare_cells = *cells;
+}
+
 // The set and its generation the cached links were checked under.
 const OSET *g_cache_set = nullptr;
 unsigned long g_cache_gen = 0;
@@ -312,14 +339,24 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
     XSTK stack;
     OSEG cells;
     XCON outer;
-    XSTK *xs = xstk_init(&stack, &cells, ctx) ? &stack : nullptr;
-    // The stack's tracked pointers go when the run ends.
+    bool spare = take_spare_cells(&cells);
+    XSTK *xs = nullptr;
+    if (spare) {
+        xstk_init_on(&stack, &cells, ctx);
+        xs = &stack;
+    } else if (xstk_init(&stack, &cells, ctx)) {
+        xs = &stack;
+    }
+    // The stack's tracked pointers go when the run ends, and kept cells
+    // go back.
     struct Purge {
         XSTK *xs;
+        bool spare;
         ~Purge() {
             if (xs) exec_purge_ptrs(xs, 0);
+            if (spare) give_back_spare_cells(xs->cells);
         }
-    } purge{xs};
+    } purge{xs, spare};
     if (xs == nullptr) {
         EMI(2, EMI_CALL_NO_MEMORY);
         return 0;

@@ -1,4 +1,5 @@
 // Execution stack: a DVAL segment whose cells are named by stable positions.
+#include <cstring>
 #include <vector>
 
 #include "dval.h"
@@ -17,12 +18,23 @@ static DVAL *cells_of(const XSTK *x) {
     return (DVAL *)x->cells->elmts;
 }
 
-int xstk_init(XSTK *x, OSEG *cells, MTXID mtx) {
-    if (!oseg_init(cells, mtx, OSID_DVAL, DVAL_FILE_SIZE)) return 0;
+static void attach(XSTK *x, OSEG *cells, MTXID mtx) {
     x->mtx = mtx;
     x->cells = cells;
     x->signature = XSTK_SIGNATURE;
+}
+
+int xstk_init(XSTK *x, OSEG *cells, MTXID mtx) {
+    if (!oseg_init(cells, mtx, OSID_DVAL, DVAL_FILE_SIZE)) return 0;
+    attach(x, cells, mtx);
     return 1;
+}
+
+void xstk_init_on(XSTK *x, OSEG *cells, MTXID mtx) {
+    DVAL_ASSERT(cells->signature == OSEG_SIGNATURE && cells->capacity >= 8);
+    cells->numused = 0;
+    memset(cells->elmts, 0, (size_t)(8 * cells->elmtsize));
+    attach(x, cells, mtx);
 }
 
 XSTK *xstk_create(MTXID mtx) {

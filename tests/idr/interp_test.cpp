@@ -119,6 +119,21 @@ line 17
     POP
     FRET stk0
 
+function depth glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 18
+    PUSH frm-1
+    LESS #1
+    JUMP/2 @deeper
+    FRET #0
+deeper:
+line 19
+    PUSH frm-1
+    SUB #1
+    FCALL/1 @depth
+    ADD #1
+    FRET stk0
+
 function echof glob+public tspec=flt_t
 param f frml+val tspec=flt_t
 line 15
@@ -167,6 +182,20 @@ struct Interp : ExecTest {
         return interp_run(mtx, objset(), -1, "ir1", fn, args, check, res);
     }
     static std::string text(const DVAL *c) { return dstr_text((dstr *)c->ptrval); }
+    // Blocks and open contexts as the first round of runs left them: the
+    // later rounds must leave them so.
+    struct Flat {
+        unsigned blocks = 0, open = 0;
+        void after_round(int round) {
+            if (round == 0) {
+                blocks = mtx_total_blocks();
+                open = mtx_open_count();
+            } else {
+                EXPECT_EQ(mtx_total_blocks(), blocks);
+                EXPECT_EQ(mtx_open_count(), open);
+            }
+        }
+    };
 };
 
 TEST_F(Interp, ArgumentsAreConvertedToTheParameters) {
@@ -365,6 +394,75 @@ TEST_F(Interp, NoMemoryGrowthOverManyRuns) {
     EXPECT_EQ(dval_int_of(&r), 42);
 }
 
+// Modules whose first call runs the callee module's set-up code inside the
+// caller's run, on a stack of its own.
+const char *kNsa = R"(module nsa
+file "nsa.ids"
+tspec int_t name=integer builtin
+link nsb_f FUNC nsb f
+function outer glob+public tspec=int_t
+param a frml+val tspec=int_t
+line 1
+    PUSH frm-1
+    FCALL/0 @nsb_f
+    ADD stk0
+    FRET stk0
+)";
+
+const char *kNsb = R"(module nsb
+file "nsb.ids"
+tspec int_t name=integer builtin
+function __INIT__ glob+public
+line 1
+    PUSH #11
+    PUSH #22
+    PUSH #33
+    FRET
+function f glob+public tspec=int_t
+line 2
+    FRET #100
+)";
+
+// The outermost run's stack cells serve the next run: after a run that grew
+// them past what is kept, around a run inside a run, after a refused run,
+// each run gives its own result, and memory stays flat.
+TEST_F(Interp, StackCellsKeptBetweenRunsServeEveryKindOfRun) {
+    if (omgr_getobjid(objset(), "nsa") == OBJID_BAD) {
+        load("nsa", kNsa);
+        load("nsb", kNsb);
+    }
+    struct {
+        const char *mod, *fn;
+        int arg;   // -1: none
+        int want;  // -1: the run fails
+    } cases[] = {
+        {"ir1", "depth", 3, 3},     {"ir1", "depth", 600, 600}, {"ir1", "depth", 2, 2},
+        {"nsa", "outer", 5, 105},   {"nsa", "outer", 6, 106},   {"ir1", "modarg", 4, -1},
+        {"ir1", "depth", 300, 300}, {"ir1", "depth", 1, 1},
+    };
+    Flat flat;
+    for (int round = 0; round < 3; round++) {
+        for (auto &c : cases) {
+            SCOPED_TRACE(std::string(c.mod) + ":" + c.fn + " " + std::to_string(c.arg));
+            MTXID m = MTX_OPEN();
+            idrargs *a = interp_new_args(m);
+            if (c.arg >= 0) interp_add_int(a, c.arg, BT_INTEGER);
+            DVAL r;
+            r.tword = 0;
+            int ok = interp_run(m, objset(), -1, c.mod, c.fn, a, 1, &r);
+            mtx_close(m);
+            if (c.want < 0) {
+                EXPECT_FALSE(ok);
+                take_msgs();
+                continue;
+            }
+            ASSERT_TRUE(ok) << take_msgs().size();
+            EXPECT_EQ(dval_int_of(&r), c.want);
+        }
+        flat.after_round(round);
+    }
+}
+
 // A run in the caller's own context gives the results a run in a context of
 // its own gives, owned by the caller's context; whatever the run made goes
 // when the caller closes that context.
@@ -377,7 +475,7 @@ TEST_F(Interp, RunInTheCallersContextLeavesNothingBehindItsClose) {
         {"echostr", {"abc"}, "abc"}, {"localstr", {}, "hello"},     {"global", {}, "hello"},
         {"elemstr", {}, "hello"},    {"add2", {"1", "2"}, nullptr},
     };
-    unsigned blocks = 0, open = 0;
+    Flat flat;
     for (int round = 0; round < 3; round++) {
         for (auto &c : cases) {
             SCOPED_TRACE(c.fn);
@@ -397,13 +495,7 @@ TEST_F(Interp, RunInTheCallersContextLeavesNothingBehindItsClose) {
             EXPECT_EQ(mtx_check(m), 1);
             mtx_close(m);
         }
-        if (round == 0) {
-            blocks = mtx_total_blocks();
-            open = mtx_open_count();
-        } else {
-            EXPECT_EQ(mtx_total_blocks(), blocks);
-            EXPECT_EQ(mtx_open_count(), open);
-        }
+        flat.after_round(round);
     }
 }
 
