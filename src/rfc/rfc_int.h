@@ -20,6 +20,10 @@ inline bool rfc_is_text(const char *t, const char (&lit)[N]) {
     return true;
 }
 
+// Sends the reply frame rfc_send_msg(addr, "", 0, "reply", "rfc", body,
+// bodylen, seqno, 1) sends, without measuring its fixed fields.
+int rfc_send_reply(const char *addr, const char *body, int bodylen, int seqno);
+
 // The value of the eight decimal digits at p (the length fields of frame
 // and greeting heads); -1 when any of them is no digit.
 long rfc_digits8(const char *p);
@@ -132,8 +136,19 @@ int rfc_has_buffered(const rfc_conn *c);
 // Adds to ready the sockets of connections holding such bytes; their count.
 // With ready nil only counts.
 int rfc_mark_buffered(RFC_SOCKSET *ready);
+// The record of slot connno as rfc_conn_of gives it, inline for the look-ups
+// every frame makes.
+inline rfc_conn *rfc_conn_at(int connno) {
+    if (connno < 1 || connno > (int)rfc_g.slots.size()) return nullptr;
+    return rfc_g.slots[(size_t)connno - 1];
+}
 // The slot number of the registered connection on sock; 0 when none.
-int rfc_slot_of_socket(int sock);
+inline int rfc_slot_of_socket(int sock) {
+    if (sock < 0 || (size_t)sock >= rfc_g.slot_of_sock.size()) return 0;
+    int n = rfc_g.slot_of_sock[(size_t)sock];
+    rfc_conn *c = rfc_conn_at(n);
+    return c && c->address[0] && c->socket == sock ? n : 0;
+}
 // Sends the replies held back while rfc_g.cork was set, in the order
 // rfc_order_held gives; 0 when a send failed otherwise than by a vanished
 // peer (the connection is closed).

@@ -257,15 +257,7 @@ int rfc_set_nodelay(int sock) {
 
 // Nil also for a slot of the table that no connection has used yet.
 rfc_conn *rfc_conn_of(int connno) {
-    if (connno < 1 || connno > (int)rfc_g.slots.size()) return nullptr;
-    return rfc_g.slots[connno - 1];
-}
-
-int rfc_slot_of_socket(int sock) {
-    if (sock < 0 || (size_t)sock >= rfc_g.slot_of_sock.size()) return 0;
-    int n = rfc_g.slot_of_sock[(size_t)sock];
-    rfc_conn *c = rfc_conn_of(n);
-    return c && c->address[0] && c->socket == sock ? n : 0;
+    return rfc_conn_at(connno);
 }
 
 int rfc_conn_slots(void) {
@@ -330,7 +322,7 @@ void rfc_conntbl_changed(void) {
 }
 
 int rfc_slot_is_current(int connno) {
-    rfc_conn *c = rfc_conn_of(connno);
+    rfc_conn *c = rfc_conn_at(connno);
     if (!c || !c->address[0]) return 0;
     size_t n = (size_t)connno;
     if (n >= g_found_at.size() || g_found_at[n] != g_tables_gen) {
@@ -366,7 +358,7 @@ int rfc_find_conn(const char *addr) {
 }
 
 unsigned long rfc_conn_serial(const char *addr) {
-    rfc_conn *c = rfc_conn_of(rfc_find_conn(addr));
+    rfc_conn *c = rfc_conn_at(rfc_find_conn(addr));
     return c ? c->serial : 0;
 }
 

@@ -205,7 +205,7 @@ static int read_frame(rfc_conn *c);
 int read_cmsg(rfc_conn *c) {
     int slot = c ? rfc_slot_of_socket(c->socket) : 0;
     int rc = read_frame(c);
-    if (!slot || rfc_conn_of(slot) != c)
+    if (!slot || rfc_conn_at(slot) != c)
         rfc_g.maybe_ahead = 1;  // cannot tell: the next pass looks
     else if (c->ahead_off < c->ahead_len)
         rfc_g.maybe_ahead = 1;
@@ -361,7 +361,7 @@ int rfc_send(const char *addr, const char *frame, int framelen, int noreply) {
     if (!addr) addr = "";
     int n = rfc_find_conn(addr);
     if (n) {
-        rfc_conn *c = rfc_conn_of(n);
+        rfc_conn *c = rfc_conn_at(n);
         if (rfc_g.dump)
             rfc_trace("[%s] sending [%s] to %s via %s on %d\n", rfc_g.self.c_str(),
                       rfc_dump_frame(frame, framelen).c_str(), addr, "tcp", c->socket);
@@ -471,7 +471,7 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
     // ones, and frames whose failure the writer must report, go at once.
     if (conn && noreply && rfc_g.cork && len <= RFC_IO_CHUNK) {
         int slot = rfc_slot_of_socket(sock);
-        if (slot && rfc_conn_of(slot) == conn) {
+        if (slot && rfc_conn_at(slot) == conn) {
             // Not pending output for the loop's walk unless the batch's end
             // leaves some behind.
             int maybe = rfc_g.maybe_output;

@@ -230,7 +230,7 @@ int read_batch(RFC_SOCKSET *ready, int *nready) {
         int i = (int)(order[k] >> 32);
         rfc_g.cork_rank = (int)(order[k] & 0xffffffff);
         // Earlier requests of the batch may have freed or replaced it.
-        rfc_conn *c = rfc_conn_of(i);
+        rfc_conn *c = rfc_conn_at(i);
         if (!c || !c->address[0]) continue;
         if (!rfc_sockset_has(ready, c->socket)) continue;
         (*nready)--;

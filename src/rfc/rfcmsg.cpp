@@ -62,8 +62,15 @@ void rfc_put_digits8(char *out, uint32_t v) {
     for (int i = 0; i < 4; i++) memcpy(out + 2 * i, kPairs.c + 2 * parts[i], 2);
 }
 
-int rfc_send_msg(const char *addr, const char *field2, int field3, const char *kind, const char *protocol,
-                 const char *body, int bodylen, int seqno, int noreply) {
+// A text field of the header with its length.
+struct field_text {
+    const char *text;
+    size_t len;
+};
+
+// Builds and sends one frame; the texts are set.
+static int send_frame(const char *addr, field_text f2, int field3, field_text kd, field_text pr,
+                      const char *body, int bodylen, int seqno, int noreply) {
     if (addr && addr[0] == 'b' && strcmp(addr, "broadcast") == 0) {
         EMI(2, EMI_RFC_BROADCAST_DISABLED);
         return 0;
@@ -74,13 +81,11 @@ int rfc_send_msg(const char *addr, const char *field2, int field3, const char *k
         if (seq_counter == 0) seq_counter = 1;
         seqno = (int)seq_counter;
     }
-    if (!field2) field2 = "";
-    if (!kind) kind = "";
-    if (!protocol) protocol = "";
+    const char *field2 = f2.text, *kind = kd.text, *protocol = pr.text;
+    size_t f2len = f2.len, kindlen = kd.len, protolen = pr.len;
     char seq[16], num[16];
     size_t seqlen = (size_t)(std::to_chars(seq, seq + sizeof seq, seqno).ptr - seq);
     size_t numlen = (size_t)(std::to_chars(num, num + sizeof num, field3).ptr - num);
-    size_t f2len = strlen(field2), kindlen = strlen(kind), protolen = strlen(protocol);
     size_t headlen = seqlen + f2len + numlen + kindlen + protolen + rfc_g.self.size() + 5;
     long long L = (long long)headlen + bodylen + 2;
     if (L > RFC_MAX_LENGTH || L > rfc_g.max_frame) {
@@ -123,6 +128,19 @@ int rfc_send_msg(const char *addr, const char *field2, int field3, const char *k
     int ok = rfc_send(addr, frame, (int)total, noreply);
     if (frame != small) mtx_free(rfc_g.mtx, frame);
     return ok;
+}
+
+int rfc_send_msg(const char *addr, const char *field2, int field3, const char *kind, const char *protocol,
+                 const char *body, int bodylen, int seqno, int noreply) {
+    if (!field2) field2 = "";
+    if (!kind) kind = "";
+    if (!protocol) protocol = "";
+    return send_frame(addr, {field2, strlen(field2)}, field3, {kind, strlen(kind)},
+                      {protocol, strlen(protocol)}, body, bodylen, seqno, noreply);
+}
+
+int rfc_send_reply(const char *addr, const char *body, int bodylen, int seqno) {
+    return send_frame(addr, {"", 0}, 0, {"reply", 5}, {"rfc", 3}, body, bodylen, seqno, 1);
 }
 
 // Leading decimal digits with sign, as strtol; saturates on overflow.

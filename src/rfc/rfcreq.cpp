@@ -268,7 +268,7 @@ int refuse_held(const held_req &h, int id, const std::string &arg) {
         if (!h.conn)
             reply_to_source(&h.src, h.seqno, nullptr, 0);
         else if (rfc_conn_serial(h.connaddr.c_str()) == h.conn)
-            rfc_send_msg(h.connaddr.c_str(), "", 0, "reply", "rfc", nullptr, 0, (int)h.seqno, 1);
+            rfc_send_reply(h.connaddr.c_str(), nullptr, 0, (int)h.seqno);
     }
     EMI(2, id, h.who.c_str(), arg.c_str());
     EMI(2, EMI_RFC_REMOTE_FAILED);
@@ -494,7 +494,7 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
         if (from_dgram)
             sent = reply_to_source(&src, seqno, result, resultlen);
         else
-            sent = rfc_send_msg(sender, "", 0, "reply", "rfc", result, resultlen, (int)seqno, 1);
+            sent = rfc_send_reply(sender, result, resultlen, (int)seqno);
         if (!sent) EMI(2, EMI_RFC_SEND_MSG_FAILED);
     }
     if (result) mtx_free(rfc_mtx(), result);

@@ -37,6 +37,30 @@ TEST_F(WireTest, WorkedFramesByteForByte) {
     close(peer);
 }
 
+// A reply sent by rfc_send_reply is the frame rfc_send_msg sends for it,
+// byte for byte, for bodies short and long and sequence numbers of any sign.
+TEST_F(WireTest, RepliesAreTheFramesOfTheGeneralSend) {
+    int peer = -1;
+    connect_pair("beta:5000", &peer);
+    rfc_g.self = "alpha:4000";
+    struct {
+        size_t bodylen;
+        int seqno;
+    } cases[] = {{0, 9}, {8, 1}, {3, -5}, {2000, 2147483647}};
+    for (auto &c : cases) {
+        std::string body(c.bodylen, 'r');
+        const char *b = c.bodylen ? body.data() : nullptr;
+        ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "reply", "rfc", b, (int)c.bodylen, c.seqno, 1));
+        std::string head = std::to_string(c.seqno) + ",,0,reply,rfc,alpha:4000;";
+        size_t n = 15 + head.size() + c.bodylen + 1;
+        std::string want = recv_n(peer, n);
+        ASSERT_EQ(1, rfc_send_reply("beta:5000", b, (int)c.bodylen, c.seqno));
+        EXPECT_EQ(want, recv_n(peer, n)) << c.bodylen;
+        EXPECT_EQ(c.seqno, rfc_last_seqno());
+    }
+    close(peer);
+}
+
 // Fields of every shape and a body too long for a small frame: the same
 // bytes as the frame written out by hand.
 TEST_F(WireTest, LongAndOddFramesByteForByte) {
