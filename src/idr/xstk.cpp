@@ -55,6 +55,16 @@ int xstk_push(XSTK *x, const DVAL *cells, int count) {
         EMI(2, EMI_OSEG_TOO_LARGE);
         return 0;
     }
+    OSEG *s = x->cells;
+    // With room left the array stays where it is, so even cells of the
+    // stack itself are copied straight to the top, behind themselves.
+    if (s->elmts != nullptr && s->xops == nullptr && s->numused + count < s->capacity) {
+        DVAL *to = cells_of(x) + s->numused;
+        for (int k = 0; k < count; k++) to[k] = cells[k];
+        s->numused += count;
+        s->checked = 0;
+        return 1;
+    }
     const char *a = (const char *)cells_of(x);
     const char *b = (const char *)cells;
     if (a != nullptr && b >= a && b < a + (size_t)x->cells->capacity * sizeof(DVAL)) {

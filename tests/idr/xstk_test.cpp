@@ -116,3 +116,29 @@ TEST_F(XstkTest, PushOfOwnCellWhileGrowing) {
     for (int i = 0; i < 50; i++) ASSERT_TRUE(xstk_push(x, xstk_peek(x, 0), 1));
     EXPECT_EQ(dval_int_of(xstk_top(x)), 7);
 }
+
+// Runs of the stack's own cells pushed onto it, with room left and across
+// the growth of its array, give the values a copy made beforehand gives.
+TEST_F(XstkTest, PushesOfOwnCellRunsKeepEveryValue) {
+    std::vector<int> model;
+    for (int v = 0; v < 3; v++) {
+        push_int(v);
+        model.push_back(v);
+    }
+    struct {
+        int depth, count;
+    } runs[] = {{0, 1}, {2, 3}, {1, 2}, {4, 1}, {3, 4}, {0, 1}, {5, 6}, {2, 1}};
+    for (int round = 0; round < 12; round++) {
+        for (auto &r : runs) {
+            int size = xstk_size(x);
+            ASSERT_GE(size, r.depth + 1);
+            int from = size - 1 - r.depth;
+            std::vector<int> add(model.begin() + from, model.begin() + from + r.count);
+            ASSERT_TRUE(xstk_push(x, xstk_peek(x, r.depth), r.count));
+            model.insert(model.end(), add.begin(), add.end());
+            ASSERT_EQ(xstk_size(x), (int)model.size());
+            for (size_t i = 0; i < model.size(); i++)
+                ASSERT_EQ(dval_int_of(xstk_peek(x, (int)(model.size() - 1 - i))), model[i]) << i;
+        }
+    }
+}
