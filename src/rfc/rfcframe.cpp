@@ -551,19 +551,18 @@ static int send_corked_of(rfc_conn *c, time_t now) {
 // woken once and finds the rest waiting; the group, and within it the reply,
 // of the newest request goes first, its client the likeliest to be awake.
 void rfc_order_held(std::vector<rfc_held> &held) {
+    // Each group's newest rank, by CPU + 1 (0: unknown); left all -1.
+    static std::vector<int> newest;
+    for (const rfc_held &h : held) {
+        size_t at = (size_t)(h.cpu + 1);
+        if (at >= newest.size()) newest.resize(at + 1, -1);
+        newest[at] = std::max(newest[at], h.rank);
+    }
+    for (rfc_held &h : held) h.group = newest[(size_t)(h.cpu + 1)];
+    for (const rfc_held &h : held) newest[(size_t)(h.cpu + 1)] = -1;
     std::sort(held.begin(), held.end(), [](const rfc_held &a, const rfc_held &b) {
-        return a.cpu != b.cpu ? a.cpu < b.cpu : a.rank > b.rank;
+        return a.group != b.group ? a.group > b.group : a.rank > b.rank;
     });
-    // Each group's newest rank, then the groups by it.
-    std::vector<std::pair<int, int>> keyed(held.size());
-    for (size_t k = 0; k < held.size(); k++)
-        keyed[k] = {k > 0 && held[k].cpu == held[k - 1].cpu ? keyed[k - 1].first : held[k].rank, (int)k};
-    std::stable_sort(
-        keyed.begin(), keyed.end(),
-        [](const std::pair<int, int> &a, const std::pair<int, int> &b) { return a.first > b.first; });
-    std::vector<rfc_held> out(held.size());
-    for (size_t k = 0; k < held.size(); k++) out[k] = held[(size_t)keyed[k].second];
-    held.swap(out);
 }
 
 int rfc_send_corked(void) {
