@@ -132,7 +132,10 @@ int rfc_remove_socket(int sock);
 RFC_SOCKSET *rfc_select_set(void);
 // poll over set; ready receives the ready sockets. mode 1 read, else write.
 int rfc_select(int *nready, const RFC_SOCKSET *set, RFC_SOCKSET *ready, int timeout_ms, int mode);
-int rfc_sockset_has(const RFC_SOCKSET *set, int sock);
+// Whether sock is in set; inline, asked for every ready socket of a pass.
+inline int rfc_sockset_has(const RFC_SOCKSET *set, int sock) {
+    return sock >= 0 && (size_t)sock < set->mark.size() && set->mark[(size_t)sock];
+}
 
 // ---- Connections -------------------------------------------------------------
 

@@ -146,6 +146,16 @@ dstr *dstr_append(MTXID mtx, dstr *d, const char *text, int length) {
 }
 
 dstr *dstr_appendc(MTXID mtx, dstr *d, int byte) {
+    DVAL_ASSERT(d != nullptr);
+    // Encoders append labels and commas a byte at a time: with room left
+    // the byte is stored in place.
+    if (d->used < d->capacity) {
+        char *t = dstr_text(d);
+        t[d->used - 1] = (char)byte;
+        t[d->used] = '\0';
+        d->used++;
+        return d;
+    }
     char c = (char)byte;
     return dstr_append_raw(mtx, d, &c, 1);
 }
@@ -174,7 +184,13 @@ dstr *dstr_dup(MTXID mtx, const dstr *d) {
     DVAL_ASSERT(d != nullptr);
     dstr *n = dstr_create(mtx, nullptr, (int)d->used - 1);
     if (n == nullptr) return nullptr;
-    return dstr_append_raw(mtx, n, dstr_text(d), d->used - 1);
+    // Made with room for the text: its bytes, NULs within included, go in
+    // at once.
+    size_t len = d->used - 1;
+    memcpy(dstr_text(n), dstr_text(d), len);
+    dstr_text(n)[len] = '\0';
+    n->used = d->used;
+    return n;
 }
 
 dstr *dstr_substr(MTXID mtx, const dstr *d, int start, int count) {

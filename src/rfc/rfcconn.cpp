@@ -89,10 +89,6 @@ int ep_sync(void) {
 }
 }  // namespace
 
-int rfc_sockset_has(const RFC_SOCKSET *set, int sock) {
-    return sock >= 0 && (size_t)sock < set->mark.size() && set->mark[(size_t)sock];
-}
-
 void rfc_sockset_add(RFC_SOCKSET *set, int sock) {
     if (sock < 0) return;
     if ((size_t)sock >= set->mark.size()) set->mark.resize((size_t)sock + 1 + 64, 0);

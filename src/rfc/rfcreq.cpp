@@ -346,6 +346,7 @@ int rfc_held_requests(void) {
 
 int rfc_run_held(void) {
     watch_owner();
+    if (g_held.empty()) return 1;
     int ok = 1;
     std::vector<std::string> peers;
     for (auto &kv : g_held) peers.push_back(kv.first);

@@ -1,4 +1,5 @@
 // String, array, table, composite, binary and generic bodies.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +37,38 @@ TEST_F(BodyTest, StringBodyGrowth) {
     EXPECT_STREQ(dstr_text(d), "xy");
     dstr *c = dstr_cat(mtx, dstr_dup(mtx, d), d);
     EXPECT_STREQ(dstr_text(c), "xyxy");
+}
+
+// A byte appended to a body, with room left or not, leaves the body the
+// general append of that one byte leaves: text, length and capacity.
+TEST_F(BodyTest, ByteAppendsMatchTheGeneralAppend) {
+    dstr *a = dstr_create(mtx, "ab", 0), *b = dstr_create(mtx, "ab", 0);
+    for (int i = 0; i < 200; i++) {
+        char c = i == 17 ? '\0' : (char)('a' + i % 26);
+        a = dstr_appendc(mtx, a, c);
+        b = dstr_append_raw(mtx, b, &c, 1);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->used, b->used) << i;
+        ASSERT_EQ(a->capacity, b->capacity) << i;
+        ASSERT_EQ(0, memcmp(dstr_text(a), dstr_text(b), b->used)) << i;
+    }
+}
+
+// A copy of a body holds its bytes, NULs within included, with the capacity
+// a body made for that length has.
+TEST_F(BodyTest, CopiesHoldEveryByte) {
+    for (std::string t : {std::string(), std::string("x"), std::string("a\0b", 3), std::string(7, 'y'),
+                          std::string(8, 'z'), std::string(300, 'w') + std::string(1, '\0')}) {
+        dstr *d = dstr_create(mtx, nullptr, 0);
+        d = dstr_append_raw(mtx, d, t.data(), t.size());
+        ASSERT_NE(d, nullptr);
+        dstr *c = dstr_dup(mtx, d);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->used, t.size() + 1);
+        EXPECT_EQ(c->capacity, std::max<uint32_t>(8, (uint32_t)t.size() + 1));
+        EXPECT_EQ(0, memcmp(dstr_text(c), t.data(), t.size()));
+        EXPECT_EQ('\0', dstr_text(c)[t.size()]);
+    }
 }
 
 // A body unwrapped into plain text keeps its bytes in its own block, which
