@@ -438,20 +438,16 @@ const char *dstr_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell,
     dstr *d = dstr_create(mtx, nullptr, count);
     if (d == nullptr) return nullptr;
     char *t = dstr_text(d);
-    // Most texts hold no escape and no NUL: their bytes are the string's.
+    // Up to the first escape or NUL (most texts hold none) the bytes are
+    // the string's, copied at once.
     const unsigned char *u = (const unsigned char *)p;
     int plain = 0;
     while (plain < count && kPlain[u[plain]]) plain++;
-    if (plain == count) {
-        memcpy(t, p, (size_t)count);
-        t[count] = '\0';
-        d->used = (uint32_t)count + 1;
-        dint_set_body(cell, BT_STRING, mtx, d);
-        return p + count;
-    }
-    size_t n = 0;
+    memcpy(t, p, (size_t)plain);
+    p += plain;
+    size_t n = (size_t)plain;
     bool ended = false;
-    for (int i = 0; i < count; i++) {
+    for (int i = plain; i < count; i++) {
         if (p >= end) return cut_short(mtx, d);
         unsigned char c = (unsigned char)*p++;
         unsigned char v;

@@ -570,13 +570,13 @@ int rfc_send_corked(void) {
     int ok = 1;
     time_t now = time(nullptr);
     for (rfc_held &h : rfc_g.corked) {
-        const rfc_conn *c = rfc_conn_of(h.slot);
+        const rfc_conn *c = rfc_conn_at(h.slot);
         h.cpu = c ? c->in_cpu1 - 1 : -1;
     }
     rfc_order_held(rfc_g.corked);
     // By index: a callback of a closed connection may hold back more.
     for (size_t k = 0; k < rfc_g.corked.size(); k++)
-        if (!send_corked_of(rfc_conn_of(rfc_g.corked[k].slot), now)) ok = 0;
+        if (!send_corked_of(rfc_conn_at(rfc_g.corked[k].slot), now)) ok = 0;
     rfc_g.corked.clear();
     return ok;
 }
