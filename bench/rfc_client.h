@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +254,13 @@ inline long get_reply(const Proto &, const std::string &b, long, bool *skip) {
     return fixed_reply(b, "$4\r\nping\r\n", skip);
 }
 
+// demo:echo of "ping" over RFC: the engine's request of both benchmarks.
+inline const Proto &echo_proto() {
+    static const Proto p{"engine",  "!RFC_ADDRESS!%ME%",        rfc_request,
+                         rfc_reply, "0odemo,echo,0,u,ol4,ping", "ol4,ping"};
+    return p;
+}
+
 struct Conn {
     int fd = -1;
     std::string me, in, out;
@@ -265,6 +273,7 @@ struct Conn {
 struct Result {
     double rate = 0, p50_us = 0, p99_us = 0;
     long trips = 0;     // round trips made, warm-up included
+    long counted = 0;   // round trips counted
     double sleeps = 0;  // the client threads' sleeps per round trip, warm-up included
     double cpu_us = 0;  // the server's CPU time per counted round trip
     bool ok = false;
@@ -413,7 +422,10 @@ inline void client_loop(const Proto &p, std::vector<Conn> &cs, Shared &sh, std::
 
 // Round trips per second and latency with `clients` connections for
 // `seconds`; with the server's pid also its CPU time per round trip.
-inline Result drive(const Proto &p, int port, int clients, int threads, double seconds, pid_t server = -1) {
+// `at_count` is called with true just before the counted time starts and with
+// false just after it ends; `warm_ms` of warm-up before it are not counted.
+inline Result drive(const Proto &p, int port, int clients, int threads, double seconds, pid_t server = -1,
+                    const std::function<void(bool)> &at_count = {}, int warm_ms = 500) {
     Result res;
     if (threads > clients) threads = clients;
     std::vector<std::vector<Conn>> per(threads);
@@ -445,8 +457,8 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
             client_loop(p, per[t], sh, lat[t]);
         });
     }
-    // Half a second of warm-up is not counted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(warm_ms));
+    if (at_count) at_count(true);
     auto t0 = Clock::now();
     long long cpu0 = proc_cpu_ns(server);
     sh.counting = true;
@@ -454,6 +466,7 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
     sh.counting = false;
     long long cpu1 = proc_cpu_ns(server);
     double el = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (at_count) at_count(false);
     sh.stop = true;
     for (auto &t : ts) t.join();
     for (auto &v : per)
@@ -463,6 +476,7 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
     res.ok = sh.failed == 0 && !all.empty();
     res.rate = (double)sh.total / el;
     res.trips = sh.all;
+    res.counted = sh.total;
     if (sh.all > 0) res.sleeps = (double)sh.sleeps / (double)sh.all;
     if (cpu0 >= 0 && cpu1 >= cpu0 && sh.total > 0)
         res.cpu_us = (double)(cpu1 - cpu0) / 1000.0 / (double)sh.total;

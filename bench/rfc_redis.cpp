@@ -123,10 +123,9 @@ int main(int argc, char **argv) {
         printf("%-7s %-10s %12s %9s %9s %9s %11s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us",
                "p99 us", "eng/this", "range", "cpu us", "eng/this", "sleeps");
         rc = 0;
-        static const Proto protos[] = {
-            {"engine", "!RFC_ADDRESS!%ME%", rfc_request, rfc_reply, "0odemo,echo,0,u,ol4,ping", "ol4,ping"},
-            {"PING", "", ping_request, ping_reply, "", ""},
-            {"GET", "", get_request, get_reply, "", ""}};
+        static const Proto protos[] = {echo_proto(),
+                                       {"PING", "", ping_request, ping_reply, "", ""},
+                                       {"GET", "", get_request, get_reply, "", ""}};
         for (int clients : {1, 50, 200}) {
             if (only > 0 && clients != only) continue;
             // Rounds alternate the servers' order, so that a change of the
