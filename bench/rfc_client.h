@@ -272,10 +272,11 @@ struct Conn {
 
 struct Result {
     double rate = 0, p50_us = 0, p99_us = 0;
-    long trips = 0;     // round trips made, warm-up included
-    long counted = 0;   // round trips counted
-    double sleeps = 0;  // the client threads' sleeps per round trip, warm-up included
-    double cpu_us = 0;  // the server's CPU time per counted round trip
+    long trips = 0;         // round trips made, warm-up included
+    long counted = 0;       // round trips counted
+    double sleeps = 0;      // the client threads' sleeps per round trip, warm-up included
+    double cpu_us = 0;      // the server's CPU time per counted round trip
+    double srv_sleeps = 0;  // the server's sleeps per counted round trip
     bool ok = false;
 };
 
@@ -295,6 +296,7 @@ inline Result median_of(const std::vector<Result> &rs) {
     m.p50_us = mid(&Result::p50_us);
     m.p99_us = mid(&Result::p99_us);
     m.cpu_us = mid(&Result::cpu_us);
+    m.srv_sleeps = mid(&Result::srv_sleeps);
     m.sleeps = mid(&Result::sleeps);
     m.ok = true;
     for (const Result &r : rs) {
@@ -461,10 +463,12 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
     if (at_count) at_count(true);
     auto t0 = Clock::now();
     long long cpu0 = proc_cpu_ns(server);
+    long sw0 = proc_status_kib(server, "voluntary_ctxt_switches");
     sh.counting = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     sh.counting = false;
     long long cpu1 = proc_cpu_ns(server);
+    long sw1 = proc_status_kib(server, "voluntary_ctxt_switches");
     double el = std::chrono::duration<double>(Clock::now() - t0).count();
     if (at_count) at_count(false);
     sh.stop = true;
@@ -480,6 +484,7 @@ inline Result drive(const Proto &p, int port, int clients, int threads, double s
     if (sh.all > 0) res.sleeps = (double)sh.sleeps / (double)sh.all;
     if (cpu0 >= 0 && cpu1 >= cpu0 && sh.total > 0)
         res.cpu_us = (double)(cpu1 - cpu0) / 1000.0 / (double)sh.total;
+    if (sw0 >= 0 && sw1 >= sw0 && sh.total > 0) res.srv_sleeps = (double)(sw1 - sw0) / (double)sh.total;
     if (!all.empty()) {
         std::sort(all.begin(), all.end());
         res.p50_us = all[all.size() / 2] / 1000.0;

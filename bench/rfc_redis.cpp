@@ -9,9 +9,10 @@
 // loopback ports. Besides the rate it shows each server's CPU time per round
 // trip (from the scheduler's statistics), which a loaded machine disturbs
 // less than the rate, the client threads' sleeps per round trip (each one a
-// wake-up the server pays for), and both servers' resident sizes idle and
-// after the runs. Both servers run pinned to one CPU and the client's threads
-// each to another (unless --no-pin); the pinning is printed. With --spin the
+// wake-up the server pays for) and the server's own ("srv sl"), and both
+// servers' resident sizes idle and after the runs. Both servers run pinned
+// to one CPU and the client's threads each to another (unless --no-pin); the
+// pinning is printed. With --spin the
 // client threads poll instead of sleeping: the servers' own cost, without
 // wake-ups.
 //   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--rounds N]
@@ -120,8 +121,8 @@ int main(int argc, char **argv) {
         }
         long idle_kib = proc_status_kib(eng.pid, "VmRSS"), trips = 0;
         long redis_idle_kib = proc_status_kib(red.pid, "VmRSS");
-        printf("%-7s %-10s %12s %9s %9s %9s %11s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us",
-               "p99 us", "eng/this", "range", "cpu us", "eng/this", "sleeps");
+        printf("%-7s %-10s %12s %9s %9s %9s %11s %9s %9s %9s %9s\n", "clients", "server", "round/s", "p50 us",
+               "p99 us", "eng/this", "range", "cpu us", "eng/this", "sleeps", "srv sl");
         rc = 0;
         static const Proto protos[] = {echo_proto(),
                                        {"PING", "", ping_request, ping_reply, "", ""},
@@ -158,9 +159,9 @@ int main(int argc, char **argv) {
                 // CPU per round trip: the other server's over the engine's (above 1: the engine spends less)
                 if (i > 0 && m[0].cpu_us > 0)
                     snprintf(cratio, sizeof cratio, "%.2f", m[i].cpu_us / m[0].cpu_us);
-                printf("%-7d %-10s %12.0f %9.1f %9.1f %9s %11s %9.2f %9s %9.3f%s\n", clients, protos[i].name,
-                       m[i].rate, m[i].p50_us, m[i].p99_us, ratio, range, m[i].cpu_us, cratio, m[i].sleeps,
-                       m[i].ok ? "" : "  (replies failed)");
+                printf("%-7d %-10s %12.0f %9.1f %9.1f %9s %11s %9.2f %9s %9.3f %9.3f%s\n", clients,
+                       protos[i].name, m[i].rate, m[i].p50_us, m[i].p99_us, ratio, range, m[i].cpu_us, cratio,
+                       m[i].sleeps, m[i].srv_sleeps, m[i].ok ? "" : "  (replies failed)");
             }
             fflush(stdout);
         }
