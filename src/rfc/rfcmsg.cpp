@@ -167,6 +167,124 @@ static bool seqno_fits(const char *t) {
     return errno != ERANGE && v >= INT_MIN && v <= INT_MAX;
 }
 
+namespace {
+constexpr uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+
+// The high bit of each byte of v that is zero, and no other bit (exact: no
+// carry crosses a byte).
+inline uint64_t zero_bytes(uint64_t v) {
+    return ~(((v & kLow7) + kLow7) | v | kLow7);
+}
+
+// Calls mark(q) for each byte q in [p, end) that is a, b or a zero byte, in
+// order, until mark returns false. Eight bytes are looked at in one step, so
+// that the short fields of a header or a request cost no call per field.
+template <class F>
+inline void scan_marks(char *p, char *end, char a, char b, F mark) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t wa = kOnes * (unsigned char)a, wb = kOnes * (unsigned char)b;
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        for (uint64_t m = zero_bytes(w) | zero_bytes(w ^ wa) | zero_bytes(w ^ wb); m; m &= m - 1)
+            if (!mark(p + (__builtin_ctzll(m) >> 3))) return;
+    }
+#endif
+    for (; p < end; p++)
+        if ((*p == a || *p == b || *p == '\0') && !mark(p)) return;
+}
+}  // namespace
+
+// The cuts of a frame whose prefix and length are in their fixed places and
+// whose header holds no zero byte: the comma after the prefix, the semicolon
+// after the length, the header's first five commas and the semicolon ending
+// it. false when the frame is any other, for split_general to judge. *seq
+// receives the sequence number when it was read on the way, else -1.
+static bool split_plain(char *frame, char *end, char *cuts[8], long *seq) {
+    if (end - frame < RFC_HEADLEN + 1 || frame[RFC_PREFIXLEN] != ',' || frame[RFC_HEADLEN - 1] != ';')
+        return false;
+    uint64_t length;
+    memcpy(&length, frame + RFC_PREFIXLEN + 1, 8);
+    if (zero_bytes(length) | zero_bytes(length ^ (kOnes * ';'))) return false;
+    cuts[0] = frame + RFC_PREFIXLEN;
+    cuts[1] = frame + RFC_HEADLEN - 1;
+    int n = 2;
+    bool ok = false;
+    // Fields 2 to 5 of the requests and replies of this protocol are the same
+    // in every frame: behind the sequence number's digits they are compared
+    // whole, and only the sender is searched for the header's end.
+    char *q = frame + RFC_HEADLEN;
+    unsigned long v = 0;
+    for (; q < end && *q >= '0' && *q <= '9'; q++) v = v * 10 + (unsigned long)(*q - '0');
+    long digits = q - (frame + RFC_HEADLEN);
+    struct fixed_mid {
+        const char *text;
+        long len;
+        int commas[5];
+    };
+    static const fixed_mid mids[2] = {{",,0,request,rfc,", 16, {0, 1, 3, 11, 15}},
+                                      {",,0,reply,rfc,", 14, {0, 1, 3, 9, 13}}};
+    for (const fixed_mid &m : mids) {
+        if (end - q <= m.len || memcmp(q, m.text, (size_t)m.len) != 0) continue;
+        for (int i = 0; i < 5; i++) cuts[2 + i] = q + m.commas[i];
+        scan_marks(q + m.len, end, ';', ';', [&](char *at) {
+            if (*at == ';') {
+                cuts[7] = at;
+                ok = true;
+            }
+            return false;
+        });
+        // One to nine digits are the number as plain_digits reads them.
+        if (ok && digits >= 1 && digits <= 9) *seq = (long)v;
+        return ok;
+    }
+    scan_marks(frame + RFC_HEADLEN, end, ',', ';', [&](char *q) {
+        if (*q == ',') {
+            if (n < 7) cuts[n++] = q;  // commas of the sender field stay
+            return true;
+        }
+        if (*q == ';' && n == 7) {
+            cuts[7] = q;
+            ok = true;
+        }
+        return false;
+    });
+    return ok;
+}
+
+// The cuts of any frame, searched separator by separator; false with the
+// message of the first fault.
+static bool split_general(char *frame, char *end, char *cuts[8]) {
+    // The header ends at the first semicolon behind the length; separators
+    // of the header are searched within it only.
+    const char seps[8] = {',', ';', ',', ',', ',', ',', ',', ';'};
+    char *hend = nullptr, *cur = frame;
+    for (int i = 0; i < 8; i++) {
+        char *lim = (i >= 2 && i < 7 && hend) ? hend : end;
+        char *p = i == 7 ? hend : (char *)memchr(cur, seps[i], (size_t)(lim - cur));
+        if (!p) {
+            EMI(2, EMI_RFC_BAD_MSG_PARSE, "!RFC!");
+            return false;
+        }
+        if (i == 1) {
+            hend = (char *)memchr(p + 1, ';', (size_t)(end - p - 1));
+            if (!hend) {
+                EMI(2, EMI_RFC_BAD_MSG_PARSE, "!RFC!");
+                return false;
+            }
+        }
+        cuts[i] = p;
+        cur = p + 1;
+    }
+    // A NUL inside a header field would cut it short: the fields lie
+    // between the first comma and the header's end.
+    if (memchr(cuts[0] + 1, '\0', (size_t)(hend - cuts[0] - 1))) {
+        EMI(2, EMI_RFC_FIELD_NUL, "header");
+        return false;
+    }
+    return true;
+}
+
 int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *field3, char **kind,
                   char **protocol, char **sender, char **body, int *bodylen) {
     if (!frame || framelen < RFC_PREFIXLEN || memcmp(frame, RFC_MSG_PREFIX, RFC_PREFIXLEN) != 0) {
@@ -181,34 +299,9 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
         return 0;
     }
     char *end = frame + framelen;
-    // The header ends at the first semicolon behind the length; separators
-    // of the header are searched within it only.
     char *cuts[8];
-    const char seps[8] = {',', ';', ',', ',', ',', ',', ',', ';'};
-    char *hend = nullptr, *cur = frame;
-    for (int i = 0; i < 8; i++) {
-        char *lim = (i >= 2 && i < 7 && hend) ? hend : end;
-        char *p = i == 7 ? hend : (char *)memchr(cur, seps[i], (size_t)(lim - cur));
-        if (!p) {
-            EMI(2, EMI_RFC_BAD_MSG_PARSE, "!RFC!");
-            return 0;
-        }
-        if (i == 1) {
-            hend = (char *)memchr(p + 1, ';', (size_t)(end - p - 1));
-            if (!hend) {
-                EMI(2, EMI_RFC_BAD_MSG_PARSE, "!RFC!");
-                return 0;
-            }
-        }
-        cuts[i] = p;
-        cur = p + 1;
-    }
-    // A NUL inside a header field would cut it short: the fields lie
-    // between the first comma and the header's end.
-    if (memchr(cuts[0] + 1, '\0', (size_t)(hend - cuts[0] - 1))) {
-        EMI(2, EMI_RFC_FIELD_NUL, "header");
-        return 0;
-    }
+    long seq = -1;
+    if (!split_plain(frame, end, cuts, &seq) && !split_general(frame, end, cuts)) return 0;
     for (char *c : cuts) *c = '\0';
     // cuts[1] ends the length; cuts[2..6] end fields 1..5; cuts[7] ends field 6.
     char *f1 = cuts[1] + 1;
@@ -218,7 +311,7 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
     char *f5 = cuts[5] + 1;
     char *f6 = cuts[6] + 1;
     char *b = cuts[7] + 1;
-    long seq = plain_digits(f1);
+    if (seq < 0) seq = plain_digits(f1);
     if (seq < 0 && !seqno_fits(f1)) {
         EMI(2, EMI_RFC_BAD_SEQNO, f1);
         return 0;
@@ -289,6 +382,24 @@ int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char
     char *cur = body + 2;
     char *fields[4], *commas[4];
     int found = 0;
+    // Most bodies have their four commas before any zero byte: one scan
+    // finds them. Any other body takes the search below, which judges it.
+    bool nul = false;
+    scan_marks(cur, end, ',', ',', [&](char *q) {
+        if (*q == '\0') {
+            nul = true;
+            return false;
+        }
+        fields[found] = cur;
+        commas[found++] = q;
+        cur = q + 1;
+        return found < 4;
+    });
+    bool plain = !nul && found == 4;
+    if (!plain) {
+        cur = body + 2;
+        found = 0;
+    }
     for (; found < 4; found++) {
         char *p = (char *)memchr(cur, ',', (size_t)(end - cur));
         if (!p) break;
@@ -297,7 +408,7 @@ int rfc_parse_request(char *body, int bodylen, int *callkind, int *rettype, char
         cur = p + 1;
     }
     // A NUL inside a name field is reported before a missing comma behind it.
-    if (memchr(body + 2, '\0', (size_t)(found > 0 ? commas[found - 1] - (body + 2) : 0))) {
+    if (!plain && memchr(body + 2, '\0', (size_t)(found > 0 ? commas[found - 1] - (body + 2) : 0))) {
         EMI(2, EMI_RFC_FIELD_NUL, "request name");
         return 0;
     }

@@ -217,6 +217,50 @@ TEST(WireParse, MalformedHeadersAreRefused) {
     emi_clear(0);
 }
 
+// Every field at every place within the eight-byte steps the splitter takes:
+// fields of 1 to 17 characters, a sender holding commas, a body holding
+// separators and zero bytes, and a request whose arguments hold commas.
+TEST(WireParse, FieldsAtEveryPlace) {
+    for (int a = 1; a <= 17; a++) {
+        for (int b = 1; b <= 17; b += 4) {
+            std::string seq(1, '7');
+            seq += std::string((size_t)(a % 9), '0');
+            std::string kind = a % 2 ? "request" : "reply";
+            std::string f2(a % 3 == 0 ? 0 : (size_t)b, 'x'), proto((size_t)(1 + a % 5), 'p');
+            std::string sender = std::string((size_t)a, 'h') + ":1" + (b > 9 ? ",x,y" : "");
+            std::string body = std::string((size_t)b, 'm') + ",f;" + std::string(1, '\0') + ",u,";
+            std::string f = frame_of(seq + "," + f2 + ",0," + kind + "," + proto + "," + sender, body);
+            std::vector<char> buf(f.begin(), f.end());
+            long sq = -1, f3 = -1;
+            char *g2, *k, *pr, *se, *bo;
+            int blen = -1;
+            ASSERT_EQ(1, rfc_parse_msg(buf.data(), (int)buf.size(), &sq, &g2, &f3, &k, &pr, &se, &bo, &blen))
+                << f;
+            EXPECT_EQ(atol(seq.c_str()), sq) << f;
+            EXPECT_EQ(f2, g2) << f;
+            EXPECT_EQ(0, f3) << f;
+            EXPECT_EQ(kind, k) << f;
+            EXPECT_EQ(proto, pr) << f;
+            EXPECT_EQ(sender, se) << f;
+            EXPECT_EQ(body, std::string(bo, (size_t)blen)) << f;
+        }
+        std::string mod((size_t)a, 'm'), fn((size_t)(18 - a), 'f'), user((size_t)(a % 7), 'u');
+        std::string args = "l3,a,bl" + std::string(1, '\0') + ",";
+        std::string b = "0b" + mod + "," + fn + "," + std::to_string(a) + "," + user + "," + args;
+        int kind = -1, rt = -1, priv = -1, given = -1, alen = -1;
+        char *m, *f, *u, *ar;
+        ASSERT_EQ(
+            1, rfc_parse_request(b.data(), (int)b.size(), &kind, &rt, &m, &f, &priv, &given, &u, &ar, &alen))
+            << b;
+        EXPECT_EQ(mod, m);
+        EXPECT_EQ(fn, f);
+        EXPECT_EQ(a, priv);
+        EXPECT_EQ(1, given);
+        EXPECT_EQ(user, u);
+        EXPECT_EQ(args, std::string(ar, (size_t)alen));
+    }
+}
+
 TEST(WireRequest, PrivilegeFieldTable) {
     struct {
         const char *body;
