@@ -24,6 +24,14 @@ inline bool rfc_is_text(const char *t, const char (&lit)[N]) {
 // bodylen, seqno, 1) sends, without measuring its fixed fields.
 int rfc_send_reply(const char *addr, const char *body, int bodylen, int seqno);
 
+// rfc_send with the connection number n that rfc_find_conn gave for addr.
+int rfc_send_on(int n, const char *addr, const char *frame, int framelen, int noreply);
+// Room for a frame of len bytes at the end of connection n's output, held
+// back until the batch ends as rfc_write holds a reply back; nil when the
+// frame must be sent the ordinary way (no batch, output pending, a frame
+// larger than one write, tracing on). The caller fills all len bytes.
+char *rfc_held_room(int n, int len);
+
 // The value of the eight decimal digits at p (the length fields of frame
 // and greeting heads); -1 when any of them is no digit.
 long rfc_digits8(const char *p);
@@ -87,6 +95,11 @@ struct RFC_STATE {
     RFC_SOCKSET tcpset;
     char *spare = nullptr;  // a read buffer kept for the next frame
     int spare_cap = 0;
+    // A connection's read-ahead buffer (RFC_IO_CHUNK bytes) that a frame was
+    // dispatched from, kept for the next connection that reads.
+    char *spare_ahead = nullptr;
+    // Counts the layer's teardowns: buffers of an earlier count are gone.
+    unsigned long epoch = 0;
     // Set when a connection may hold read-ahead bytes / pending output:
     // passes of the loop skip the table walk while they are clear.
     int maybe_ahead = 0, maybe_output = 0;

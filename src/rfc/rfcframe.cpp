@@ -139,6 +139,10 @@ static int read_more(rfc_conn *c) {
             c->expected_length = missing;
             continue;
         }
+        if (!c->ahead && rfc_g.spare_ahead) {
+            c->ahead = rfc_g.spare_ahead;
+            rfc_g.spare_ahead = nullptr;
+        }
         if (!c->ahead) {
             c->ahead = (char *)mtx_alloc(rfc_g.mtx, RFC_IO_CHUNK);
             if (!c->ahead) {
@@ -197,6 +201,43 @@ static int close_after_fault(rfc_conn *c) {
 }
 
 static int read_frame(rfc_conn *c);
+
+// Dispatches the whole frame of len bytes in buf, which read_frame has let
+// go of: a request may run a nested loop that reads this connection again
+// or frees it. buf is a read buffer of c (ahead set) or a partial buffer of
+// cap bytes, and is kept for the next frames afterwards.
+static int dispatch_frame(rfc_conn *c, char *buf, int len, int cap, bool ahead) {
+    buf[len] = '\0';
+    c->last_heard = time(nullptr);
+    // The connection's address, as long as the dispatch runs.
+    char addr[RFC_ADDR_MAX + 1];
+    size_t alen = strnlen(c->address, RFC_ADDR_MAX);
+    memcpy(addr, c->address, alen);
+    addr[alen] = '\0';
+    int sock = c->socket;
+    if (rfc_g.dump)
+        rfc_trace("[%s] read tcp message on %d: [%s]\n", rfc_g.self.c_str(), sock,
+                  rfc_dump_frame(buf, len).c_str());
+    int malformed = 0, ok = 1;
+    unsigned long epoch = rfc_g.epoch;
+    if (rfc_g.dispatch) ok = rfc_g.dispatch(addr, buf, len, &malformed);
+    // A layer made anew meanwhile has freed the buffer with its context.
+    if (rfc_g.epoch == epoch) {
+        if (!ahead)
+            give_back_buffer(buf, cap);
+        else if (!rfc_g.spare_ahead)
+            rfc_g.spare_ahead = buf;
+        else
+            mtx_free(rfc_g.mtx, buf);
+    }
+    if (!ok) return 0;
+    if (malformed) {
+        emi_flush(0);
+        rfc_conn *now = rfc_conn_of(rfc_find_conn(addr));
+        if (now && now->socket == sock) return close_after_fault(now);
+    }
+    return 1;
+}
 
 // Reads and dispatches what arrived of the next frame, telling the loop when
 // bytes of a frame after it stay behind. A request may have freed the
@@ -260,6 +301,19 @@ static int read_frame(rfc_conn *c) {
                 }
                 c->expected_length = (int)L;
                 c->read_state = 3;
+                // The whole frame came in the last read, and nothing behind it:
+                // it is dispatched from the read buffer, not copied out first.
+                if (c->bytes_read == RFC_HEADLEN && c->ahead_off == RFC_HEADLEN &&
+                    c->ahead_len - RFC_HEADLEN == L && c->ahead_len < RFC_IO_CHUNK) {
+                    char *frame = c->ahead;
+                    int len = c->ahead_len;
+                    c->ahead = nullptr;
+                    c->ahead_off = c->ahead_len = 0;
+                    c->bytes_read = 0;
+                    c->expected_length = 0;
+                    c->read_state = 0;
+                    return dispatch_frame(c, frame, len, RFC_IO_CHUNK, true);
+                }
                 [[fallthrough]];
             }
             case 3:
@@ -273,33 +327,16 @@ static int read_frame(rfc_conn *c) {
                 c->read_state = 4;
                 [[fallthrough]];
             case 4: {
-                // Let go of the buffer before the dispatch: a request may run a
-                // nested loop that reads this connection again or frees it.
+                // Let go of the buffer before the dispatch.
                 char *frame = c->partial;
                 int cap = c->partial_cap;
                 int len = c->bytes_read;
-                frame[len] = '\0';
-                c->last_heard = time(nullptr);
                 c->partial = nullptr;
                 c->partial_cap = 0;
                 c->bytes_read = 0;
                 c->expected_length = 0;
                 c->read_state = 0;
-                std::string addr = c->address;
-                int sock = c->socket;
-                if (rfc_g.dump)
-                    rfc_trace("[%s] read tcp message on %d: [%s]\n", rfc_g.self.c_str(), sock,
-                              rfc_dump_frame(frame, len).c_str());
-                int malformed = 0, ok = 1;
-                if (rfc_g.dispatch) ok = rfc_g.dispatch(addr.c_str(), frame, len, &malformed);
-                give_back_buffer(frame, cap);
-                if (!ok) return 0;
-                if (malformed) {
-                    emi_flush(0);
-                    rfc_conn *now = rfc_conn_of(rfc_find_conn(addr.c_str()));
-                    if (now && now->socket == sock) return close_after_fault(now);
-                }
-                return 1;
+                return dispatch_frame(c, frame, len, cap, false);
             }
             case 5:
             default:
@@ -359,7 +396,10 @@ static const sockaddr_in *dgram_dest(const char *addr) {
 
 int rfc_send(const char *addr, const char *frame, int framelen, int noreply) {
     if (!addr) addr = "";
-    int n = rfc_find_conn(addr);
+    return rfc_send_on(rfc_find_conn(addr), addr, frame, framelen, noreply);
+}
+
+int rfc_send_on(int n, const char *addr, const char *frame, int framelen, int noreply) {
     if (n) {
         rfc_conn *c = rfc_conn_at(n);
         if (rfc_g.dump)
@@ -415,6 +455,25 @@ static int append_output(rfc_conn *c, const char *bytes, size_t len) {
     c->outlen += len;
     rfc_g.maybe_output = 1;
     return 1;
+}
+
+char *rfc_held_room(int n, int len) {
+    rfc_conn *c = rfc_conn_at(n);
+    if (!c || !rfc_g.cork || rfc_g.dump || len <= 0 || len > RFC_IO_CHUNK || c->outlen > c->outoff)
+        return nullptr;
+    if (rfc_slot_of_socket(c->socket) != n) return nullptr;
+    // What append_output does for output that starts empty.
+    if ((size_t)len > c->outcap) {
+        char *nb = (char *)realloc(c->outbuf, (size_t)len);
+        if (!nb) return nullptr;
+        c->outbuf = nb;
+        c->outcap = (size_t)len;
+    }
+    c->outoff = 0;
+    c->outlen = (size_t)len;
+    c->out_progress = time(nullptr);
+    rfc_g.corked.push_back({rfc_g.cork_rank, n, -1});
+    return c->outbuf;
 }
 
 // Drops a connection whose peer does not take its output.

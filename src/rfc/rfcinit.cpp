@@ -335,6 +335,8 @@ void rfc_teardown(void) {
     rfc_sockset_clear(&rfc_g.tcpset);
     rfc_g.spare = nullptr;
     rfc_g.spare_cap = 0;
+    rfc_g.spare_ahead = nullptr;
+    rfc_g.epoch++;
     rfc_g.initialised = 0;
     rfc_g.listening = 0;
     rfc_g.self.clear();

@@ -68,6 +68,24 @@ struct field_text {
     size_t len;
 };
 
+// A buffer for a frame of total bytes and a zero byte: small when it fits
+// (most frames; a nested send, from a callback of the write, has its own),
+// else one from the RFC memory context; nil with a message without memory.
+static char *frame_buffer(char *small, size_t smallsize, unsigned total) {
+    char *frame = total + 1 <= smallsize ? small : (char *)mtx_alloc(rfc_g.mtx, total + 1);
+    if (!frame) EMI(2, EMI_RFC_MTX_ALLOC);
+    return frame;
+}
+
+// Writes "!RFC!," the length L in eight digits (L is at most 99,999,999)
+// and the semicolon at frame; the header's place behind them.
+static char *put_frame_head(char *frame, long long L) {
+    memcpy(frame, RFC_MSG_PREFIX ",", RFC_PREFIXLEN + 1);
+    rfc_put_digits8(frame + RFC_PREFIXLEN + 1, (uint32_t)L);
+    frame[RFC_HEADLEN - 1] = ';';
+    return frame + RFC_HEADLEN;
+}
+
 // Builds and sends one frame; the texts are set.
 static int send_frame(const char *addr, field_text f2, int field3, field_text kd, field_text pr,
                       const char *body, int bodylen, int seqno, int noreply) {
@@ -93,19 +111,10 @@ static int send_frame(const char *addr, field_text f2, int field3, field_text kd
         return 0;
     }
     unsigned total = (unsigned)(RFC_HEADLEN + L);
-    // Most frames fit on the stack; a nested send (a callback of the write)
-    // has its own.
     char small[1024];
-    char *frame = total + 1 <= sizeof small ? small : (char *)mtx_alloc(rfc_g.mtx, total + 1);
-    if (!frame) {
-        EMI(2, EMI_RFC_MTX_ALLOC);
-        return 0;
-    }
-    // "!RFC!," and the length in eight digits (L is at most 99,999,999).
-    memcpy(frame, RFC_MSG_PREFIX ",", RFC_PREFIXLEN + 1);
-    rfc_put_digits8(frame + RFC_PREFIXLEN + 1, (uint32_t)L);
-    frame[RFC_HEADLEN - 1] = ';';
-    char *w = frame + RFC_HEADLEN;
+    char *frame = frame_buffer(small, sizeof small, total);
+    if (!frame) return 0;
+    char *w = put_frame_head(frame, L);
     auto put = [&w](const char *t, size_t n) {
         memcpy(w, t, n);
         w += n;
@@ -140,7 +149,43 @@ int rfc_send_msg(const char *addr, const char *field2, int field3, const char *k
 }
 
 int rfc_send_reply(const char *addr, const char *body, int bodylen, int seqno) {
-    return send_frame(addr, {"", 0}, 0, {"reply", 5}, {"rfc", 3}, body, bodylen, seqno, 1);
+    if (!addr || (addr[0] == 'b' && strcmp(addr, "broadcast") == 0))
+        return send_frame(addr, {"", 0}, 0, {"reply", 5}, {"rfc", 3}, body, bodylen, seqno, 1);
+    if (bodylen < 0 || (bodylen > 0 && !body)) bodylen = 0;
+    // Every field of a reply's header but the sequence number is the same in
+    // each: kept as one text until the own address changes.
+    static std::string tail_self, tail = ",,0,reply,rfc,;";
+    if (tail_self != rfc_g.self) {
+        tail_self = rfc_g.self;
+        tail = ",,0,reply,rfc," + tail_self + ";";
+    }
+    char seq[16];
+    size_t seqlen = (size_t)(std::to_chars(seq, seq + sizeof seq, seqno).ptr - seq);
+    long long L = (long long)(seqlen + tail.size()) + bodylen + 1;
+    if (L > RFC_MAX_LENGTH || L > rfc_g.max_frame) {
+        EMI(2, EMI_RFC_MSG_TOO_LONG);
+        return 0;
+    }
+    unsigned total = (unsigned)(RFC_HEADLEN + L);
+    int n = rfc_find_conn(addr);
+    // Written straight into the connection's output when it is held there
+    // for the batch's end; else on the stack and sent.
+    char small[1024];
+    char *held = rfc_held_room(n, (int)total);
+    char *frame = held ? held : frame_buffer(small, sizeof small, total);
+    if (!frame) return 0;
+    char *w = put_frame_head(frame, L);
+    memcpy(w, seq, seqlen);
+    w += seqlen;
+    memcpy(w, tail.data(), tail.size());
+    w += tail.size();
+    if (bodylen > 0) memcpy(w, body, (size_t)bodylen);
+    w[bodylen] = '\0';
+    last_seq = seqno;
+    if (held) return 1;
+    int ok = rfc_send_on(n, addr, frame, (int)total, 1);
+    if (frame != small) mtx_free(rfc_g.mtx, frame);
+    return ok;
 }
 
 // Leading decimal digits with sign, as strtol; saturates on overflow.

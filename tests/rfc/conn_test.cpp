@@ -278,6 +278,77 @@ TEST_F(ConnTest, BackToBackFramesAreReadOneAtATime) {
     close(peer);
 }
 
+// A frame split at every byte, whole, two in one write, and one followed by
+// the start of the next: each is dispatched once with every byte.
+TEST_F(ConnTest, FramesSplitAtEveryByteAreReadWhole) {
+    int peer;
+    rfc_conn *c = connect_pair("beta:5000", &peer);
+    std::string f = frame_of("3,,0,request,rfc,ignored:1", std::string("0bm,f,0,u,l2,h\0", 15));
+    for (size_t k = 1; k < f.size(); k++) {
+        frames().clear();
+        send_str(peer, f.substr(0, k));
+        ASSERT_TRUE(wait_readable(c->socket));
+        EXPECT_EQ(1, read_cmsg(c));
+        EXPECT_TRUE(frames().empty()) << k;
+        send_str(peer, f.substr(k));
+        ASSERT_TRUE(wait_readable(c->socket));
+        EXPECT_EQ(1, read_cmsg(c));
+        ASSERT_EQ(1u, frames().size()) << k;
+        EXPECT_EQ(f, frames()[0].bytes) << k;
+    }
+    std::string g = frame_of("4,,0,reply,rfc,x:1", "a5");
+    for (const std::string &sent : {f, f + g, f + g.substr(0, 20)}) {
+        frames().clear();
+        send_str(peer, sent);
+        ASSERT_TRUE(wait_readable(c->socket));
+        for (int i = 0; i < 8 && (rfc_has_buffered(c) || frames().empty()); i++) EXPECT_EQ(1, read_cmsg(c));
+        if (sent.size() == f.size() + 20) {
+            send_str(peer, g.substr(20));
+            ASSERT_TRUE(wait_readable(c->socket));
+            EXPECT_EQ(1, read_cmsg(c));
+        }
+        ASSERT_EQ(sent == f ? 1u : 2u, frames().size());
+        EXPECT_EQ(f, frames()[0].bytes);
+        if (frames().size() > 1) {
+            EXPECT_EQ(g, frames()[1].bytes);
+        }
+    }
+    close(peer);
+}
+
+// A dispatch that reads its connection again (a request waiting for a call
+// back) keeps the bytes of its own frame, whichever buffer they came in.
+TEST_F(ConnTest, NestedReadKeepsTheOuterFrame) {
+    static int peer;
+    static rfc_conn *conn;
+    static std::string inner, outer_after;
+    conn = connect_pair("beta:5000", &peer);
+    inner = frame_of("9,,0,reply,rfc,x:1", std::string(40, 'i'));
+    auto nested = [](const char *addr, char *frame, int len, int *) -> int {
+        if (frames().empty()) {
+            std::string before(frame, (size_t)len);
+            frames().push_back(Frame{addr, before});
+            send_str(peer, inner);
+            if (!wait_readable(conn->socket) || read_cmsg(conn) != 1) return 0;
+            outer_after.assign(frame, (size_t)len);
+            return 1;
+        }
+        frames().push_back(Frame{addr, std::string(frame, (size_t)len)});
+        return 1;
+    };
+    rfc_set_dispatch(nested);
+    std::string f = frame_of("3,,0,request,rfc,ignored:1", std::string(60, 'o'));
+    send_str(peer, f);
+    ASSERT_TRUE(wait_readable(conn->socket));
+    EXPECT_EQ(1, read_cmsg(conn));
+    ASSERT_EQ(2u, frames().size());
+    EXPECT_EQ(f, frames()[0].bytes);
+    EXPECT_EQ(inner, frames()[1].bytes);
+    EXPECT_EQ(f, outer_after);
+    rfc_set_dispatch(capture_dispatch);
+    close(peer);
+}
+
 TEST_F(ConnTest, HostilePrefixesCloseTheConnection) {
     Rfc_set_max_frame(1000);
     const char *cases[] = {

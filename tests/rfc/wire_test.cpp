@@ -42,21 +42,33 @@ TEST_F(WireTest, WorkedFramesByteForByte) {
 TEST_F(WireTest, RepliesAreTheFramesOfTheGeneralSend) {
     int peer = -1;
     connect_pair("beta:5000", &peer);
-    rfc_g.self = "alpha:4000";
     struct {
         size_t bodylen;
         int seqno;
-    } cases[] = {{0, 9}, {8, 1}, {3, -5}, {2000, 2147483647}};
-    for (auto &c : cases) {
-        std::string body(c.bodylen, 'r');
-        const char *b = c.bodylen ? body.data() : nullptr;
-        ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "reply", "rfc", b, (int)c.bodylen, c.seqno, 1));
-        std::string head = std::to_string(c.seqno) + ",,0,reply,rfc,alpha:4000;";
-        size_t n = 15 + head.size() + c.bodylen + 1;
-        std::string want = recv_n(peer, n);
-        ASSERT_EQ(1, rfc_send_reply("beta:5000", b, (int)c.bodylen, c.seqno));
-        EXPECT_EQ(want, recv_n(peer, n)) << c.bodylen;
-        EXPECT_EQ(c.seqno, rfc_last_seqno());
+    } cases[] = {{0, 9}, {8, 1}, {3, -5}, {2000, 2147483647}, {20000, 3}};
+    // Sent at once, and held back for a batch's end (written straight into
+    // the connection's output), under two own addresses.
+    for (const char *self : {"alpha:4000", "gamma:7"}) {
+        rfc_g.self = self;
+        for (int held = 0; held < 2; held++) {
+            for (auto &c : cases) {
+                std::string body(c.bodylen, 'r');
+                const char *b = c.bodylen ? body.data() : nullptr;
+                ASSERT_EQ(1, rfc_send_msg("beta:5000", "", 0, "reply", "rfc", b, (int)c.bodylen, c.seqno, 1));
+                std::string head = std::to_string(c.seqno) + ",,0,reply,rfc," + self + ";";
+                size_t n = 15 + head.size() + c.bodylen + 1;
+                std::string want = recv_n(peer, n);
+                rfc_g.cork = held;
+                ASSERT_EQ(1, rfc_send_reply("beta:5000", b, (int)c.bodylen, c.seqno));
+                rfc_g.cork = 0;
+                if (held && c.bodylen < RFC_IO_CHUNK) {
+                    EXPECT_FALSE(wait_readable(peer, 0)) << c.bodylen;
+                }
+                EXPECT_EQ(1, rfc_send_corked());
+                EXPECT_EQ(want, recv_n(peer, n)) << c.bodylen << " held " << held;
+                EXPECT_EQ(c.seqno, rfc_last_seqno());
+            }
+        }
     }
     close(peer);
 }
