@@ -91,6 +91,11 @@ static inline void exec_next(XCON *xcon) {
 // ---- loop, calls, aborts ----
 int exec_loop(XCON *xcon);
 int exec_call(XCON *oldxcon, int check);
+// The top-level activation whose argument cells the run owns outright (their
+// bodies live in its context and nobody frees them apart from it): a callee
+// returning one of them hands it back sharing its body instead of a copy.
+// Nil for none; answers the activation set before.
+XCON *exec_set_owned_args(XCON *top);
 int exec_op_fcall(XCON *xcon);
 int exec_op_ccall(XCON *xcon);
 int exec_abort(XCON *xcon);

@@ -37,6 +37,11 @@ int interp_run(MTXID mtx, OSET *objset, int32_t objid, const char *mname, const 
 // there until the caller closes mtx (a request, which closes it at once).
 int interp_run_in(MTXID mtx, OSET *objset, int32_t objid, const char *mname, const char *fname, idrargs *args,
                   int check, DVAL *result);
+// As interp_run_in without the check, for arguments the run may keep: their
+// bodies live in mtx and the caller frees them only with mtx. A result that
+// is one of them then shares its body instead of a copy.
+int interp_run_owned(MTXID mtx, OSET *objset, int32_t objid, const char *mname, const char *fname,
+                     idrargs *args, DVAL *result);
 // interp_call(mtx, restype, [elmttype if 13], [result pointer unless 17], module,
 // function, {type, value}... 17).
 int interp_call(MTXID mtx, int restype, ...);

@@ -42,9 +42,9 @@ int mtx_oom_first(void);
 
 // 1 when id names an open context; else pushes message 102 and answers 0.
 int mtx_check(MTXID id);
-// The serial number of id's opening, 0 when id names no open context. Ids
-// are reused after a close, serials never: a holder of (id, serial) can tell
-// that the context it was given has closed since.
+// The serial number of id's opening or last clear, 0 when id names no open
+// context. Ids are reused after a close, serials never: a holder of (id,
+// serial) can tell that the blocks it was given have been freed since.
 uint64_t mtx_serial(MTXID id);
 
 // Diagnostics and test seams (not used by the engine's own logic).

@@ -782,6 +782,22 @@ void dump_modified(int argno, const DVAL *b, const DVAL *a) {
     fflush(stderr);
 }
 
+XCON *g_owned_args = nullptr;
+
+// An argument cell of the owning top-level activation, given back as
+// itself: a flat body already in the caller's context changes no hands.
+bool share_owned_arg(XCON *caller, opdesc *d, MTXID mtx, DVAL *result) {
+    DVAL *c = d->dval;
+    int g = dval_gbt_of(c);
+    if (caller != g_owned_args || (g != BT_STRING && g != BT_BINARY) || !dval_is_init(c) ||
+        !dval_is_absp(c) || c->ptrval == nullptr || c->utlval != mtx ||
+        c != stack_cell(caller->xstk, d->stkpos))
+        return false;
+    *result = *c;
+    result->tword &= ~DVAL_FILLER_MASK;
+    return true;
+}
+
 // Takes the FRET operand back from the callee into the caller (result).
 int take_result(XCON *caller, XCON *callee, opdesc *d, DVAL *result) {
     DVAL *c = d->dval;
@@ -794,7 +810,8 @@ int take_result(XCON *caller, XCON *callee, opdesc *d, DVAL *result) {
         MTXID mtx = exec_get_mtx(caller);
         if (mtx == MTXID_BAD) return 0;
         result->tword = 0;
-        if ((d->stkpos & 0xFFFF) < (callee->frame & 0xFFFF)) return dutl_copy(mtx, c, result);
+        if ((d->stkpos & 0xFFFF) < (callee->frame & 0xFFFF))
+            return share_owned_arg(caller, d, mtx, result) ? 1 : dutl_copy(mtx, c, result);
         // A cell of the callee's own frame: its body changes hands; the real
         // stack cell is then dropped without freeing.
         DVAL *real = stack_cell(xs, d->stkpos);
@@ -1017,6 +1034,12 @@ int exec_call(XCON *old, int check) {
     if (!ok) return 0;
     if (old->caller != nullptr) old->pc++;
     return 1;
+}
+
+XCON *exec_set_owned_args(XCON *top) {
+    XCON *prev = g_owned_args;
+    g_owned_args = top;
+    return prev;
 }
 
 int exec_call_done(XCON *callee, int fcall, int argc, int ticks, int ran, OSINF *lock) {

@@ -318,7 +318,7 @@ void drop_stale_links(OSET *set) {
 }
 
 int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, const char *fname,
-             idrargs *args, int check, DVAL *result) {
+             idrargs *args, int check, bool owned, DVAL *result) {
     const char *m;
     if (objid == -1) {
         if (mname == nullptr) mtx_assert_fail("!nil(mname)", __FILE__, __LINE__);
@@ -366,6 +366,12 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
         return 0;
     }
     XCON *top = &outer;
+    // Owned arguments are the outer activation's alone for this run; a run
+    // inside it has none.
+    struct Owner {
+        XCON *prev;
+        ~Owner() { exec_set_owned_args(prev); }
+    } owner{exec_set_owned_args(owned ? top : nullptr)};
     if (g_cache == nullptr) {
         g_cache_mtx = MTX_OPEN();
         if (g_cache_mtx == MTXID_BAD) {
@@ -435,7 +441,7 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
 
 // A run in a context of its own (own) or in mtx itself.
 int run_in(MTXID mtx, bool own, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
-           int check, DVAL *result) {
+           int check, bool owned, DVAL *result) {
     g_callcount++;
     // A re-entrant run must leave the outer instruction's cells as they were.
     RunState saved;
@@ -447,7 +453,7 @@ int run_in(MTXID mtx, bool own, OSET *set, int32_t objid, const char *mname, con
     if (ctx == MTXID_BAD) {
         EMI(2, EMI_CALL_NO_MEMORY);
     } else {
-        ok = run_body(mtx, ctx, set, objid, mname, fname, args, check, result);
+        ok = run_body(mtx, ctx, set, objid, mname, fname, args, check, owned, result);
         if (own) mtx_close(ctx);
     }
     dval_tmp_restore(saved.tmp, saved.next);
@@ -460,12 +466,18 @@ int run_in(MTXID mtx, bool own, OSET *set, int32_t objid, const char *mname, con
 
 int interp_run(MTXID mtx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
                int check, DVAL *result) {
-    return run_in(mtx, true, set, objid, mname, fname, args, check, result);
+    return run_in(mtx, true, set, objid, mname, fname, args, check, false, result);
 }
 
 int interp_run_in(MTXID mtx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
                   int check, DVAL *result) {
-    return run_in(mtx, mtx == MTXID_BAD, set, objid, mname, fname, args, check, result);
+    return run_in(mtx, mtx == MTXID_BAD, set, objid, mname, fname, args, check, false, result);
+}
+
+int interp_run_owned(MTXID mtx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
+                     DVAL *result) {
+    if (mtx == MTXID_BAD) mtx_assert_fail("mtx != MTXID_BAD", __FILE__, __LINE__);
+    return run_in(mtx, false, set, objid, mname, fname, args, 0, true, result);
 }
 
 int interp_init_module(OSET *set, int32_t objid, const char *mname) {

@@ -153,6 +153,41 @@ int args_match(OSET *set, const executor *e, idrargs *args, const char *mname, c
 
 std::string g_local_text, g_rcall_text;
 
+// The request's working context, kept from one request to the next and
+// emptied after each (cheaper than opening and closing one). A request run
+// inside a request gets a context of its own. The serial tells when another
+// hand closed the kept one.
+MTXID g_req_mtx = MTXID_BAD;
+uint64_t g_req_serial = 0;
+bool g_req_busy = false;
+
+// A context for one request; *kept tells whether it is the kept one.
+MTXID take_request_ctx(bool *kept) {
+    *kept = false;
+    if (g_req_busy) return MTX_OPEN();
+    if (g_req_mtx == MTXID_BAD || mtx_serial(g_req_mtx) != g_req_serial) {
+        g_req_mtx = MTX_OPEN();
+        if (g_req_mtx == MTXID_BAD) return MTXID_BAD;
+        g_req_serial = mtx_serial(g_req_mtx);
+    }
+    *kept = true;
+    g_req_busy = true;
+    return g_req_mtx;
+}
+
+// Ends a request's context: the kept one is emptied for the next request.
+void end_request_ctx(MTXID req, bool kept) {
+    if (!kept) {
+        mtx_close(req);
+        return;
+    }
+    if (mtx_serial(req) == g_req_serial) {
+        mtx_clear(req);
+        g_req_serial = mtx_serial(req);
+    }
+    g_req_busy = false;
+}
+
 }  // namespace
 
 int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *resultlen) {
@@ -177,7 +212,8 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     const executor *e = find_executor(set, module, function, &slow);
     if (!e) return 1;
     int32_t objid = e->objid;
-    MTXID req = MTX_OPEN();
+    bool kept = false;
+    MTXID req = take_request_ctx(&kept);
     if (req == MTXID_BAD) {
         EMI(2, EMI_XO_NO_SWAP);
         return 0;
@@ -207,7 +243,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     }
     if (ok && !args_match(set, e, args, module, function)) ok = 0;
     if (!ok) {
-        mtx_close(req);
+        end_request_ctx(req, kept);
         return 0;
     }
     int want = callkind == 0 && rettype != BT_VOID;
@@ -216,7 +252,8 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     res.utlval = MTXID_BAD;
     res.ival = 0;
     int tag = etag_new();
-    ok = interp_run_in(req, set, objid, module, function, args, 0, want ? &res : nullptr);
+    // The arguments' bodies are the request's own (in req, freed only with it).
+    ok = interp_run_owned(req, set, objid, module, function, args, want ? &res : nullptr);
     if (ok && want) {
         uint32_t saved = res.tword;
         if (rettype == BT_GENERIC) res.tword |= DVAL_GENERIC_BIT;
@@ -241,7 +278,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     emi_flush(tag);
     etag_delete(tag);
     if (Rfc_timestamp_is_set()) Rfc_touch(time(nullptr));
-    mtx_close(req);
+    end_request_ctx(req, kept);
     return ok;
 }
 

@@ -500,3 +500,91 @@ TEST_F(Interp, RunInTheCallersContextLeavesNothingBehindItsClose) {
 }
 
 }  // namespace
+
+namespace {
+
+const char *kOwna = R"(module owna
+file "owna.ids"
+tspec str_t name=string builtin
+tspec gen_t name=generic builtin
+link ownb_f FUNC ownb f
+function keep glob+public tspec=str_t
+param s frml+val tspec=str_t
+line 1
+    FCALL/0 @ownb_f
+    POP
+    FRET frm-1
+function viacall glob+public tspec=str_t
+param s frml+val tspec=str_t
+line 2
+    PUSH frm-1
+    FCALL/1 @keep
+    FRET stk0
+function gen glob+public tspec=gen_t
+param g frml+val tspec=gen_t
+line 3
+    FRET frm-1
+)";
+
+const char *kOwnb = R"(module ownb
+file "ownb.ids"
+tspec int_t name=integer builtin
+function __INIT__ glob+public
+line 1
+    PUSH #7
+    FRET
+function f glob+public tspec=int_t
+line 2
+    FRET #1
+)";
+
+// A run over arguments it owns gives back an argument as its result without
+// a copy, also after a run inside the run (the first call's module set-up)
+// and when the argument went through a nested call first; arguments in a
+// context of their own are copied. Each result reads right, the argument is
+// unchanged, and one close frees everything once.
+TEST_F(Interp, OwnedArgumentsComeBackSharedOrCopied) {
+    if (omgr_getobjid(objset(), "owna") == OBJID_BAD) {
+        load("owna", kOwna);
+        load("ownb", kOwnb);
+    }
+    std::string big(5000, 'x');
+    struct {
+        const char *fn;
+        bool generic;   // the argument and result are generic strings
+        bool own_list;  // the arguments in a context of their own
+        bool shared;    // the result shares the argument's body
+    } cases[] = {
+        {"keep", false, false, true}, {"gen", true, false, true}, {"viacall", false, false, false},
+        {"keep", false, true, false}, {"gen", true, true, false},
+    };
+    Flat flat;
+    for (int round = 0; round < 3; round++) {
+        for (auto &c : cases) {
+            for (const std::string &word : {std::string("abc"), big}) {
+                SCOPED_TRACE(std::string(c.fn) + (c.own_list ? " own list " : " ") +
+                             std::to_string(word.size()));
+                MTXID m = MTX_OPEN();
+                idrargs local;
+                local.mtx = m;
+                local.numargs = 0;
+                idrargs *a = c.own_list ? interp_new_args(m) : &local;
+                ASSERT_TRUE(interp_add_string(a, word.c_str()));
+                if (c.generic) a->args[0].tword |= DVAL_GENERIC_BIT;
+                DVAL r;
+                r.tword = 0;
+                ASSERT_TRUE(interp_run_owned(m, objset(), -1, "owna", c.fn, a, &r)) << take_msgs().size();
+                ASSERT_EQ(dval_gbt_of(&r), BT_STRING);
+                EXPECT_EQ(dval_is_generic(&r), c.generic ? 1 : 0);
+                EXPECT_EQ(text(&r), word);
+                EXPECT_EQ(r.utlval, m);
+                EXPECT_EQ(r.ptrval == a->args[0].ptrval, c.shared);
+                EXPECT_EQ(text(&a->args[0]), word);
+                mtx_close(m);
+            }
+        }
+        flat.after_round(round);
+    }
+}
+
+}  // namespace

@@ -108,3 +108,77 @@ TEST(RequestExecutor, GenerationCountsEveryAddAndDelete) {
     ASSERT_EQ(omgr_delmod(set, omgr_getobjid(set, "one")), 1);
     EXPECT_NE(omgr_generation(set), g1);
 }
+
+namespace {
+
+const char *kExb = R"(module exb
+file "exb.ids"
+tspec str_t name=string builtin
+tspec gen_t name=generic builtin
+tspec int_t name=integer builtin
+function echo glob+public tspec=gen_t
+param v frml+val tspec=gen_t
+line 1
+    FRET frm-1
+function echostr glob+public tspec=str_t
+param s frml+val tspec=str_t
+line 2
+    FRET frm-1
+function viacall glob+public tspec=str_t
+param s frml+val tspec=str_t
+line 3
+    PUSH frm-1
+    FCALL/1 @echostr
+    FRET stk0
+function fail glob+public tspec=int_t
+line 4
+    PUSH #1
+    DIV #0
+    FRET stk0
+)";
+
+}  // namespace
+
+// Requests share one working context, emptied after each: failed requests
+// (a broken argument, a refused type, an aborted run) leave nothing that
+// the next one sees, results of every size and with escapes come back byte
+// for byte, and memory stays flat from round to round.
+TEST(RequestExecutor, RequestsAfterFailuresGetTheirOwnResults) {
+    if (omgr_getobjid(objset(), "exb") == OBJID_BAD) {
+        ASSERT_EQ(add_module("exb", kExb), 1);
+    }
+    std::string big(70000, 'y');
+    std::string bigarg = "l70000," + big;
+    struct Step {
+        std::string body;
+        int ok;
+        std::string reply;
+    } steps[] = {
+        {"0oexb,echo,0,u,ol4,ping", 1, "ol4,ping"},
+        {"0oexb,echo,0,u,ol9,ab", 0, ""},  // the text ends inside the string
+        {"0mexb,echostr,0,u,l3,a'Gb", 1, "l3,a'Gb"},
+        {"0mexb,echostr,0,u,a5", 0, ""},
+        {"0bexb,fail,0,u,", 0, ""},
+        {"0mexb,echostr,0,u," + bigarg, 1, bigarg},
+        {"0oexb,echo,0,u,o" + bigarg, 1, "o" + bigarg},
+        {"0mexb,viacall,0,u,l2,hi", 1, "l2,hi"},
+        {"0oexb,echo,0,u,oa-3", 1, "oa-3"},
+        {"0mexb,echostr,0,u,L", 0, ""},  // an unset argument may not be read
+    };
+    unsigned blocks = 0, open = 0;
+    for (int round = 0; round < 3; round++) {
+        for (const Step &s : steps) {
+            Outcome o = request(s.body.c_str());
+            EXPECT_EQ(o.ok, s.ok) << s.body.substr(0, 40) << " " << o.err;
+            EXPECT_EQ(o.reply, s.reply) << s.body.substr(0, 40);
+            take_msgs();
+        }
+        if (round == 0) {
+            blocks = mtx_total_blocks();
+            open = mtx_open_count();
+        } else {
+            EXPECT_EQ(mtx_total_blocks(), blocks);
+            EXPECT_EQ(mtx_open_count(), open);
+        }
+    }
+}

@@ -95,6 +95,23 @@ TEST(Mtx, SerialTellsAReusedIdFromTheOldContext) {
     mtx_close(b);
 }
 
+// A cleared context keeps its id but not its serial: a holder of the old
+// serial sees that its blocks went, as after a close.
+TEST(Mtx, ClearRenewsTheSerial) {
+    StackGuard g;
+    MTXID a = MTX_OPEN();
+    ASSERT_NE(mtx_alloc(a, 16), nullptr);
+    uint64_t first = mtx_serial(a);
+    mtx_clear(a);
+    EXPECT_EQ(mtx_is_open(a), 1);
+    EXPECT_EQ(mtx_block_count(a), 0u);
+    uint64_t second = mtx_serial(a);
+    EXPECT_GT(second, first);
+    mtx_clear(a);
+    EXPECT_GT(mtx_serial(a), second);
+    mtx_close(a);
+}
+
 TEST(Mtx, EmptyFreeListHandsOutHighWater) {
     std::vector<MTXID> d = drain_free_list();
     int h = mtx_high_water();
