@@ -209,6 +209,11 @@ const char *dint_decode(DDEC *d, const char *p, DVAL *cell, int inl, int room) {
             if (!set) {
                 dval_set(cell, BT_GENERIC, 0, d->mtx, 0);
                 r = p + 1;
+            } else if (p + 1 < d->end && p[1] == 'l' && d->depth < DUTL_MAX_DEPTH) {
+                // A set string, the commonest generic: read here, past the
+                // checks its own label would pass.
+                r = dstr_decode(d->mtx, p + 1, d->end, cell, d->nonul);
+                if (r != nullptr) cell->tword |= DVAL_GENERIC_BIT;
             } else {
                 r = dint_decode(d, p + 1, cell, 0, 0);
                 if (r != nullptr) cell->tword |= DVAL_GENERIC_BIT;

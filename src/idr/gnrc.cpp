@@ -78,6 +78,8 @@ dstr *gnrc_encode(MTXID mtx, dstr *text, const DVAL *cell, int xfer) {
     if (text == nullptr && (text = dstr_create(mtx, nullptr, 0)) == nullptr) return nullptr;
     if (!dval_is_init(cell)) return dstr_appendc(mtx, text, 'O');
     if ((text = dstr_appendc(mtx, text, 'o')) == nullptr) return nullptr;
+    // A string's form does not look at the generic bit.
+    if (dval_gbt_of(cell) == BT_STRING) return dstr_dval2asc(mtx, text, cell);
     DVAL *c = (DVAL *)cell;
     c->tword &= ~DVAL_GENERIC_BIT;
     text = dint_encode(mtx, text, c, xfer);

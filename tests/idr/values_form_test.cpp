@@ -501,3 +501,30 @@ TEST_F(FormTest, IntegerWithoutDigitsIsZero) {
     v = dec("k", 1);
     EXPECT_EQ(0.0f, dval_float_of(&v));
 }
+
+// Generic strings: set, with escapes, long; nested generics up to the depth
+// limit and one past it; texts ending inside the string.
+TEST_F(FormTest, GenericStringsDecodeAndEncodeLikeTheirStrings) {
+    std::string longplain(300, 'z');
+    for (const std::string &s :
+         {std::string("l4,ping"), std::string("l0,"), std::string("l3,a'Gb"), "l300," + longplain}) {
+        SCOPED_TRACE(s);
+        for (int xfer = 0; xfer < 2; xfer++) {
+            DVAL v = dec("o" + s, xfer);
+            EXPECT_TRUE(dval_is_generic(&v));
+            EXPECT_EQ(dval_gbt_of(&v), BT_STRING);
+            EXPECT_EQ(enc(v, xfer), "o" + s);
+            DVAL plain = dec(s, xfer);
+            EXPECT_EQ(enc(plain, xfer), s);
+        }
+    }
+    // A generic holding an unset string is an unset generic; generics of
+    // generics are one generic.
+    EXPECT_EQ(enc(dec("oL", 1), 1), "O");
+    std::string at_limit(99, 'o'), past(100, 'o');
+    EXPECT_EQ(enc(dec(at_limit + "l1,x", 1), 1), "ol1,x");
+    EXPECT_EQ(dec_fail(past + "l1,x"), EMI_DVAL_TOO_DEEP);
+    EXPECT_EQ(dec_fail("ol"), EMI_STR_BAD_TEXT);
+    EXPECT_EQ(dec_fail("ol5,ab"), EMI_DVAL_INCOMPLETE);
+    EXPECT_EQ(dec_fail("olx,ab"), EMI_STR_BAD_TEXT);
+}
