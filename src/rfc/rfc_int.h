@@ -54,6 +54,14 @@ void rfc_note_cpu(rfc_conn *c);
 // newest request first, and within a group newest first.
 void rfc_order_held(std::vector<rfc_held> &held);
 
+// The connection a frame being dispatched came on: the address text handed
+// to the dispatch, and the slot rfc_find_conn gives for it while the tables
+// are as they were at gen (0: not known).
+struct rfc_frame_conn {
+    const char *addr;
+    int slot;
+    unsigned long gen;
+};
 struct RFC_STATE {
     // session
     std::string user, role, self, master, caller;
@@ -100,6 +108,10 @@ struct RFC_STATE {
     char *spare_ahead = nullptr;
     // Counts the layer's teardowns: buffers of an earlier count are gone.
     unsigned long epoch = 0;
+    // Counts the changes of the connection tables (rfc_conntbl_changed).
+    unsigned long tables_gen = 1;
+    // The connection of the innermost frame being dispatched.
+    const rfc_frame_conn *frame = nullptr;
     // Set when a connection may hold read-ahead bytes / pending output:
     // passes of the loop skip the table walk while they are clear.
     int maybe_ahead = 0, maybe_output = 0;
@@ -164,6 +176,18 @@ inline int rfc_slot_of_socket(int sock) {
     rfc_conn *c = rfc_conn_at(n);
     return c && c->address[0] && c->socket == sock ? n : 0;
 }
+// 1 when rfc_slot_is_current found slot connno current since the tables
+// last changed.
+int rfc_slot_known(int connno);
+// rfc_find_conn(addr), taken from the frame being dispatched when addr is
+// the very text handed to its dispatch and the tables are unchanged since:
+// a request and its reply look their connection up without a search.
+inline int rfc_conn_for(const char *addr) {
+    const rfc_frame_conn *f = rfc_g.frame;
+    if (f && f->addr == addr && f->slot && f->gen == rfc_g.tables_gen) return f->slot;
+    return rfc_find_conn(addr);
+}
+
 // Sends the replies held back while rfc_g.cork was set, in the order
 // rfc_order_held gives; 0 when a send failed otherwise than by a vanished
 // peer (the connection is closed).

@@ -200,13 +200,13 @@ static int close_after_fault(rfc_conn *c) {
     return 1;
 }
 
-static int read_frame(rfc_conn *c);
+static int read_frame(rfc_conn *c, int slot);
 
 // Dispatches the whole frame of len bytes in buf, which read_frame has let
 // go of: a request may run a nested loop that reads this connection again
 // or frees it. buf is a read buffer of c (ahead set) or a partial buffer of
 // cap bytes, and is kept for the next frames afterwards.
-static int dispatch_frame(rfc_conn *c, char *buf, int len, int cap, bool ahead) {
+static int dispatch_frame(rfc_conn *c, int slot, char *buf, int len, int cap, bool ahead) {
     buf[len] = '\0';
     c->last_heard = time(nullptr);
     // The connection's address, as long as the dispatch runs.
@@ -220,7 +220,14 @@ static int dispatch_frame(rfc_conn *c, char *buf, int len, int cap, bool ahead) 
                   rfc_dump_frame(buf, len).c_str());
     int malformed = 0, ok = 1;
     unsigned long epoch = rfc_g.epoch;
+    // The request and its reply find the connection through addr without a
+    // search while the tables stay as they are.
+    rfc_frame_conn fc{addr, slot && rfc_conn_at(slot) == c && rfc_slot_known(slot) ? slot : 0,
+                      rfc_g.tables_gen};
+    const rfc_frame_conn *outer = rfc_g.frame;
+    rfc_g.frame = &fc;
     if (rfc_g.dispatch) ok = rfc_g.dispatch(addr, buf, len, &malformed);
+    rfc_g.frame = outer;
     // A layer made anew meanwhile has freed the buffer with its context.
     if (rfc_g.epoch == epoch) {
         if (!ahead)
@@ -245,7 +252,7 @@ static int dispatch_frame(rfc_conn *c, char *buf, int len, int cap, bool ahead) 
 // the table still.
 int read_cmsg(rfc_conn *c) {
     int slot = c ? rfc_slot_of_socket(c->socket) : 0;
-    int rc = read_frame(c);
+    int rc = read_frame(c, slot);
     if (!slot || rfc_conn_at(slot) != c)
         rfc_g.maybe_ahead = 1;  // cannot tell: the next pass looks
     else if (c->ahead_off < c->ahead_len)
@@ -253,7 +260,8 @@ int read_cmsg(rfc_conn *c) {
     return rc;
 }
 
-static int read_frame(rfc_conn *c) {
+// slot is c's slot number (0: none).
+static int read_frame(rfc_conn *c, int slot) {
     static const char *steps[4] = {"reading message header", "finishing reading message header",
                                    "reading message body", "finishing reading message body"};
     if (!c || !c->address[0]) return 1;
@@ -312,7 +320,7 @@ static int read_frame(rfc_conn *c) {
                     c->bytes_read = 0;
                     c->expected_length = 0;
                     c->read_state = 0;
-                    return dispatch_frame(c, frame, len, RFC_IO_CHUNK, true);
+                    return dispatch_frame(c, slot, frame, len, RFC_IO_CHUNK, true);
                 }
                 [[fallthrough]];
             }
@@ -336,7 +344,7 @@ static int read_frame(rfc_conn *c) {
                 c->bytes_read = 0;
                 c->expected_length = 0;
                 c->read_state = 0;
-                return dispatch_frame(c, frame, len, cap, false);
+                return dispatch_frame(c, slot, frame, len, cap, false);
             }
             case 5:
             default:

@@ -167,7 +167,7 @@ int rfc_send_reply(const char *addr, const char *body, int bodylen, int seqno) {
         return 0;
     }
     unsigned total = (unsigned)(RFC_HEADLEN + L);
-    int n = rfc_find_conn(addr);
+    int n = rfc_conn_for(addr);
     // Written straight into the connection's output when it is held there
     // for the batch's end; else on the stack and sent.
     char small[1024];

@@ -471,10 +471,15 @@ int rfc_exec_request(long seqno, const char *kind, const char *protocol, const c
     // The outer caller waits aside while the request runs (moved, not
     // copied). A sender too long to be a caller leaves the outer caller in
     // place, as the setter would.
-    std::string caller = std::move(rfc_g.caller);
-    rfc_g.caller.clear();
-    Rfc_set_caller(sender);
-    if (rfc_g.caller.empty() && sender && *sender) rfc_g.caller = caller;
+    std::string caller;
+    caller.swap(rfc_g.caller);
+    size_t senderlen = sender ? strlen(sender) : 0;
+    if (senderlen <= RFC_ADDR_MAX) {
+        rfc_g.caller.assign(sender ? sender : "", senderlen);
+    } else {
+        Rfc_set_caller(sender);  // refuses it with its message
+        rfc_g.caller = caller;
+    }
     int priv = Rfc_get_active_privilege();
     char *result = nullptr;
     int resultlen = 0;
@@ -559,7 +564,8 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
         // Past the nesting bounds, or behind earlier requests of its peer,
         // a request waits; the connection is still read meanwhile.
         // The connection's serial, looked up once for the request.
-        unsigned long conn = connaddr ? rfc_conn_serial(connaddr) : 0;
+        rfc_conn *via = connaddr ? rfc_conn_at(rfc_conn_for(connaddr)) : nullptr;
+        unsigned long conn = via ? via->serial : 0;
         std::string peer = peer_key(connaddr, conn, from_dgram ? &src : nullptr);
         auto q = g_held.find(peer);
         if ((q != g_held.end() && !q->second.empty()) || !may_run(peer, from_dgram ? &src : nullptr)) {

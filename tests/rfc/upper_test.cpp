@@ -1,6 +1,8 @@
 // The upper half in one process: reply store, outgoing calls with their
 // waits, local calls, and failed requests during a wait.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "rfc_fixture.h"
 #include "rfcsrv.h"
@@ -12,9 +14,11 @@ namespace {
 std::string g_seen_caller;
 int g_handler_calls = 0;
 int g_handler_result = 1;
+std::function<void()> g_during;  // run by the handler first when set
 
 int test_handler(MTXID mtx, char *body, int bodylen, char **result, int *resultlen) {
     g_handler_calls++;
+    if (g_during) g_during();
     g_seen_caller = Rfc_caller_addr();
     *result = (char *)mtx_alloc(mtx, (size_t)bodylen + 1);
     memcpy(*result, body, (size_t)bodylen);
@@ -44,8 +48,10 @@ protected:
         g_handler_calls = 0;
         g_handler_result = 1;
         g_seen_caller.clear();
+        g_during = nullptr;
     }
     void TearDown() override {
+        g_during = nullptr;
         Rfc_set_request_handler(nullptr);
         Rfc_set_dgram_timeout(RFC_DEFAULT_DGRAM_TIMEOUT);
         RfcTest::TearDown();
@@ -205,6 +211,47 @@ TEST_F(Upper, SelfRunsLocallyWithTheOwnAddressAsCaller) {
     EXPECT_EQ(std::string(Rfc_caller_addr()), "someone:1");
     EXPECT_EQ(g_handler_calls, 2);
     mtx_close(m);
+}
+
+// Requests of two peers served in one pass each run with their own peer as
+// caller and are answered over their own connection; a request whose
+// connection is replaced while it runs (its slot taken by another peer) is
+// answered over the connection registered under its address by then.
+TEST_F(Upper, RepliesGoOverTheConnectionRegisteredWhenSent) {
+    int a = -1, b = -1, filler = -1, fresh = -1;
+    connect_pair("127.0.0.1:7011", &a);
+    connect_pair("127.0.0.1:7012", &b);
+    std::vector<std::string> callers;
+    g_during = [&] { callers.push_back(Rfc_caller_addr()); };
+    auto serve = [&](int calls) {
+        for (int pass = 0; pass < 200 && g_handler_calls < calls; pass++) rfc_wait(nullptr, 0, -1);
+        EXPECT_EQ(calls, g_handler_calls);
+    };
+    send_str(a, frame_of("3,,0,request,rfc,x:1", "0bm,f,0,u,A"));
+    send_str(b, frame_of("4,,0,request,rfc,x:1", "0bm,f,0,u,B"));
+    serve(2);
+    std::sort(callers.begin(), callers.end());
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1:7011", "127.0.0.1:7012"}), callers);
+    long seq = 0;
+    EXPECT_EQ("0bm,f,0,u,A", read_request(a, &seq));
+    EXPECT_EQ(3, seq);
+    EXPECT_EQ("0bm,f,0,u,B", read_request(b, &seq));
+    EXPECT_EQ(4, seq);
+    EXPECT_EQ(std::string(Rfc_caller_addr()), "");
+    g_during = [&] {
+        EXPECT_EQ(1, free_conn("127.0.0.1:7011"));
+        connect_pair("127.0.0.1:7099", &filler);
+        connect_pair("127.0.0.1:7011", &fresh);
+    };
+    send_str(a, frame_of("5,,0,request,rfc,x:1", "0bm,f,0,u,C"));
+    serve(3);
+    EXPECT_EQ("0bm,f,0,u,C", read_request(fresh, &seq));
+    EXPECT_EQ(5, seq);
+    char ch;
+    EXPECT_FALSE(wait_readable(filler, 0)) << "the reply went to the peer now in the old slot";
+    EXPECT_TRUE(wait_readable(a));
+    EXPECT_EQ(0, recv(a, &ch, 1, MSG_DONTWAIT));
+    for (int fd : {a, b, filler, fresh}) close(fd);
 }
 
 TEST_F(Upper, FailedIncomingRequestFailsTheWaitThatReadIt) {
