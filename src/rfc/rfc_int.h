@@ -32,6 +32,14 @@ int rfc_send_on(int n, const char *addr, const char *frame, int framelen, int no
 // larger than one write, tracing on). The caller fills all len bytes.
 char *rfc_held_room(int n, int len);
 
+// rfc_parse_msg that also hands out where it cut: cuts[0] the comma behind
+// the prefix, cuts[1] the semicolon behind the length, cuts[2..6] the
+// header's commas, cuts[7] the semicolon ending it.
+int rfc_split_msg(char *frame, int framelen, char *cuts[8], long *seqno, char **field2, long *field3,
+                  char **kind, char **protocol, char **sender, char **body, int *bodylen);
+// Puts the separators back that rfc_split_msg cut at: the frame as it came.
+void rfc_join_msg(char *const cuts[8]);
+
 // The value of the eight decimal digits at p (the length fields of frame
 // and greeting heads); -1 when any of them is no digit.
 long rfc_digits8(const char *p);
@@ -61,6 +69,9 @@ struct rfc_frame_conn {
     const char *addr;
     int slot;
     unsigned long gen;
+    // The frame, a buffer let go of for the dispatch: the dispatch may split
+    // it in place (a zero byte follows it).
+    char *frame;
 };
 struct RFC_STATE {
     // session

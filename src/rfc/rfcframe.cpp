@@ -124,6 +124,52 @@ static int ensure_cap(rfc_conn *c, int need) {
     return 1;
 }
 
+// Reads what the socket holds into c's read-ahead buffer, which holds no
+// bytes now. 1 bytes came, 0 none yet, -2 closed, -1 error.
+static int fill_ahead(rfc_conn *c) {
+    if (!c->ahead && rfc_g.spare_ahead) {
+        c->ahead = rfc_g.spare_ahead;
+        rfc_g.spare_ahead = nullptr;
+    }
+    if (!c->ahead) {
+        c->ahead = (char *)mtx_alloc(rfc_g.mtx, RFC_IO_CHUNK);
+        if (!c->ahead) {
+            EMI(2, EMI_RFC_MTX_ALLOC);
+            return -1;
+        }
+    }
+    for (;;) {
+        // One read takes whatever is there, possibly the next frames too.
+        ssize_t n = recv(c->socket, c->ahead, RFC_IO_CHUNK, 0);
+        if (n > 0) {
+            time_t now = time(nullptr);
+            if (c->bytes_read > 0 && now - c->last_progress > 3) {
+                fprintf(stderr, " Warning!! -- Socket %d [%s]'s input stopped for %d seconds.\n", c->socket,
+                        c->address, (int)(now - c->last_progress));
+                fflush(stderr);
+            }
+            c->last_progress = now;
+            c->ahead_off = 0;
+            c->ahead_len = (int)n;
+            if (c->reads++ % RFC_CPU_EVERY == 0) rfc_note_cpu(c);
+            return 1;
+        }
+        if (n == 0 || errno == ECONNRESET || errno == ETIMEDOUT) return -2;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        rfc_trace("[%s]: recv returned %d, errno = %d\n", rfc_g.self.c_str(), (int)n, errno);
+        return -1;
+    }
+}
+
+// The length L of the frame whose 15-byte head is at p; -1 when the head is
+// bad or L lies outside what a frame may announce.
+static long frame_length(const char *p) {
+    int ok = memcmp(p, RFC_MSG_PREFIX, RFC_PREFIXLEN) == 0 && p[5] == ',' && p[14] == ';';
+    long L = ok ? rfc_digits8(p + 6) : 0;
+    return L < 1 || L > RFC_MAX_LENGTH || L > rfc_g.max_frame ? -1 : L;
+}
+
 // Reads what is there of the missing bytes. 1 progress or none, -2 closed, -1 error.
 static int read_more(rfc_conn *c) {
     int missing = c->expected_length;
@@ -139,37 +185,8 @@ static int read_more(rfc_conn *c) {
             c->expected_length = missing;
             continue;
         }
-        if (!c->ahead && rfc_g.spare_ahead) {
-            c->ahead = rfc_g.spare_ahead;
-            rfc_g.spare_ahead = nullptr;
-        }
-        if (!c->ahead) {
-            c->ahead = (char *)mtx_alloc(rfc_g.mtx, RFC_IO_CHUNK);
-            if (!c->ahead) {
-                EMI(2, EMI_RFC_MTX_ALLOC);
-                return -1;
-            }
-        }
-        // One read takes whatever is there, possibly the next frames too.
-        ssize_t n = recv(c->socket, c->ahead, RFC_IO_CHUNK, 0);
-        if (n > 0) {
-            time_t now = time(nullptr);
-            if (c->bytes_read > 0 && now - c->last_progress > 3) {
-                fprintf(stderr, " Warning!! -- Socket %d [%s]'s input stopped for %d seconds.\n", c->socket,
-                        c->address, (int)(now - c->last_progress));
-                fflush(stderr);
-            }
-            c->last_progress = now;
-            c->ahead_off = 0;
-            c->ahead_len = (int)n;
-            if (c->reads++ % RFC_CPU_EVERY == 0) rfc_note_cpu(c);
-            continue;
-        }
-        if (n == 0 || errno == ECONNRESET || errno == ETIMEDOUT) return -2;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 1;
-        rfc_trace("[%s]: recv returned %d, errno = %d\n", rfc_g.self.c_str(), (int)n, errno);
-        return -1;
+        int rc = fill_ahead(c);
+        if (rc <= 0) return rc == 0 ? 1 : rc;
     }
     return 1;
 }
@@ -202,12 +219,12 @@ static int close_after_fault(rfc_conn *c) {
 
 static int read_frame(rfc_conn *c, int slot);
 
-// Dispatches the whole frame of len bytes in buf, which read_frame has let
-// go of: a request may run a nested loop that reads this connection again
-// or frees it. buf is a read buffer of c (ahead set) or a partial buffer of
-// cap bytes, and is kept for the next frames afterwards.
-static int dispatch_frame(rfc_conn *c, int slot, char *buf, int len, int cap, bool ahead) {
-    buf[len] = '\0';
+// Dispatches the whole frame of len bytes at frame in buf, which read_frame
+// has let go of: a request may run a nested loop that reads this connection
+// again or frees it. buf is a read-ahead buffer of c (ahead set) or a partial
+// buffer of cap bytes, and is kept for the next frames afterwards.
+static int dispatch_frame(rfc_conn *c, int slot, char *buf, char *frame, int len, int cap, bool ahead) {
+    frame[len] = '\0';
     c->last_heard = time(nullptr);
     // The connection's address, as long as the dispatch runs.
     char addr[RFC_ADDR_MAX + 1];
@@ -217,16 +234,16 @@ static int dispatch_frame(rfc_conn *c, int slot, char *buf, int len, int cap, bo
     int sock = c->socket;
     if (rfc_g.dump)
         rfc_trace("[%s] read tcp message on %d: [%s]\n", rfc_g.self.c_str(), sock,
-                  rfc_dump_frame(buf, len).c_str());
+                  rfc_dump_frame(frame, len).c_str());
     int malformed = 0, ok = 1;
     unsigned long epoch = rfc_g.epoch;
     // The request and its reply find the connection through addr without a
     // search while the tables stay as they are.
     rfc_frame_conn fc{addr, slot && rfc_conn_at(slot) == c && rfc_slot_known(slot) ? slot : 0,
-                      rfc_g.tables_gen};
+                      rfc_g.tables_gen, frame};
     const rfc_frame_conn *outer = rfc_g.frame;
     rfc_g.frame = &fc;
-    if (rfc_g.dispatch) ok = rfc_g.dispatch(addr, buf, len, &malformed);
+    if (rfc_g.dispatch) ok = rfc_g.dispatch(addr, frame, len, &malformed);
     rfc_g.frame = outer;
     // A layer made anew meanwhile has freed the buffer with its context.
     if (rfc_g.epoch == epoch) {
@@ -268,8 +285,29 @@ static int read_frame(rfc_conn *c, int slot) {
     int failed_state = 0, rc = 0;
     for (;;) {
         switch (c->read_state) {
-            case 0:
+            case 0: {
                 rfc_trace("[%s] reading message on %d\n", rfc_g.self.c_str(), c->socket);
+                // A frame that is the whole rest of what was read is dispatched
+                // from the read-ahead buffer, not copied out first (with the
+                // trace on, it takes the steps that trace its head).
+                int filled = 1;
+                c->bytes_read = 0;
+                if (!rfc_g.dump && c->ahead_off == c->ahead_len) {
+                    filled = rc = fill_ahead(c);
+                    if (rc < 0) {
+                        failed_state = 0;
+                        c->read_state = 5;
+                        break;
+                    }
+                }
+                int avail = c->ahead_len - c->ahead_off;
+                if (!rfc_g.dump && avail > RFC_HEADLEN && c->ahead_len < RFC_IO_CHUNK &&
+                    frame_length(c->ahead + c->ahead_off) == avail - RFC_HEADLEN) {
+                    char *buf = c->ahead, *p = buf + c->ahead_off;
+                    c->ahead = nullptr;
+                    c->ahead_off = c->ahead_len = 0;
+                    return dispatch_frame(c, slot, buf, p, avail, RFC_IO_CHUNK, true);
+                }
                 if (!c->partial && rfc_g.spare) {
                     c->partial = rfc_g.spare;
                     c->partial_cap = rfc_g.spare_cap;
@@ -278,10 +316,11 @@ static int read_frame(rfc_conn *c, int slot) {
                 c->bytes_read = 0;
                 c->expected_length = RFC_HEADLEN;
                 if (!ensure_cap(c, RFC_HEADLEN)) return 0;
-                memset(c->partial, 0, RFC_HEADLEN + 1);
                 c->last_progress = time(nullptr);
                 c->read_state = 1;
+                if (!filled) return 1;  // resumes at the next readiness
                 [[fallthrough]];
+            }
             case 1:
                 if (c->read_state == 1 && c->bytes_read > 0)
                     rfc_trace("[%s] continue reading message on %d\n", rfc_g.self.c_str(), c->socket);
@@ -298,9 +337,8 @@ static int read_frame(rfc_conn *c, int slot) {
                 char *p = c->partial;
                 p[RFC_HEADLEN] = '\0';
                 rfc_trace("[%s] read tcp message header on %d: [%s]\n", rfc_g.self.c_str(), c->socket, p);
-                int ok = memcmp(p, RFC_MSG_PREFIX, RFC_PREFIXLEN) == 0 && p[5] == ',' && p[14] == ';';
-                long L = ok ? rfc_digits8(p + 6) : 0;
-                if (!ok || L < 1 || L > RFC_MAX_LENGTH || L > rfc_g.max_frame) {
+                long L = frame_length(p);
+                if (L < 0) {
                     std::string shown(p, strnlen(p, RFC_HEADLEN));
                     EMI(2, EMI_RFC_BAD_MSG_CMSG, shown.c_str());
                     emi_flush(0);
@@ -309,19 +347,6 @@ static int read_frame(rfc_conn *c, int slot) {
                 }
                 c->expected_length = (int)L;
                 c->read_state = 3;
-                // The whole frame came in the last read, and nothing behind it:
-                // it is dispatched from the read buffer, not copied out first.
-                if (c->bytes_read == RFC_HEADLEN && c->ahead_off == RFC_HEADLEN &&
-                    c->ahead_len - RFC_HEADLEN == L && c->ahead_len < RFC_IO_CHUNK) {
-                    char *frame = c->ahead;
-                    int len = c->ahead_len;
-                    c->ahead = nullptr;
-                    c->ahead_off = c->ahead_len = 0;
-                    c->bytes_read = 0;
-                    c->expected_length = 0;
-                    c->read_state = 0;
-                    return dispatch_frame(c, slot, frame, len, RFC_IO_CHUNK, true);
-                }
                 [[fallthrough]];
             }
             case 3:
@@ -344,7 +369,7 @@ static int read_frame(rfc_conn *c, int slot) {
                 c->bytes_read = 0;
                 c->expected_length = 0;
                 c->read_state = 0;
-                return dispatch_frame(c, slot, frame, len, cap, false);
+                return dispatch_frame(c, slot, frame, frame, len, cap, false);
             }
             case 5:
             default:
@@ -618,18 +643,51 @@ static int send_corked_of(rfc_conn *c, time_t now) {
 // woken once and finds the rest waiting; the group, and within it the reply,
 // of the newest request goes first, its client the likeliest to be awake.
 void rfc_order_held(std::vector<rfc_held> &held) {
-    // Each group's newest rank, by CPU + 1 (0: unknown); left all -1.
-    static std::vector<int> newest;
+    size_t n = held.size();
+    if (n < 2) return;
+    // Newest first: ranks are places in one ready set, so counting them
+    // orders the replies without comparing them.
+    int lo = held[0].rank, hi = held[0].rank;
     for (const rfc_held &h : held) {
-        size_t at = (size_t)(h.cpu + 1);
-        if (at >= newest.size()) newest.resize(at + 1, -1);
-        newest[at] = std::max(newest[at], h.rank);
+        lo = std::min(lo, h.rank);
+        hi = std::max(hi, h.rank);
     }
-    for (rfc_held &h : held) h.group = newest[(size_t)(h.cpu + 1)];
-    for (const rfc_held &h : held) newest[(size_t)(h.cpu + 1)] = -1;
-    std::sort(held.begin(), held.end(), [](const rfc_held &a, const rfc_held &b) {
-        return a.group != b.group ? a.group > b.group : a.rank > b.rank;
-    });
+    static std::vector<int> start;  // by rank - lo
+    start.assign((size_t)(hi - lo) + 1, 0);
+    for (const rfc_held &h : held) start[(size_t)(h.rank - lo)]++;
+    int at = 0;
+    for (size_t r = start.size(); r-- > 0;) {
+        int k = start[r];
+        start[r] = at;
+        at += k;
+    }
+    static std::vector<rfc_held> newest_first;
+    newest_first.resize(n);
+    for (const rfc_held &h : held) newest_first[(size_t)start[(size_t)(h.rank - lo)]++] = h;
+    // Then the groups in the order their newest reply comes, each keeping
+    // that order: group numbers by CPU + 1 (0: unknown), counted from 1.
+    static std::vector<int> group_of, group_at;
+    group_at.assign(1, 0);
+    for (rfc_held &h : newest_first) {
+        size_t cpu = (size_t)(h.cpu + 1);
+        if (cpu >= group_of.size()) group_of.resize(cpu + 1, 0);
+        if (!group_of[cpu]) {
+            group_of[cpu] = (int)group_at.size();
+            group_at.push_back(0);
+        }
+        h.group = group_of[cpu];
+        group_at[(size_t)h.group]++;
+    }
+    at = 0;
+    for (int &g : group_at) {
+        int k = g;
+        g = at;
+        at += k;
+    }
+    for (const rfc_held &h : newest_first) {
+        held[(size_t)group_at[(size_t)h.group]++] = h;
+        group_of[(size_t)(h.cpu + 1)] = 0;
+    }
 }
 
 int rfc_send_corked(void) {

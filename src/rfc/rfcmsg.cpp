@@ -297,12 +297,15 @@ static bool split_plain(char *frame, char *end, char *cuts[8], long *seq) {
     return ok;
 }
 
+// The separators a frame is cut at, in the order of its cuts.
+static const char kCutSeps[8] = {',', ';', ',', ',', ',', ',', ',', ';'};
+
 // The cuts of any frame, searched separator by separator; false with the
 // message of the first fault.
 static bool split_general(char *frame, char *end, char *cuts[8]) {
     // The header ends at the first semicolon behind the length; separators
     // of the header are searched within it only.
-    const char seps[8] = {',', ';', ',', ',', ',', ',', ',', ';'};
+    const char *seps = kCutSeps;
     char *hend = nullptr, *cur = frame;
     for (int i = 0; i < 8; i++) {
         char *lim = (i >= 2 && i < 7 && hend) ? hend : end;
@@ -332,6 +335,16 @@ static bool split_general(char *frame, char *end, char *cuts[8]) {
 
 int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *field3, char **kind,
                   char **protocol, char **sender, char **body, int *bodylen) {
+    char *cuts[8];
+    return rfc_split_msg(frame, framelen, cuts, seqno, field2, field3, kind, protocol, sender, body, bodylen);
+}
+
+void rfc_join_msg(char *const cuts[8]) {
+    for (int i = 0; i < 8; i++) *cuts[i] = kCutSeps[i];
+}
+
+int rfc_split_msg(char *frame, int framelen, char *cuts[8], long *seqno, char **field2, long *field3,
+                  char **kind, char **protocol, char **sender, char **body, int *bodylen) {
     if (!frame || framelen < RFC_PREFIXLEN || memcmp(frame, RFC_MSG_PREFIX, RFC_PREFIXLEN) != 0) {
         std::string shown =
             frame ? std::string(frame, strnlen(frame, framelen > 0 ? (size_t)framelen : 0)) : "";
@@ -344,10 +357,9 @@ int rfc_parse_msg(char *frame, int framelen, long *seqno, char **field2, long *f
         return 0;
     }
     char *end = frame + framelen;
-    char *cuts[8];
     long seq = -1;
     if (!split_plain(frame, end, cuts, &seq) && !split_general(frame, end, cuts)) return 0;
-    for (char *c : cuts) *c = '\0';
+    for (int i = 0; i < 8; i++) *cuts[i] = '\0';
     // cuts[1] ends the length; cuts[2..6] end fields 1..5; cuts[7] ends field 6.
     char *f1 = cuts[1] + 1;
     char *f2 = cuts[2] + 1;

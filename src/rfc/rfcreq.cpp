@@ -519,20 +519,25 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
     if (from_dgram) src = rfc_dgram_src;
     rfc_dgram_src_set = 0;
     // The split copy lives until the dispatch ends (a request's body is
-    // used while it runs); most frames fit on the stack.
+    // used while it runs); most frames fit on the stack. A frame that the
+    // reader let go of for this dispatch is split where it lies.
+    const rfc_frame_conn *fc = rfc_g.frame;
+    bool in_place = connaddr && fc && fc->frame == frame && fc->addr == connaddr;
     char small[1024];
     std::string big;
-    char *copy = small;
-    if ((size_t)framelen + 1 > sizeof small) {
-        big.resize((size_t)framelen + 1);
-        copy = big.data();
+    char *copy = in_place ? frame : small;
+    if (!in_place) {
+        if ((size_t)framelen + 1 > sizeof small) {
+            big.resize((size_t)framelen + 1);
+            copy = big.data();
+        }
+        memcpy(copy, frame, (size_t)framelen);
+        copy[framelen] = '\0';
     }
-    memcpy(copy, frame, (size_t)framelen);
-    copy[framelen] = '\0';
     long seqno = 0;
-    char *kind = nullptr, *protocol = nullptr, *sender = nullptr, *body = nullptr;
+    char *kind = nullptr, *protocol = nullptr, *sender = nullptr, *body = nullptr, *cuts[8];
     int bodylen = 0;
-    if (!rfc_parse_msg(copy, framelen, &seqno, nullptr, nullptr, &kind, &protocol, &sender, &body,
+    if (!rfc_split_msg(copy, framelen, cuts, &seqno, nullptr, nullptr, &kind, &protocol, &sender, &body,
                        &bodylen)) {
         if (malformed) *malformed = 1;
         EMI(2, EMI_RFC_PARSE_MSG_FAILED);
@@ -547,6 +552,7 @@ int recv_msg(const char *connaddr, char *frame, int framelen, int *malformed) {
         who = dgram_who.c_str();
     }
     if (rfc_is_text(kind, "reply")) {
+        if (in_place) rfc_join_msg(cuts);  // stored as it came
         if (!rfc_save_reply_from(seqno, connaddr, from_dgram ? &src : nullptr, frame, framelen)) {
             EMI(2, EMI_RFC_SAVE_REPLY_FAILED);
             return 0;

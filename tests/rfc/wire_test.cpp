@@ -255,6 +255,13 @@ TEST(WireParse, FieldsAtEveryPlace) {
             EXPECT_EQ(proto, pr) << f;
             EXPECT_EQ(sender, se) << f;
             EXPECT_EQ(body, std::string(bo, (size_t)blen)) << f;
+            // Split where it was cut and joined again, it is the frame as it came.
+            std::vector<char> again(f.begin(), f.end());
+            char *cuts[8];
+            ASSERT_EQ(1, rfc_split_msg(again.data(), (int)again.size(), cuts, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr));
+            rfc_join_msg(cuts);
+            EXPECT_EQ(f, std::string(again.begin(), again.end()));
         }
         std::string mod((size_t)a, 'm'), fn((size_t)(18 - a), 'f'), user((size_t)(a % 7), 'u');
         std::string args = "l3,a,bl" + std::string(1, '\0') + ",";
