@@ -50,6 +50,10 @@ int dstr_size(const DVAL *cell);
 int dstr_index(MTXID mtx, const dstr *d, const char *needle, DVAL *result, int last);
 // Text form (both forms: a string is written the same way).
 dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell);
+// The most bytes the form of the set string body s takes (each byte escaped),
+// and the form itself written at o, which has that room; answers its end.
+uint64_t dstr_form_room(const dstr *s);
+char *dstr_put_form(char *o, const dstr *s);
 const char *dstr_asc2dval(MTXID mtx, const char *pos, const char *end, DVAL *cell);
 // As dstr_asc2dval; with nonul a decoded NUL byte fails the decode.
 const char *dstr_decode(MTXID mtx, const char *pos, const char *end, DVAL *cell, int nonul);

@@ -39,6 +39,10 @@ int *dutl_array2ints(MTXID mtx, const DVAL *cell, int *count);
 // mtx when text is nil) and return it (it may have moved); nil on failure.
 dstr *dutl_dval2asc(MTXID mtx, dstr *text, const DVAL *cell);
 dstr *dutl_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell);
+// The transfer form of cell as one plain NUL-terminated block of mtx (freed
+// with mtx_free), its length in *len; nil on failure (message pushed). A set
+// string is written at once; other values are built in scratch first.
+char *dutl_xfer_block(MTXID mtx, MTXID scratch, const DVAL *cell, int *len);
 // The decoders read one value from pos, never at or past end, and return the
 // position after it; nil with a message on failure. The text form may also be
 // read up to its NUL (dutl_asc2dval without end).

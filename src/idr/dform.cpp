@@ -17,21 +17,6 @@ static inline bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-const char *dint_read_count(const char *p, const char *end, int *value, int *overflow) {
-    *overflow = 0;
-    if (p >= end || !is_digit(*p)) return nullptr;
-    int64_t v = 0;
-    while (p < end && is_digit(*p)) {
-        v = v * 10 + (*p++ - '0');
-        if (v > INT32_MAX) {
-            *overflow = 1;
-            return nullptr;
-        }
-    }
-    *value = (int)v;
-    return p;
-}
-
 const char *dint_read_int(const char *p, const char *end, int32_t *value) {
     bool neg = false;
     if (p < end && *p == '-') {
@@ -109,6 +94,36 @@ dstr *dutl_dval2xfer(MTXID mtx, dstr *text, const DVAL *cell) {
     return dint_encode(mtx, text, cell, 1);
 }
 
+char *dutl_xfer_block(MTXID mtx, MTXID scratch, const DVAL *cell, int *len) {
+    if (dval_gbt_of(cell) == BT_STRING && dval_is_init(cell) && cell->ptrval != nullptr) {
+        // A set string, the commonest result: written at once into a block
+        // with room for its worst case, the generic label and the NUL.
+        const dstr *s = (const dstr *)cell->ptrval;
+        uint64_t room = 2 + dstr_form_room(s);
+        if (room <= DSTR_MAX_CAPACITY) {
+            char *b = (char *)mtx_alloc(mtx, (unsigned)room);
+            if (b == nullptr) return nullptr;
+            char *o = b;
+            if (dval_is_generic(cell)) *o++ = 'o';
+            o = dstr_put_form(o, s);
+            *o = '\0';
+            *len = (int)(o - b);
+            return b;
+        }
+    }
+    // Room for a short form from the start.
+    dstr *text = dstr_create(scratch, nullptr, 64);
+    if (text != nullptr) text = dutl_dval2xfer(scratch, text, cell);
+    if (text == nullptr) return nullptr;
+    int n = dstr_length(text);
+    if (!dstr_move(mtx, scratch, text)) {
+        EMI(2, EMI_XO_NO_SWAP);
+        return nullptr;
+    }
+    *len = n;
+    return dstr_unwrap(text);
+}
+
 // ---- decoding ----
 
 static const char *fail(int id) {
@@ -183,6 +198,14 @@ static const char *decode_float(const char *p, const char *end, DVAL *cell, int 
     return q;
 }
 
+// A generic holding a set string ("ol..."), the commonest generic: read
+// here, past the checks the string's own label would pass.
+static const char *decode_generic_string(MTXID mtx, const char *p, const char *end, DVAL *cell, int nonul) {
+    const char *r = dstr_decode(mtx, p + 1, end, cell, nonul);
+    if (r != nullptr) cell->tword |= DVAL_GENERIC_BIT;
+    return r;
+}
+
 const char *dint_decode(DDEC *d, const char *p, DVAL *cell, int inl, int room) {
     if (p == nullptr || p >= d->end || *p == '\0') return fail(EMI_DVAL_BAD_TEXT);
     if (d->depth >= DUTL_MAX_DEPTH) return fail(EMI_DVAL_TOO_DEEP);
@@ -210,10 +233,7 @@ const char *dint_decode(DDEC *d, const char *p, DVAL *cell, int inl, int room) {
                 dval_set(cell, BT_GENERIC, 0, d->mtx, 0);
                 r = p + 1;
             } else if (p + 1 < d->end && p[1] == 'l' && d->depth < DUTL_MAX_DEPTH) {
-                // A set string, the commonest generic: read here, past the
-                // checks its own label would pass.
-                r = dstr_decode(d->mtx, p + 1, d->end, cell, d->nonul);
-                if (r != nullptr) cell->tword |= DVAL_GENERIC_BIT;
+                r = decode_generic_string(d->mtx, p, d->end, cell, d->nonul);
             } else {
                 r = dint_decode(d, p + 1, cell, 0, 0);
                 if (r != nullptr) cell->tword |= DVAL_GENERIC_BIT;
@@ -495,6 +515,10 @@ const char *dint_decode_cpst(DDEC *d, const char *p, DVAL *cell, int inl, int ro
 
 static const char *decode_top(MTXID mtx, const char *pos, const char *end, DVAL *cell, int xfer, int nonul) {
     if (pos == nullptr || end == nullptr) return fail(EMI_DVAL_BAD_TEXT);
+    // Strings and generic strings, most arguments and results, at once.
+    if (pos < end && *pos == 'l') return dstr_decode(mtx, pos, end, cell, nonul);
+    if (pos + 1 < end && pos[0] == 'o' && pos[1] == 'l')
+        return decode_generic_string(mtx, pos, end, cell, nonul);
     DDEC d{mtx, end, xfer, 0, nonul};
     return dint_decode(&d, pos, cell, 0, 0);
 }

@@ -6,7 +6,21 @@
 
 // Reads a non-negative decimal count from p (at least one digit) below end;
 // nil when there is no digit, or when the count exceeds INT32_MAX (*overflow set).
-const char *dint_read_count(const char *p, const char *end, int *value, int *overflow);
+// Inline: every string and binary head reads one.
+inline const char *dint_read_count(const char *p, const char *end, int *value, int *overflow) {
+    *overflow = 0;
+    if (p >= end || *p < '0' || *p > '9') return nullptr;
+    int64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > INT32_MAX) {
+            *overflow = 1;
+            return nullptr;
+        }
+    }
+    *value = (int)v;
+    return p;
+}
 // Reads the head of a string or binary text form at pos: the set byte, then for
 // a set value its count and ','. Answers the position after the head, nil with
 // a message when the head is incomplete or malformed. An unset value makes cell

@@ -321,27 +321,19 @@ static constexpr struct AsIs {
     constexpr bool operator[](unsigned i) const { return c[i]; }
 } kAsIs;
 
-dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
-    if (text == nullptr && (text = dstr_create(mtx, nullptr, 0)) == nullptr) return nullptr;
-    if (!dval_is_init(cell) || cell->ptrval == nullptr) return dstr_appendc(mtx, text, 'L');
-    const dstr *s = (const dstr *)cell->ptrval;
+uint64_t dstr_form_room(const dstr *s) {
+    // 'l', the count's digits, ',' and each byte escaped.
     size_t count = s->used - 1;
-    char head[24];
-    head[0] = 'l';
-    char *hend = std::to_chars(head + 1, head + sizeof head - 1, count).ptr;
-    *hend++ = ',';
-    int hn = (int)(hend - head);
-    uint64_t need = (uint64_t)text->used + (uint64_t)hn + 2 * (uint64_t)count;
-    if (need > DSTR_MAX_CAPACITY) {
-        EMI(2, EMI_STR_TOO_LARGE);
-        return nullptr;
-    }
-    text = dstr_grow(mtx, text, (unsigned)need > text->capacity ? (unsigned)need : text->capacity);
-    if (text == nullptr) return nullptr;
-    // Written straight into the body: the worst case was reserved above.
-    char *o = dstr_text(text) + text->used - 1;
-    memcpy(o, head, (size_t)hn);
-    o += hn;
+    uint64_t digits = 1;
+    for (size_t v = count; v >= 10; v /= 10) digits++;
+    return 2 + digits + 2 * (uint64_t)count;
+}
+
+char *dstr_put_form(char *o, const dstr *s) {
+    size_t count = s->used - 1;
+    *o++ = 'l';
+    o = std::to_chars(o, o + 20, count).ptr;
+    *o++ = ',';
     const unsigned char *b = (const unsigned char *)dstr_text(s);
     for (size_t i = 0; i < count; i++) {
         unsigned c = b[i];
@@ -367,6 +359,22 @@ dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
             *o++ = (char)(c - 0x80);
         }
     }
+    return o;
+}
+
+dstr *dstr_dval2asc(MTXID mtx, dstr *text, const DVAL *cell) {
+    if (text == nullptr && (text = dstr_create(mtx, nullptr, 0)) == nullptr) return nullptr;
+    if (!dval_is_init(cell) || cell->ptrval == nullptr) return dstr_appendc(mtx, text, 'L');
+    const dstr *s = (const dstr *)cell->ptrval;
+    uint64_t need = (uint64_t)text->used + dstr_form_room(s);
+    if (need > DSTR_MAX_CAPACITY) {
+        EMI(2, EMI_STR_TOO_LARGE);
+        return nullptr;
+    }
+    text = dstr_grow(mtx, text, (unsigned)need > text->capacity ? (unsigned)need : text->capacity);
+    if (text == nullptr) return nullptr;
+    // Written straight into the body: the worst case was reserved above.
+    char *o = dstr_put_form(dstr_text(text) + text->used - 1, s);
     *o = '\0';
     text->used = (uint32_t)(o - dstr_text(text)) + 1;
     return text;

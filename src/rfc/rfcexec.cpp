@@ -257,22 +257,15 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     if (ok && want) {
         uint32_t saved = res.tword;
         if (rettype == BT_GENERIC) res.tword |= DVAL_GENERIC_BIT;
-        // Room for a short reply from the start.
-        dstr *text = dstr_create(req, nullptr, 64);
-        if (text) text = dutl_dval2xfer(req, text, &res);
+        // The reply's text is a block of the caller's context.
+        int len = 0;
+        char *text = dutl_xfer_block(mtx, req, &res, &len);
         res.tword = saved;
         if (!text) {
             ok = 0;
         } else {
-            // The text's own block goes to the caller's context.
-            int len = dstr_length(text);
-            if (!dstr_move(mtx, req, text)) {
-                EMI(2, EMI_XO_NO_SWAP);
-                ok = 0;
-            } else {
-                *result = dstr_unwrap(text);
-                *resultlen = len;
-            }
+            *result = text;
+            *resultlen = len;
         }
     }
     emi_flush(tag);

@@ -400,7 +400,10 @@ int mtx_close(MTXID id) {
 
 int mtx_clear(MTXID id) {
     if (!check_id(id)) return 1;
-    close_worker(id, true);
+    if (mtx_table[id].first_child == MTXID_BAD)
+        release(id, true);  // no subtree to walk
+    else
+        close_worker(id, true);
     // Its blocks are gone: a holder of the old serial must see that.
     mtx_table[id].serial = ++mtx_serials;
     return 1;

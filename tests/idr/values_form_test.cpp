@@ -528,3 +528,43 @@ TEST_F(FormTest, GenericStringsDecodeAndEncodeLikeTheirStrings) {
     EXPECT_EQ(dec_fail("ol5,ab"), EMI_DVAL_INCOMPLETE);
     EXPECT_EQ(dec_fail("olx,ab"), EMI_STR_BAD_TEXT);
 }
+
+// A value's transfer form as one plain block: byte for byte the form the
+// encoder gives, for set strings written at once (plain, escaped, long,
+// generic) and for every other value built aside; the block is the only
+// thing left in the caller's context, and the scratch context keeps nothing.
+TEST_F(FormTest, TransferBlockHoldsTheEncodersForm) {
+    std::string big(70000, 'q');
+    std::string esc = std::string("a'b\"c`d\n\x85\xC3", 10);
+    std::vector<DVAL> cells = {str("ping"),
+                               str(""),
+                               str(esc.c_str()),
+                               str(big.c_str()),
+                               integer(-42),
+                               cell(BT_STRING, 0, 0),
+                               dec("m3,1Aa5a7")};
+    DVAL g = str("gen");
+    g.tword |= DVAL_GENERIC_BIT;
+    cells.push_back(g);
+    DVAL gi = integer(7);
+    gi.tword |= DVAL_GENERIC_BIT;
+    cells.push_back(gi);
+    DVAL gu = cell(BT_STRING, 0, 0);
+    gu.tword |= DVAL_GENERIC_BIT;
+    cells.push_back(gu);
+    for (const DVAL &c : cells) {
+        std::string want = enc(c, 1);
+        SCOPED_TRACE(want.substr(0, 30));
+        MTXID to = MTX_OPEN(), scratch = MTX_OPEN();
+        int len = -1;
+        char *b = dutl_xfer_block(to, scratch, &c, &len);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(std::string(b, (size_t)len), want);
+        EXPECT_EQ(b[len], '\0');
+        EXPECT_EQ(mtx_block_count(to), 1u);
+        EXPECT_EQ(mtx_block_count(scratch), 0u);
+        EXPECT_EQ(mtx_free(to, b), 1);
+        mtx_close(to);
+        mtx_close(scratch);
+    }
+}

@@ -164,6 +164,12 @@ TEST(RequestExecutor, RequestsAfterFailuresGetTheirOwnResults) {
         {"0mexb,viacall,0,u,l2,hi", 1, "l2,hi"},
         {"0oexb,echo,0,u,oa-3", 1, "oa-3"},
         {"0mexb,echostr,0,u,L", 0, ""},  // an unset argument may not be read
+        // Names a letter short or long of the ones served are other names.
+        {"0oex,echo,0,u,ol1,a", 1, ""},
+        {"0oexbb,echo,0,u,ol1,a", 1, ""},
+        {"0oexb,ech,0,u,ol1,a", 1, ""},
+        {"0oexb,echoo,0,u,ol1,a", 1, ""},
+        {"0oexb,echo,0,u,ol1,a", 1, "ol1,a"},
     };
     unsigned blocks = 0, open = 0;
     for (int round = 0; round < 3; round++) {
