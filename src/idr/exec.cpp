@@ -883,6 +883,16 @@ int call_result(XCON *old, XCON *callee, DVAL *result) {
     opdesc d;
     dval_reset_tmp();
     result->tword = 0;
+    // A set frame cell that is no pointer is its own operand, as the decoder
+    // would find it (a string or other body, say).
+    OSEG *s = callee->xstk->cells;
+    DVAL *f = xo_mode(fret) == 0x30 ? xo_frame_cell(callee, fret, s) : nullptr;
+    if (f != nullptr && dval_is_init(f)) {
+        d = {OL_STACK, f, -1, OSEGINX_BAD, pos_of_index((int)(f - (DVAL *)s->elmts))};
+        if (take_result(old, callee, &d, result)) return 1;
+        exec_abort(callee);
+        return 0;
+    }
     if (!exec_get_operand(&d, callee, fret, 0, 0) || !take_result(old, callee, &d, result)) {
         exec_abort(callee);
         return 0;
