@@ -119,8 +119,11 @@ struct RFC_STATE {
     char *spare_ahead = nullptr;
     // Counts the layer's teardowns: buffers of an earlier count are gone.
     unsigned long epoch = 0;
-    // Counts the changes of the connection tables (rfc_conntbl_changed).
+    // Counts the changes of the connection tables (rfc_conntbl_changed); a
+    // slot whose address was found to name it at one count still does until
+    // the next (found_at, by slot number).
     unsigned long tables_gen = 1;
+    std::vector<unsigned long> found_at;
     // The connection of the innermost frame being dispatched.
     const rfc_frame_conn *frame = nullptr;
     // Set when a connection may hold read-ahead bytes / pending output:
@@ -159,10 +162,6 @@ void rfc_sockset_remove(RFC_SOCKSET *set, int sock);
 void rfc_sockset_clear(RFC_SOCKSET *set);
 // Forgets what rfc_find_conn remembers of the tables (they changed).
 void rfc_conntbl_changed(void);
-// 1 when connection connno is registered and its address finds it (what
-// rfc_find_conn would say, remembered until the tables change); its address
-// is then the one rfc_find_conn finds first.
-int rfc_slot_is_current(int connno);
 // The poll budget a setting's text gives (nil or empty: the default); a bad
 // text prints a warning (6580) and gives the default.
 int rfc_spin_setting(const char *text);
@@ -189,7 +188,23 @@ inline int rfc_slot_of_socket(int sock) {
 }
 // 1 when rfc_slot_is_current found slot connno current since the tables
 // last changed.
-int rfc_slot_known(int connno);
+inline int rfc_slot_known(int connno) {
+    size_t n = (size_t)connno;
+    return n < rfc_g.found_at.size() && rfc_g.found_at[n] == rfc_g.tables_gen;
+}
+// rfc_slot_is_current asking the tables.
+int rfc_slot_check(int connno);
+// 1 when connection connno is registered and its address finds it (what
+// rfc_find_conn would say, remembered until the tables change): inline
+// while it was found so since the tables last changed, as it is for every
+// frame but the first of a connection.
+inline int rfc_slot_is_current(int connno) {
+    if (rfc_slot_known(connno)) {
+        rfc_conn *c = rfc_conn_at(connno);
+        if (c && c->address[0]) return 1;
+    }
+    return rfc_slot_check(connno);
+}
 // rfc_find_conn(addr), taken from the frame being dispatched when addr is
 // the very text handed to its dispatch and the tables are unchanged since:
 // a request and its reply look their connection up without a search.

@@ -309,28 +309,22 @@ static int g_hit_conn = 0;
 
 // Counts the changes of the tables: a slot whose address was found to name
 // it at one count still does until the next.
-static std::vector<unsigned long> g_found_at;  // by slot number
 
 void rfc_conntbl_changed(void) {
     g_hit_conn = 0;
     rfc_g.tables_gen++;
 }
 
-int rfc_slot_is_current(int connno) {
+int rfc_slot_check(int connno) {
     rfc_conn *c = rfc_conn_at(connno);
     if (!c || !c->address[0]) return 0;
     size_t n = (size_t)connno;
-    if (n >= g_found_at.size() || g_found_at[n] != rfc_g.tables_gen) {
+    if (n >= rfc_g.found_at.size() || rfc_g.found_at[n] != rfc_g.tables_gen) {
         if (rfc_find_conn(c->address) != connno) return 0;
-        if (n >= g_found_at.size()) g_found_at.resize(n + 64, 0);
-        g_found_at[n] = rfc_g.tables_gen;
+        if (n >= rfc_g.found_at.size()) rfc_g.found_at.resize(n + 64, 0);
+        rfc_g.found_at[n] = rfc_g.tables_gen;
     }
     return 1;
-}
-
-int rfc_slot_known(int connno) {
-    size_t n = (size_t)connno;
-    return n < g_found_at.size() && g_found_at[n] == rfc_g.tables_gen;
 }
 
 int rfc_find_conn(const char *addr) {

@@ -124,7 +124,8 @@ int g_depth_all = 0;
 // serial conn, or a datagram's source address.
 std::string peer_key(const char *connaddr, unsigned long conn, const sockaddr_in *src) {
     if (connaddr) {
-        char key[24] = {'c'};
+        char key[24];
+        key[0] = 'c';
         char *e = std::to_chars(key + 1, key + sizeof key, (long)conn).ptr;
         return std::string(key, (size_t)(e - key));
     }
@@ -138,25 +139,33 @@ int depth_of(const std::string &peer) {
     return 0;
 }
 
-void depth_add(const std::string &peer, int delta) {
-    std::pair<std::string, int> *idle = nullptr;
-    for (auto &d : g_depth) {
+// Counts one more execution of peer; the place of its entry, which stays
+// the peer's while the count is above 0.
+size_t depth_enter(const std::string &peer) {
+    size_t idle = g_depth.size();
+    for (size_t i = 0; i < g_depth.size(); i++) {
+        auto &d = g_depth[i];
         if (d.second <= 0) {
-            if (!idle) idle = &d;
+            if (idle == g_depth.size()) idle = i;
             continue;
         }
         if (d.first != peer) continue;
-        d.second += delta;
-        if (d.second < 0) d.second = 0;
-        return;
+        d.second++;
+        return i;
     }
-    if (delta <= 0) return;
-    if (idle) {
-        if (idle->first != peer) idle->first = peer;  // mostly the peer it held last
-        idle->second = delta;
-    } else {
-        g_depth.emplace_back(peer, delta);
+    if (idle < g_depth.size()) {
+        auto &d = g_depth[idle];
+        if (d.first != peer) d.first = peer;  // mostly the peer it held last
+        d.second = 1;
+        return idle;
     }
+    g_depth.emplace_back(peer, 1);
+    return g_depth.size() - 1;
+}
+
+// The execution counted at place at (depth_enter's) returned.
+void depth_leave(size_t at) {
+    if (at < g_depth.size() && g_depth[at].second > 0) g_depth[at].second--;
 }
 
 // ---- transaction ownership ----
@@ -250,12 +259,12 @@ int run_counted(const std::string &peer, long seqno, const char *who, char *body
         rfc_dgram_src = *src;
         rfc_dgram_src_set = 1;
     }
-    depth_add(peer, 1);
+    size_t at = depth_enter(peer);
     g_depth_all++;
     g_running.push_back({&peer, who, connaddr ? connaddr : "", connaddr ? conn : 0});
     int ok = rfc_exec_request(seqno, "request", "rfc", who, body, bodylen);
     g_running.pop_back();
-    depth_add(peer, -1);
+    depth_leave(at);
     g_depth_all--;
     owner_returned(peer);
     return ok;
