@@ -37,11 +37,20 @@ int interp_run(MTXID mtx, OSET *objset, int32_t objid, const char *mname, const 
 // there until the caller closes mtx (a request, which closes it at once).
 int interp_run_in(MTXID mtx, OSET *objset, int32_t objid, const char *mname, const char *fname, idrargs *args,
                   int check, DVAL *result);
+// A caller's note of the link a run found for its function: the next run of
+// the same module and function with the note skips the lookup by name. Good
+// while no link has left the link cache since; zeroed to start.
+struct LINK;
+struct interp_link_note {
+    LINK *link;
+    unsigned long epoch;
+};
 // As interp_run_in without the check, for arguments the run may keep: their
 // bodies live in mtx and the caller frees them only with mtx. A result that
-// is one of them then shares its body instead of a copy.
+// is one of them then shares its body instead of a copy. note: nil, or the
+// caller's note for this module and function.
 int interp_run_owned(MTXID mtx, OSET *objset, int32_t objid, const char *mname, const char *fname,
-                     idrargs *args, DVAL *result);
+                     idrargs *args, DVAL *result, interp_link_note *note);
 // interp_call(mtx, restype, [elmttype if 13], [result pointer unless 17], module,
 // function, {type, value}... 17).
 int interp_call(MTXID mtx, int restype, ...);

@@ -59,6 +59,9 @@ unsigned long g_cache_gen = 0;
 // after request. Forgotten whenever a link leaves the cache.
 std::string g_last_key;
 LINK *g_last_link = nullptr;
+// Counts the links that left the cache: a caller's note of a link is good
+// while it is unchanged.
+unsigned long g_link_epoch = 1;
 
 // Whether the last link's key is module:function.
 bool last_key_is(const char *module, const char *function) {
@@ -309,6 +312,7 @@ void drop_stale_links(OSET *set) {
             mtx_free(g_cache_mtx, it->second);
             it = g_cache->erase(it);
             g_last_link = nullptr;
+            g_link_epoch++;
         } else {
             ++it;
         }
@@ -318,7 +322,7 @@ void drop_stale_links(OSET *set) {
 }
 
 int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, const char *fname,
-             idrargs *args, int check, bool owned, DVAL *result) {
+             idrargs *args, int check, bool owned, DVAL *result, interp_link_note *note) {
     const char *m;
     if (objid == -1) {
         if (mname == nullptr) mtx_assert_fail("!nil(mname)", __FILE__, __LINE__);
@@ -381,7 +385,11 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
         g_cache = new std::unordered_map<std::string, LINK *>();
     }
     drop_stale_links(set);
-    LINK *link = last_key_is(m, fname) ? g_last_link : nullptr;
+    LINK *link = nullptr;
+    if (note != nullptr && note->link != nullptr && note->epoch == g_link_epoch)
+        link = note->link;
+    else if (last_key_is(m, fname))
+        link = g_last_link;
     if (link == nullptr) {
         std::string mod = m;  // a copy: resolving may load modules
         std::string key = mod + ":" + fname;
@@ -412,6 +420,7 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
         g_last_key = key;
         g_last_link = link;
     }
+    if (note != nullptr) *note = {link, g_link_epoch};
     top->objid = link->objid;
 
     int n = args ? args->numargs : 0;
@@ -441,7 +450,7 @@ int run_body(MTXID mtx, MTXID ctx, OSET *set, int32_t objid, const char *mname, 
 
 // A run in a context of its own (own) or in mtx itself.
 int run_in(MTXID mtx, bool own, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
-           int check, bool owned, DVAL *result) {
+           int check, bool owned, DVAL *result, interp_link_note *note = nullptr) {
     g_callcount++;
     // A re-entrant run must leave the outer instruction's cells as they were.
     RunState saved;
@@ -453,7 +462,7 @@ int run_in(MTXID mtx, bool own, OSET *set, int32_t objid, const char *mname, con
     if (ctx == MTXID_BAD) {
         EMI(2, EMI_CALL_NO_MEMORY);
     } else {
-        ok = run_body(mtx, ctx, set, objid, mname, fname, args, check, owned, result);
+        ok = run_body(mtx, ctx, set, objid, mname, fname, args, check, owned, result, note);
         if (own) mtx_close(ctx);
     }
     dval_tmp_restore(saved.tmp, saved.next);
@@ -475,9 +484,9 @@ int interp_run_in(MTXID mtx, OSET *set, int32_t objid, const char *mname, const 
 }
 
 int interp_run_owned(MTXID mtx, OSET *set, int32_t objid, const char *mname, const char *fname, idrargs *args,
-                     DVAL *result) {
+                     DVAL *result, interp_link_note *note) {
     if (mtx == MTXID_BAD) mtx_assert_fail("mtx != MTXID_BAD", __FILE__, __LINE__);
-    return run_in(mtx, false, set, objid, mname, fname, args, 0, true, result);
+    return run_in(mtx, false, set, objid, mname, fname, args, 0, true, result, note);
 }
 
 int interp_init_module(OSET *set, int32_t objid, const char *mname) {
@@ -505,6 +514,7 @@ void interp_flush_links(const char *mname) {
             mtx_free(g_cache_mtx, it->second);
             it = g_cache->erase(it);
             g_last_link = nullptr;
+            g_link_epoch++;
         } else {
             ++it;
         }

@@ -30,6 +30,7 @@ struct executor {
     int nparams = 0;                   // -1: walk the parameter list at each request
     const DVAL *tmpl[INTERP_MAXARGS];  // nil: the parameter takes any value
     DVAL own[INTERP_MAXARGS];          // templates made for built-in types
+    interp_link_note note{};           // the link its last run found
 };
 
 // A few executors, replaced in turn; a hit costs two comparisons of
@@ -76,10 +77,10 @@ int read_params(OSET *set, int32_t objid, int32_t flst, executor *e) {
 // The executor of module:function, looked up when the cache does not hold
 // it; nil with the reason printed when there is none. A function whose
 // parameters cannot be kept is filled into *slow for this request only.
-const executor *find_executor(OSET *set, const char *module, const char *function, executor *slow) {
+executor *find_executor(OSET *set, const char *module, const char *function, executor *slow) {
     unsigned long gen = set ? omgr_generation(set) : 0;
     for (int i = 0; i < EXECUTORS; i++) {
-        const executor &e = g_executors[i];
+        executor &e = g_executors[i];
         if (e.set == set && set && e.generation == gen && strcmp(e.module.c_str(), module) == 0 &&
             strcmp(e.function.c_str(), function) == 0)
             return &e;
@@ -107,6 +108,7 @@ const executor *find_executor(OSET *set, const char *module, const char *functio
     e->function = function;
     e->objid = objid;
     e->flst = flst;
+    e->note = interp_link_note{};
     if (e == slow) return e;
     e->set = set;
     e->generation = gen;
@@ -209,7 +211,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     if (rfc_g.before_request) rfc_g.before_request();
     OSET *set = exec_get_objset();
     static executor slow;
-    const executor *e = find_executor(set, module, function, &slow);
+    executor *e = find_executor(set, module, function, &slow);
     if (!e) return 1;
     int32_t objid = e->objid;
     bool kept = false;
@@ -253,7 +255,8 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     res.ival = 0;
     int tag = etag_new();
     // The arguments' bodies are the request's own (in req, freed only with it).
-    ok = interp_run_owned(req, set, objid, module, function, args, want ? &res : nullptr);
+    ok = interp_run_owned(req, set, objid, module, function, args, want ? &res : nullptr,
+                          e == &slow ? nullptr : &e->note);
     if (ok && want) {
         uint32_t saved = res.tword;
         if (rettype == BT_GENERIC) res.tword |= DVAL_GENERIC_BIT;

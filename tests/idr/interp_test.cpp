@@ -573,7 +573,8 @@ TEST_F(Interp, OwnedArgumentsComeBackSharedOrCopied) {
                 if (c.generic) a->args[0].tword |= DVAL_GENERIC_BIT;
                 DVAL r;
                 r.tword = 0;
-                ASSERT_TRUE(interp_run_owned(m, objset(), -1, "owna", c.fn, a, &r)) << take_msgs().size();
+                ASSERT_TRUE(interp_run_owned(m, objset(), -1, "owna", c.fn, a, &r, nullptr))
+                    << take_msgs().size();
                 ASSERT_EQ(dval_gbt_of(&r), BT_STRING);
                 EXPECT_EQ(dval_is_generic(&r), c.generic ? 1 : 0);
                 EXPECT_EQ(text(&r), word);
@@ -585,6 +586,46 @@ TEST_F(Interp, OwnedArgumentsComeBackSharedOrCopied) {
         }
         flat.after_round(round);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A caller's note of its function's link serves run after run; once links
+// left the cache (a flush of the module) the note is passed by, the link is
+// looked up anew by name, and the note then holds the new one.
+TEST_F(Interp, LinkNoteServesUntilLinksLeaveTheCache) {
+    if (omgr_getobjid(objset(), "owna") == OBJID_BAD) {
+        load("owna", kOwna);
+        load("ownb", kOwnb);
+    }
+    interp_link_note note{};
+    auto run = [&](const char *word) {
+        MTXID m = MTX_OPEN();
+        idrargs local;
+        local.mtx = m;
+        local.numargs = 0;
+        EXPECT_TRUE(interp_add_string(&local, word));
+        DVAL r;
+        r.tword = 0;
+        EXPECT_TRUE(interp_run_owned(m, objset(), -1, "owna", "gen", &local, &r, &note))
+            << take_msgs().size();
+        std::string got = dval_is_init(&r) ? text(&r) : "";
+        mtx_close(m);
+        return got;
+    };
+    EXPECT_EQ(run("one"), "one");
+    LINK *first = note.link;
+    ASSERT_NE(first, nullptr);
+    int misses = interp_cache_misses();
+    EXPECT_EQ(run("two"), "two");
+    EXPECT_EQ(interp_cache_misses(), misses);
+    interp_flush_links("owna");
+    EXPECT_EQ(run("three"), "three");
+    EXPECT_EQ(interp_cache_misses(), misses + 1);
+    EXPECT_EQ(run("four"), "four");
+    EXPECT_EQ(interp_cache_misses(), misses + 1);
 }
 
 }  // namespace
