@@ -536,12 +536,8 @@ TEST_F(FormTest, GenericStringsDecodeAndEncodeLikeTheirStrings) {
 TEST_F(FormTest, TransferBlockHoldsTheEncodersForm) {
     std::string big(70000, 'q');
     std::string esc = std::string("a'b\"c`d\n\x85\xC3", 10);
-    std::vector<DVAL> cells = {str("ping"),
-                               str(""),
-                               str(esc.c_str()),
-                               str(big.c_str()),
-                               integer(-42),
-                               cell(BT_STRING, 0, 0),
+    std::vector<DVAL> cells = {str("ping"),      str(""),      str(esc.c_str()),
+                               str(big.c_str()), integer(-42), cell(BT_STRING, 0, 0),
                                dec("m3,1Aa5a7")};
     DVAL g = str("gen");
     g.tword |= DVAL_GENERIC_BIT;
