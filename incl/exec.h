@@ -74,6 +74,11 @@ int32_t exec_get_objid(XCON *xcon);
 INST *exec_get_pc(XCON *xcon);
 int exec_set_pc(XCON *xcon, INST *pc);
 MTXID exec_get_mtx(XCON *xcon);  // opens the activation context on first use
+// A top-level context for one activation or request: an emptied one kept
+// from before, or a new one (MTXID_BAD when none can be had).
+MTXID exec_take_ctx(void);
+// Gives a context back: emptied and kept for the next taker, or closed.
+void exec_give_ctx(MTXID m);
 // The context whose instruction is running; nil outside the loop. Set
 // after every built-in call, so it is a plain variable, not a call.
 extern XCON *exec_current;  // defined in exec.cpp

@@ -202,32 +202,39 @@ int exec_set_pc(XCON *xcon, INST *pc) {
 }
 
 namespace {
-// Emptied activation contexts kept for the next activations: opening and
-// closing a context per call costs more than clearing one.
+// Emptied contexts kept for the next activations and requests: opening and
+// closing a context each time costs more than clearing one. Each is kept
+// with its serial, so that one closed by another hand meanwhile (its id
+// perhaps reused) is not handed out.
 constexpr int kSpareMax = 64;
-MTXID g_spare[kSpareMax];
+struct spare_ctx {
+    MTXID id;
+    uint64_t serial;
+};
+spare_ctx g_spare[kSpareMax];
 int g_nspare = 0;
+}  // namespace
 
-void release_activation_mtx(MTXID m) {
+MTXID exec_take_ctx(void) {
+    while (g_nspare > 0) {
+        const spare_ctx &s = g_spare[--g_nspare];
+        if (mtx_serial(s.id) == s.serial) return s.id;
+    }
+    return MTX_OPEN();
+}
+
+void exec_give_ctx(MTXID m) {
     if (g_nspare < kSpareMax && mtx_get_parent(m) == MTXID_BAD && mtx_clear(m)) {
-        g_spare[g_nspare++] = m;
+        g_spare[g_nspare++] = {m, mtx_serial(m)};
         return;
     }
     mtx_close(m);
 }
-}  // namespace
 
 MTXID exec_get_mtx(XCON *xcon) {
     DVAL_ASSERT(xcon->signature == XCON_SIGNATURE);
     if (xcon->mtx == MTXID_BAD) {
-        while (g_nspare > 0) {
-            MTXID m = g_spare[--g_nspare];
-            if (mtx_is_open(m)) {
-                xcon->mtx = m;
-                return m;
-            }
-        }
-        xcon->mtx = MTX_OPEN();
+        xcon->mtx = exec_take_ctx();
         if (xcon->mtx == MTXID_BAD) EMI(2, EMI_XO_NO_SWAP);
     }
     return xcon->mtx;
@@ -1040,7 +1047,7 @@ int exec_call(XCON *old, int check) {
     if (ok && opc == OPC_FCALL) ok = push_result(xs, &result);
     if (ok && traced) exec_trace_end(&nx, opc == OPC_FCALL);
     if (locked) unlock_code(old->objset, nx.objid, lock);
-    if (nx.mtx != MTXID_BAD) release_activation_mtx(nx.mtx);
+    if (nx.mtx != MTXID_BAD) exec_give_ctx(nx.mtx);
     if (!ok) return 0;
     if (old->caller != nullptr) old->pc++;
     return 1;
@@ -1064,7 +1071,7 @@ int exec_call_done(XCON *callee, int fcall, int argc, int ticks, int ran, OSINF 
     if (ok) pop_args(xs, argc);
     if (ok && fcall) ok = push_result(xs, &result);
     if (lock != nullptr) lock->lock--;
-    if (callee->mtx != MTXID_BAD) release_activation_mtx(callee->mtx);
+    if (callee->mtx != MTXID_BAD) exec_give_ctx(callee->mtx);
     return ok;
 }
 

@@ -48,11 +48,9 @@ void rfc_put_digits8(char *out, uint32_t v);
 
 // A connection holding a reply of a batch: the place in the ready set of the
 // request served when the reply was written, its slot number, and the CPU its
-// input comes in on (-1 unknown, filled when the replies go out); group is
-// rfc_order_held's.
+// input comes in on (-1 unknown, filled when the replies go out).
 struct rfc_held {
     int rank, slot, cpu;
-    int group = 0;
 };
 // Notes the CPU the input of c comes in on (in_cpu1), which changes seldom:
 // the reader asks every RFC_CPU_EVERY reads.

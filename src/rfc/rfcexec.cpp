@@ -155,41 +155,6 @@ int args_match(OSET *set, const executor *e, idrargs *args, const char *mname, c
 
 std::string g_local_text, g_rcall_text;
 
-// The request's working context, kept from one request to the next and
-// emptied after each (cheaper than opening and closing one). A request run
-// inside a request gets a context of its own. The serial tells when another
-// hand closed the kept one.
-MTXID g_req_mtx = MTXID_BAD;
-uint64_t g_req_serial = 0;
-bool g_req_busy = false;
-
-// A context for one request; *kept tells whether it is the kept one.
-MTXID take_request_ctx(bool *kept) {
-    *kept = false;
-    if (g_req_busy) return MTX_OPEN();
-    if (g_req_mtx == MTXID_BAD || mtx_serial(g_req_mtx) != g_req_serial) {
-        g_req_mtx = MTX_OPEN();
-        if (g_req_mtx == MTXID_BAD) return MTXID_BAD;
-        g_req_serial = mtx_serial(g_req_mtx);
-    }
-    *kept = true;
-    g_req_busy = true;
-    return g_req_mtx;
-}
-
-// Ends a request's context: the kept one is emptied for the next request.
-void end_request_ctx(MTXID req, bool kept) {
-    if (!kept) {
-        mtx_close(req);
-        return;
-    }
-    if (mtx_serial(req) == g_req_serial) {
-        mtx_clear(req);
-        g_req_serial = mtx_serial(req);
-    }
-    g_req_busy = false;
-}
-
 }  // namespace
 
 int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *resultlen) {
@@ -214,8 +179,8 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     executor *e = find_executor(set, module, function, &slow);
     if (!e) return 1;
     int32_t objid = e->objid;
-    bool kept = false;
-    MTXID req = take_request_ctx(&kept);
+    // The request's working context: an emptied one kept from before.
+    MTXID req = exec_take_ctx();
     if (req == MTXID_BAD) {
         EMI(2, EMI_XO_NO_SWAP);
         return 0;
@@ -245,7 +210,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     }
     if (ok && !args_match(set, e, args, module, function)) ok = 0;
     if (!ok) {
-        end_request_ctx(req, kept);
+        exec_give_ctx(req);
         return 0;
     }
     int want = callkind == 0 && rettype != BT_VOID;
@@ -274,7 +239,7 @@ int exec_rfc_execute(MTXID mtx, char *body, int bodylen, char **result, int *res
     emi_flush(tag);
     etag_delete(tag);
     if (Rfc_timestamp_is_set()) Rfc_touch(time(nullptr));
-    end_request_ctx(req, kept);
+    exec_give_ctx(req);
     return ok;
 }
 

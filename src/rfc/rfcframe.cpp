@@ -468,10 +468,14 @@ int rfc_send_on(int n, const char *addr, const char *frame, int framelen, int no
 // An output buffer up to this size stays with its connection once empty.
 #define RFC_KEPT_OUTPUT 2048
 
+// The most bytes a connection's output may hold.
+static size_t output_limit() {
+    return 2 * (size_t)rfc_g.max_frame + 2 * RFC_HEADLEN;
+}
+
 static int append_output(rfc_conn *c, const char *bytes, size_t len) {
     size_t live = c->outlen - c->outoff;
-    size_t cap_limit = 2 * (size_t)rfc_g.max_frame + 2 * RFC_HEADLEN;
-    if (live + len > cap_limit) return 0;
+    if (live + len > output_limit()) return 0;
     if (c->outoff > 0) {
         memmove(c->outbuf, c->outbuf + c->outoff, live);
         c->outlen = live;
@@ -490,23 +494,29 @@ static int append_output(rfc_conn *c, const char *bytes, size_t len) {
     return 1;
 }
 
+// Room for len bytes as the whole output of c, which holds none, held back
+// for the batch's end as the reply of slot; nil without memory.
+static char *hold_room(rfc_conn *c, int slot, size_t len) {
+    if (len > output_limit()) return nullptr;
+    if (len > c->outcap) {
+        char *nb = (char *)realloc(c->outbuf, len);
+        if (!nb) return nullptr;
+        c->outbuf = nb;
+        c->outcap = len;
+    }
+    c->outoff = 0;
+    c->outlen = len;
+    c->out_progress = time(nullptr);
+    rfc_g.corked.push_back({rfc_g.cork_rank, slot, -1});
+    return c->outbuf;
+}
+
 char *rfc_held_room(int n, int len) {
     rfc_conn *c = rfc_conn_at(n);
     if (!c || !rfc_g.cork || rfc_g.dump || len <= 0 || len > RFC_IO_CHUNK || c->outlen > c->outoff)
         return nullptr;
     if (rfc_slot_of_socket(c->socket) != n) return nullptr;
-    // What append_output does for output that starts empty.
-    if ((size_t)len > c->outcap) {
-        char *nb = (char *)realloc(c->outbuf, (size_t)len);
-        if (!nb) return nullptr;
-        c->outbuf = nb;
-        c->outcap = (size_t)len;
-    }
-    c->outoff = 0;
-    c->outlen = (size_t)len;
-    c->out_progress = time(nullptr);
-    rfc_g.corked.push_back({rfc_g.cork_rank, n, -1});
-    return c->outbuf;
+    return hold_room(c, n, (size_t)len);
 }
 
 // Drops a connection whose peer does not take its output.
@@ -566,10 +576,9 @@ int rfc_write(int sock, const char *bytes, int len, rfc_conn *conn, int noreply)
         if (slot && rfc_conn_at(slot) == conn) {
             // Not pending output for the loop's walk unless the batch's end
             // leaves some behind.
-            int maybe = rfc_g.maybe_output;
-            if (!append_output(conn, bytes, (size_t)len)) return drop_stalled(conn, noreply);
-            rfc_g.maybe_output = maybe;
-            rfc_g.corked.push_back({rfc_g.cork_rank, slot, -1});
+            char *room = hold_room(conn, slot, (size_t)len);
+            if (!room) return drop_stalled(conn, noreply);
+            memcpy(room, bytes, (size_t)len);
             return 1;
         }
     }
@@ -668,15 +677,14 @@ void rfc_order_held(std::vector<rfc_held> &held) {
     // that order: group numbers by CPU + 1 (0: unknown), counted from 1.
     static std::vector<int> group_of, group_at;
     group_at.assign(1, 0);
-    for (rfc_held &h : newest_first) {
+    for (const rfc_held &h : newest_first) {
         size_t cpu = (size_t)(h.cpu + 1);
         if (cpu >= group_of.size()) group_of.resize(cpu + 1, 0);
         if (!group_of[cpu]) {
             group_of[cpu] = (int)group_at.size();
             group_at.push_back(0);
         }
-        h.group = group_of[cpu];
-        group_at[(size_t)h.group]++;
+        group_at[(size_t)group_of[cpu]]++;
     }
     at = 0;
     for (int &g : group_at) {
@@ -684,10 +692,9 @@ void rfc_order_held(std::vector<rfc_held> &held) {
         g = at;
         at += k;
     }
-    for (const rfc_held &h : newest_first) {
-        held[(size_t)group_at[(size_t)h.group]++] = h;
-        group_of[(size_t)(h.cpu + 1)] = 0;
-    }
+    for (const rfc_held &h : newest_first)
+        held[(size_t)group_at[(size_t)group_of[(size_t)(h.cpu + 1)]]++] = h;
+    for (const rfc_held &h : newest_first) group_of[(size_t)(h.cpu + 1)] = 0;
 }
 
 int rfc_send_corked(void) {

@@ -263,16 +263,20 @@ void release(MTXID id, bool keep) {
 // stay intact until a record is reopened, so no scratch memory is needed.
 void close_worker(MTXID id, bool clear) {
     if (!clear && mtx_table[id].parent != MTXID_BAD) unlink_child(id);
-    MTXID cur = id;
-    for (;;) {
-        release(cur, clear && cur == id);
-        if (mtx_table[cur].first_child != MTXID_BAD) {
-            cur = mtx_table[cur].first_child;
-            continue;
+    if (mtx_table[id].first_child == MTXID_BAD) {
+        release(id, clear);  // most contexts have no subtree to walk
+    } else {
+        MTXID cur = id;
+        for (;;) {
+            release(cur, clear && cur == id);
+            if (mtx_table[cur].first_child != MTXID_BAD) {
+                cur = mtx_table[cur].first_child;
+                continue;
+            }
+            while (cur != id && mtx_table[cur].next_sibling == MTXID_BAD) cur = mtx_table[cur].parent;
+            if (cur == id) break;
+            cur = mtx_table[cur].next_sibling;
         }
-        while (cur != id && mtx_table[cur].next_sibling == MTXID_BAD) cur = mtx_table[cur].parent;
-        if (cur == id) break;
-        cur = mtx_table[cur].next_sibling;
     }
     if (clear) {
         mtx_table[id].first_child = MTXID_BAD;
@@ -400,10 +404,7 @@ int mtx_close(MTXID id) {
 
 int mtx_clear(MTXID id) {
     if (!check_id(id)) return 1;
-    if (mtx_table[id].first_child == MTXID_BAD)
-        release(id, true);  // no subtree to walk
-    else
-        close_worker(id, true);
+    close_worker(id, true);
     // Its blocks are gone: a holder of the old serial must see that.
     mtx_table[id].serial = ++mtx_serials;
     return 1;
