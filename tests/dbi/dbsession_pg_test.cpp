@@ -183,6 +183,13 @@ struct StandbyPair {
             sql(primary, "repo_sb", "create table control ( id integer primary key , info varchar(255) )"),
             "ok");
         ASSERT_EQ(sql(primary, "repo_sb", "insert into control values (1, '5.0.1')"), "ok");
+        // A synchronous commit waits for the standby to keep the change, not
+        // to replay it: wait until the standby shows the repository too.
+        bool replayed = false;
+        for (int i = 0;
+             i < 200 && !(replayed = sql(standby, "repo_sb", "select info from control") == "5.0.1"); i++)
+            usleep(50000);
+        ASSERT_TRUE(replayed) << standby.read_log();
         router = std::make_unique<routert::Router>();
         ASSERT_GT(router->pid, 0);
         setenv("ZEM_HOME", router->home.c_str(), 1);
