@@ -596,9 +596,12 @@ int crypter_read_keyfile(const char *path) {
     return 1;
 }
 
-int crypter_write_keyfile(const char *path) {
-    if (path == nullptr) return 0;
-    if (!have_pair() && !crypter_make_key()) return 0;
+namespace {
+
+// Writes the pair to path through a fresh file beside it: renamed over path
+// when replace, else linked to path only while there is none (-1: there is
+// one). 1 written, 0 failed.
+int write_keyfile_at(const char *path, bool replace) {
     if (g_pub.size() > CRYPTER_MSG_MAX || g_priv.size() > CRYPTER_MSG_MAX) return 0;
     char head[16];
     snprintf(head, sizeof head, "%05u%05u", (unsigned)g_pub.size(), (unsigned)g_priv.size());
@@ -606,7 +609,7 @@ int crypter_write_keyfile(const char *path) {
     img.insert(img.end(), g_pub.begin(), g_pub.end());
     img.insert(img.end(), g_priv.begin(), g_priv.end());
     for (auto &b : img) b ^= KEYFILE_MASK;
-    // Written beside its place under a fresh name and renamed over it.
+    // Written under a fresh name first, so that path never holds part of a pair.
     std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0 || fchmod(fd, 0600) != 0) {
@@ -621,12 +624,28 @@ int crypter_write_keyfile(const char *path) {
     bool ok = write_all(fd, img.data(), img.size()) && fsync(fd) == 0;
     close(fd);
     wipe_vec(img);
-    if (ok && rename(tmp.c_str(), path) != 0) {
+    int rc = ok ? 1 : 0;
+    if (ok && replace && rename(tmp.c_str(), path) != 0) {
         perror(path);
-        ok = false;
+        rc = 0;
+    } else if (ok && !replace && link(tmp.c_str(), path) != 0) {
+        if (errno == EEXIST)
+            rc = -1;
+        else {
+            perror(path);
+            rc = 0;
+        }
     }
-    if (!ok) unlink(tmp.c_str());
-    return ok ? 1 : 0;
+    if (rc != 1 || !replace) unlink(tmp.c_str());
+    return rc;
+}
+
+}  // namespace
+
+int crypter_write_keyfile(const char *path) {
+    if (path == nullptr) return 0;
+    if (!have_pair() && !crypter_make_key()) return 0;
+    return write_keyfile_at(path, true) == 1 ? 1 : 0;
 }
 
 int crypter_load_keys(void) {
@@ -641,7 +660,13 @@ int crypter_load_keys(void) {
     // No shared default key: each user and host has a pair of its own, made
     // here once and kept in the user's key file.
     if (!crypter_make_key()) return have_pair() ? 1 : 0;
-    if (!exists) crypter_write_keyfile(path.c_str());
+    // Processes of one user that start at the same time must not each keep a
+    // pair of their own: the first file made stands, and the others take its
+    // pair (a daemon's clients pin the key they were shown).
+    if (!exists && write_keyfile_at(path.c_str(), false) == -1) {
+        if (g_trace) fputs("Reading user's key\n", stderr);
+        crypter_read_keyfile(path.c_str());
+    }
     return have_pair() ? 1 : 0;
 }
 

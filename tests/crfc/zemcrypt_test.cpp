@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -318,6 +319,47 @@ TEST_F(Crypter, LoadKeysMakesAPrivateUserKeyOnceAndRefusesAnOpenOne) {
     std::string mine = home + "/now";
     ASSERT_TRUE(crypter_write_keyfile(mine.c_str()));
     EXPECT_NE(slurp(mine), first);
+}
+
+// Processes of one user that load their keys at the same moment, with no key
+// file yet, end with one and the same pair, the one the file holds.
+TEST_F(Crypter, ProcessesLoadingKeysAtOnceShareThePairOfTheFile) {
+    NEED_JAVA();
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const int n = 3;
+    std::vector<pid_t> kids;
+    for (int k = 0; k < n; k++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(2);
+            std::string mine = home + "/pair" + std::to_string(k);
+            _exit(crypter_load_keys() && crypter_write_keyfile(mine.c_str()) ? 0 : 1);
+        }
+        kids.push_back(pid);
+    }
+    close(go[0]);
+    ASSERT_EQ(write(go[1], "xxx", n), n);  // all children start together
+    close(go[1]);
+    for (pid_t pid : kids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+    }
+    std::string file = slurp(crypter_user_keyfile());
+    ASSERT_FALSE(file.empty());
+    for (int k = 0; k < n; k++) EXPECT_EQ(slurp(home + "/pair" + std::to_string(k)), file) << k;
+    // No temporary file is left beside the key file.
+    int others = 0;
+    for (const auto &e : std::filesystem::directory_iterator(home)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind(".zempks.", 0) == 0 && e.path().string() != crypter_user_keyfile()) others++;
+    }
+    EXPECT_EQ(others, 0);
 }
 
 TEST_F(Crypter, HungChildIsKilledAndWaitedFor) {

@@ -734,6 +734,12 @@ int main(int argc, char **argv) {
         say("log directory %s is missing%s", g_cfg.logdir);
         return 1;
     }
+    // One key pair for every conversation, read or made before any child is
+    // forked: a client pins the key it was shown first.
+    if (!crypter_load_keys()) {
+        say("cannot read or make the daemon's key pair%s");
+        return 1;
+    }
     int lsock = listen_on(g_cfg);
     if (lsock < 0) {
         say("cannot listen on %s: %s", g_cfg.bind, strerror(errno));
