@@ -17,7 +17,7 @@
 // wake-ups.
 //   bench_rfc_redis [--engine PATH] [--zem-idr PATH] [--seconds N] [--rounds N]
 //                   [--threads N] [--clients 1|50|200] [--no-pin] [--spin]
-// Defaults: engine and zem_idr next to this program, 5 rounds of 2 seconds
+// Defaults: engine and zem_idr next to this program, 9 rounds of 2 seconds
 // per server, at most 4 client threads.
 #include <signal.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
     std::string bindir = self_dir();
     std::string engine = bindir + "/engine", idr = bindir + "/zem_idr";
     double seconds = 2;
-    int threads = 4, only = 0, rounds = 5;
+    int threads = 4, only = 0, rounds = 9;
     bool pin = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
