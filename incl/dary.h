@@ -31,6 +31,19 @@ inline DVAL *dary_slot(DARY *a, int i) {
 
 int dary_init(DVAL *cell, int hint);
 DVAL *dary_elmt(DVAL *cell, int index, int grow);
+// dary_elmt for an index from 0 up: an element of a set array, or the slot
+// after its last one while the body has room for it, without the call.
+inline DVAL *dary_elmt_at(DVAL *cell, int index, int grow) {
+    if (dval_is_init(cell) && cell->ptrval != nullptr) {
+        DARY *a = (DARY *)cell->ptrval;
+        if (index + 1 < a->size) return dary_slot(a, index + 1);
+        if (grow && index + 1 == a->size && index + 2 <= a->capacity) {
+            a->size = index + 2;
+            return dary_slot(a, index + 1);
+        }
+    }
+    return dary_elmt(cell, index, grow);
+}
 int dary_size(const DVAL *cell);
 int dary_elmt_type(const DVAL *cell);
 MTXID dary_elmt_mtx(const DVAL *cell);

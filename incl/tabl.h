@@ -33,6 +33,9 @@ struct TABL {
 
 TABL *tabl_body(const DVAL *cell);
 DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create);
+// tabl_lookup for a caller that drops the key cell after: a new entry may
+// take the key's string body (the cell then holds none).
+DVAL *tabl_lookup_taking(DVAL *cell, DVAL *key, int create);
 int tabl_init(DVAL *cell);
 TABL *tabl_create(MTXID owner);
 int tabl_count(const DVAL *cell);

@@ -246,9 +246,57 @@ DVAL *exec_scratch(void) {
 
 // ---- operand decoding ----
 
+namespace {
+
+// A set cell of type bt that holds its body (not generic, not a pointer).
+inline bool holds_body(const DVAL *c, int bt) {
+    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT;
+    return (c->tword & mask) == (((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT) &&
+           c->ptrval != nullptr;
+}
+
+// @data+INX of a set table of the running module's data with a set string
+// key on top, decoded as the general decoder does it (the element found or
+// made by the table, the key popped with its body) without its steps for
+// every other mode. 1 decoded, 0 failed (the message given), -1 for any other
+// shape (nothing changed).
+int table_element(opdesc *out, XCON *x, const INST *inst, int lvalue) {
+    XSTK *xs = x->xstk;
+    int size = stk_size(xs);
+    if (size < 1 || ((uint32_t)inst->operand >> 16) != OSID_DVAL || x->objset == nullptr) return -1;
+    DVAL *c = (DVAL *)omgr_item(x->objset, x->objid, inst->operand);
+    DVAL *key = stk_cells(xs) + (size - 1);
+    if (c == nullptr || !holds_body(c, BT_TABLE) || !holds_body(key, BT_STRING)) return -1;
+    DVAL *e = tabl_lookup_taking(c, key, lvalue);
+    exec_popn(xs, 1);
+    if (e == nullptr) return 0;
+    if (!lvalue && !dval_is_init(e)) {
+        EMI(2, EMI_XO_UNSET_DATA);
+        return 0;
+    }
+    *out = {OL_ABSOLUTE, e, -1, OSEGINX_BAD, -1};
+    return 1;
+}
+
+}  // namespace
+
 int exec_get_operand(opdesc *out, XCON *xcon, INST *inst, int pop, int lvalue) {
-    return exec_decode_operand(out, (int)((inst->word >> 8) & 0xFF), (int)(inst->word & 0xFF), inst->operand,
-                               xcon, XSTKPTR_BAD, pop, lvalue);
+    int mode = (int)((inst->word >> 8) & 0xFF);
+    if (mode == (AMT_SEGMENT << 4)) {
+        // A cell of the running module's data, as the general decoder finds it.
+        if (((uint32_t)inst->operand >> 16) == OSID_DVAL && xcon->objset != nullptr) {
+            DVAL *c = (DVAL *)omgr_item(xcon->objset, xcon->objid, inst->operand);
+            if (c != nullptr && (lvalue || dval_is_init(c))) {
+                *out = {OL_SEGMENT, c, xcon->objid, inst->operand, -1};
+                return 1;
+            }
+        }
+    } else if (mode == ((AMT_SEGMENT << 4) | AMM_INX)) {
+        int r = table_element(out, xcon, inst, lvalue);
+        if (r >= 0) return r;
+    }
+    return exec_decode_operand(out, mode, (int)(inst->word & 0xFF), inst->operand, xcon, XSTKPTR_BAD, pop,
+                               lvalue);
 }
 
 int exec_get_stack_operand(opdesc *out, XCON *xcon, int32_t position, int pop, int lvalue) {

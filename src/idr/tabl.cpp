@@ -39,8 +39,27 @@ static void set_cache(TABL *t, const DVAL *key, int p) {
     t->cached_bt = dval_gbt_of(key);
 }
 
+// A set string that holds its body, not generic: the common key.
+static bool is_plain_string(const DVAL *key) {
+    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT;
+    return (key->tword & mask) ==
+               (((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT) &&
+           key->ptrval != nullptr;
+}
+
 // The key's text form, built from the held value with the generic bit cleared.
 static const char *key_text(TABL *t, const DVAL *key) {
+    if (is_plain_string(key)) {
+        // Written straight into the buffer when it has room for the worst case.
+        const dstr *s = (const dstr *)key->ptrval;
+        dstr *b = t->keybuf;
+        if (dstr_form_room(s) < b->capacity) {
+            char *o = dstr_put_form(dstr_text(b), s);
+            *o = '\0';
+            b->used = (uint32_t)(o - dstr_text(b)) + 1;
+            return dstr_text(b);
+        }
+    }
     DVAL k;
     if (dval_is_generic(key)) {
         // A generic holds its value behind its own cell (never an inline body).
@@ -153,7 +172,7 @@ int tabl_count(const DVAL *cell) {
 // already.
 static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
     clear_cache(t);
-    DVAL *k = dary_elmt(&t->keys, p, 0);
+    DVAL *k = dary_elmt_at(&t->keys, p, 0);
     if (k == nullptr) return 0;
     if (!unhashed) {
         const char *txt = key_text(t, k);
@@ -163,7 +182,7 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
     dutl_free(k);
     int nv = dary_size(&t->values);
     if (p < nv) {
-        DVAL *v = dary_elmt(&t->values, p, 0);
+        DVAL *v = dary_elmt_at(&t->values, p, 0);
         dutl_ptr_gone(v, v + dary_body(&t->values)->esize);
         if (out != nullptr) {
             if (!dutl_move(mtx, v, out)) return 0;
@@ -173,7 +192,10 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
     }
     t->size--;
     if (t->size >= 1 && t->size != p) {
-        dary_copy_elmt(&t->keys, t->size, p);
+        // The last key moves into the gap as it is: no pointer names a key
+        // cell (keys are never operands), so there is nothing to relocate.
+        DARY *ka = dary_body(&t->keys);
+        dval_copyn(dary_slot(ka, t->size + 1), dary_slot(ka, p + 1), ka->esize);
         if (t->size < nv) dary_copy_elmt(&t->values, t->size, p);
         unsigned h = t->khash[t->size];
         if (!htbl_revalue(t->htbl, h, (HTBL_VALUE)t->size + TABL_POS_BASE, (HTBL_VALUE)p + TABL_POS_BASE))
@@ -185,7 +207,17 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
     return 1;
 }
 
-DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
+// Whether a key's body is what a copy of it would be (its text up to the
+// first NUL, the least capacity): a new entry may then take the body itself.
+static bool copy_like(const dstr *s) {
+    size_t n = strlen(dstr_text(s));
+    return n + 1 == s->used && s->capacity == (n + 1 < 8 ? 8 : n + 1);
+}
+
+// tabl_lookup; spare, when not nil, is the caller's key cell, which the caller
+// drops after: a new entry takes its string body when that is what a copy
+// would be (spare then holds none).
+static DVAL *lookup(DVAL *cell, const DVAL *key, int create, DVAL *spare) {
     if (!dval_is_init(cell)) {
         if (!create) {
             EMI(2, EMI_TBL_UNSET_DATA);
@@ -220,15 +252,17 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
             EMI(2, EMI_ARY_TOO_LARGE);
             return nullptr;
         }
-        // The key's text is kept for the insert below (storing the key may
-        // build texts again in the key buffer); a long one is built again.
+        // The key's text is kept for the insert below (storing a key other
+        // than a string may build texts again in the key buffer); a long one
+        // is built again.
         char held[64];
+        bool plain = is_plain_string(key);
         size_t tl = t->keybuf->used;
-        bool kept = tl <= sizeof held;
-        if (kept) memcpy(held, txt, tl);
+        bool kept = plain || tl <= sizeof held;
+        if (kept && !plain) memcpy(held, txt, tl);
         p = t->size;
         if (!khash_reserve(t, p + 1)) return nullptr;
-        DVAL *ke = dary_elmt(&t->keys, p, 1);
+        DVAL *ke = dary_elmt_at(&t->keys, p, 1);
         if (ke == nullptr) return nullptr;
         DVAL k;
         const DVAL *kv = key;
@@ -237,12 +271,14 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
             k.tword &= ~DVAL_GENERIC_BIT;
             kv = &k;
         }
-        if (!dutl_assign(ke, (DVAL *)kv, 1)) {
+        bool take =
+            plain && spare != nullptr && is_plain_string(spare) && copy_like((const dstr *)spare->ptrval);
+        if (!(take ? dutl_assign(ke, spare, 0) : dutl_assign(ke, (DVAL *)kv, 1))) {
             dary_drop_last(&t->keys);
             return nullptr;
         }
         t->size++;
-        txt = kept ? held : key_text(t, key);
+        if (!plain) txt = kept ? held : key_text(t, key);
         // Absent: the lookup above missed it and nothing has touched the hash since.
         if (txt == nullptr || !index_key(t, txt, h, p)) return nullptr;
         if (t->max > 0 && t->size > t->max) {
@@ -255,10 +291,18 @@ DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
             p = t->lastdel;
         }
     }
-    DVAL *v = dary_elmt(&t->values, p, 1);
+    DVAL *v = dary_elmt_at(&t->values, p, 1);
     if (v == nullptr) return nullptr;
-    if (integral) set_cache(t, dary_elmt(&t->keys, p, 0), p);
+    if (integral) set_cache(t, dary_elmt_at(&t->keys, p, 0), p);
     return v;
+}
+
+DVAL *tabl_lookup(DVAL *cell, const DVAL *key, int create) {
+    return lookup(cell, key, create, nullptr);
+}
+
+DVAL *tabl_lookup_taking(DVAL *cell, DVAL *key, int create) {
+    return lookup(cell, key, create, key);
 }
 
 int tabl_key_at(MTXID mtx, DVAL *cell, int position, DVAL *out) {

@@ -55,6 +55,13 @@ HTBL_ENTRY **bidx_ent(const HTBL_BIDX *x) {
 }
 typedef HTBL_BIDX HTBL_BIDX_SEGMENT[HTBL_SEGMENT_SIZE];
 
+// Entries of up to HTBL_SPARE_CLASSES * 16 bytes are made in sizes of 16
+// bytes each, and those removed are kept (up to HTBL_SPARE_KEEP of each size)
+// for the next entries of their size: a table whose keys come and go makes
+// no allocation per key.
+const int HTBL_SPARE_CLASSES = 6;
+const int HTBL_SPARE_KEEP = 32;
+
 const unsigned HTBL_PRIME = 1048583;  // 2^20 + 7
 const int HTBL_FIRST_BUCKETS = 32;
 const int HTBL_MAX_LOAD = 5;  // mean chain length that starts a split
@@ -73,6 +80,10 @@ struct HTBL {
     HTBL_BIDX_SEGMENT *directory[HTBL_DIRECTORY_SIZE];  // the chains of each segment
     int signature;
     HTBL_TV *travs;  // live traversals, kept sound across deletes and clears
+    // Removed entries kept for reuse, by size class; each one's value word
+    // links to the next.
+    HTBL_ENTRY *spare[HTBL_SPARE_CLASSES];
+    int spare_count[HTBL_SPARE_CLASSES];
 };
 
 struct HTBL_TV {
@@ -317,6 +328,37 @@ HTBLID htbl_create(MTXID parent) {
 
 namespace {
 
+// The size class of an entry for a key of len bytes; HTBL_SPARE_CLASSES and
+// above for the entries made to their size.
+int spare_class(size_t len) {
+    return (int)((sizeof(HTBL_ENTRY) + len) / 16);
+}
+
+// A block for an entry whose key has len bytes: a kept one of its size class
+// when there is one.
+HTBL_ENTRY *entry_take(HTBL *t, size_t len) {
+    int c = spare_class(len);
+    if (c >= HTBL_SPARE_CLASSES)
+        return (HTBL_ENTRY *)mtx_alloc(t->entry_mtx, (unsigned)(sizeof(HTBL_ENTRY) + len + 1));
+    HTBL_ENTRY *e = t->spare[c];
+    if (e == nullptr) return (HTBL_ENTRY *)mtx_alloc(t->entry_mtx, (unsigned)(16 * (c + 1)));
+    t->spare[c] = (HTBL_ENTRY *)e->value;
+    t->spare_count[c]--;
+    return e;
+}
+
+// Gives back a removed entry's block: kept for reuse, or freed.
+void entry_give(HTBL *t, HTBL_ENTRY *e) {
+    int c = spare_class(strlen(entry_key(e)));
+    if (c >= HTBL_SPARE_CLASSES || t->spare_count[c] >= HTBL_SPARE_KEEP) {
+        mtx_free(t->entry_mtx, e);
+        return;
+    }
+    e->value = (HTBL_VALUE)t->spare[c];
+    t->spare[c] = e;
+    t->spare_count[c]++;
+}
+
 // A new entry for key (hash h, not in the table) at the end of bucket b's
 // chain; nullptr without memory.
 HTBL_ENTRY *insert_new(HTBL *t, int b, const char *key, unsigned h, HTBL_VALUE value) {
@@ -324,7 +366,7 @@ HTBL_ENTRY *insert_new(HTBL *t, int b, const char *key, unsigned h, HTBL_VALUE v
     size_t len = strlen(key);
     if (len > 0xffffffffu - sizeof(HTBL_ENTRY) - 1) return nullptr;
     if (!bidx_reserve(t, x, x->n + 1)) return nullptr;
-    HTBL_ENTRY *e = (HTBL_ENTRY *)mtx_alloc(t->entry_mtx, (unsigned)(sizeof(HTBL_ENTRY) + len + 1));
+    HTBL_ENTRY *e = entry_take(t, len);
     if (e == nullptr) return nullptr;
     memcpy((char *)(e + 1), key, len + 1);
     e->value = value;
@@ -407,7 +449,7 @@ void remove_at(HTBL *t, int b, int at) {
     // about to hand out this entry goes on with its successor, now in its place.
     for (HTBL_TV *tv = t->travs; tv != nullptr; tv = tv->next)
         if (tv->cur_seg * HTBL_SEGMENT_SIZE + tv->cur_slot == b && tv->cur > (unsigned)at) tv->cur--;
-    mtx_free(t->entry_mtx, e);
+    entry_give(t, e);
     t->entry_count--;
 }
 
@@ -438,6 +480,9 @@ int htbl_clear(HTBLID htblid) {
     mtx_set_parent(t->mtx, emtx);
     mtx_close(t->entry_mtx);
     t->entry_mtx = emtx;
+    // The kept entries went with their context.
+    memset(t->spare, 0, sizeof t->spare);
+    memset(t->spare_count, 0, sizeof t->spare_count);
     for (int s = 0; s < HTBL_DIRECTORY_SIZE; s++)
         if (t->directory[s] != nullptr)
             for (HTBL_BIDX &x : *t->directory[s]) {
