@@ -44,7 +44,13 @@ inline DVAL *dary_elmt_at(DVAL *cell, int index, int grow) {
     }
     return dary_elmt(cell, index, grow);
 }
-int dary_size(const DVAL *cell);
+// Elements of a set array; 0 for an unset one.
+inline int dary_size(const DVAL *cell) {
+    if (!dval_is_init(cell) || !dval_is_absp(cell) || cell->ptrval == nullptr) return 0;
+    const DARY *a = (const DARY *)cell->ptrval;
+    DVAL_ASSERT(a->signature == DARY_SIGNATURE);
+    return a->size - 1;
+}
 int dary_elmt_type(const DVAL *cell);
 MTXID dary_elmt_mtx(const DVAL *cell);
 DVAL *dary_template(const DVAL *cell);
@@ -69,7 +75,19 @@ int dary_dump(const DVAL *cell, int indent, FILE *stream);
 int dary_size_bytes(const DVAL *cell);
 
 int dary_copy_elmt(DVAL *cell, int from, int to);
-int dary_drop_last(DVAL *cell);
+// Drops the last element, its slot given the template again.
+inline int dary_drop_last(DVAL *cell) {
+    DARY *a = (DARY *)cell->ptrval;
+    DVAL_ASSERT(a != nullptr && a->signature == DARY_SIGNATURE);
+    if (a->size < 2) return 1;
+    DVAL *last = dary_slot(a, a->size - 1);
+    if (a->esize == 1)
+        *last = *dary_slots(a);
+    else
+        dval_copyn(dary_slots(a), last, a->esize);
+    a->size--;
+    return 1;
+}
 DARY *dary_grow(DARY *body, int slots);
 int dary_fill(DARY *body, int first, int last);
 int dary_append_all(const DVAL *src, DVAL *dst);

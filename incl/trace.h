@@ -59,6 +59,10 @@ int exec_ptr_tracking(void);
 // Registers the pointer cell at a stack position (XSTKPTR_BAD: the top).
 int exec_track_ptr(XSTK *xstk, int32_t position);
 int exec_tracked_count(void);
+// Notes that an absolute pointer cell has been made: until the first one, no
+// cell points into a value body, and moving or dropping a body has nothing
+// to rewrite.
+void exec_note_abs_ptr(void);
 void exec_relocate_ptrs(void *old_start, void *old_end, void *new_start);
 void exec_invalidate_ptrs(void *start, void *end);
 

@@ -137,11 +137,6 @@ int dary_init(DVAL *cell, int hint) {
     return 1;
 }
 
-int dary_size(const DVAL *cell) {
-    if (!is_set_array(cell)) return 0;
-    return body_of(cell)->size - 1;
-}
-
 int dary_elmt_type(const DVAL *cell) {
     return dval_bt_of(dary_slot(body_of(cell), 0));
 }
@@ -495,14 +490,6 @@ int dary_copy_elmt(DVAL *cell, int from, int to) {
     DVAL *f = dary_slot(a, from + 1), *t = dary_slot(a, to + 1);
     dutl_ptr_moved(f, f + a->esize, t);
     dval_copyn(f, t, a->esize);
-    return 1;
-}
-
-int dary_drop_last(DVAL *cell) {
-    DARY *a = body_of(cell);
-    if (a->size < 2) return 1;
-    dval_copyn(dary_slot(a, 0), dary_slot(a, a->size - 1), a->esize);
-    a->size--;
     return 1;
 }
 

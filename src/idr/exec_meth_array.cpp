@@ -115,7 +115,8 @@ int exec_meth_table_max(METH_CALL *c) {
 }
 
 int exec_meth_table_delete(METH_CALL *c) {
-    c->res = unset_value(c->recv);
+    // PTABLE drops the result, so an absent key's unset value is not made.
+    if (c->keep) c->res = unset_value(c->recv);
     return tabl_delete(c->mtx, c->recv, c->arg[0], &c->res);
 }
 

@@ -99,6 +99,7 @@ int exec_push_pointer(XCON *xcon, opdesc *op, int track) {
             p.tword = PTR_WORD | DVAL_ABSP_BIT;
             p.utlval = MTXID_BAD;
             p.ptrval = op->dval;
+            exec_note_abs_ptr();
             break;
         default:
             // There is no pointer to an immediate.

@@ -15,6 +15,8 @@ struct TRACKED {
     int32_t pos;
 };
 std::vector<TRACKED> g_tracked;
+// Whether an absolute pointer cell has ever been made (pushed or tracked).
+bool g_abs_ptrs = false;
 
 DVAL *tracked_cell(const TRACKED &t) {
     if (t.xstk == nullptr || xstk_size(t.xstk) == 0) return nullptr;
@@ -38,7 +40,12 @@ int exec_ptr_tracking(void) {
     return 1;
 }
 
+void exec_note_abs_ptr(void) {
+    g_abs_ptrs = true;
+}
+
 int exec_track_ptr(XSTK *xstk, int32_t position) {
+    g_abs_ptrs = true;
     try {
         g_tracked.push_back({xstk, position});
     } catch (...) {
@@ -71,7 +78,7 @@ void exec_purge_ptrs(XSTK *xstk, int32_t from) {
 }
 
 void exec_relocate_ptrs(void *old_start, void *old_end, void *new_start) {
-    if (old_start == new_start) return;
+    if (old_start == new_start || !g_abs_ptrs) return;
     XCON *cur = exec_current_xcon();
     XSTK *cs = cur ? cur->xstk : nullptr;
     if (cs != nullptr) xstk_relocate(cs, old_start, old_end, new_start);
@@ -86,6 +93,7 @@ void exec_relocate_ptrs(void *old_start, void *old_end, void *new_start) {
 }
 
 void exec_invalidate_ptrs(void *start, void *end) {
+    if (!g_abs_ptrs) return;
     uintptr_t lo = (uintptr_t)start, hi = (uintptr_t)end;
     for (const TRACKED &t : g_tracked) {
         DVAL *c = tracked_cell(t);

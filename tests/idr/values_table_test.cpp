@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "exec.h"
+#include "trace.h"
 #include "values_fixture.h"
+#include "xstk.h"
 
 class TableTest : public ValuesTest {
 protected:
@@ -121,5 +124,35 @@ TEST_F(TableTest, MemoryFlatOverDeleteRounds) {
         EXPECT_EQ(tabl_count(&t), n);
     }
     for (int i = 0; i < n; i++) EXPECT_EQ(get(&t, "key" + std::to_string(i)), i + 5) << i;
+    dutl_free(&t);
+}
+
+// A pointer to a value follows it when a delete moves it into the deleted
+// one's place, and a pointer to the deleted value is cleared.
+TEST_F(TableTest, PointersFollowMovedValues) {
+    dutl_set_ptr_hooks(exec_relocate_ptrs, exec_invalidate_ptrs);
+    DVAL t = table_of(&st, &it);
+    for (int i = 1; i <= 3; i++) put(&t, "k" + std::to_string(i), i);
+    XSTK *xs = xstk_create(mtx);
+    for (const char *k : {"k3", "k1"}) {
+        DVAL kc = key(k);
+        DVAL p = cell(BT_POINTER, INIT | ABSP, 0);
+        p.ptrval = tabl_lookup(&t, &kc, 0);
+        dutl_free(&kc);
+        xstk_push(xs, &p, 1);
+        ASSERT_EQ(exec_track_ptr(xs, xstk_pos(xs, XSTKPTR_BAD, 0)), 1);
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(del(&t, "k1"));  // k3, the last, moves into k1's place
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "exec: invalidating pointer due to global data modification\n");
+    EXPECT_EQ(xstk_peek(xs, 0)->ptrval, nullptr);
+    DVAL k3 = key("k3");
+    DVAL *v3 = tabl_lookup(&t, &k3, 0);
+    dutl_free(&k3);
+    EXPECT_EQ(xstk_peek(xs, 1)->ptrval, (void *)v3);
+    EXPECT_EQ(dval_int_of(v3), 3);
+    exec_purge_ptrs(xs, 0);
+    xstk_free(xs);
     dutl_free(&t);
 }
