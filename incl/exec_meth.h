@@ -74,6 +74,13 @@ const EXEC_METH *exec_find_method(int receiver, int methid);
 // Runs the method instruction at the pc by its row in the frame; a nil row
 // fails with the operand message.
 int exec_run_method(XCON *xcon, const EXEC_METH *m);
+// TABLE or PTABLE at the pc of a built-in table method whose one argument is
+// a key (delete, exists), while nothing is traced, on a set table of the
+// running module's data with a set value on top that is no pointer: the
+// frame's steps for this shape alone, with the same checks passed and the
+// same body run. 1 done (the pc advanced), 0 failed (its message given), -1
+// for any other shape (nothing changed).
+int exec_run_key_method(XCON *xcon);
 
 // The bodies of the built-in rows: exec_meth_<tok>.
 #define EXEC_DECL_BODY(tok) int exec_meth_##tok(METH_CALL *call);

@@ -16,6 +16,7 @@
 #include "dstr.h"
 #include "dutl.h"
 #include "emi.h"
+#include "exec_meth.h"
 #include "exec_ops.h"
 #include "interp.h"
 #include "tabl.h"
@@ -275,6 +276,37 @@ int table_element(opdesc *out, XCON *x, const INST *inst, int lvalue) {
         return 0;
     }
     *out = {OL_ABSOLUTE, e, -1, OSEGINX_BAD, -1};
+    return 1;
+}
+
+// ASSIGN or PASSIGN @data+INX into a module table under a string key on top
+// (table_element), for the loop: a set scalar below the key goes into an
+// element of its own type as exec_assign_top stores it; anything else through
+// exec_assign_top. 1 done, 0 failed, -1 for another shape (nothing changed).
+int table_assign(XCON *x) {
+    opdesc d;
+    int r = table_element(&d, x, x->pc, 1);
+    if (r <= 0) return r;
+    OSEG *s = x->xstk->cells;
+    DVAL *e = d.dval, *v = s->numused > 0 ? (DVAL *)s->elmts + (s->numused - 1) : nullptr;
+    if (v == nullptr || v == e || !dval_is_init(v) || !xo_scalar_type(v) || dval_bt_of(e) != dval_bt_of(v))
+        return exec_assign_top(x, e);
+    *e = *v;
+    if (xo_opc(x->pc) == OPC_PASSIGN) s->numused--;
+    exec_next(x);
+    return 1;
+}
+
+// PUSH @data+INX of a module table with a string key on top, for the loop: a
+// set scalar element replaces the key as exec_push_copy pushes it; anything
+// else through exec_push_copy. 1 done, 0 failed, -1 for another shape.
+int table_push(XCON *x) {
+    opdesc d;
+    int r = table_element(&d, x, x->pc, 0);
+    if (r <= 0) return r;
+    if (x->mtx == MTXID_BAD || !xo_scalar_type(d.dval)) return exec_push_copy(x, d.dval);
+    if (!xo_push1(x->xstk, d.dval)) return 0;
+    exec_next(x);
     return 1;
 }
 
@@ -667,12 +699,21 @@ int run_plain(XCON *x) {
         }
         exec_handler h = exec_optab[opc];
         INST *next = nullptr;
+        // A table step that runs as its handler would (at x->pc, with the
+        // temporaries free): 1 done, 0 failed, -1 not taken.
+        int table = -1;
+        auto table_step = [&](int (*step)(XCON *)) {
+            x->pc = pc;
+            dval_reset_tmp();
+            table = step(x);
+        };
         switch (opc) {
             case OPC_PUSH:
                 if (h != exec_op_push) break;
                 if (fusable(lo, hi, pc)) next = xo_run_fused(x, pc, s);
                 if (next == nullptr) next = xo_run_push(x, pc, s);
                 if (next == nullptr) next = xo_run_push_element(x, pc, s);
+                if (next == nullptr && xo_mode(pc) == ((AMT_SEGMENT << 4) | AMM_INX)) table_step(table_push);
                 break;
             case OPC_ADD:
             case OPC_NPADD:
@@ -714,7 +755,14 @@ int run_plain(XCON *x) {
                 break;
             case OPC_ASSIGN:
             case OPC_PASSIGN:
-                if (h == exec_op_assign) next = xo_run_assign(x, pc, s);
+                if (h != exec_op_assign) break;
+                next = xo_run_assign(x, pc, s);
+                if (next == nullptr && xo_mode(pc) == ((AMT_SEGMENT << 4) | AMM_INX))
+                    table_step(table_assign);
+                break;
+            case OPC_TABLE:
+            case OPC_PTABLE:
+                if (h == exec_op_table) table_step(exec_run_key_method);
                 break;
             case OPC_FRET:
                 x->pc = pc;
@@ -730,6 +778,12 @@ int run_plain(XCON *x) {
         }
         if (next != nullptr) {
             pc = next;
+            continue;
+        }
+        if (table == 0) return 0;
+        if (table > 0) {
+            pc = x->pc;
+            s = x->xstk->cells;
             continue;
         }
         x->pc = pc;

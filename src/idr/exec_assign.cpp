@@ -21,12 +21,15 @@ static bool assignable(int bt) {
 }
 
 int exec_op_assign(XCON *xcon) {
-    INST *pc = xcon->pc;
-    int pass = xo_opc(pc) == OPC_PASSIGN;
     if (xo_fast_assign(xcon)) return 1;
-    opdesc dst, src;
-    if (!exec_get_operand(&dst, xcon, pc, 1, 1)) return 0;
-    DVAL *d = xo_target(xcon, &dst);
+    opdesc dst;
+    if (!exec_get_operand(&dst, xcon, xcon->pc, 1, 1)) return 0;
+    return exec_assign_top(xcon, xo_target(xcon, &dst));
+}
+
+int exec_assign_top(XCON *xcon, DVAL *d) {
+    int pass = xo_opc(xcon->pc) == OPC_PASSIGN;
+    opdesc src;
     if (!xo_need(xcon, 1)) return 0;
     if (!exec_get_stack_operand(&src, xcon, XSTKPTR_BAD, 0, 0)) return 0;
     // The source is the top cell itself or the cell a pointer on top names.

@@ -9,6 +9,7 @@
 #include "exec.h"
 #include "exec_ops.h"
 #include "inst.h"
+#include "omgr.h"
 #include "tabl.h"
 #include "tinst.h"
 #include "trace.h"
@@ -128,41 +129,65 @@ int take_arg(METH_CALL *c, const EXEC_METH *m, int n, int i) {
     return 1;
 }
 
+// A call's record before its arguments are taken: the context, the receiver,
+// whether the result is kept and made, an empty result; 0 without a context.
+int begin_call(METH_CALL *c, XCON *xcon, const EXEC_METH *m, DVAL *recv) {
+    c->xcon = xcon;
+    c->mtx = exec_get_mtx(xcon);
+    if (c->mtx == MTXID_BAD) return 0;
+    c->recv = recv;
+    c->keep = xo_opc(xcon->pc) == m->meth.opcode;
+    for (DVAL *&a : c->arg) a = nullptr;
+    c->has = m->meth.result_rel != TREL_GIVEN || m->meth.result_bt != BT_VOID;
+    c->res.tword = 0;
+    c->res.utlval = MTXID_BAD;
+    c->res.ival = 0;
+    return 1;
+}
+
+// After the body: the n arguments popped, the result pushed or dropped; 0
+// when the push failed. *pushed: whether it was pushed.
+int end_call(XCON *xcon, const EXEC_METH *m, METH_CALL *c, int n, int *pushed) {
+    exec_popn(xcon->xstk, (m->flags & TINST_ARGS_STAY) ? 0 : n);
+    *pushed = 0;
+    if (!c->has) return 1;
+    if (!c->keep) {
+        xo_release(&c->res);
+        return 1;
+    }
+    if (!xo_push_result(xcon, &c->res)) return 0;
+    *pushed = 1;
+    return 1;
+}
+
 // From the context to the advanced pc, once the receiver is decoded and the
 // call traced.
 int run_body(XCON *xcon, const EXEC_METH *m, DVAL *recv, int n, bool popped, XO_MTRACE *tr) {
     METH_CALL c;
-    c.xcon = xcon;
-    c.mtx = exec_get_mtx(xcon);
-    if (c.mtx == MTXID_BAD) return 0;
-    c.recv = recv;
-    c.keep = xo_opc(xcon->pc) == m->meth.opcode;
+    if (!begin_call(&c, xcon, m, recv)) return 0;
     for (int i = n - 1; i >= 0; i--)  // the last argument first
         if (!take_arg(&c, m, n, i)) return 0;
-    for (int i = n; i < 9; i++) c.arg[i] = nullptr;
-    c.has = m->meth.result_rel != TREL_GIVEN || m->meth.result_bt != BT_VOID;
-    c.res.tword = 0;
-    c.res.utlval = MTXID_BAD;
-    c.res.ival = 0;
     if (!m->body(&c)) return 0;
     xo_mtrace_return(tr, xcon, recv);
-    exec_popn(xcon->xstk, (m->flags & TINST_ARGS_STAY) ? 0 : n);
-    // A string receiver computed on the stack is dropped with its text. Other
-    // popped receivers may share their body with module data (FPUSH copies
-    // only strings), so they are left alone.
+    // A string receiver computed on the stack is dropped with its text (it
+    // is apart from the arguments). Other popped receivers may share their
+    // body with module data (FPUSH copies only strings), so they are left
+    // alone.
     if (popped && m->meth.receiver == BT_STRING) xo_release(recv);
-    int pushed = 0;
-    if (c.has) {
-        if (c.keep) {
-            if (!xo_push_result(xcon, &c.res)) return 0;
-            pushed = 1;
-        } else {
-            xo_release(&c.res);
-        }
-    }
+    int pushed;
+    if (!end_call(xcon, m, &c, n, &pushed)) return 0;
     xo_mtrace_end(tr, xcon, pushed);
     exec_next(xcon);
     return 1;
+}
+
+// A set table of the running module's data (not generic, its body attached).
+DVAL *module_table(XCON *xcon, const INST *pc) {
+    if (((uint32_t)pc->operand >> 16) != OSID_DVAL || xcon->objset == nullptr) return nullptr;
+    DVAL *c = (DVAL *)omgr_item(xcon->objset, xcon->objid, pc->operand);
+    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT,
+                       want = ((uint32_t)BT_TABLE << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT;
+    return c != nullptr && (c->tword & mask) == want && c->ptrval != nullptr ? c : nullptr;
 }
 
 }  // namespace
@@ -198,6 +223,28 @@ int exec_run_method(XCON *xcon, const EXEC_METH *m) {
     int ok = run_body(xcon, m, recv, n, popped, &tr);
     if (!ok && tr.on) exec_trace_abandon();
     return ok;
+}
+
+int exec_run_key_method(XCON *xcon) {
+    INST *pc = xcon->pc;
+    if (exec_trace_any || xo_mode(pc) != (AMT_SEGMENT << 4) || xo_size(xcon->xstk) < 1) return -1;
+    const EXEC_METH *m = exec_find_method(BT_TABLE, xo_count(pc));
+    if (m == nullptr || arg_count(m) != 1 || m->meth.args[0].rel != TREL_KEY || (m->flags & TINST_ARGS_STAY))
+        return -1;
+    DVAL *recv = module_table(xcon, pc), *key = xo_top(xcon->xstk);
+    int kbt = dval_bt_of(key);
+    if (recv == nullptr || kbt == BT_POINTER || kbt == BT_BAD || kbt > BT_LAST || !holds_value(key))
+        return -1;
+    // What the frame checks of the receiver and the key holds: the row's
+    // body runs as the frame runs it.
+    METH_CALL c;
+    if (!begin_call(&c, xcon, m, recv)) return 0;
+    c.arg[0] = key;
+    if (!m->body(&c)) return 0;
+    int pushed;
+    if (!end_call(xcon, m, &c, 1, &pushed)) return 0;
+    exec_next(xcon);
+    return 1;
 }
 
 // ---- the method instructions ----

@@ -553,6 +553,9 @@ void xo_mtrace_end(XO_MTRACE *t, XCON *xcon, int has_result);
 // Handlers.
 int exec_op_pop(XCON *xcon);
 int exec_op_push(XCON *xcon);
+// The rest of PUSH once its operand is decoded (not popped by the decode): a
+// copy of the operand pushed, the pc advanced.
+int exec_push_copy(XCON *xcon, const DVAL *v);
 int exec_op_ipush(XCON *xcon);
 int exec_op_fpush(XCON *xcon);
 int exec_op_cpush(XCON *xcon);
@@ -565,6 +568,10 @@ int exec_op_compare(XCON *xcon);
 int exec_op_not(XCON *xcon);
 int exec_op_init(XCON *xcon);
 int exec_op_assign(XCON *xcon);
+// The rest of ASSIGN and PASSIGN once the destination d is decoded: the top
+// (or the cell a pointer on top names) stored into d, popped by PASSIGN, the
+// pc advanced.
+int exec_assign_top(XCON *xcon, DVAL *d);
 int exec_op_cast(XCON *xcon);
 int exec_op_concat(XCON *xcon);
 int exec_op_match(XCON *xcon);

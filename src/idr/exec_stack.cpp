@@ -137,12 +137,16 @@ int exec_op_push(XCON *xcon) {
         exec_next(xcon);
         return 1;
     }
+    return exec_push_copy(xcon, op.dval);
+}
+
+int exec_push_copy(XCON *xcon, const DVAL *v) {
     MTXID mtx = exec_get_mtx(xcon);
     if (mtx == MTXID_BAD) return 0;
-    if (!copyable(op.dval)) return xo_bad_operand(xcon);
+    if (!copyable(v)) return xo_bad_operand(xcon);
     DVAL c;
     c.tword = 0;
-    if (!dutl_copy(mtx, op.dval, &c)) return 0;
+    if (!dutl_copy(mtx, v, &c)) return 0;
     if (!xo_push_result(xcon, &c)) return 0;
     exec_next(xcon);
     return 1;

@@ -4,29 +4,43 @@
 #include <string>
 #include <vector>
 
+#include "dstr.h"
 #include "exec_fixture.h"
 
 namespace {
 
 using namespace exectest;
 
-// Keys are "k" and the argument's digits; fill(n) stores i under k<i> for i
-// from 1 to n, then the other functions work on k<i>.
-const char *kModule = R"(module tblops
+// A function of one integer parameter i (n for fill and churn).
+std::string fn(const char *name, const char *tspec, int line, const std::string &body) {
+    return std::string("function ") + name + " glob+public tspec=" + tspec +
+           "\nparam i frml+val tspec=int_t\nline " + std::to_string(line) + "\n" + body;
+}
+// Pushes the key k<i>.
+const std::string kKey = "    PUSH frm-1\n    CAST @str_tmpl\n    CONCAT/1 @kprefix\n";
+
+// fill(n) stores i under k<i> for i from 1 to n in tab; the other functions
+// work on k<i>: tab maps string keys to integers, itab integer keys to
+// integers, stab string keys to strings.
+const std::string kModule =
+    std::string(R"(module tblops
 file "tblops.ids"
 tspec int_t name=integer builtin
+tspec str_t name=string builtin
 var str_tmpl string
 const kprefix string "k"
+const vprefix string "v"
 var key_t string
 var val_t integer
 table tab key_t
 var ikey_t integer
 var ival_t integer
 table itab ikey_t
-function fill glob+public tspec=int_t
-param n frml+val tspec=int_t
-line 1
-    PTABLE/26 @tab
+var skey_t string
+var sval_t string
+table stab skey_t
+)") +
+    fn("fill", "int_t", 1, R"(    PTABLE/26 @tab
     PUSH #1
 fhead:
     PUSH frm0
@@ -42,84 +56,27 @@ fhead:
 fdone:
     TABLE/30 @tab
     FRET stk0
-function get glob+public tspec=int_t
-param i frml+val tspec=int_t
-line 2
-    PUSH frm-1
-    CAST @str_tmpl
-    CONCAT/1 @kprefix
-    PUSH @tab+INX
-    FRET stk0
-function has glob+public tspec=int_t
-param i frml+val tspec=int_t
-line 3
-    PUSH frm-1
-    CAST @str_tmpl
-    CONCAT/1 @kprefix
-    TABLE/25 @tab
-    JUMP/2 @hno
-    FRET #1
-hno:
-    FRET #0
-function del glob+public tspec=int_t
-param i frml+val tspec=int_t
-line 4
-    PUSH frm-1
-    CAST @str_tmpl
-    CONCAT/1 @kprefix
-    PTABLE/24 @tab
-    TABLE/30 @tab
-    FRET stk0
-function take glob+public tspec=int_t
-param i frml+val tspec=int_t
-line 5
-    PUSH frm-1
-    CAST @str_tmpl
-    CONCAT/1 @kprefix
-    TABLE/24 @tab
-    FRET stk0
-function neg glob+public tspec=int_t
-param i frml+val tspec=int_t
-line 6
-    PUSH frm-1
-    MUL #-1
-    PUSH frm-1
-    CAST @str_tmpl
-    CONCAT/1 @kprefix
-    PASSIGN @tab+INX
-    TABLE/30 @tab
-    FRET stk0
-function iput glob+public tspec=int_t
-param i frml+val tspec=int_t
-line 7
-    PUSH frm-1
-    MUL #10
-    PUSH frm-1
-    PASSIGN @itab+INX
-    TABLE/30 @itab
-    FRET stk0
-function iget glob+public tspec=int_t
-param i frml+val tspec=int_t
-line 8
-    PUSH frm-1
-    PUSH @itab+INX
-    FRET stk0
-function iclear glob+public tspec=int_t
-param i frml+val tspec=int_t
-line 11
-    PTABLE/26 @itab
-    FRET #0
-function idel glob+public tspec=int_t
-param i frml+val tspec=int_t
-line 9
-    PUSH frm-1
-    PTABLE/24 @itab
-    TABLE/30 @itab
-    FRET stk0
-function churn glob+public tspec=int_t
-param n frml+val tspec=int_t
-line 10
-    PUSH #1
+)") +
+    fn("get", "int_t", 2, kKey + "    PUSH @tab+INX\n    FRET stk0\n") +
+    fn("has", "int_t", 3, kKey + "    TABLE/25 @tab\n    JUMP/2 @hno\n    FRET #1\nhno:\n    FRET #0\n") +
+    fn("del", "int_t", 4, kKey + "    PTABLE/24 @tab\n    TABLE/30 @tab\n    FRET stk0\n") +
+    fn("take", "int_t", 5, kKey + "    TABLE/24 @tab\n    FRET stk0\n") +
+    fn("neg", "int_t", 6,
+       "    PUSH frm-1\n    MUL #-1\n" + kKey + "    PASSIGN @tab+INX\n    TABLE/30 @tab\n    FRET stk0\n") +
+    fn("iput", "int_t", 7,
+       "    PUSH frm-1\n    MUL #10\n    PUSH frm-1\n    PASSIGN @itab+INX\n    TABLE/30 @itab\n    FRET "
+       "stk0\n") +
+    fn("iget", "int_t", 8, "    PUSH frm-1\n    PUSH @itab+INX\n    FRET stk0\n") +
+    fn("idel", "int_t", 9, "    PUSH frm-1\n    PTABLE/24 @itab\n    TABLE/30 @itab\n    FRET stk0\n") +
+    fn("iclear", "int_t", 11, "    PTABLE/26 @itab\n    FRET #0\n") +
+    fn("sput", "int_t", 12,
+       "    PUSH frm-1\n    CAST @str_tmpl\n    CONCAT/1 @vprefix\n" + kKey +
+           "    PASSIGN @stab+INX\n    TABLE/30 @stab\n    FRET stk0\n") +
+    fn("sget", "str_t", 13, kKey + "    PUSH @stab+INX\n    FRET stk0\n") +
+    fn("sdel", "int_t", 14, kKey + "    PTABLE/24 @stab\n    TABLE/30 @stab\n    FRET stk0\n") +
+    fn("mistyped", "int_t", 15,
+       "    PUSH frm-1\n    CAST @str_tmpl\n" + kKey + "    PASSIGN @tab+INX\n    FRET #0\n") +
+    fn("churn", "int_t", 10, R"(    PUSH #1
 chead:
     PUSH frm0
     LEQ frm-1
@@ -139,7 +96,7 @@ chead:
 cdone:
     TABLE/30 @tab
     FRET stk0
-)";
+)");
 
 struct Tables : ExecTest {
     int32_t mod = -1;
@@ -149,18 +106,27 @@ struct Tables : ExecTest {
         if (mod == OBJID_BAD) mod = load("tblops", kModule);
         ASSERT_NE(mod, OBJID_BAD);
     }
-    // fn(n): its integer, or -999 when it failed (*msgs: the messages it
-    // left).
-    int32_t call(const char *fn, int n, std::vector<int> *msgs = nullptr) {
+    // Runs fn(n) into *r; whether it succeeded (*msgs: the messages it left).
+    bool run(const char *fn, int n, DVAL *r, std::vector<int> *msgs) {
         idrargs *a = interp_new_args(mtx);
         interp_add_int(a, n, BT_INTEGER);
-        DVAL r;
-        r.tword = 0;
-        int ok = interp_run(mtx, objset(), mod, nullptr, fn, a, 0, &r);
+        r->tword = 0;
+        int ok = interp_run(mtx, objset(), mod, nullptr, fn, a, 0, r);
         interp_free_args(a);
         std::vector<int> ids = take_msgs();
         if (msgs != nullptr) *msgs = ids;
-        return ok ? dval_int_of(&r) : -999;
+        return ok != 0;
+    }
+    // fn(n): its integer, or -999 when it failed.
+    int32_t call(const char *fn, int n, std::vector<int> *msgs = nullptr) {
+        DVAL r;
+        return run(fn, n, &r, msgs) ? dval_int_of(&r) : -999;
+    }
+    // fn(n) answering a string: its text, or "<failed>".
+    std::string call_str(const char *fn, int n) {
+        DVAL r;
+        if (!run(fn, n, &r, nullptr) || dval_bt_of(&r) != BT_STRING || r.ptrval == nullptr) return "<failed>";
+        return dstr_text((const dstr *)r.ptrval);
     }
     static bool has_msg(const std::vector<int> &ids, int id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -203,6 +169,23 @@ TEST_F(Tables, MessagesAsBefore) {
     // function cannot return.
     EXPECT_EQ(call("take", 2, &msgs), -999);
     EXPECT_FALSE(msgs.empty());
+}
+
+// Values with a body of their own: stored, found, replaced and deleted with
+// their texts; a value of another type than the table's is refused.
+TEST_F(Tables, StringValuesAndMistypedValues) {
+    for (int i = 1; i <= 40; i++) ASSERT_EQ(call("sput", i), i);
+    EXPECT_EQ(call_str("sget", 7), "v7");
+    EXPECT_EQ(call("sdel", 7), 39);
+    EXPECT_EQ(call_str("sget", 7), "<failed>");
+    EXPECT_EQ(call_str("sget", 40), "v40");  // moved into 7's place
+    EXPECT_EQ(call("sput", 40), 39);
+    EXPECT_EQ(call_str("sget", 40), "v40");
+    ASSERT_EQ(call("fill", 3), 3);
+    std::vector<int> msgs;
+    EXPECT_EQ(call("mistyped", 2, &msgs), -999);
+    EXPECT_TRUE(has_msg(msgs, EMI_XO_ASSIGN_TYPE));
+    EXPECT_EQ(call("get", 2), 2);
 }
 
 // Integer keys are keys of their text form, in a table keyed by integers.
