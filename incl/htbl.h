@@ -28,6 +28,10 @@ int htbl_add(HTBLID htblid, const char *key, HTBL_VALUE value);
 // htbl_get and htbl_add for a caller that holds the key's htbl_hash.
 HTBL_VALUE htbl_get_hashed(HTBLID htblid, const char *key, unsigned hash);
 int htbl_add_hashed(HTBLID htblid, const char *key, unsigned hash, HTBL_VALUE value);
+// htbl_add_hashed answering where the new entry keeps its value (nil without
+// memory): a caller may give it another value there while the key stays in
+// the table, as entries do not move.
+HTBL_VALUE *htbl_add_hashed_at(HTBLID htblid, const char *key, unsigned hash, HTBL_VALUE value);
 // Gives the value `value` to the entry whose key has hash `hash` and whose
 // value is `old`, without the key; 0 when there is none. For callers whose
 // values tell apart the keys of one hash. The chain is searched from its end,

@@ -18,10 +18,10 @@ struct TABL {
     dstr *keybuf;  // scratch for key texts
     DVAL keys;     // array of the keys
     DVAL values;   // array of the values
-    // Per position: the hash of its key's text, so that a key moved into a
-    // deleted one's place is renumbered without its text being built again.
-    unsigned *khash;
-    int khash_cap;
+    // Per position: where the hash table keeps it for its key, so that a key
+    // moved into a deleted one's place is renumbered without a search.
+    HTBL_VALUE **kval;
+    int kval_cap;
     int size;
     int max;
     int lastdel;

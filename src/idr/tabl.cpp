@@ -74,29 +74,30 @@ static const char *key_text(TABL *t, const DVAL *key) {
     return dstr_text(b);
 }
 
-// Room in t->khash for n positions.
-static bool khash_reserve(TABL *t, int n) {
-    if (n <= t->khash_cap) return true;
-    int64_t cap = t->khash_cap > 0 ? t->khash_cap : 8;
+// Room in t->kval for n positions.
+static bool kval_reserve(TABL *t, int n) {
+    if (n <= t->kval_cap) return true;
+    int64_t cap = t->kval_cap > 0 ? t->kval_cap : 8;
     while (cap < n) cap *= 2;
-    uint64_t bytes = (uint64_t)cap * sizeof(unsigned);
+    uint64_t bytes = (uint64_t)cap * sizeof(HTBL_VALUE *);
     if (bytes > 0xffffffffu) {
         EMI(2, EMI_ARY_TOO_LARGE);
         return false;
     }
-    void *b = t->khash != nullptr ? mtx_realloc(t->mtx, t->khash, (unsigned)bytes)
-                                  : mtx_alloc(t->mtx, (unsigned)bytes);
+    void *b = t->kval != nullptr ? mtx_realloc(t->mtx, t->kval, (unsigned)bytes)
+                                 : mtx_alloc(t->mtx, (unsigned)bytes);
     if (b == nullptr) return false;
-    t->khash = (unsigned *)b;
-    t->khash_cap = (int)cap;
+    t->kval = (HTBL_VALUE **)b;
+    t->kval_cap = (int)cap;
     return true;
 }
 
 // Enters the key text txt (hash h), absent from the hash table, for position
 // p (room for it reserved).
 static bool index_key(TABL *t, const char *txt, unsigned h, int p) {
-    if (!htbl_add_hashed(t->htbl, txt, h, (HTBL_VALUE)p + TABL_POS_BASE)) return false;
-    t->khash[p] = h;
+    HTBL_VALUE *w = htbl_add_hashed_at(t->htbl, txt, h, (HTBL_VALUE)p + TABL_POS_BASE);
+    if (w == nullptr) return false;
+    t->kval[p] = w;
     return true;
 }
 
@@ -197,10 +198,9 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
         DARY *ka = dary_body(&t->keys);
         dval_copyn(dary_slot(ka, t->size + 1), dary_slot(ka, p + 1), ka->esize);
         if (t->size < nv) dary_copy_elmt(&t->values, t->size, p);
-        unsigned h = t->khash[t->size];
-        if (!htbl_revalue(t->htbl, h, (HTBL_VALUE)t->size + TABL_POS_BASE, (HTBL_VALUE)p + TABL_POS_BASE))
-            return 0;
-        t->khash[p] = h;
+        HTBL_VALUE *w = t->kval[t->size];
+        *w = (HTBL_VALUE)p + TABL_POS_BASE;
+        t->kval[p] = w;
     }
     dary_drop_last(&t->keys);
     if (dary_size(&t->values) > t->size) dary_drop_last(&t->values);
@@ -261,7 +261,7 @@ static DVAL *lookup(DVAL *cell, const DVAL *key, int create, DVAL *spare) {
         bool kept = plain || tl <= sizeof held;
         if (kept && !plain) memcpy(held, txt, tl);
         p = t->size;
-        if (!khash_reserve(t, p + 1)) return nullptr;
+        if (!kval_reserve(t, p + 1)) return nullptr;
         DVAL *ke = dary_elmt_at(&t->keys, p, 1);
         if (ke == nullptr) return nullptr;
         DVAL k;
@@ -381,7 +381,7 @@ static TABL *tabl_copy_body(MTXID mtx, TABL *s) {
         mtx_close(t->mtx);
         return nullptr;
     }
-    HTBL_TV *tv = khash_reserve(t, s->size) ? htbl_trav_start(s->htbl) : nullptr;
+    HTBL_TV *tv = kval_reserve(t, s->size) ? htbl_trav_start(s->htbl) : nullptr;
     if (tv == nullptr) {
         mtx_close(t->mtx);
         return nullptr;
@@ -491,7 +491,7 @@ int tabl_size_bytes(const DVAL *cell) {
 }
 
 int tabl_index_keys(TABL *t) {
-    if (!khash_reserve(t, t->size)) return 0;
+    if (!kval_reserve(t, t->size)) return 0;
     for (int i = 0; i < t->size; i++) {
         const char *txt = key_text(t, dary_elmt(&t->keys, i, 0));
         if (txt == nullptr) return 0;

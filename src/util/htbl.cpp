@@ -396,8 +396,13 @@ int htbl_add(HTBLID htblid, const char *key, HTBL_VALUE value) {
 }
 
 int htbl_add_hashed(HTBLID htblid, const char *key, unsigned hash, HTBL_VALUE value) {
+    return htbl_add_hashed_at(htblid, key, hash, value) != nullptr;
+}
+
+HTBL_VALUE *htbl_add_hashed_at(HTBLID htblid, const char *key, unsigned hash, HTBL_VALUE value) {
     HTBL_CHECK(htblid);
-    return insert_new(htblid, bucket_of(htblid, hash), key, hash, value) != nullptr;
+    HTBL_ENTRY *e = insert_new(htblid, bucket_of(htblid, hash), key, hash, value);
+    return e != nullptr ? &e->value : nullptr;
 }
 
 HTBL_VALUE htbl_get(HTBLID htblid, const char *key) {

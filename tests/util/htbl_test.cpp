@@ -523,3 +523,32 @@ TEST(Htbl, RevalueByHashAndValue) {
     EXPECT_EQ(htbl_bucket_count(t), HTBL_MAX_BUCKETS);
     htbl_destroy(t);
 }
+
+// The value word htbl_add_hashed_at hands out stays the entry's through every
+// split of a growing table and through removals of other keys, whose entries
+// are made again for new keys of their size; a removed key leaves the rest
+// found with the values given through their words.
+TEST(Htbl, ValueWordsStayWithTheirEntries) {
+    HTBLID t = htbl_create(MTXID_BAD);
+    std::vector<std::string> keys;
+    std::vector<HTBL_VALUE *> words;
+    for (int i = 0; i < 9000; i++) {
+        keys.push_back("w" + std::to_string(i) + std::string((size_t)(i % 40), 'x'));
+        HTBL_VALUE *w = htbl_add_hashed_at(t, keys.back().c_str(), htbl_hash(keys.back().c_str()), i + 1);
+        ASSERT_NE(w, nullptr);
+        words.push_back(w);
+    }
+    EXPECT_EQ(htbl_bucket_count(t), HTBL_MAX_BUCKETS);
+    // Every third key goes and comes back under a new name of the same length.
+    for (size_t i = 0; i < keys.size(); i += 3) {
+        ASSERT_EQ(htbl_take(t, keys[i].c_str()), (HTBL_VALUE)i + 1);
+        keys[i][0] = 'z';
+        words[i] = htbl_add_hashed_at(t, keys[i].c_str(), htbl_hash(keys[i].c_str()), 1);
+        ASSERT_NE(words[i], nullptr);
+    }
+    for (size_t i = 0; i < keys.size(); i++) *words[i] = (HTBL_VALUE)(100000 + i);
+    EXPECT_EQ(htbl_count(t), (int)keys.size());
+    for (size_t i = 0; i < keys.size(); i++)
+        ASSERT_EQ(htbl_get(t, keys[i].c_str()), (HTBL_VALUE)(100000 + i)) << i;
+    htbl_destroy(t);
+}
