@@ -17,6 +17,11 @@ MTXID mtx_open(const char *file, int line);
 int mtx_close(MTXID id);
 int mtx_clear(MTXID id);
 void *mtx_alloc(MTXID id, unsigned int size);
+// As mtx_alloc, but nil without a message, a retry or any change when the
+// block cannot be had at once: an id that names no open context, a full
+// block array, a heap request that fails, the test seam on. For a fast path
+// whose general path then asks again and reports.
+void *mtx_try_alloc(MTXID id, unsigned int size);
 void *mtx_realloc(MTXID id, void *block, unsigned int size);
 int mtx_free(MTXID id, void *block);
 // One word of a block for its user's bookkeeping (a body's real size, say):

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "digits.h"
 #include "dint.h"
 #include "dstr.h"
 #include "dutl.h"
@@ -21,29 +22,83 @@ int dstr_length(const dstr *d) {
     return (int)d->used - 1;
 }
 
+// A body with room for a text of len bytes, holding the empty text; nil,
+// with the message, past the limit. Quiet: nil without a message when the
+// block cannot be had at once (mtx_try_alloc) or past the limit.
+static dstr *make_body(MTXID mtx, uint64_t len, bool quiet = false) {
+    if (len + 1 > DSTR_MAX_CAPACITY) {
+        if (!quiet) EMI(2, EMI_STR_TOO_LARGE);
+        return nullptr;
+    }
+    uint32_t cap = (uint32_t)(len + 1 < 8 ? 8 : len + 1);
+    unsigned size = (unsigned)(sizeof(dstr) + cap);
+    dstr *d = (dstr *)(quiet ? mtx_try_alloc(mtx, size) : mtx_alloc(mtx, size));
+    if (d == nullptr) return nullptr;
+    real_of(d) = cap;
+    d->capacity = cap;
+    dstr_text(d)[0] = '\0';
+    d->used = 1;
+    return d;
+}
+
 dstr *dstr_create(MTXID mtx, const char *text, int length) {
     size_t len = 0;
     if (text != nullptr) len = length > 0 ? (size_t)length : 0;
     if (text != nullptr && length <= 0) len = strlen(text);
     if (text == nullptr && length > 0) len = (size_t)length;
-    if (len + 1 > DSTR_MAX_CAPACITY) {
-        EMI(2, EMI_STR_TOO_LARGE);
-        return nullptr;
-    }
-    uint32_t cap = (uint32_t)(len + 1 < 8 ? 8 : len + 1);
-    dstr *d = (dstr *)mtx_alloc(mtx, (unsigned)(sizeof(dstr) + cap));
-    if (d == nullptr) return nullptr;
-    real_of(d) = cap;
-    d->capacity = cap;
+    dstr *d = make_body(mtx, len);
+    if (d == nullptr || text == nullptr) return d;
     char *t = dstr_text(d);
-    if (text != nullptr) {
-        memcpy(t, text, len);
-        t[len] = '\0';
-        d->used = (uint32_t)len + 1;
-    } else {
-        t[0] = '\0';
-        d->used = 1;
+    memcpy(t, text, len);
+    t[len] = '\0';
+    d->used = (uint32_t)len + 1;
+    return d;
+}
+
+dstr *dstr_join(MTXID mtx, const char *a, size_t alen, const char *b, size_t blen) {
+    dstr *d = make_body(mtx, (uint64_t)alen + blen);
+    if (d == nullptr) return nullptr;
+    char *t = dstr_text(d);
+    if (alen > 0) memcpy(t, a, alen);
+    if (blen > 0) memcpy(t + alen, b, blen);
+    t[alen + blen] = '\0';
+    d->used = (uint32_t)(alen + blen) + 1;
+    return d;
+}
+
+namespace {
+// The number of decimal digits of u.
+inline size_t decimal_len(uint32_t u) {
+    size_t n = 1;
+    for (; u >= 100; u /= 100) n += 2;
+    return n + (u >= 10);
+}
+}  // namespace
+
+dstr *dstr_try_join_int(MTXID mtx, const char *a, size_t alen, int32_t v, const char *b, size_t blen) {
+    uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    size_t vn = decimal_len(u) + (v < 0);
+    dstr *d = make_body(mtx, (uint64_t)alen + vn + blen, true);
+    if (d == nullptr) return nullptr;
+    char *t = dstr_text(d);
+    if (alen > 0) memcpy(t, a, alen);
+    // The digits from the last, two at a time.
+    char *e = t + alen + vn;
+    for (; u >= 100; u /= 100) {
+        e -= 2;
+        memcpy(e, kDigitPairs.c + 2 * (u % 100), 2);
     }
+    if (u >= 10) {
+        e -= 2;
+        memcpy(e, kDigitPairs.c + 2 * u, 2);
+    } else {
+        *--e = (char)('0' + u);
+    }
+    if (v < 0) *--e = '-';
+    if (blen > 0) memcpy(t + alen + vn, b, blen);
+    size_t len = alen + vn + blen;
+    t[len] = '\0';
+    d->used = (uint32_t)len + 1;
     return d;
 }
 

@@ -177,10 +177,8 @@ int exec_op_concat(XCON *xcon) {
         return 1;
     }
     const dstr *first = rev ? rs : ls, *second = rev ? ls : rs;
-    unsigned need = (unsigned)dstr_length(first) + (unsigned)dstr_length(second) + 1;
-    dstr *b = dstr_create(mtx, nullptr, (int)need - 1);
-    if (b != nullptr) b = dstr_append_raw(mtx, b, dstr_text(first), (size_t)dstr_length(first));
-    if (b != nullptr) b = dstr_append_raw(mtx, b, dstr_text(second), (size_t)dstr_length(second));
+    dstr *b = dstr_join(mtx, dstr_text(first), (size_t)dstr_length(first), dstr_text(second),
+                        (size_t)dstr_length(second));
     if (b == nullptr) {
         drop_popped(xcon, &right, &r);
         return 0;

@@ -12,6 +12,7 @@
 
 #include "ccalls_plain.h"
 #include "dary.h"
+#include "dstr.h"
 #include "exec_ops.h"
 #include "oseg.h"
 
@@ -44,6 +45,9 @@ enum : uint8_t {
     K_RET_V,      // FRET without a result
     K_PF_CCALL,   // PUSH frm a followed by a K_CCALL with arguments
     K_PI_CCALL,   // PUSH #a of scalar type d followed by a K_CCALL with arguments
+    K_CAST_S,     // CAST @a (a string template) of a set integer on top; flag 1 or 2: CONCAT/1 or
+                  // another CONCAT of the module cell b follows
+    K_CONCAT_K,   // CONCAT @a of a module cell to a string on top (flag: CONCAT/1, the cell first)
     K_AR_F,       // <arith> frm b on the top cell
     K_AR_I = K_AR_F + A_COUNT,    // <arith> #b on the top cell
     K_AR_S = K_AR_I + A_COUNT,    // <arith> stk0
@@ -99,6 +103,11 @@ bool stock(int opc, exec_handler h) {
 uint8_t negated(uint8_t op) {
     static const uint8_t kNot[C_COUNT] = {C_GE, C_LE, C_GT, C_LT, C_NE, C_EQ};
     return kNot[op];
+}
+// CONCAT of a module value cell, which the records join to the top's text.
+bool concat_of_cell(const INST *in) {
+    return xo_opc(in) == OPC_CONCAT && stock(OPC_CONCAT, exec_op_concat) &&
+           xo_mode(in) == (AMT_SEGMENT << 4) && ((uint32_t)in->operand >> 16) == OSID_DVAL;
 }
 bool rel_jump(const INST *in, int cond) {
     return xo_opc(in) == OPC_JUMP && ((xo_mode(in) >> 4) & 7) == AMT_RELATIVE && xo_count(in) == cond;
@@ -281,6 +290,21 @@ void decode(XOP *r, const INST *code, int k, int n) {
                 r->a = r->b = 0;
             }
             return;
+        case OPC_CAST:
+            if (!stock(opc, exec_op_cast) || oseg_inx2id(in->operand) != OSID_DVAL) return;
+            r->kind = K_CAST_S;
+            // The key of a table is often a constant's text joined to a
+            // number's: made in one body.
+            if (k + 1 < n && concat_of_cell(in + 1)) {
+                r->flag = xo_count(in + 1) == 1 ? 1 : 2;
+                r->b = in[1].operand;
+            }
+            return;
+        case OPC_CONCAT:
+            if (!concat_of_cell(in)) return;
+            r->kind = K_CONCAT_K;
+            r->flag = xo_count(in) == 1;
+            return;
         case OPC_FRET:
             if (mode == 0x30)
                 r->kind = K_RET_F;
@@ -382,14 +406,21 @@ const XOPS *xo_side_table(XCON *x) {
 
 namespace {
 
-// The body of a set array cell (an array, not generic, set, its body
+// The body of a set cell of basetype bt (not generic, set, its body
 // attached), nil when the cell is none.
+inline void *set_body(const DVAL *c, uint32_t bt) {
+    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT;
+    if (c == nullptr || (c->tword & mask) != ((bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT))
+        return nullptr;
+    return c->ptrval;
+}
 inline DARY *set_array(const DVAL *c) {
-    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT,
-                       want = ((uint32_t)BT_ARRAY << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT;
-    if (c == nullptr || (c->tword & mask) != want || c->ptrval == nullptr) return nullptr;
-    DARY *a = (DARY *)c->ptrval;
-    return a->signature == DARY_SIGNATURE ? a : nullptr;
+    DARY *a = (DARY *)set_body(c, BT_ARRAY);
+    return a != nullptr && a->signature == DARY_SIGNATURE ? a : nullptr;
+}
+// What the string instructions take as a set string.
+inline dstr *set_string(const DVAL *c) {
+    return (dstr *)set_body(c, BT_STRING);
 }
 
 // A set cell of a scalar type (integer to float, not generic).
@@ -432,6 +463,64 @@ inline bool push_onto_array(const DVAL *c, const DVAL *top) {
     *e = *top;
     a->size++;
     return true;
+}
+
+// The module value cell inx of the activation x, in its loaded value
+// segment data when there is one; nil when there is none.
+inline const DVAL *module_cell(XCON *x, const OSEG *data, int32_t inx) {
+    unsigned i = (unsigned)inx & 0xFFFF;
+    if (data != nullptr && data->elmtsize == (int)sizeof(DVAL) && i < (unsigned)data->numused)
+        return (const DVAL *)data->elmts + i;
+    return x->objset ? (const DVAL *)omgr_item(x->objset, x->objid, inx) : nullptr;
+}
+inline const OSEG *module_data(XCON *x) {
+    return omgr_loaded_seg(x->objset, x->objid, OSID_DVAL);
+}
+
+// The string records, run apart from the loop, which then keeps its
+// registers. Each does its instruction as the handler does, or, where the
+// handler would report (or open the activation's context, or grow a body),
+// nothing: answers the instructions done, 0 for the general step.
+
+// K_CAST_S: CAST of a set integer on top to a string: its decimal text as a
+// new body of the running activation's context. With a set string constant
+// to join (before it for flag 1, after it else) the joined text at once, as
+// the CONCAT in place would leave it.
+[[gnu::noinline]] int cast_to_text(XCON *cx, DVAL *top, const XOP *r) {
+    if (!set_int(top) || cx->mtx == MTXID_BAD) return 0;
+    const OSEG *data = module_data(cx);
+    const DVAL *tmpl = module_cell(cx, data, r->a);
+    if (tmpl == nullptr ||
+        (tmpl->tword & (0xFF000000u | DVAL_GENERIC_BIT)) != ((uint32_t)BT_STRING << DVAL_TYPE_SHIFT))
+        return 0;
+    const dstr *k = r->flag ? set_string(module_cell(cx, data, r->b)) : nullptr;
+    // A joined text past the limit (a number has 11 bytes at most) is the
+    // CONCAT's failure.
+    if (k != nullptr && (uint64_t)k->used + 11 > DSTR_MAX_CAPACITY) k = nullptr;
+    const char *kt = k ? dstr_text(k) : nullptr;
+    size_t kn = k ? (size_t)(k->used - 1) : 0;
+    int32_t v = dval_int_of(top);
+    dstr *b = r->flag == 1 ? dstr_try_join_int(cx->mtx, kt, kn, v, nullptr, 0)
+                           : dstr_try_join_int(cx->mtx, nullptr, 0, v, kt, kn);
+    if (b == nullptr) return 0;
+    *top = xo_body(BT_STRING, cx->mtx, b);
+    return k != nullptr ? 2 : 1;
+}
+
+// K_CONCAT_K: CONCAT of a set string constant to a set string on top, another
+// body with room for both: the constant's text joined to the top's own in
+// place, in front of it for CONCAT/1.
+[[gnu::noinline]] int join_in_place(XCON *cx, DVAL *top, const XOP *r) {
+    const dstr *k = set_string(module_cell(cx, module_data(cx), r->a));
+    dstr *tb = set_string(top);
+    if (k == nullptr || tb == nullptr || tb == k || cx->mtx == MTXID_BAD ||
+        (uint64_t)tb->used + (k->used - 1) > tb->capacity)
+        return 0;
+    size_t kn = (size_t)dstr_length(k);
+    tb = r->flag ? dstr_prepend_raw(top->utlval, tb, dstr_text(k), kn)
+                 : dstr_append_raw(top->utlval, tb, dstr_text(k), kn);
+    top->ptrval = tb;
+    return 1;
 }
 
 // The LINK element a K_CCALL record keeps in a and b (nil until found).
@@ -614,6 +703,8 @@ INST *xo_run_side(XCON *x, const XOPS *t, INST *pc, int *stop) {
         &&l_ret_v,
         &&l_pf_ccall,
         &&l_pi_ccall,
+        &&l_cast_s,
+        &&l_concat_k,
         XO_ARITH_OPS(XO_LABEL) XO_ARITH_OPS(XO_LABEL_I) XO_ARITH_OPS(XO_LABEL_S) XO_ARITH_OPS(XO_LABEL_FF)
             XO_ARITH_OPS(XO_LABEL_FI) XO_ARITH_OPS(XO_LABEL_PA) XO_ARITH_OPS(XO_LABEL_AA)
                 XO_COMPARE_OPS(XO_CLABEL_F) XO_COMPARE_OPS(XO_CLABEL_I) XO_COMPARE_OPS(XO_CLABEL_FF)
@@ -685,6 +776,17 @@ l_push_fe : {
 l_apush : {
     if (n < 1 || !push_onto_array(cell_at(r->a), cells + (n - 1))) goto l_plain;
     n--;
+    r++;
+    NEXT;
+}
+l_cast_s : {
+    int done = n < 1 ? 0 : cast_to_text(cx, cells + (n - 1), r);
+    if (done == 0) goto l_plain;
+    r += done;
+    NEXT;
+}
+l_concat_k : {
+    if (n < 1 || !join_in_place(cx, cells + (n - 1), r)) goto l_plain;
     r++;
     NEXT;
 }
@@ -1014,10 +1116,7 @@ l_pf_ccall : {
     // other cell is pushed as PUSH does.
     if (n >= room) goto l_plain;
     FRAME_CELL(c, r->a);
-    if ((c->tword & (0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT)) !=
-            (((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT) ||
-        c->ptrval == nullptr)
-        goto l_push_f;
+    if (set_string(c) == nullptr) goto l_push_f;
     last = c;
     unfused = &&l_push_f;
     r++;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ccalls.h"
+#include "digits.h"
 #include "emi.h"
 #include "rfc_int.h"
 
@@ -44,22 +45,9 @@ long rfc_digits8(const char *p) {
 #endif
 }
 
-namespace {
-// "00" to "99", two characters each.
-constexpr struct DigitPairs {
-    char c[200];
-    constexpr DigitPairs() : c() {
-        for (int i = 0; i < 100; i++) {
-            c[2 * i] = (char)('0' + i / 10);
-            c[2 * i + 1] = (char)('0' + i % 10);
-        }
-    }
-} kPairs;
-}  // namespace
-
 void rfc_put_digits8(char *out, uint32_t v) {
     uint32_t parts[4] = {v / 1000000 % 100, v / 10000 % 100, v / 100 % 100, v % 100};
-    for (int i = 0; i < 4; i++) memcpy(out + 2 * i, kPairs.c + 2 * parts[i], 2);
+    for (int i = 0; i < 4; i++) memcpy(out + 2 * i, kDigitPairs.c + 2 * parts[i], 2);
 }
 
 // A text field of the header with its length.

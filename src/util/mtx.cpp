@@ -336,6 +336,15 @@ void put_slot(MTX_REC *r, unsigned slot, void *block) {
     head_of(block)->slot = slot;
 }
 
+// A new block in a chunk the context has room for: its slot taken and
+// its user word cleared.
+void *place(MTX_REC *r, void *raw) {
+    void *p = block_of(raw);
+    put_slot(r, r->count++, p);
+    head_of(p)->word = 0;
+    return p;
+}
+
 // The last slot's block moves into the freed slot.
 void remove_slot(MTXID id, unsigned slot) {
     MTX_REC *r = &mtx_table[id];
@@ -417,11 +426,18 @@ void *mtx_alloc(MTXID id, unsigned int size) {
     void *raw = cache_take(need);
     if (raw == nullptr) raw = heap_get(chunk_size(need));
     if (raw == nullptr) return nullptr;
+    return place(&mtx_table[id], raw);
+}
+
+void *mtx_try_alloc(MTXID id, unsigned int size) {
+    if (!id_ok(id) || mtx_fail_allocs > 0) return nullptr;
     MTX_REC *r = &mtx_table[id];
-    void *p = block_of(raw);
-    put_slot(r, r->count++, p);
-    head_of(p)->word = 0;
-    return p;
+    if (r->count == r->capacity) return nullptr;
+    size_t need = (size_t)(size == 0 ? 1 : size) + MTX_HEAD;
+    void *raw = cache_take(need);
+    if (raw == nullptr) raw = malloc(chunk_size(need));
+    if (raw == nullptr) return nullptr;
+    return place(r, raw);
 }
 
 void *mtx_realloc(MTXID id, void *block, unsigned int size) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,14 +91,18 @@ int T_hash(const char *s) {
     for (const char *p = s; *p; p++) h = h * 31u + (unsigned char)*p;
     return (int)(h & 0x3FFFFFFF);
 }
+int T_blocks(void) {
+    return (int)mtx_total_blocks();
+}
 const CCALL_ROW t_rows[] = {
     CCG_ROW("xt", T_text, T_text), CCG_ROW("xt", T_same, T_same), CCG_ROW("xt", T_tail, T_tail),
     CCG_ROW("xt", T_nil, T_nil),   CCG_ROW("xt", T_hash, T_hash), CCG_ROW("xt", T_sfail, T_sfail),
     CCG_ROW("xt", T_step, T_step), CCG_ROW("xt", T_one, T_one),   CCG_ROW("xt", T_nest, T_nest),
     {"xt:T_fail", T_fail},         CCG_ROW("xt", T_gen, T_gen),   CCG_END};
-const CCALL_ROW *const t_master[] = {t_rows, nullptr};
+const CCALL_ROW t_blocks_rows[] = {CCG_ROW("xt", T_blocks, T_blocks), CCG_END};
+const CCALL_ROW *const t_master[] = {t_rows, t_blocks_rows, nullptr};
 
-const char *kXops = R"(module xops1
+const char *kXopsHead = R"(module xops1
 file "xops1.ids"
 tspec int_t name=integer builtin
 var ietpl integer
@@ -117,7 +122,16 @@ link ctail CFUNC xt T_tail
 link cnil CFUNC xt T_nil
 link chash CFUNC xt T_hash
 link csfail CFUNC xt T_sfail
+link cblocks CFUNC xt T_blocks
 const sinit string "xyz"
+const kpre string "k"
+const kempty string ""
+const klong string "a prefix longer than the room of a small string body"
+const kodd string "'q\"`\té"
+const kodd2 string "'q\"`\tè"
+var ktpl string
+var kvtpl integer
+table ktab ktpl
 function count glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 1
@@ -572,6 +586,36 @@ mdone:
     CAST @ietpl
     ADD frm0
     FRET stk0
+function kmem glob+public tspec=int_t
+param n frml+val tspec=int_t
+line 105
+    PUSH #0
+    PUSH #0
+    CCALL/0 @cblocks integer
+kmhead:
+    PUSH frm1
+    LESS frm-1
+    JUMP/2 @kmdone
+    PUSH frm1
+    CAST @stpl
+    CONCAT/1 @kpre
+    CCALL/1 @chash integer
+    ADD frm0
+    PASSIGN frm0
+    PUSH frm1
+    CAST @stpl
+    JUMP @kmc
+kmc:
+    CONCAT @klong
+    CCALL/1 @chash integer
+    XOR frm0
+    PASSIGN frm0
+    PINC/1 frm1
+    JUMP @kmhead
+kmdone:
+    CCALL/0 @cblocks integer
+    SUB frm2
+    FRET stk0
 function midfa glob+public tspec=int_t
 param n frml+val tspec=int_t
 line 97
@@ -592,6 +636,63 @@ fin:
     PINC/1 frm3
     JUMP @fhd
 )";
+
+// The shapes that make a string key of the parameter n on top: a number's
+// text joined after and before constants (bytes the text form escapes, two
+// that differ only there, the empty text, one longer than a small body), the two steps apart
+// (the join a jump target, a second join growing the body), and joins to a
+// copy of a string local (frm1, "xyz") and of a constant, whose own texts
+// must stay. What each shape's text is, as the general step makes it.
+struct KeyShape {
+    const char *code;  // $ stands for a label of its own
+    std::string (*text)(int32_t n);
+};
+const KeyShape kKeyShapes[] = {
+    {"PUSH frm-1\n CAST @stpl\n CONCAT/1 @kpre\n", [](int32_t n) { return "k" + std::to_string(n); }},
+    {"PUSH frm-1\n CAST @stpl\n CONCAT @kodd\n",
+     [](int32_t n) { return std::to_string(n) + "'q\"`\t\xc3\xa9"; }},
+    {"PUSH frm-1\n CAST @stpl\n CONCAT @kodd2\n",
+     [](int32_t n) { return std::to_string(n) + "'q\"`\t\xc3\xa8"; }},
+    {"PUSH frm-1\n CAST @stpl\n CONCAT/1 @kempty\n", [](int32_t n) { return std::to_string(n); }},
+    {"PUSH frm-1\n CAST @stpl\n CONCAT/1 @klong\n",
+     [](int32_t n) { return "a prefix longer than the room of a small string body" + std::to_string(n); }},
+    {"PUSH frm-1\n CAST @stpl\n JUMP @$\n$:\n CONCAT/1 @klong\n CONCAT/1 @kpre\n",
+     [](int32_t n) { return "ka prefix longer than the room of a small string body" + std::to_string(n); }},
+    {"PUSH frm1\n CONCAT/1 @kpre\n", [](int32_t) { return std::string("kxyz"); }},
+    {"PUSH @kpre\n CONCAT @kpre\n", [](int32_t) { return std::string("kk"); }},
+    {"PUSH frm1\n", [](int32_t) { return std::string("xyz"); }},
+};
+
+// keys(n): each shape's key hashed (T_hash, which reads up to a NUL) into
+// frm0 and entered into the table ktab; answers the sum of the hashes and
+// the table's size.
+std::string keys_function() {
+    std::string t =
+        "function keys glob+public tspec=int_t\nparam n frml+val tspec=int_t\nline 100\n"
+        " PTABLE/26 @ktab\n PUSH #0\n PUSH @sinit\n";
+    int label = 0;
+    auto shape = [&](const char *code) {
+        std::string c = code, own = "kj" + std::to_string(label++);
+        for (size_t p; (p = c.find('$')) != std::string::npos;) c.replace(p, 1, own);
+        return c;
+    };
+    for (const KeyShape &k : kKeyShapes)
+        t += shape(k.code) + " CCALL/1 @chash integer\n ADD frm0\n PASSIGN frm0\n PUSH #1\n" + shape(k.code) +
+             " PASSIGN @ktab+INX\n";
+    return t + " TABLE/30 @ktab\n ADD frm0\n FRET stk0\n";
+}
+int32_t keys_of(int32_t n) {
+    uint32_t h = 0;
+    std::set<std::string> distinct;
+    for (const KeyShape &k : kKeyShapes) {
+        std::string key = k.text(n);
+        h += (uint32_t)T_hash(key.c_str());
+        distinct.insert(key);
+    }
+    return (int32_t)(h + (uint32_t)distinct.size());
+}
+const std::string kXopsText = std::string(kXopsHead) + keys_function();
+const char *const kXops = kXopsText.c_str();
 
 // What count(n) answers, computed here.
 int32_t count_of(int32_t n) {
@@ -767,6 +868,15 @@ TEST_F(Xops, RecordsAgreeWithTheGeneralStep) {
         {"imms", 4, 4 * 6, OPC_CCALL},
         {"imms", 4, 4 * 6, OPC_PUSH},
         {"imms", 6, kFails, OPC_CCALL},
+        // String keys of numbers and constants; the memory blocks of a loop
+        // that makes and drops them stay as many.
+        {"keys", 0, keys_of(0), OPC_CAST},
+        {"keys", -7, keys_of(-7), OPC_CONCAT},
+        {"keys", INT_MIN, keys_of(INT_MIN), OPC_CAST},
+        {"keys", INT_MAX, keys_of(INT_MAX), OPC_CONCAT},
+        {"keys", 1234567, keys_of(1234567), OPC_PASSIGN},
+        {"kmem", 300, 0, OPC_CAST},
+        {"kmem", 300, 0, OPC_CONCAT},
     };
     for (const Case &c : cases) {
         Outcome first;
@@ -852,6 +962,7 @@ TEST_F(Xops, TraceShowsTheSameLines) {
     } cases[] = {
         {"apush", 3, OPC_PARRAY, 7 * 6 + 3, "push"},
         {"scalls", 4, OPC_CCALL, scalls_of(4), "return from C:T_same(string(b)): string(b)"},
+        {"keys", -3, OPC_CAST, keys_of(-3), "C:T_hash(string(k-3))"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> texts;

@@ -457,6 +457,48 @@ TEST(MtxOom, FailuresLeaveContextsUnchanged) {
     for (MTXID x : drained) mtx_close(x);
 }
 
+// The quiet allocation of fast paths: where mtx_alloc would report, retry
+// through the hook or grow the block array, it gives nil and changes
+// nothing, the test seam's count included; else its block is any block.
+TEST(MtxOom, TryAllocGivesUpQuietly) {
+    StackGuard g;
+    g_hook_flags.clear();
+    g_hook_answers = 5;
+    mtx_set_oom_hook(counting_hook);
+    std::vector<MTXID> drained = drain_free_list();
+    MTXID m = MTX_OPEN();  // a new record: no block array yet
+    MTXID closed = MTX_OPEN();
+    mtx_close(closed);
+    unsigned blocks = mtx_total_blocks();
+    for (MTXID bad : {MTXID_BAD, closed, (MTXID)-1, (MTXID)mtx_high_water()}) {
+        EXPECT_EQ(mtx_try_alloc(bad, 8), nullptr) << bad;
+        EXPECT_TRUE(emi_empty(0)) << bad;
+    }
+    EXPECT_EQ(mtx_try_alloc(m, 8), nullptr);  // no block array to take it
+    EXPECT_EQ(mtx_block_count(m), 0u);
+    void *first = mtx_alloc(m, 8);  // an array of 4 slots
+    ASSERT_NE(first, nullptr);
+    mtx_test_fail_allocs(1);
+    EXPECT_EQ(mtx_try_alloc(m, 600), nullptr);  // the seam on, and no retry
+    EXPECT_TRUE(g_hook_flags.empty());
+    EXPECT_NE(mtx_alloc(m, 600), nullptr);  // its first request still fails: one retry
+    EXPECT_EQ(g_hook_flags, (std::vector<int>{1}));
+    for (int i = 0; i < 2; i++) {
+        char *p = (char *)mtx_try_alloc(m, 600);  // past the kept sizes: from the heap
+        ASSERT_NE(p, nullptr) << i;
+        memset(p, 'x', 600);
+        EXPECT_EQ(*mtx_block_word(p), 0u);
+    }
+    EXPECT_EQ(mtx_try_alloc(m, 8), nullptr);  // the array full
+    EXPECT_EQ(mtx_block_count(m), 4u);
+    EXPECT_TRUE(emi_empty(0));
+    EXPECT_EQ(mtx_free(m, first), 1);
+    EXPECT_NE(mtx_try_alloc(m, 8), nullptr);
+    mtx_close(m);
+    EXPECT_EQ(mtx_total_blocks(), blocks);
+    for (MTXID x : drained) mtx_close(x);
+}
+
 TEST(MtxBadId, CaughtWithMessage) {
     StackGuard g;
     MTXID closed = MTX_OPEN();
