@@ -73,7 +73,13 @@ XSTK *exec_get_xstk(XCON *xcon);
 int32_t exec_get_objid(XCON *xcon);
 INST *exec_get_pc(XCON *xcon);
 int exec_set_pc(XCON *xcon, INST *pc);
-MTXID exec_get_mtx(XCON *xcon);  // opens the activation context on first use
+// The activation context, opened on first use (exec_open_mtx; MTXID_BAD
+// with a message when none can be had).
+MTXID exec_open_mtx(XCON *xcon);
+inline MTXID exec_get_mtx(XCON *xcon) {
+    DVAL_ASSERT(xcon->signature == XCON_SIGNATURE);
+    return xcon->mtx != MTXID_BAD ? xcon->mtx : exec_open_mtx(xcon);
+}
 // A top-level context for one activation or request: an emptied one kept
 // from before, or a new one (MTXID_BAD when none can be had).
 MTXID exec_take_ctx(void);
@@ -123,9 +129,22 @@ void exec_set_max_depth(int depth);
 
 // ---- operand decoding ----
 int exec_get_operand(opdesc *out, XCON *xcon, INST *inst, int pop, int lvalue);
-int exec_get_stack_operand(opdesc *out, XCON *xcon, int32_t position, int pop, int lvalue);
 int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *xcon, int32_t position,
                         int pop, int lvalue);
+// The top of the stack as an operand: in the common case, a set value that is
+// no pointer, without a call into the decoder.
+inline int exec_get_stack_operand(opdesc *out, XCON *xcon, int32_t position, int pop, int lvalue) {
+    OSEG *s = xcon->xstk->cells;
+    if (s->numused > 0) {
+        DVAL *c = (DVAL *)s->elmts + (s->numused - 1);
+        if (dval_is_init(c) && (dval_is_generic(c) || dval_gbt_of(c) != BT_POINTER)) {
+            *out = {OL_STACK, dval_tmp(c), -1, OSEGINX_BAD, ((int32_t)OSID_DVAL << 16) + (s->numused - 1)};
+            if (pop) s->numused--;
+            return 1;
+        }
+    }
+    return exec_decode_operand(out, 0x20, 0, 0, xcon, position, pop, lvalue);
+}
 // The scratch cell: immediates are built in it, handlers build results in it.
 DVAL *exec_scratch(void);
 

@@ -232,8 +232,7 @@ void exec_give_ctx(MTXID m) {
     mtx_close(m);
 }
 
-MTXID exec_get_mtx(XCON *xcon) {
-    DVAL_ASSERT(xcon->signature == XCON_SIGNATURE);
+MTXID exec_open_mtx(XCON *xcon) {
     if (xcon->mtx == MTXID_BAD) {
         xcon->mtx = exec_take_ctx();
         if (xcon->mtx == MTXID_BAD) EMI(2, EMI_XO_NO_SWAP);
@@ -329,21 +328,6 @@ int exec_get_operand(opdesc *out, XCON *xcon, INST *inst, int pop, int lvalue) {
     }
     return exec_decode_operand(out, mode, (int)(inst->word & 0xFF), inst->operand, xcon, XSTKPTR_BAD, pop,
                                lvalue);
-}
-
-int exec_get_stack_operand(opdesc *out, XCON *xcon, int32_t position, int pop, int lvalue) {
-    XSTK *xs = xcon->xstk;
-    int size = stk_size(xs);
-    if (size > 0) {
-        DVAL *c = stk_cells(xs) + (size - 1);
-        // The common case: a set value that is no pointer.
-        if (dval_is_init(c) && !is_pointer(c)) {
-            *out = {OL_STACK, dval_tmp(c), -1, OSEGINX_BAD, pos_of_index(size - 1)};
-            if (pop) xs->cells->numused--;
-            return 1;
-        }
-    }
-    return exec_decode_operand(out, 0x20, 0, 0, xcon, position, pop, lvalue);
 }
 
 int exec_decode_operand(opdesc *out, int mode, int type, int32_t operand, XCON *x, int32_t position, int pop,

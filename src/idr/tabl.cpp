@@ -49,16 +49,21 @@ static bool is_plain_string(const DVAL *key) {
 
 // The key's text form, built from the held value with the generic bit cleared.
 static const char *key_text(TABL *t, const DVAL *key) {
-    if (is_plain_string(key)) {
-        // Written straight into the buffer when it has room for the worst case.
+    if (is_plain_string(key) && ((const dstr *)key->ptrval)->used < (1u << 20)) {
+        // Written straight into the buffer, made room for the worst case
+        // first: 'l', at most seven digits, ',', each byte escaped and the
+        // NUL.
         const dstr *s = (const dstr *)key->ptrval;
         dstr *b = t->keybuf;
-        if (dstr_form_room(s) < b->capacity) {
-            char *o = dstr_put_form(dstr_text(b), s);
-            *o = '\0';
-            b->used = (uint32_t)(o - dstr_text(b)) + 1;
-            return dstr_text(b);
+        unsigned room = 2 * s->used + 8;
+        if (room > b->capacity) {
+            if ((b = dstr_grow(t->mtx, b, room)) == nullptr) return nullptr;
+            t->keybuf = b;
         }
+        char *o = dstr_put_form(dstr_text(b), s);
+        *o = '\0';
+        b->used = (uint32_t)(o - dstr_text(b)) + 1;
+        return dstr_text(b);
     }
     DVAL k;
     if (dval_is_generic(key)) {
@@ -196,7 +201,11 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
         // The last key moves into the gap as it is: no pointer names a key
         // cell (keys are never operands), so there is nothing to relocate.
         DARY *ka = dary_body(&t->keys);
-        dval_copyn(dary_slot(ka, t->size + 1), dary_slot(ka, p + 1), ka->esize);
+        DVAL *from = dary_slot(ka, t->size + 1), *to = dary_slot(ka, p + 1);
+        if (ka->esize == 1)
+            *to = *from;
+        else
+            dval_copyn(from, to, ka->esize);
         if (t->size < nv) dary_copy_elmt(&t->values, t->size, p);
         HTBL_VALUE *w = t->kval[t->size];
         *w = (HTBL_VALUE)p + TABL_POS_BASE;
