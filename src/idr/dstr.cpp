@@ -1,6 +1,7 @@
 // String bodies and string values.
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 
 #include "digits.h"
 #include "dint.h"
@@ -384,35 +385,80 @@ uint64_t dstr_form_room(const dstr *s) {
     return 2 + digits + 2 * (uint64_t)count;
 }
 
+namespace {
+// One byte of a string in the text form.
+inline char *put_form_byte(char *o, unsigned c) {
+    if (kAsIs[c]) {
+        *o++ = (char)c;
+    } else if (c == 0x27) {
+        *o++ = 0x27;
+        *o++ = 0x47;
+    } else if (c == 0x22) {
+        *o++ = 0x27;
+        *o++ = 0x42;
+    } else if (c == 0x60) {
+        *o++ = 0x22;
+        *o++ = 0x40;
+    } else if (c < 0x20) {
+        *o++ = 0x27;
+        *o++ = (char)(c + 0x20);
+    } else if (c >= 0x80 && c <= 0x9F) {
+        *o++ = 0x22;
+        *o++ = (char)(c - 0x20);
+    } else {
+        *o++ = 0x60;
+        *o++ = (char)(c - 0x80);
+    }
+    return o;
+}
+
+// The high bit of each byte of w that the text form escapes (below 0x20,
+// above 0x7F, the quotes and the back quote).
+inline uint64_t escaped8(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, low7 = 0x7F7F7F7F7F7F7F7Full, highs = ~low7;
+    uint64_t x = w & low7;
+    uint64_t below = ~(x + 0x60 * ones);  // high bit set where x < 0x20
+    uint64_t esc = (w | below) & highs;
+    for (uint64_t q : {0x22 * ones, 0x27 * ones, 0x60 * ones}) {
+        uint64_t y = x ^ q;
+        esc |= ~((y + low7) | y) & highs;  // high bit set where y is 0
+    }
+    return esc;
+}
+}  // namespace
+
 char *dstr_put_form(char *o, const dstr *s) {
     size_t count = s->used - 1;
     *o++ = 'l';
-    o = std::to_chars(o, o + 20, count).ptr;
+    if (count < 10)
+        *o++ = (char)('0' + count);
+    else
+        o = std::to_chars(o, o + 20, count).ptr;
     *o++ = ',';
     const unsigned char *b = (const unsigned char *)dstr_text(s);
-    for (size_t i = 0; i < count; i++) {
-        unsigned c = b[i];
-        if (kAsIs[c]) {
-            *o++ = (char)c;
-        } else if (c == 0x27) {
-            *o++ = 0x27;
-            *o++ = 0x47;
-        } else if (c == 0x22) {
-            *o++ = 0x27;
-            *o++ = 0x42;
-        } else if (c == 0x60) {
-            *o++ = 0x22;
-            *o++ = 0x40;
-        } else if (c < 0x20) {
-            *o++ = 0x27;
-            *o++ = (char)(c + 0x20);
-        } else if (c >= 0x80 && c <= 0x9F) {
-            *o++ = 0x22;
-            *o++ = (char)(c - 0x20);
-        } else {
-            *o++ = 0x60;
-            *o++ = (char)(c - 0x80);
+    // Eight bytes that need no escape are copied at once. A body holds 8
+    // bytes of text at least, and the form's room has 8 bytes from here
+    // when the text has 4 or more.
+    uint64_t w;
+    if (count >= 4 && count < 8) {
+        memcpy(&w, b, 8);
+        if ((escaped8(w) & ((1ull << (8 * count)) - 1)) == 0) {
+            memcpy(o, &w, 8);
+            return o + count;
         }
+    }
+    size_t i = 0;
+    while (i < count) {
+        if (i + 8 <= count) {
+            memcpy(&w, b + i, 8);
+            if (escaped8(w) == 0) {
+                memcpy(o, &w, 8);
+                o += 8;
+                i += 8;
+                continue;
+            }
+        }
+        for (size_t end = i + 8 < count ? i + 8 : count; i < end; i++) o = put_form_byte(o, b[i]);
     }
     return o;
 }

@@ -564,3 +564,34 @@ TEST_F(FormTest, TransferBlockHoldsTheEncodersForm) {
         mtx_close(scratch);
     }
 }
+
+// Strings of each length to 20 with a byte of each kind at each place: the
+// form holds the count, the bytes before it as themselves, each plain byte in
+// one character and each other in two, and reads back; the transfer block,
+// made of the worst case's size, holds the same form.
+TEST_F(FormTest, StringFormsOfEveryLengthAndEscapePlace) {
+    const unsigned char kinds[] = {'a', 0x20, 0x7F, 0x27, 0x22, 0x60, 0x01, 0x1F, 0x80, 0x9F, 0xA0, 0xFF};
+    for (size_t n = 1; n <= 20; n++)
+        for (size_t at = 0; at < n; at++)
+            for (unsigned char k : kinds) {
+                std::string s;
+                for (size_t i = 0; i < n; i++) s += (char)('A' + i);
+                s[at] = (char)k;
+                SCOPED_TRACE(std::to_string(n) + " " + std::to_string(at) + " " + std::to_string(k));
+                bool plain = k >= 0x20 && k <= 0x7F && k != 0x27 && k != 0x22 && k != 0x60;
+                DVAL c = str(s.c_str());
+                std::string e = enc(c), head = "l" + std::to_string(n) + ",";
+                EXPECT_EQ(e.size(), head.size() + n + (plain ? 0 : 1));
+                EXPECT_EQ(e.substr(0, head.size() + at), head + s.substr(0, at));
+                DVAL d = dec(e);
+                ASSERT_TRUE(dval_is_init(&d) && dval_bt_of(&d) == BT_STRING);
+                EXPECT_EQ(std::string(text(d), (size_t)dstr_length((dstr *)d.ptrval)), s);
+                MTXID to = MTX_OPEN(), scratch = MTX_OPEN();
+                int len = -1;
+                char *b = dutl_xfer_block(to, scratch, &c, &len);
+                ASSERT_NE(b, nullptr);
+                EXPECT_EQ(std::string(b, (size_t)len), enc(c, 1));
+                mtx_close(to);
+                mtx_close(scratch);
+            }
+}
