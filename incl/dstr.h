@@ -20,10 +20,11 @@ dstr *dstr_create(MTXID mtx, const char *text, int length);
 // A body holding alen bytes of a and then blen bytes of b (NUL bytes
 // included), with the capacity dstr_create gives a text of that length.
 dstr *dstr_join(MTXID mtx, const char *a, size_t alen, const char *b, size_t blen);
-// As dstr_join of a, the decimal text of v (a '-' in front of a negative
-// one) and b; but nil without a message when the block cannot be had at
-// once (mtx_try_alloc) or the text would be past the limit.
-dstr *dstr_try_join_int(MTXID mtx, const char *a, size_t alen, int32_t v, const char *b, size_t blen);
+// A body holding the decimal text of v (a '-' in front of a negative one)
+// joined with k's text (nil: none), k's first when before, as dstr_join
+// makes it; but nil without a message when the block cannot be had at once
+// (mtx_try_alloc) or the text would be past the limit.
+dstr *dstr_try_join_int(MTXID mtx, int32_t v, const dstr *k, bool before);
 dstr *dstr_grow(MTXID mtx, dstr *d, unsigned capacity);
 int dstr_free(MTXID mtx, dstr *d);
 int dstr_clear(dstr *d);

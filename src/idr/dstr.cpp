@@ -76,13 +76,14 @@ inline size_t decimal_len(uint32_t u) {
 }
 }  // namespace
 
-dstr *dstr_try_join_int(MTXID mtx, const char *a, size_t alen, int32_t v, const char *b, size_t blen) {
+dstr *dstr_try_join_int(MTXID mtx, int32_t v, const dstr *k, bool before) {
     uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    size_t vn = decimal_len(u) + (v < 0);
-    dstr *d = make_body(mtx, (uint64_t)alen + vn + blen, true);
+    size_t vn = decimal_len(u) + (v < 0), kn = k != nullptr ? k->used - 1 : 0;
+    dstr *d = make_body(mtx, (uint64_t)kn + vn, true);
     if (d == nullptr) return nullptr;
     char *t = dstr_text(d);
-    if (alen > 0) memcpy(t, a, alen);
+    size_t alen = before ? kn : 0;
+    if (kn > 0) memcpy(before ? t : t + vn, dstr_text(k), kn);
     // The digits from the last, two at a time.
     char *e = t + alen + vn;
     for (; u >= 100; u /= 100) {
@@ -96,8 +97,7 @@ dstr *dstr_try_join_int(MTXID mtx, const char *a, size_t alen, int32_t v, const 
         *--e = (char)('0' + u);
     }
     if (v < 0) *--e = '-';
-    if (blen > 0) memcpy(t + alen + vn, b, blen);
-    size_t len = alen + vn + blen;
+    size_t len = kn + vn;
     t[len] = '\0';
     d->used = (uint32_t)len + 1;
     return d;

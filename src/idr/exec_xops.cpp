@@ -494,14 +494,7 @@ inline const OSEG *module_data(XCON *x) {
         (tmpl->tword & (0xFF000000u | DVAL_GENERIC_BIT)) != ((uint32_t)BT_STRING << DVAL_TYPE_SHIFT))
         return 0;
     const dstr *k = r->flag ? set_string(module_cell(cx, data, r->b)) : nullptr;
-    // A joined text past the limit (a number has 11 bytes at most) is the
-    // CONCAT's failure.
-    if (k != nullptr && (uint64_t)k->used + 11 > DSTR_MAX_CAPACITY) k = nullptr;
-    const char *kt = k ? dstr_text(k) : nullptr;
-    size_t kn = k ? (size_t)(k->used - 1) : 0;
-    int32_t v = dval_int_of(top);
-    dstr *b = r->flag == 1 ? dstr_try_join_int(cx->mtx, kt, kn, v, nullptr, 0)
-                           : dstr_try_join_int(cx->mtx, nullptr, 0, v, kt, kn);
+    dstr *b = dstr_try_join_int(cx->mtx, dval_int_of(top), k, r->flag == 1);
     if (b == nullptr) return 0;
     *top = xo_body(BT_STRING, cx->mtx, b);
     return k != nullptr ? 2 : 1;
