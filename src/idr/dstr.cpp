@@ -68,11 +68,13 @@ dstr *dstr_join(MTXID mtx, const char *a, size_t alen, const char *b, size_t ble
 }
 
 namespace {
-// The number of decimal digits of u.
+// The number of decimal digits of u (1 for 0): from its bit length (times log10 2,
+// 1233/4096), one more where u reaches the next power of ten.
 inline size_t decimal_len(uint32_t u) {
-    size_t n = 1;
-    for (; u >= 100; u /= 100) n += 2;
-    return n + (u >= 10);
+    static constexpr uint32_t kPow10[] = {1,      10,      100,      1000,      10000,
+                                          100000, 1000000, 10000000, 100000000, 1000000000};
+    unsigned t = (unsigned)((32 - __builtin_clz(u | 1)) * 1233) >> 12;
+    return t + ((u | 1) >= kPow10[t]);
 }
 }  // namespace
 
