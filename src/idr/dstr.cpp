@@ -85,7 +85,10 @@ dstr *dstr_try_join_int(MTXID mtx, int32_t v, const dstr *k, bool before) {
     if (d == nullptr) return nullptr;
     char *t = dstr_text(d);
     size_t alen = before ? kn : 0;
-    if (kn > 0) memcpy(before ? t : t + vn, dstr_text(k), kn);
+    if (k != nullptr && before && kn <= 8)
+        memcpy(t, dstr_text(k), 8);  // both bodies hold 8 bytes; the digits go over the rest
+    else if (kn > 0)
+        memcpy(before ? t : t + vn, dstr_text(k), kn);
     // The digits from the last, two at a time.
     char *e = t + alen + vn;
     for (; u >= 100; u /= 100) {

@@ -73,29 +73,35 @@ TEST_F(BodyTest, CopiesHoldEveryByte) {
     }
 }
 
-// A number's text joined with a body's: each digit count and sign, the
-// body's bytes (a NUL among them) before, after or none, and the capacity
-// a body made for that text has.
+// A number's text joined with a body's: each digit count and sign, bodies
+// of 0, 3 (a NUL among them), 8 and 9 bytes before and after it or none,
+// and the capacity a body made for that text has.
 TEST_F(BodyTest, NumberTextsJoinWithABody) {
     std::vector<int32_t> values = {0, -1, INT32_MIN, INT32_MAX, INT32_MIN + 1};
     for (int32_t p = 1; p <= 100000000; p *= 10)
         for (int32_t v : {p - 1, p, p * 10 - 1}) values.insert(values.end(), {v, -v});
-    dstr *k = dstr_create(mtx, nullptr, 0);
-    k = dstr_append_raw(mtx, k, "k\0z", 3);
-    std::string kt("k\0z", 3);
+    const std::string texts[] = {"", std::string("k\0z", 3), "12345678", "123456789"};
+    // A block of the context first: it then has a block array with room.
+    ASSERT_NE(dstr_create(mtx, "x", 0), nullptr);
     for (int32_t v : values)
-        for (int how = 0; how < 3; how++) {
-            SCOPED_TRACE(std::to_string(v) + " " + std::to_string(how));
-            std::string want = std::to_string(v);
-            if (how == 1) want = kt + want;
-            if (how == 2) want += kt;
-            dstr *d = dstr_try_join_int(mtx, v, how ? k : nullptr, how == 1);
-            ASSERT_NE(d, nullptr);
-            EXPECT_EQ(std::string(dstr_text(d), (size_t)dstr_length(d)), want);
-            EXPECT_EQ(dstr_text(d)[want.size()], '\0');
-            EXPECT_EQ(d->capacity, std::max<uint32_t>(8, (uint32_t)want.size() + 1));
-            dstr_free(mtx, d);
-        }
+        for (int t = -1; t < 4; t++)
+            for (bool before : {false, true}) {
+                SCOPED_TRACE(std::to_string(v) + " " + std::to_string(t) + " " + std::to_string(before));
+                dstr *k = nullptr;
+                std::string want = std::to_string(v);
+                if (t >= 0) {
+                    k = dstr_create(mtx, nullptr, 0);
+                    k = dstr_append_raw(mtx, k, texts[t].data(), texts[t].size());
+                    want = before ? texts[t] + want : want + texts[t];
+                }
+                dstr *d = dstr_try_join_int(mtx, v, k, before);
+                ASSERT_NE(d, nullptr);
+                EXPECT_EQ(std::string(dstr_text(d), (size_t)dstr_length(d)), want);
+                EXPECT_EQ(dstr_text(d)[want.size()], '\0');
+                EXPECT_EQ(d->capacity, std::max<uint32_t>(8, (uint32_t)want.size() + 1));
+                dstr_free(mtx, d);
+                if (k != nullptr) dstr_free(mtx, k);
+            }
 }
 
 // A body unwrapped into plain text keeps its bytes in its own block, which
