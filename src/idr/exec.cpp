@@ -629,10 +629,16 @@ int exec_popn(XSTK *xstk, int count) {
     for (int k = size - 1; k >= size - count; k--) {
         DVAL *c = cells + k;
         if ((c->tword & (DVAL_ABSP_BIT | DVAL_RELP_BIT | DVAL_SINX_BIT)) == 0) continue;  // owns nothing
-        if (is_pointer(c))
+        if (is_pointer(c)) {
             exec_untrack_ptr(c);
-        else if (dval_is_absp(c) && c->ptrval != nullptr)
-            dutl_free(c);
+        } else if (dval_is_absp(c) && c->ptrval != nullptr) {
+            // A set string, the common body on the stack, is freed at once.
+            constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT;
+            if ((c->tword & mask) == (((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT))
+                dstr_free(c->utlval, (dstr *)c->ptrval);
+            else
+                dutl_free(c);
+        }
     }
     xstk->cells->numused -= count;
     return 1;

@@ -185,13 +185,22 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
         if (txt == nullptr) return 0;
         htbl_delete(t->htbl, txt);
     }
-    dutl_free(k);
+    // The common key, a set string, is freed at once.
+    if (is_plain_string(k))
+        dstr_free(k->utlval, (dstr *)k->ptrval);
+    else
+        dutl_free(k);
     int nv = dary_size(&t->values);
     if (p < nv) {
         DVAL *v = dary_elmt_at(&t->values, p, 0);
         dutl_ptr_gone(v, v + dary_body(&t->values)->esize);
         if (out != nullptr) {
-            if (!dutl_move(mtx, v, out)) return 0;
+            // A scalar value (no body, not generic) moves out as it is.
+            uint32_t vt = v->tword >> DVAL_TYPE_SHIFT;
+            if ((v->tword & (DVAL_GENERIC_BIT | DVAL_ABSP_BIT)) == 0 && vt >= BT_INTEGER && vt <= BT_FLOAT)
+                *out = *v;
+            else if (!dutl_move(mtx, v, out))
+                return 0;
         } else {
             dutl_free(v);
         }
@@ -280,9 +289,10 @@ static DVAL *lookup(DVAL *cell, const DVAL *key, int create, DVAL *spare) {
             k.tword &= ~DVAL_GENERIC_BIT;
             kv = &k;
         }
-        bool take =
-            plain && spare != nullptr && is_plain_string(spare) && copy_like((const dstr *)spare->ptrval);
-        if (!(take ? dutl_assign(ke, spare, 0) : dutl_assign(ke, (DVAL *)kv, 1))) {
+        // A string slot takes the body as a string assignment moves it.
+        bool take = plain && spare != nullptr && dval_bt_of(ke) == BT_STRING && is_plain_string(spare) &&
+                    copy_like((const dstr *)spare->ptrval);
+        if (!(take ? dstr_assign(ke, spare, 0) : dutl_assign(ke, (DVAL *)kv, 1))) {
             dary_drop_last(&t->keys);
             return nullptr;
         }
