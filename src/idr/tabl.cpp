@@ -289,6 +289,14 @@ static DVAL *lookup(DVAL *cell, const DVAL *key, int create, DVAL *spare) {
             k.tword &= ~DVAL_GENERIC_BIT;
             kv = &k;
         }
+        // Every key has the key template's basetype (any, for a generic or
+        // void template): another is refused as an assignment of it is.
+        int tbt = dval_bt_of(ke), kbt = dval_bt_of(kv);
+        if (tbt != kbt && tbt != BT_GENERIC && tbt != BT_VOID) {
+            dary_drop_last(&t->keys);
+            EMI(2, EMI_XO_ASSIGN_TYPE);
+            return nullptr;
+        }
         // A string slot takes the body as a string assignment moves it.
         bool take = plain && spare != nullptr && dval_bt_of(ke) == BT_STRING && is_plain_string(spare) &&
                     copy_like((const dstr *)spare->ptrval);

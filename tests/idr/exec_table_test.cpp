@@ -76,6 +76,14 @@ fdone:
     fn("sdel", "int_t", 14, kKey + "    PTABLE/24 @stab\n    TABLE/30 @stab\n    FRET stk0\n") +
     fn("mistyped", "int_t", 15,
        "    PUSH frm-1\n    CAST @str_tmpl\n" + kKey + "    PASSIGN @tab+INX\n    FRET #0\n") +
+    fn("ikput", "int_t", 16,
+       "    PUSH frm-1\n    PUSH frm-1\n    PASSIGN @tab+INX\n    TABLE/30 @tab\n    FRET stk0\n") +
+    fn("ikget", "int_t", 17, "    PUSH frm-1\n    PUSH @tab+INX\n    FRET stk0\n") +
+    fn("ikhas", "int_t", 18,
+       "    PUSH frm-1\n    TABLE/25 @tab\n    JUMP/2 @ikno\n    FRET #1\nikno:\n    FRET #0\n") +
+    fn("ikdel", "int_t", 19, "    PUSH frm-1\n    PTABLE/24 @tab\n    TABLE/30 @tab\n    FRET stk0\n") +
+    fn("skput", "int_t", 20,
+       "    PUSH frm-1\n" + kKey + "    PASSIGN @itab+INX\n    TABLE/30 @itab\n    FRET stk0\n") +
     fn("churn", "int_t", 10, R"(    PUSH #1
 chead:
     PUSH frm0
@@ -200,6 +208,29 @@ TEST_F(Tables, IntegerKeys) {
     EXPECT_EQ(call("iget", 0, &msgs), -999);
     EXPECT_TRUE(has_msg(msgs, EMI_TBL_NO_ELEMENT));
     EXPECT_EQ(call("iget", 123456), 1234560);
+}
+
+// An integer key in a table keyed by strings: storing under it is refused
+// with a message and changes nothing; looking it up, asking for it or
+// deleting it finds nothing (its text form is no string's).
+TEST_F(Tables, IntegerKeyInATableOfStringKeys) {
+    ASSERT_EQ(call("fill", 3), 3);
+    std::vector<int> msgs;
+    EXPECT_EQ(call("ikput", 2, &msgs), -999);
+    EXPECT_TRUE(has_msg(msgs, EMI_XO_ASSIGN_TYPE));
+    EXPECT_EQ(call("ikget", 2, &msgs), -999);
+    EXPECT_TRUE(has_msg(msgs, EMI_TBL_NO_ELEMENT));
+    EXPECT_EQ(call("ikhas", 2), 0);
+    EXPECT_EQ(call("ikdel", 2), 3);
+    for (int i = 1; i <= 3; i++) EXPECT_EQ(call("get", i), i) << i;
+    EXPECT_EQ(call("has", 2), 1);
+    // A string key in a table keyed by integers, likewise.
+    ASSERT_EQ(call("iclear", 0), 0);
+    ASSERT_EQ(call("iput", 4), 1);
+    EXPECT_EQ(call("skput", 4, &msgs), -999);
+    EXPECT_TRUE(has_msg(msgs, EMI_XO_ASSIGN_TYPE));
+    EXPECT_EQ(call("iget", 4), 40);
+    EXPECT_EQ(call("idel", 4), 0);
 }
 
 // Deletes, entries and lookups leave the memory of the process as it was,
