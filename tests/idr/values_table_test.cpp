@@ -46,8 +46,11 @@ TEST_F(TableTest, DeletesKeepEveryOtherKeyFound) {
     // The first key (its place taken by the last), one in the middle, the
     // last one, then every third key.
     for (int i : {0, n / 2, n - 1}) ASSERT_TRUE(del(&t, "k" + std::to_string(i)));
-    for (int i = 3; i < n - 1; i += 3)
-        if (i != n / 2) ASSERT_TRUE(del(&t, "k" + std::to_string(i)));
+    for (int i = 3; i < n - 1; i += 3) {
+        if (i != n / 2) {
+            ASSERT_TRUE(del(&t, "k" + std::to_string(i)));
+        }
+    }
     int left = 0;
     for (int i = 0; i < n; i++) {
         bool gone = i == 0 || i == n / 2 || i == n - 1 || i % 3 == 0;
