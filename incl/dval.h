@@ -81,6 +81,15 @@ inline int dval_is_relp(const DVAL *c) {
 inline int dval_is_sinx(const DVAL *c) {
     return (c->tword & DVAL_SINX_BIT) ? 1 : 0;
 }
+// The body of a set cell of basetype bt (not a generic) whose body is
+// attached; nil for any other cell.
+inline void *dval_body_of(const DVAL *c, int bt) {
+    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT;
+    return c != nullptr &&
+                   (c->tword & mask) == (((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT)
+               ? c->ptrval
+               : nullptr;
+}
 inline int dval_flags_of(const DVAL *c) {
     return (int)((c->tword & DVAL_FLAGS_MASK) >> 16);
 }

@@ -248,13 +248,6 @@ DVAL *exec_scratch(void) {
 
 namespace {
 
-// A set cell of type bt that holds its body (not generic, not a pointer).
-inline bool holds_body(const DVAL *c, int bt) {
-    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT;
-    return (c->tword & mask) == (((uint32_t)bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT) &&
-           c->ptrval != nullptr;
-}
-
 // @data+INX of a set table of the running module's data with a set string
 // key on top, decoded as the general decoder does it (the element found or
 // made by the table, the key popped with its body) without its steps for
@@ -263,10 +256,9 @@ inline bool holds_body(const DVAL *c, int bt) {
 int table_element(opdesc *out, XCON *x, const INST *inst, int lvalue) {
     XSTK *xs = x->xstk;
     int size = stk_size(xs);
-    if (size < 1 || ((uint32_t)inst->operand >> 16) != OSID_DVAL || x->objset == nullptr) return -1;
-    DVAL *c = (DVAL *)omgr_item(x->objset, x->objid, inst->operand);
-    DVAL *key = stk_cells(xs) + (size - 1);
-    if (c == nullptr || !holds_body(c, BT_TABLE) || !holds_body(key, BT_STRING)) return -1;
+    if (size < 1) return -1;
+    DVAL *c = xo_module_cell(x, inst->operand), *key = stk_cells(xs) + (size - 1);
+    if (dval_body_of(c, BT_TABLE) == nullptr || dval_body_of(key, BT_STRING) == nullptr) return -1;
     DVAL *e = tabl_lookup_taking(c, key, lvalue);
     exec_popn(xs, 1);
     if (e == nullptr) return 0;
@@ -315,12 +307,10 @@ int exec_get_operand(opdesc *out, XCON *xcon, INST *inst, int pop, int lvalue) {
     int mode = (int)((inst->word >> 8) & 0xFF);
     if (mode == (AMT_SEGMENT << 4)) {
         // A cell of the running module's data, as the general decoder finds it.
-        if (((uint32_t)inst->operand >> 16) == OSID_DVAL && xcon->objset != nullptr) {
-            DVAL *c = (DVAL *)omgr_item(xcon->objset, xcon->objid, inst->operand);
-            if (c != nullptr && (lvalue || dval_is_init(c))) {
-                *out = {OL_SEGMENT, c, xcon->objid, inst->operand, -1};
-                return 1;
-            }
+        DVAL *c = xo_module_cell(xcon, inst->operand);
+        if (c != nullptr && (lvalue || dval_is_init(c))) {
+            *out = {OL_SEGMENT, c, xcon->objid, inst->operand, -1};
+            return 1;
         }
     } else if (mode == ((AMT_SEGMENT << 4) | AMM_INX)) {
         int r = table_element(out, xcon, inst, lvalue);
@@ -632,12 +622,7 @@ int exec_popn(XSTK *xstk, int count) {
         if (is_pointer(c)) {
             exec_untrack_ptr(c);
         } else if (dval_is_absp(c) && c->ptrval != nullptr) {
-            // A set string, the common body on the stack, is freed at once.
-            constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT;
-            if ((c->tword & mask) == (((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT))
-                dstr_free(c->utlval, (dstr *)c->ptrval);
-            else
-                dutl_free(c);
+            dutl_free(c);
         }
     }
     xstk->cells->numused -= count;

@@ -183,11 +183,8 @@ int run_body(XCON *xcon, const EXEC_METH *m, DVAL *recv, int n, bool popped, XO_
 
 // A set table of the running module's data (not generic, its body attached).
 DVAL *module_table(XCON *xcon, const INST *pc) {
-    if (((uint32_t)pc->operand >> 16) != OSID_DVAL || xcon->objset == nullptr) return nullptr;
-    DVAL *c = (DVAL *)omgr_item(xcon->objset, xcon->objid, pc->operand);
-    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT,
-                       want = ((uint32_t)BT_TABLE << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT;
-    return c != nullptr && (c->tword & mask) == want && c->ptrval != nullptr ? c : nullptr;
+    DVAL *c = xo_module_cell(xcon, pc->operand);
+    return dval_body_of(c, BT_TABLE) != nullptr ? c : nullptr;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "emi.h"
 #include "exec.h"
 #include "inst.h"
+#include "omgr.h"
 #include "xstk.h"
 
 // Fields of the running instruction's word 0.
@@ -122,6 +123,13 @@ inline int xo_push_scalar(XSTK *x, int bt, int32_t v) {
 inline bool xo_scalar_type(const DVAL *c) {
     uint32_t t = c->tword >> DVAL_TYPE_SHIFT;
     return !(c->tword & DVAL_GENERIC_BIT) && t >= BT_INTEGER && t <= BT_FLOAT;
+}
+
+// The running module's data cell that a segment operand names; nil when it
+// names no value cell or no module runs.
+inline DVAL *xo_module_cell(XCON *x, int32_t operand) {
+    if (((uint32_t)operand >> 16) != OSID_DVAL || x->objset == nullptr) return nullptr;
+    return (DVAL *)omgr_item(x->objset, x->objid, operand);
 }
 
 // A set integer cell (not a generic).

@@ -406,21 +406,13 @@ const XOPS *xo_side_table(XCON *x) {
 
 namespace {
 
-// The body of a set cell of basetype bt (not generic, set, its body
-// attached), nil when the cell is none.
-inline void *set_body(const DVAL *c, uint32_t bt) {
-    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT;
-    if (c == nullptr || (c->tword & mask) != ((bt << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT))
-        return nullptr;
-    return c->ptrval;
-}
 inline DARY *set_array(const DVAL *c) {
-    DARY *a = (DARY *)set_body(c, BT_ARRAY);
+    DARY *a = (DARY *)dval_body_of(c, BT_ARRAY);
     return a != nullptr && a->signature == DARY_SIGNATURE ? a : nullptr;
 }
 // What the string instructions take as a set string.
 inline dstr *set_string(const DVAL *c) {
-    return (dstr *)set_body(c, BT_STRING);
+    return (dstr *)dval_body_of(c, BT_STRING);
 }
 
 // A set cell of a scalar type (integer to float, not generic).

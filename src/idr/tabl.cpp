@@ -41,10 +41,7 @@ static void set_cache(TABL *t, const DVAL *key, int p) {
 
 // A set string that holds its body, not generic: the common key.
 static bool is_plain_string(const DVAL *key) {
-    constexpr uint32_t mask = 0xFF000000u | DVAL_GENERIC_BIT | DVAL_INIT_BIT | DVAL_ABSP_BIT;
-    return (key->tword & mask) ==
-               (((uint32_t)BT_STRING << DVAL_TYPE_SHIFT) | DVAL_INIT_BIT | DVAL_ABSP_BIT) &&
-           key->ptrval != nullptr;
+    return dval_body_of(key, BT_STRING) != nullptr;
 }
 
 // The key's text form, built from the held value with the generic bit cleared.
@@ -185,36 +182,20 @@ static int delete_at(TABL *t, int p, MTXID mtx, DVAL *out, bool unhashed) {
         if (txt == nullptr) return 0;
         htbl_delete(t->htbl, txt);
     }
-    // The common key, a set string, is freed at once.
-    if (is_plain_string(k))
-        dstr_free(k->utlval, (dstr *)k->ptrval);
-    else
-        dutl_free(k);
+    dutl_free(k);
     int nv = dary_size(&t->values);
     if (p < nv) {
         DVAL *v = dary_elmt_at(&t->values, p, 0);
         dutl_ptr_gone(v, v + dary_body(&t->values)->esize);
         if (out != nullptr) {
-            // A scalar value (no body, not generic) moves out as it is.
-            uint32_t vt = v->tword >> DVAL_TYPE_SHIFT;
-            if ((v->tword & (DVAL_GENERIC_BIT | DVAL_ABSP_BIT)) == 0 && vt >= BT_INTEGER && vt <= BT_FLOAT)
-                *out = *v;
-            else if (!dutl_move(mtx, v, out))
-                return 0;
+            if (!dutl_move(mtx, v, out)) return 0;
         } else {
             dutl_free(v);
         }
     }
     t->size--;
     if (t->size >= 1 && t->size != p) {
-        // The last key moves into the gap as it is: no pointer names a key
-        // cell (keys are never operands), so there is nothing to relocate.
-        DARY *ka = dary_body(&t->keys);
-        DVAL *from = dary_slot(ka, t->size + 1), *to = dary_slot(ka, p + 1);
-        if (ka->esize == 1)
-            *to = *from;
-        else
-            dval_copyn(from, to, ka->esize);
+        dary_copy_elmt(&t->keys, t->size, p);
         if (t->size < nv) dary_copy_elmt(&t->values, t->size, p);
         HTBL_VALUE *w = t->kval[t->size];
         *w = (HTBL_VALUE)p + TABL_POS_BASE;
@@ -298,7 +279,7 @@ static DVAL *lookup(DVAL *cell, const DVAL *key, int create, DVAL *spare) {
             return nullptr;
         }
         // A string slot takes the body as a string assignment moves it.
-        bool take = plain && spare != nullptr && dval_bt_of(ke) == BT_STRING && is_plain_string(spare) &&
+        bool take = plain && spare != nullptr && tbt == BT_STRING && is_plain_string(spare) &&
                     copy_like((const dstr *)spare->ptrval);
         if (!(take ? dstr_assign(ke, spare, 0) : dutl_assign(ke, (DVAL *)kv, 1))) {
             dary_drop_last(&t->keys);
