@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,7 +120,36 @@ struct TempDir {
     }
 };
 
-// A TCP port whose UDP twin is free too.
+// Claims port for this process among the test processes of the machine: a
+// lock on /tmp/zem-test-ports/<port>, kept while it is among the process's
+// last 64 claims. The kernel may hand a port just closed here to a test run
+// side by side before the server started on it has bound it; that test's
+// server then fails to bind, and its readiness check reaches ours. False when
+// another process (or an earlier claim of this one) holds the port.
+inline bool claim_port(int port) {
+    static const char kDir[] = "/tmp/zem-test-ports";
+    static int held[64];
+    static size_t next = 0;
+    static bool init = false;
+    if (!init) {
+        for (int &fd : held) fd = -1;
+        init = true;
+        if (mkdir(kDir, 01777) == 0) chmod(kDir, 01777);
+    }
+    std::string path = std::string(kDir) + "/" + std::to_string(port);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no shared directory: the kernel's choice stands
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    size_t slot = next++ % 64;
+    if (held[slot] >= 0) close(held[slot]);
+    held[slot] = fd;
+    return true;
+}
+
+// A TCP port whose UDP twin is free too, claimed for this process.
 inline int free_port() {
     for (int tries = 0; tries < 50; tries++) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -136,7 +167,7 @@ inline int free_port() {
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         int ok = bind(u, (sockaddr *)&a, sizeof a) == 0;
         close(u);
-        if (ok) return port;
+        if (ok && claim_port(port)) return port;
     }
     return 0;
 }
