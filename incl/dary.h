@@ -81,10 +81,7 @@ inline int dary_drop_last(DVAL *cell) {
     DVAL_ASSERT(a != nullptr && a->signature == DARY_SIGNATURE);
     if (a->size < 2) return 1;
     DVAL *last = dary_slot(a, a->size - 1);
-    if (a->esize == 1)
-        *last = *dary_slots(a);
-    else
-        dval_copyn(dary_slots(a), last, a->esize);
+    dval_copyn(dary_slots(a), last, a->esize);
     a->size--;
     return 1;
 }

@@ -26,7 +26,11 @@ dstr *dstr_join(MTXID mtx, const char *a, size_t alen, const char *b, size_t ble
 // (mtx_try_alloc) or the text would be past the limit.
 dstr *dstr_try_join_int(MTXID mtx, int32_t v, const dstr *k, bool before);
 dstr *dstr_grow(MTXID mtx, dstr *d, unsigned capacity);
-int dstr_free(MTXID mtx, dstr *d);
+// A body is one block of its context.
+inline int dstr_free(MTXID mtx, dstr *d) {
+    if (d != nullptr) mtx_free(mtx, d);
+    return 1;
+}
 int dstr_clear(dstr *d);
 dstr *dstr_append(MTXID mtx, dstr *d, const char *text, int length);
 dstr *dstr_appendc(MTXID mtx, dstr *d, int byte);

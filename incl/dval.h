@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include "mtx.h"
 
 // Basetype numbers of the type byte.
@@ -126,7 +127,6 @@ inline void dval_reset_tmp(void) {
 void dval_tmp_save(DVAL *cells, int *next);
 void dval_tmp_restore(const DVAL *cells, int next);
 int dval_copy(const DVAL *from, DVAL *to);
-int dval_copyn(const DVAL *from, DVAL *to, int n);
 int dval_get_basetype(const DVAL *cell);
 int dval_get_gnrcbt(const DVAL *cell);
 int dval_get_flags(const DVAL *cell);
@@ -176,6 +176,16 @@ inline void dval_from_filen(const unsigned char *in, int n, DVAL *cells) {
 
 // Stops the process on a state that only the engine's own code can produce.
 #define DVAL_ASSERT(e) ((e) ? (void)0 : mtx_assert_fail(#e, __FILE__, __LINE__))
+
+// Copies n cells (the ranges may overlap); one cell as a plain copy.
+inline int dval_copyn(const DVAL *from, DVAL *to, int n) {
+    DVAL_ASSERT(from != nullptr && to != nullptr);
+    if (n == 1)
+        *to = *from;
+    else if (n > 0)
+        memmove(to, from, (size_t)n * sizeof(DVAL));
+    return 1;
+}
 
 const char *dval_btname(int basetype);  // "integer", ...; "*bad*" out of range
 const char *dval_flagstr(const DVAL *cell);

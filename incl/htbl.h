@@ -32,11 +32,6 @@ int htbl_add_hashed(HTBLID htblid, const char *key, unsigned hash, HTBL_VALUE va
 // memory): a caller may give it another value there while the key stays in
 // the table, as entries do not move.
 HTBL_VALUE *htbl_add_hashed_at(HTBLID htblid, const char *key, unsigned hash, HTBL_VALUE value);
-// Gives the value `value` to the entry whose key has hash `hash` and whose
-// value is `old`, without the key; 0 when there is none. For callers whose
-// values tell apart the keys of one hash. The chain is searched from its end,
-// so entries added late are found soonest.
-int htbl_revalue(HTBLID htblid, unsigned hash, HTBL_VALUE old, HTBL_VALUE value);
 int htbl_delete(HTBLID htblid, const char *key);
 // Removes the key and answers the value it had; 0 when it was absent.
 HTBL_VALUE htbl_take(HTBLID htblid, const char *key);

@@ -489,10 +489,7 @@ int dary_copy_elmt(DVAL *cell, int from, int to) {
     DARY *a = body_of(cell);
     DVAL *f = dary_slot(a, from + 1), *t = dary_slot(a, to + 1);
     dutl_ptr_moved(f, f + a->esize, t);
-    if (a->esize == 1)
-        *t = *f;
-    else
-        dval_copyn(f, t, a->esize);
+    dval_copyn(f, t, a->esize);
     return 1;
 }
 

@@ -130,11 +130,6 @@ dstr *dstr_grow(MTXID mtx, dstr *d, unsigned capacity) {
     return d;
 }
 
-int dstr_free(MTXID mtx, dstr *d) {
-    if (d != nullptr) mtx_free(mtx, d);
-    return 1;
-}
-
 int dstr_move(MTXID dst, MTXID src, dstr *d) {
     if (dst == src || d == nullptr) return 1;
     return mtx_move(dst, src, d);

@@ -194,8 +194,7 @@ int dutl_free(DVAL *cell) {
     if (!dval_is_init(cell)) return 1;
     switch (dval_bt_of(cell)) {
         case BT_STRING:
-            // A body is one block of its context (dstr_free's work, without the call).
-            if (dval_is_absp(cell) && cell->ptrval) mtx_free(cell->utlval, cell->ptrval);
+            if (dval_is_absp(cell)) dstr_free(cell->utlval, (dstr *)cell->ptrval);
             return 1;
         case BT_ARRAY:
             return dary_free(cell);

@@ -77,12 +77,6 @@ int dval_copy(const DVAL *from, DVAL *to) {
     return 1;
 }
 
-int dval_copyn(const DVAL *from, DVAL *to, int n) {
-    DVAL_ASSERT(from != nullptr && to != nullptr);
-    if (n > 0) memmove(to, from, (size_t)n * sizeof(DVAL));
-    return 1;
-}
-
 int dval_get_basetype(const DVAL *cell) {
     return dval_bt_of(cell);
 }

@@ -463,7 +463,7 @@ inline const DVAL *module_cell(XCON *x, const OSEG *data, int32_t inx) {
     unsigned i = (unsigned)inx & 0xFFFF;
     if (data != nullptr && data->elmtsize == (int)sizeof(DVAL) && i < (unsigned)data->numused)
         return (const DVAL *)data->elmts + i;
-    return x->objset ? (const DVAL *)omgr_item(x->objset, x->objid, inx) : nullptr;
+    return xo_module_cell(x, inx);
 }
 inline const OSEG *module_data(XCON *x) {
     return omgr_loaded_seg(x->objset, x->objid, OSID_DVAL);

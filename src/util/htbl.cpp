@@ -160,28 +160,6 @@ int scan(const HTBL_BIDX *x, HTBL_TAG want, Match match) {
     return -1;
 }
 
-// As scan, from the chain's end: the last such entry, found soonest when it
-// was added late.
-template <class Match>
-int scan_back(const HTBL_BIDX *x, HTBL_TAG want, Match match) {
-    const HTBL_TAG *tg = bidx_tag(x);
-    HTBL_ENTRY **ent = bidx_ent(x);
-    unsigned i = x->n;
-#ifdef __SSE2__
-    const __m128i w = _mm_set1_epi16((short)want);
-    for (; i >= 16; i -= 16) {
-        for (unsigned m = tags16(tg + i - 16, w); m != 0;) {
-            unsigned top = 31u - (unsigned)__builtin_clz(m);
-            if (match(ent[i - 16 + top])) return (int)(i - 16 + top);
-            m &= ~(1u << top);
-        }
-    }
-#endif
-    while (i-- > 0)
-        if (tg[i] == want && match(ent[i])) return (int)i;
-    return -1;
-}
-
 // Position of key in bucket b's chain (h is its hash), or -1: the first
 // equal key in chain order.
 int find_in(HTBL *t, int b, const char *key, unsigned h) {
@@ -414,15 +392,6 @@ HTBL_VALUE htbl_get_hashed(HTBLID htblid, const char *key, unsigned hash) {
     int b = bucket_of(htblid, hash);
     int at = find_in(htblid, b, key, hash);
     return at >= 0 ? bidx_ent(bucket_bidx(htblid, b))[at]->value : 0;
-}
-
-int htbl_revalue(HTBLID htblid, unsigned hash, HTBL_VALUE old, HTBL_VALUE value) {
-    HTBL_CHECK(htblid);
-    HTBL_BIDX *x = bucket_bidx(htblid, bucket_of(htblid, hash));
-    int at = scan_back(x, tag_of(hash), [old](const HTBL_ENTRY *e) { return e->value == old; });
-    if (at < 0) return 0;
-    bidx_ent(x)[at]->value = value;
-    return 1;
 }
 
 namespace {

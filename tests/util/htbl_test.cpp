@@ -472,12 +472,10 @@ TEST(HtblModel, EqualHashesInLongChains) {
     htbl_destroy(t);
 }
 
-// htbl_revalue finds an entry by its hash and value alone: among keys of
-// one hash (within one chain of the full directory, and across the splits
-// of a growing table) it changes the one with that value and no other, and
-// answers 0 for a value none of them has. The _hashed forms agree with the
-// plain ones.
-TEST(Htbl, RevalueByHashAndValue) {
+// The _hashed forms agree with the plain ones for keys that share one hash,
+// across the splits of a growing table and within one chain of the full
+// directory.
+TEST(Htbl, HashedFormsAgreeAmongKeysOfOneHash) {
     std::map<unsigned, std::vector<std::string>> by_hash;
     for (int i = 0; i < 200000; i++) {
         std::string k = "v" + std::to_string(i);
@@ -505,15 +503,6 @@ TEST(Htbl, RevalueByHashAndValue) {
             std::string k = "f" + std::to_string(round) + "_" + std::to_string(i);
             ASSERT_EQ(htbl_add(t, k.c_str(), next), 1);
             ref[k] = next++;
-        }
-        for (auto &g : groups) {
-            unsigned h = htbl_hash(g[0].c_str());
-            const std::string &k = g[1 + (size_t)round];
-            HTBL_VALUE fresh = next++;
-            ASSERT_EQ(htbl_revalue(t, h, ref[k], fresh), 1) << k;
-            ref[k] = fresh;
-            EXPECT_EQ(htbl_revalue(t, h, 1u << 30, 5), 0);
-            EXPECT_EQ(htbl_revalue(t, h ^ 1, ref[k], 5), 0);
         }
         for (auto &kv : ref) {
             ASSERT_EQ(htbl_get(t, kv.first.c_str()), kv.second) << kv.first;
